@@ -1,0 +1,20 @@
+#include "common/error.h"
+
+#include <atomic>
+
+namespace common {
+
+Error Error::Named(std::string message) {
+  static std::atomic<uint64_t> next{1};
+  Error err(std::move(message));
+  err.kind_ = next.fetch_add(1, std::memory_order_relaxed);
+  return err;
+}
+
+Error Error::Wrap(std::string_view context) const {
+  Error err(std::string(context) + ": " + message_);
+  err.kind_ = kind_;
+  return err;
+}
+
+}  // namespace common
