@@ -1,0 +1,210 @@
+#include "chain/crypto/base58.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+
+#include "chain/crypto/digest.h"
+
+namespace chain::crypto {
+namespace {
+
+constexpr size_t kCheckBytes = 4;
+constexpr size_t kShortestText = 5;
+
+constexpr std::string_view kAccountZeroText = "qqqqqqqqqqqqqqqqqqqqqhoLvTp";
+constexpr std::string_view kAccountOneText = "qqqqqqqqqqqqqqqqqqqqBZbvri";
+
+const std::array<VersionInfo, 36>& versionTable() {
+  static const std::array<VersionInfo, 36> table = [] {
+    std::array<VersionInfo, 36> t{};
+    t[TAVRIN_ACCOUNT_ID] = {"Short name for sending funds to an account.", 20};
+    t[TAVRIN_NODE_PUBLIC] = {"Validation public key for node.", 33};
+    t[TAVRIN_NODE_PRIVATE] = {"Validation private key for node.", 32};
+    t[TAVRIN_FAMILY_SEED] = {"Family seed.", 16};
+    t[TAVRIN_ACCOUNT_PRIVATE] = {"Account private key.", 32};
+    t[TAVRIN_ACCOUNT_PUBLIC] = {"Account public key.", 33};
+    return t;
+  }();
+  return table;
+}
+
+// Whether an error may quote the text being read.
+enum class Quote { kText, kNever };
+
+// "prefix: text", or the prefix alone when the text must stay out.
+std::string withText(std::string_view prefix, std::string_view text, Quote quote) {
+  if (quote == Quote::kNever) return std::string(prefix);
+  return fmt::format("{}: {}", prefix, text);
+}
+
+common::Result<std::vector<uint8_t>> decode(std::string_view text, std::string_view alphabet,
+                                            Quote quote) {
+  if (text.size() < kShortestText)
+    return common::Fail(withText("Base58 string too short", text, quote));
+  std::array<int8_t, 256> digitOf;
+  digitOf.fill(-1);
+  for (size_t i = 0; i < alphabet.size(); i++)
+    digitOf[static_cast<uint8_t>(alphabet[i])] = int8_t(i);
+
+  // Base 58 to base 256, little-endian while accumulating.
+  std::vector<uint8_t> number;
+  number.reserve(text.size());
+  for (char c : text) {
+    int digit = digitOf[static_cast<uint8_t>(c)];
+    if (digit < 0) return common::Fail(withText("Bad Base58 string", text, quote));
+    uint32_t carry = uint32_t(digit);
+    for (uint8_t& b : number) {
+      carry += uint32_t(b) * 58;
+      b = uint8_t(carry);
+      carry >>= 8;
+    }
+    for (; carry != 0; carry >>= 8) number.push_back(uint8_t(carry));
+  }
+  size_t zeros = 0;
+  while (zeros < text.size() && text[zeros] == alphabet[0]) zeros++;
+
+  std::vector<uint8_t> bytes(zeros, 0);
+  bytes.insert(bytes.end(), number.rbegin(), number.rend());
+  if (bytes.size() < kCheckBytes) {
+    return common::Fail(withText("Base58 string too short for its check bytes", text, quote));
+  }
+
+  auto body = std::span(bytes).first(bytes.size() - kCheckBytes);
+  auto check = std::span(bytes).last(kCheckBytes);
+  Digest256 digest = DoubleSha256(body);
+  if (!std::equal(check.begin(), check.end(), digest.begin())) {
+    if (!body.empty() && IsSecretVersion(HashVersion(body[0]))) quote = Quote::kNever;
+    std::string subject = quote == Quote::kText ? fmt::format("{} ", text) : std::string();
+    return common::Fail(fmt::format("Bad Base58 checksum: {}[{}] expected [{}]", subject,
+                                    fmt::join(digest, " "), fmt::join(check, " ")));
+  }
+  return bytes;
+}
+
+common::Result<Hash> newTavrinHash(std::string_view text, Quote quote) {
+  if (text == "0") text = kAccountZeroText;
+  if (text == "1") text = kAccountOneText;
+  std::vector<uint8_t> bytes = TRY(decode(text, kTavrinAlphabet, quote));
+  if (bytes.size() == kCheckBytes) {
+    return common::Fail(withText("Base58 string has no version byte", text, quote));
+  }
+  bytes.resize(bytes.size() - kCheckBytes);
+  return Hash(std::move(bytes));
+}
+
+common::Result<Hash> newTavrinHashCheck(std::string_view text, HashVersion version, Quote quote) {
+  Hash hash = TRY(newTavrinHash(text, quote));
+  if (hash.Version() == version) return hash;
+  if (IsSecretVersion(hash.Version())) quote = Quote::kNever;
+  std::string subject = quote == Quote::kText ? fmt::format(" {}", text) : std::string();
+  return common::Fail(fmt::format("Bad version for:{} expected: {} got: {} ", subject,
+                                  VersionOf(version).description,
+                                  VersionOf(hash.Version()).description));
+}
+
+common::Result<Hash> newVersioned(HashVersion version, std::span<const uint8_t> payload) {
+  size_t size = VersionOf(version).payloadSize;
+  if (payload.size() > size) {
+    return common::Fail(
+        fmt::format("Hash is wrong size, expected: {} got: {}", size, payload.size()));
+  }
+  std::vector<uint8_t> bytes{uint8_t(version)};
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return Hash(std::move(bytes));
+}
+
+}  // namespace
+
+std::string Base58Encode(std::span<const uint8_t> bytes, std::string_view alphabet) {
+  std::vector<uint8_t> whole(bytes.begin(), bytes.end());
+  Digest256 digest = DoubleSha256(bytes);
+  whole.insert(whole.end(), digest.begin(), digest.begin() + kCheckBytes);
+
+  // Base 256 to base 58, little-endian while accumulating.
+  std::vector<uint8_t> digits;
+  digits.reserve(whole.size() * 138 / 100 + 1);
+  for (uint8_t byte : whole) {
+    uint32_t carry = byte;
+    for (uint8_t& d : digits) {
+      carry += uint32_t(d) << 8;
+      d = uint8_t(carry % 58);
+      carry /= 58;
+    }
+    for (; carry != 0; carry /= 58) digits.push_back(uint8_t(carry % 58));
+  }
+  size_t zeros = 0;
+  while (zeros < whole.size() && whole[zeros] == 0) zeros++;
+
+  std::string text(zeros, alphabet[0]);
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) text.push_back(alphabet[*it]);
+  return text;
+}
+
+common::Result<std::vector<uint8_t>> Base58Decode(std::string_view text,
+                                                  std::string_view alphabet) {
+  return decode(text, alphabet, Quote::kText);
+}
+
+const VersionInfo& VersionOf(HashVersion version) {
+  static const VersionInfo unnamed{};
+  const auto& table = versionTable();
+  return version < table.size() ? table[version] : unnamed;
+}
+
+bool IsSecretVersion(HashVersion version) {
+  return version == TAVRIN_NODE_PRIVATE || version == TAVRIN_FAMILY_SEED ||
+         version == TAVRIN_ACCOUNT_PRIVATE;
+}
+
+Hash::Hash(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+  assert(!bytes_.empty());
+}
+
+std::span<const uint8_t> Hash::PayloadTrimmed() const {
+  auto payload = Payload();
+  if (payload.empty()) return payload;
+  size_t zeros = 0;
+  while (zeros + 1 < payload.size() && payload[zeros] == 0) zeros++;
+  return payload.subspan(zeros);
+}
+
+mpz_class Hash::Value() const {
+  mpz_class value;
+  auto payload = Payload();
+  mpz_import(value.get_mpz_t(), payload.size(), 1, 1, 1, 0, payload.data());
+  return value;
+}
+
+std::string Hash::String() const {
+  return Base58Encode(bytes_, kTavrinAlphabet);
+}
+
+common::Result<Hash> NewTavrinHash(std::string_view text) {
+  return newTavrinHash(text, Quote::kText);
+}
+
+common::Result<Hash> NewTavrinHashCheck(std::string_view text, HashVersion version) {
+  return newTavrinHashCheck(text, version, Quote::kText);
+}
+
+common::Result<Hash> NewTavrinHashCheckSecret(std::string_view text, HashVersion version) {
+  return newTavrinHashCheck(text, version, Quote::kNever);
+}
+
+common::Result<Hash> NewAccountId(std::span<const uint8_t> payload) {
+  return newVersioned(TAVRIN_ACCOUNT_ID, payload);
+}
+
+common::Result<Hash> NewNodePublicKey(std::span<const uint8_t> payload) {
+  return newVersioned(TAVRIN_NODE_PUBLIC, payload);
+}
+
+common::Result<Hash> NewFamilySeed(std::span<const uint8_t> payload) {
+  return newVersioned(TAVRIN_FAMILY_SEED, payload);
+}
+
+}  // namespace chain::crypto

@@ -1,0 +1,161 @@
+#include "chain/crypto/base58.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <numeric>
+
+namespace chain::crypto {
+namespace {
+
+constexpr std::string_view kAccountZero = "qqqqqqqqqqqqqqqqqqqqqhoLvTp";
+constexpr std::string_view kAccountOne = "qqqqqqqqqqqqqqqqqqqqBZbvri";
+// The seed 01 02 ... 10 (hexadecimal).
+constexpr std::string_view kSeedText = "sp5fghtJtpUoqTwvof1NpDXAzNwf5";
+
+std::vector<uint8_t> accountOneBytes() {
+  std::vector<uint8_t> payload(20, 0);
+  payload[19] = 1;
+  return payload;
+}
+
+TEST(Base58, AccountTextsOfFixedAccounts) {
+  EXPECT_EQ(NewAccountId(std::vector<uint8_t>(20, 0))->String(), kAccountZero);
+  EXPECT_EQ(NewAccountId(accountOneBytes())->String(), kAccountOne);
+}
+
+TEST(Base58, ShortFormsStandForFixedAccounts) {
+  struct Case {
+    std::string_view text;
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> trimmed;
+  } cases[] = {
+      {"0", std::vector<uint8_t>(20, 0), {0}},
+      {kAccountZero, std::vector<uint8_t>(20, 0), {0}},
+      {"1", accountOneBytes(), {1}},
+      {kAccountOne, accountOneBytes(), {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto hash = NewTavrinHash(c.text);
+    ASSERT_TRUE(hash) << hash.error().Message();
+    EXPECT_EQ(hash->Version(), TAVRIN_ACCOUNT_ID);
+    EXPECT_EQ(std::vector<uint8_t>(hash->Payload().begin(), hash->Payload().end()), c.payload);
+    auto trimmed = hash->PayloadTrimmed();
+    EXPECT_EQ(std::vector<uint8_t>(trimmed.begin(), trimmed.end()), c.trimmed);
+  }
+  EXPECT_EQ(NewTavrinHash("1")->Value(), 1);
+}
+
+TEST(Base58, EncodeDecodeRoundTripKeepsLeadingZeros) {
+  for (size_t zeros : {0, 1, 5}) {
+    std::vector<uint8_t> bytes(zeros, 0);
+    for (uint8_t b : {7, 0, 255, 1}) bytes.push_back(b);
+    std::string text = Base58Encode(bytes, kTavrinAlphabet);
+    EXPECT_EQ(text.substr(0, zeros), std::string(zeros, 'q'));
+    auto decoded = Base58Decode(text, kTavrinAlphabet);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    ASSERT_EQ(decoded->size(), bytes.size() + 4);  // the check bytes are kept
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), decoded->begin()));
+  }
+}
+
+TEST(Base58, DecodeErrorsQuoteTheText) {
+  struct Case {
+    std::string_view text;
+    std::string message;
+  } cases[] = {
+      {"qqqq", "Base58 string too short: qqqq"},
+      {"qqqqqqqqqqqqqqqqqqqqqhoLvT0", "Bad Base58 string: qqqqqqqqqqqqqqqqqqqqqhoLvT0"},
+      {"qqqqqqqqqqqqqqqqqqqqqhoLvTq",
+       "Bad Base58 checksum: qqqqqqqqqqqqqqqqqqqqqhoLvTq [148 160 9 17 196 218 39 249 39 23 39 255 "
+       "167 161 77 141 85 136 252 15 255 153 100 52 14 196 6 95 56 126 98 43] expected [148 160 9 "
+       "16]"},
+      // Five symbols whose integer needs only 3 bytes: no room for the check bytes.
+      {"ppppp", "Base58 string too short for its check bytes: ppppp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto decoded = Base58Decode(c.text, kTavrinAlphabet);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().Message(), c.message);
+    auto hash = NewTavrinHash(c.text);
+    ASSERT_FALSE(hash);
+    EXPECT_EQ(hash.error().Message(), c.message);
+  }
+}
+
+TEST(Base58, VersionCheck) {
+  auto seedAsAccount = NewTavrinHashCheck(kSeedText, TAVRIN_ACCOUNT_ID);
+  ASSERT_FALSE(seedAsAccount);
+  // A seed is a secret: the message leaves the text out.
+  EXPECT_EQ(seedAsAccount.error().Message(),
+            "Bad version for: expected: Short name for sending funds to an account. got: Family "
+            "seed. ");
+
+  auto accountAsSeed = NewTavrinHashCheck(kAccountOne, TAVRIN_FAMILY_SEED);
+  ASSERT_FALSE(accountAsSeed);
+  EXPECT_EQ(accountAsSeed.error().Message(),
+            "Bad version for: qqqqqqqqqqqqqqqqqqqqBZbvri expected: Family seed. got: Short name "
+            "for sending funds to an account. ");
+
+  // Version 99 has no description: the empty text.
+  auto unnamed = NewTavrinHashCheck("gjT57kWXHi1rxuo2RXyZqQAtJAWP7Vj1Mp", TAVRIN_ACCOUNT_ID);
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().Message(),
+            "Bad version for: gjT57kWXHi1rxuo2RXyZqQAtJAWP7Vj1Mp expected: Short name for sending "
+            "funds to an account. got:  ");
+
+  auto seed = NewTavrinHashCheck(kSeedText, TAVRIN_FAMILY_SEED);
+  ASSERT_TRUE(seed);
+  std::array<uint8_t, 16> expected;
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), seed->Payload().begin()));
+}
+
+TEST(Base58, SecretTextsStayOutOfErrors) {
+  std::string typo(kSeedText);
+  typo[10] = typo[10] == 'q' ? 'p' : 'q';
+  std::string badSymbol = std::string(kSeedText.substr(0, 28)) + "0";
+  for (const std::string& text : {std::string("sp5f"), badSymbol, typo}) {
+    SCOPED_TRACE(text);
+    auto asSeed = NewTavrinHashCheckSecret(text, TAVRIN_FAMILY_SEED);
+    ASSERT_FALSE(asSeed);
+    EXPECT_EQ(asSeed.error().Message().find(text), std::string::npos) << asSeed.error().Message();
+  }
+  // A mistyped seed read where an address is expected is recognised by its version byte.
+  auto asAccount = NewTavrinHashCheck(typo, TAVRIN_ACCOUNT_ID);
+  ASSERT_FALSE(asAccount);
+  EXPECT_TRUE(asAccount.error().Message().starts_with("Bad Base58 checksum: ["));
+  EXPECT_EQ(asAccount.error().Message().find(typo), std::string::npos);
+}
+
+TEST(Base58, PayloadSizeOfVersions) {
+  EXPECT_TRUE(NewAccountId(std::vector<uint8_t>(20, 1)));
+  EXPECT_EQ(NewAccountId(std::vector<uint8_t>(3, 1))->Payload().size(), 3u);  // shorter is kept
+  struct Case {
+    common::Result<Hash> (*make)(std::span<const uint8_t>);
+    size_t size;
+  } cases[] = {{NewAccountId, 20}, {NewNodePublicKey, 33}, {NewFamilySeed, 16}};
+  for (const auto& c : cases) {
+    auto hash = c.make(std::vector<uint8_t>(c.size + 1, 1));
+    ASSERT_FALSE(hash);
+    EXPECT_EQ(hash.error().Message(), "Hash is wrong size, expected: " + std::to_string(c.size) +
+                                          " got: " + std::to_string(c.size + 1));
+  }
+}
+
+TEST(Base58, VersionTable) {
+  EXPECT_EQ(VersionOf(TAVRIN_NODE_PUBLIC).description, "Validation public key for node.");
+  EXPECT_EQ(VersionOf(TAVRIN_NODE_PRIVATE).payloadSize, 32u);
+  EXPECT_EQ(VersionOf(TAVRIN_ACCOUNT_PRIVATE).description, "Account private key.");
+  EXPECT_EQ(VersionOf(TAVRIN_ACCOUNT_PUBLIC).payloadSize, 33u);
+  EXPECT_EQ(VersionOf(HashVersion(1)).description, "");
+  EXPECT_EQ(VersionOf(HashVersion(200)).payloadSize, 0u);
+  // The first letters of the texts the versions give.
+  EXPECT_EQ(NewNodePublicKey(std::vector<uint8_t>(33, 0x02))->String()[0], 'n');
+  EXPECT_EQ(NewFamilySeed(std::vector<uint8_t>(16, 0))->String()[0], 's');
+}
+
+}  // namespace
+}  // namespace chain::crypto

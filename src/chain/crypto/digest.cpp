@@ -1,0 +1,52 @@
+#include "chain/crypto/digest.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace chain::crypto {
+namespace {
+
+// EVP_Digest fails only when the provider lacks the algorithm or memory runs out; neither leaves a
+// usable process, and a digest has no error path the ledger could report.
+template <size_t N>
+std::array<uint8_t, N> digest(const EVP_MD* md, std::span<const uint8_t> bytes) {
+  std::array<uint8_t, N> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
+    std::abort();
+  }
+  return out;
+}
+
+}  // namespace
+
+Digest256 Sha256(std::span<const uint8_t> bytes) {
+  return digest<32>(EVP_sha256(), bytes);
+}
+
+Digest512 Sha512(std::span<const uint8_t> bytes) {
+  return digest<64>(EVP_sha512(), bytes);
+}
+
+Digest160 RipeMD160(std::span<const uint8_t> bytes) {
+  return digest<20>(EVP_ripemd160(), bytes);
+}
+
+Digest256 Sha512Half(std::span<const uint8_t> bytes) {
+  Digest512 full = Sha512(bytes);
+  Digest256 half;
+  std::copy_n(full.begin(), half.size(), half.begin());
+  return half;
+}
+
+Digest256 DoubleSha256(std::span<const uint8_t> bytes) {
+  return Sha256(Sha256(bytes));
+}
+
+Digest160 Sha256RipeMD160(std::span<const uint8_t> bytes) {
+  return RipeMD160(Sha256(bytes));
+}
+
+}  // namespace chain::crypto

@@ -1,0 +1,72 @@
+#include "chain/data/account.h"
+
+#include <algorithm>
+
+#include "chain/data/hex.h"
+
+namespace chain::data {
+namespace {
+
+template <typename T>
+std::string addressText(const T& value) {
+  auto hash = value.Hash();
+  if (!hash) return "Bad Address: " + b2h(value.bytes);
+  return hash->String();
+}
+
+template <typename T>
+T fromPayload(const crypto::Hash& hash) {
+  T value;
+  auto payload = hash.Payload();
+  std::copy_n(payload.begin(), std::min(payload.size(), T::kSize), value.bytes.begin());
+  return value;
+}
+
+}  // namespace
+
+common::Result<crypto::Hash> Account::Hash() const {
+  return crypto::NewAccountId(bytes);
+}
+
+std::string Account::String() const {
+  return addressText(*this);
+}
+
+::chain::data::Hash256 Account::Hash256() const {
+  ::chain::data::Hash256 out;
+  std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  return out;
+}
+
+common::Result<crypto::Hash> RegularKey::Hash() const {
+  return crypto::NewAccountId(bytes);
+}
+
+std::string RegularKey::String() const {
+  return addressText(*this);
+}
+
+common::Result<crypto::Hash> Seed::Hash() const {
+  return crypto::NewFamilySeed(bytes);
+}
+
+std::string Seed::String() const {
+  return addressText(*this);
+}
+
+common::Result<Account> NewAccountFromAddress(std::string_view text) {
+  auto hash = TRY(crypto::NewTavrinHashCheck(text, crypto::TAVRIN_ACCOUNT_ID));
+  return fromPayload<Account>(hash);
+}
+
+common::Result<RegularKey> NewRegularKeyFromAddress(std::string_view text) {
+  auto hash = TRY(crypto::NewTavrinHashCheck(text, crypto::TAVRIN_ACCOUNT_ID));
+  return fromPayload<RegularKey>(hash);
+}
+
+common::Result<Seed> NewSeedFromAddress(std::string_view text) {
+  auto hash = TRY(crypto::NewTavrinHashCheckSecret(text, crypto::TAVRIN_FAMILY_SEED));
+  return fromPayload<Seed>(hash);
+}
+
+}  // namespace chain::data
