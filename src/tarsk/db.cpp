@@ -1,0 +1,394 @@
+// The store: opening, locking, mapping, transactions' shared state.
+//
+// Invariants (cited in this module as "Invariant (n)"):
+//  (1) Pages 0 and 1 are the metas. Transaction t writes meta page t % 2, so the meta page not
+//      being written always holds the previous committed state.
+//  (2) Only meta pages are written in place. A commit writes to pages that were free when it
+//      began or lie at or above the high-water mark, never to a page a committed state that may
+//      still be read (by an open reader or through the other meta) can reach.
+//  (3) Every page below the high-water mark other than the metas is exactly one of: reachable
+//      once from the root bucket or as the free-list page, or listed in the free list (free or
+//      pending). Free-list ids lie in [2, pgid).
+//  (4) A page released by write transaction t stays pending while any read transaction whose
+//      snapshot is older than t is open; it becomes free at the start of a later write.
+//  (5) The meta write is the commit point: the data pages and the free list are flushed first.
+//  (6) The file only grows. A writable handle keeps its length equal to the mapping size. A
+//      mapping stays mapped while any transaction that began on it is open.
+//  (7) Before the writer gives up a mapping, every key and value its nodes hold is copied out of
+//      it (dereference), so a node never points into a mapping that may go away.
+//  (8) A failed meta write leaves the handle failed: no further write transaction runs, since the
+//      file may hold either state, until the store is reopened.
+
+#include "tarsk/db.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace tarsk {
+namespace {
+
+common::Error osError(int err) {
+  return common::Error(std::strerror(err));
+}
+
+uint64_t osPageSize() {
+  return static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+bool saneSize(uint64_t p) {
+  return p >= 512 && p <= 65536 && (p & (p - 1)) == 0;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+void TxStats::Add(const TxStats& o) {
+  PageCount += o.PageCount;
+  PageAlloc += o.PageAlloc;
+  CursorCount += o.CursorCount;
+  NodeCount += o.NodeCount;
+  NodeDeref += o.NodeDeref;
+  Rebalance += o.Rebalance;
+  RebalanceTime += o.RebalanceTime;
+  Split += o.Split;
+  Spill += o.Spill;
+  SpillTime += o.SpillTime;
+  Write += o.Write;
+  WriteTime += o.WriteTime;
+}
+
+TxStats TxStats::Sub(const TxStats& o) const {
+  TxStats d = *this;
+  d.PageCount -= o.PageCount;
+  d.PageAlloc -= o.PageAlloc;
+  d.CursorCount -= o.CursorCount;
+  d.NodeCount -= o.NodeCount;
+  d.NodeDeref -= o.NodeDeref;
+  d.Rebalance -= o.Rebalance;
+  d.RebalanceTime -= o.RebalanceTime;
+  d.Split -= o.Split;
+  d.Spill -= o.Spill;
+  d.SpillTime -= o.SpillTime;
+  d.Write -= o.Write;
+  d.WriteTime -= o.WriteTime;
+  return d;
+}
+
+Stats Stats::Sub(const Stats* other) const {
+  if (other == nullptr) return *this;
+  Stats d = *this;
+  d.TxN = TxN - other->TxN;
+  d.OpenTxN = 0;
+  d.TxStats = TxStats.Sub(other->TxStats);
+  return d;
+}
+
+common::Result<uint64_t> MmapSize(uint64_t size, uint64_t pageSize) {
+  for (int i = 15; i <= 30; i++) {
+    if (size <= (1ull << i)) return 1ull << i;
+  }
+  if (size > kMaxMapSize) return common::Fail("mmap too large");
+  uint64_t rem = size % kMaxMmapStep;
+  if (rem > 0) size += kMaxMmapStep - rem;
+  if (size % pageSize != 0) size = (size / pageSize + 1) * pageSize;
+  if (size > kMaxMapSize) return common::Fail("mmap too large");
+  return size;
+}
+
+Mapping::~Mapping() {
+  if (data != nullptr) ::munmap(const_cast<uint8_t*>(data), size);
+}
+
+common::Result<std::unique_ptr<DB>> DB::Open(std::string_view path, uint32_t mode,
+                                             const Options* options) {
+  std::unique_ptr<DB> db(new DB());
+  const Options& opts = options != nullptr ? *options : DefaultOptions;
+  db->opened_ = true;
+  db->NoGrowSync = opts.NoGrowSync;
+  db->MmapFlags = opts.MmapFlags;
+  db->path_ = std::string(path);
+  db->lockPath_ = db->path_ + ".lock";
+  db->readOnly_ = opts.ReadOnly;
+  // Every failure past this point closes the handle again, so no file or lock stays behind.
+  if (auto st = db->openFile(mode, opts); !st) {
+    (void)db->closeLocked();
+    return std::unexpected(st.error());
+  }
+  return db;
+}
+
+common::Status DB::openFile(uint32_t mode, const Options& opts) {
+  fd_ = ::open(path_.c_str(), (readOnly_ ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC, mode_t(mode));
+  if (fd_ < 0) return common::Fail(osError(errno));
+  TRY(flock(mode, !readOnly_, opts.Timeout));
+
+  writeAt_ = [fd = fd_](Bytes data, uint64_t offset) -> common::Result<size_t> {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return common::Fail(osError(errno));
+      }
+      done += size_t(n);
+    }
+    return done;
+  };
+  fdatasync_ = [fd = fd_]() -> common::Status {
+    if (::fdatasync(fd) != 0) return common::Fail(osError(errno));
+    return common::Ok();
+  };
+
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return common::Fail(osError(errno));
+  if (st.st_size == 0) {
+    TRY(init());
+  } else {
+    uint8_t buf[4096];
+    ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
+    if (n < 0) return common::Fail(osError(errno));
+    // A file too short to hold a meta page cannot be a store.
+    if (n < ssize_t(sizeof buf)) return common::Fail(ErrInvalid);
+    Meta m = Meta::Decode(buf + kPageHeaderSize);
+    pageSize_ = m.Validate() && saneSize(m.pageSize) ? m.pageSize : osPageSize();
+  }
+  TRY(mmap(opts.InitialMmapSize > 0 ? uint64_t(opts.InitialMmapSize) : 0));
+
+  Meta m = TRY(meta());
+  auto page = TRY(([&]() -> common::Result<PageView> {
+    const Mapping& mp = *map_;
+    if (m.freelist < 2 || m.freelist >= m.pgid || (m.freelist + 1) * pageSize_ > mp.readable) {
+      return common::Fail(ErrCorrupt.Wrap(fmt::format("free-list page {}", m.freelist)));
+    }
+    const uint8_t* p = mp.data + m.freelist * pageSize_;
+    uint64_t bytes = (uint64_t(PageHeader::Decode(p).overflow) + 1) * pageSize_;
+    if (m.freelist * pageSize_ + bytes > mp.readable) {
+      return common::Fail(ErrCorrupt.Wrap(fmt::format("free-list page {}", m.freelist)));
+    }
+    return PageView{p, bytes};
+  }()));
+  TRY(freelist_.Read(page, m.pgid));
+  return common::Ok();
+}
+
+// Non-blocking open-file-description lock, retried every 50 ms until `timeout`. After locking,
+// the path must still name the locked file: a closing writer removes the lock file, and a
+// handle that was waiting on the removed file must not hold a lock beside a newcomer that
+// created a fresh one.
+common::Status DB::flock(uint32_t mode, bool exclusive, std::chrono::nanoseconds timeout) {
+  auto start = std::chrono::steady_clock::now();
+  bool first = true;
+  for (;;) {
+    if (lockFd_ < 0) {
+      lockFd_ = ::open(lockPath_.c_str(), (readOnly_ ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC,
+                       mode_t(mode));
+      if (lockFd_ < 0) return common::Fail(osError(errno));
+    }
+    if (!first && timeout.count() > 0 && std::chrono::steady_clock::now() - start > timeout) {
+      return common::Fail(ErrTimeout);
+    }
+    first = false;
+    if (::flock(lockFd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+      struct stat held, named;
+      if (::fstat(lockFd_, &held) != 0) return common::Fail(osError(errno));
+      if (::stat(lockPath_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev) {
+        locked_ = true;
+        return common::Ok();
+      }
+      ::close(lockFd_);  // the file was removed under us: lock the one the path names now
+      lockFd_ = -1;
+      continue;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return common::Fail(osError(errno));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+common::Status DB::init() {
+  pageSize_ = osPageSize();
+  std::vector<uint8_t> buf(4 * pageSize_);
+  for (txid i = 0; i < 2; i++) {
+    Meta m;
+    m.magic = kMagic;
+    m.version = kVersion;
+    m.pageSize = uint32_t(pageSize_);
+    m.freelist = 2;
+    m.root = {3, 0};
+    m.pgid = 4;
+    m.txid = i;
+    TRY(m.Write(buf.data() + i * pageSize_));
+  }
+  PageHeader{2, kFreelistPageFlag, 0, 0}.Encode(buf.data() + 2 * pageSize_);
+  PageHeader{3, kLeafPageFlag, 0, 0}.Encode(buf.data() + 3 * pageSize_);
+  TRY(writeAt_(buf, 0));
+  TRY(fdatasync_());
+  return common::Ok();
+}
+
+// Maps the file anew, at least minsz bytes. The old mapping is not unmapped here: transactions
+// that began on it keep it alive (Invariant 6).
+common::Status DB::mmap(uint64_t minsz) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    return common::Fail(fmt::format("mmap stat error: {}", std::strerror(errno)));
+  }
+  uint64_t fileSize = uint64_t(st.st_size);
+  if (fileSize < 2 * pageSize_) return common::Fail("file size too small");
+  uint64_t size = TRY(MmapSize(std::max(fileSize, minsz), pageSize_));
+
+  if (!readOnly_ && size > fileSize) {
+    if (::ftruncate(fd_, off_t(size)) != 0) {
+      return common::Fail(fmt::format("truncate: {}", std::strerror(errno)));
+    }
+    fileSize = size;
+  }
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
+  if (p == MAP_FAILED) return common::Fail(osError(errno));
+  auto m = std::make_shared<Mapping>();
+  m->data = static_cast<const uint8_t*>(p);
+  m->size = size;
+  m->readable = std::min(size, fileSize);
+
+  Meta meta0 = Meta::Decode(m->data + kPageHeaderSize);
+  Meta meta1 = Meta::Decode(m->data + pageSize_ + kPageHeaderSize);
+  auto err0 = meta0.Validate();
+  if (!err0 && !meta1.Validate()) return common::Fail(err0.error());
+
+  std::lock_guard lock(metaMu_);
+  map_ = std::move(m);
+  return common::Ok();
+}
+
+common::Status DB::grow(uint64_t size) {
+  if (size <= filesz_) return common::Ok();
+  uint64_t datasz = map_ ? map_->size : 0;
+  size = datasz < uint64_t(AllocSize) ? datasz : size + uint64_t(AllocSize);
+  if (!NoGrowSync && !readOnly_) {
+    if (auto st = fdatasync_(); !st) {
+      return common::Fail(fmt::format("file sync error: {}", st.error().Message()));
+    }
+  }
+  filesz_ = size;
+  return common::Ok();
+}
+
+common::Result<Meta> DB::meta() const {
+  std::shared_ptr<const Mapping> m = mapping();
+  if (!m) return common::Fail(ErrDatabaseNotOpen);
+  Meta metas[2] = {Meta::Decode(m->data + kPageHeaderSize),
+                   Meta::Decode(m->data + pageSize_ + kPageHeaderSize)};
+  int first = metas[1].txid > metas[0].txid ? 1 : 0;
+  if (metas[first].Validate()) return metas[first];
+  if (metas[1 - first].Validate()) return metas[1 - first];
+  return common::Fail("tarsk.DB.meta(): invalid meta pages");
+}
+
+std::shared_ptr<const Mapping> DB::mapping() const {
+  std::lock_guard lock(metaMu_);
+  return map_;
+}
+
+void DB::lockWriter() {
+  std::unique_lock lock(rwMu_);
+  rwCv_.wait(lock, [&] { return !writerActive_; });
+  writerActive_ = true;
+}
+
+void DB::unlockWriter() {
+  {
+    std::lock_guard lock(rwMu_);
+    writerActive_ = false;
+  }
+  rwCv_.notify_one();
+}
+
+DB::~DB() {
+  (void)Close();
+}
+
+common::Status DB::Close() {
+  lockWriter();
+  auto st = closeLocked();
+  unlockWriter();
+  return st;
+}
+
+common::Status DB::closeLocked() {
+  {
+    std::lock_guard lock(metaMu_);
+    if (!opened_) return common::Ok();
+    opened_ = false;
+    map_.reset();
+  }
+  freelist_ = Freelist();
+  pagePool_.clear();
+  if (lockFd_ >= 0) {
+    if (locked_ && !readOnly_) {
+      // Removed while still held: a waiter that then gets the old file sees the path changed.
+      ::unlink(lockPath_.c_str());
+    }
+    if (locked_ && ::flock(lockFd_, LOCK_UN) != 0) {
+      std::fprintf(stderr, "tarsk.Close(): funlock error: %s\n", std::strerror(errno));
+    }
+    ::close(lockFd_);
+    lockFd_ = -1;
+    locked_ = false;
+  }
+  common::Status result = common::Ok();
+  if (fd_ >= 0) {
+    if (::close(fd_) != 0)
+      result = common::Fail(fmt::format("db file close: {}", std::strerror(errno)));
+    fd_ = -1;
+  }
+  path_.clear();
+  return result;
+}
+
+std::string DB::String() const {
+  return fmt::format("DB<{}>", quote(path_));
+}
+
+std::string DB::DebugString() const {
+  return fmt::format("tarsk.DB{{path:{}}}", quote(path_));
+}
+
+common::Status DB::Sync() {
+  if (fd_ < 0) return common::Fail(ErrDatabaseNotOpen);
+  return fdatasync_();
+}
+
+tarsk::Info DB::Info() const {
+  auto m = mapping();
+  return {m ? reinterpret_cast<uintptr_t>(m->data) : 0, int(pageSize_)};
+}
+
+uint64_t DB::TestOnlyMappedSize() const {
+  auto m = mapping();
+  return m ? m->size : 0;
+}
+
+}  // namespace tarsk

@@ -1,0 +1,270 @@
+#include "tarsk/db.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace tarsk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class StoreFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tarsk_db_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "store.db").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<uint8_t> readFile() {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  void writeFile(const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(StoreFile, NewFileImage) {
+  auto db = DB::Open(path_, 0600);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ((*db)->TestOnlyMappedSize(), 32768u);
+  ASSERT_TRUE((*db)->Close());
+  auto img = readFile();
+  ASSERT_EQ(img.size(), 32768u);  // the length follows the mapping
+  const size_t P = 4096;
+
+  for (txid i = 0; i < 2; i++) {
+    PageHeader h = PageHeader::Decode(img.data() + i * P);
+    EXPECT_EQ(h.id, i);
+    EXPECT_EQ(h.flags, kMetaPageFlag);
+    Meta m = Meta::Decode(img.data() + i * P + 16);
+    EXPECT_TRUE(m.Validate());
+    EXPECT_EQ(m.checksum, m.Sum64());
+    EXPECT_EQ(m.pageSize, P);
+    EXPECT_EQ(m.root.root, 3u);
+    EXPECT_EQ(m.freelist, 2u);
+    EXPECT_EQ(m.pgid, 4u);
+    EXPECT_EQ(m.txid, i);
+  }
+  // The two meta pages differ only in page id, txid and checksum.
+  std::vector<uint8_t> a(img.begin(), img.begin() + P), b(img.begin() + P, img.begin() + 2 * P);
+  std::vector<size_t> differ;
+  for (size_t i = 0; i < P; i++)
+    if (a[i] != b[i]) differ.push_back(i);
+  for (size_t i : differ) EXPECT_TRUE(i < 8 || (i >= 64 && i < 80)) << i;
+
+  PageHeader fl = PageHeader::Decode(img.data() + 2 * P);
+  EXPECT_EQ(fl.id, 2u);
+  EXPECT_EQ(fl.flags, kFreelistPageFlag);
+  EXPECT_EQ(fl.count, 0);
+  PageHeader leaf = PageHeader::Decode(img.data() + 3 * P);
+  EXPECT_EQ(leaf.id, 3u);
+  EXPECT_EQ(leaf.flags, kLeafPageFlag);
+  EXPECT_EQ(leaf.count, 0);
+  for (size_t i = 4 * P; i < img.size(); i++) ASSERT_EQ(img[i], 0) << i;
+}
+
+TEST(MmapSize, DoublesThenStepsByGiB) {
+  const uint64_t GiB = 1ull << 30;
+  struct {
+    uint64_t size, want;
+  } cases[] = {
+      {0, 32768},           {32768, 32768},     {40000, 65536},           {1048576, 1048576},
+      {GiB, GiB},           {GiB + 1, 2 * GiB}, {GiB + GiB / 2, 2 * GiB}, {5 * GiB, 5 * GiB},
+      {kMaxMapSize - 5, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = MmapSize(c.size, 4096);
+    if (c.want == 0) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), "mmap too large");
+    } else {
+      ASSERT_TRUE(got) << c.size;
+      EXPECT_EQ(*got, c.want) << c.size;
+    }
+  }
+}
+
+TEST_F(StoreFile, MappingFollowsFileSizeAndInitialSize) {
+  {
+    Options o;
+    o.InitialMmapSize = 1 << 20;
+    auto db = DB::Open(path_, 0600, &o);
+    ASSERT_TRUE(db);
+    EXPECT_EQ((*db)->TestOnlyMappedSize(), 1u << 20);
+  }
+  EXPECT_EQ(fs::file_size(path_), 1u << 20);
+  fs::resize_file(path_, 40000);  // shorter file of a valid store
+  auto db = DB::Open(path_, 0600);
+  ASSERT_TRUE(db);
+  EXPECT_EQ((*db)->TestOnlyMappedSize(), 65536u);
+}
+
+TEST_F(StoreFile, MetaFallsBackToTheOtherPage) {
+  { ASSERT_TRUE(DB::Open(path_, 0600)); }
+  auto img = readFile();
+  // Meta 1 (txid 1, the newer) gets a bad checksum: meta 0 becomes current.
+  img[4096 + 16 + 56] ^= 0xFF;
+  writeFile(img);
+  {
+    auto db = DB::Open(path_, 0600);
+    ASSERT_TRUE(db) << db.error().Message();
+    EXPECT_EQ((*db)->TestOnlyMeta()->txid, 0u);
+  }
+  // Both damaged: Open fails with meta page 0's error.
+  img[16] ^= 0xFF;  // magic of meta 0
+  writeFile(img);
+  auto db = DB::Open(path_, 0600);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().Is(ErrInvalid)) << db.error().Message();
+  EXPECT_FALSE(fs::exists(path_ + ".lock"));
+}
+
+TEST_F(StoreFile, EqualTxidsPreferMetaZero) {
+  { ASSERT_TRUE(DB::Open(path_, 0600)); }
+  auto img = readFile();
+  Meta m = Meta::Decode(img.data() + 4096 + 16);
+  m.txid = 0;
+  m.freelist = 3;  // distinguishable, checksum kept valid
+  m.root.root = 2;
+  m.checksum = m.Sum64();
+  m.Encode(img.data() + 4096 + 16);
+  writeFile(img);
+  auto db = DB::Open(path_, 0600);
+  ASSERT_TRUE(db);
+  EXPECT_EQ((*db)->TestOnlyMeta()->freelist, 2u);
+}
+
+TEST_F(StoreFile, FilesThatAreNotStores) {
+  struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* want;
+  } cases[] = {
+      {"short garbage", std::vector<uint8_t>(100, 'x'), "invalid database"},
+      {"one page of zeros", std::vector<uint8_t>(4096, 0), "file size too small"},
+      {"zeros", std::vector<uint8_t>(16384, 0), "invalid database"},
+  };
+  for (const auto& c : cases) {
+    writeFile(c.bytes);
+    auto db = DB::Open(path_, 0600);
+    ASSERT_FALSE(db) << c.name;
+    EXPECT_EQ(db.error().Message(), c.want) << c.name;
+  }
+  // Version 3 with a valid checksum.
+  fs::remove(path_);
+  { ASSERT_TRUE(DB::Open(path_, 0600)); }
+  auto img = readFile();
+  for (int page = 0; page < 2; page++) {
+    Meta m = Meta::Decode(img.data() + page * 4096 + 16);
+    m.version = 3;
+    m.checksum = m.Sum64();
+    m.Encode(img.data() + page * 4096 + 16);
+  }
+  writeFile(img);
+  auto db = DB::Open(path_, 0600);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().Is(ErrVersionMismatch));
+}
+
+TEST_F(StoreFile, DamagedFreeListFailsOpen) {
+  { ASSERT_TRUE(DB::Open(path_, 0600)); }
+  auto img = readFile();
+  Store<uint16_t>(img.data() + 2 * 4096 + 10, 1);  // one id...
+  Store<uint64_t>(img.data() + 2 * 4096 + 16, 0);  // ...naming meta page 0
+  writeFile(img);
+  auto db = DB::Open(path_, 0600);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().Is(ErrCorrupt)) << db.error().Message();
+}
+
+TEST_F(StoreFile, SecondWriterTimesOutInTheSameProcess) {
+  auto first = DB::Open(path_, 0600);
+  ASSERT_TRUE(first);
+  Options o;
+  o.Timeout = 120ms;
+  auto second = DB::Open(path_, 0600, &o);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrTimeout));
+  EXPECT_EQ(second.error().Message(), "timeout");
+  o.ReadOnly = true;
+  auto reader = DB::Open(path_, 0600, &o);
+  ASSERT_FALSE(reader);
+  EXPECT_TRUE(reader.error().Is(ErrTimeout));
+  // The failed attempts left the writer's lock file alone.
+  EXPECT_TRUE(fs::exists(path_ + ".lock"));
+}
+
+TEST_F(StoreFile, WaitingWriterGetsTheLockWhenTheFirstCloses) {
+  auto first = DB::Open(path_, 0600);
+  ASSERT_TRUE(first);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE((*first)->Close());
+  });
+  auto second = DB::Open(path_, 0600);  // no timeout: waits
+  closer.join();
+  ASSERT_TRUE(second) << second.error().Message();
+  // The waiter locked the file the path names, not the removed one: a third handle conflicts.
+  Options o;
+  o.Timeout = 60ms;
+  auto third = DB::Open(path_, 0600, &o);
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().Is(ErrTimeout));
+}
+
+TEST_F(StoreFile, ReadOnlyHandlesShareTheLock) {
+  { ASSERT_TRUE(DB::Open(path_, 0600)); }
+  EXPECT_FALSE(fs::exists(path_ + ".lock"));  // a writer removes it at close
+  Options o;
+  o.ReadOnly = true;
+  o.Timeout = 60ms;
+  auto a = DB::Open(path_, 0600, &o);
+  auto b = DB::Open(path_, 0600, &o);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE((*a)->IsReadOnly());
+  Options w;
+  w.Timeout = 60ms;
+  auto writer = DB::Open(path_, 0600, &w);
+  ASSERT_FALSE(writer);
+  EXPECT_TRUE(writer.error().Is(ErrTimeout));
+  ASSERT_TRUE((*a)->Close());
+  EXPECT_TRUE(fs::exists(path_ + ".lock"));  // read-only handles leave it in place
+}
+
+TEST_F(StoreFile, ReadOnlyOpenOfAMissingFileFails) {
+  Options o;
+  o.ReadOnly = true;
+  auto db = DB::Open(path_, 0600, &o);
+  ASSERT_FALSE(db);
+}
+
+TEST_F(StoreFile, CloseTwiceAndTextForms) {
+  auto db = DB::Open(path_, 0600);
+  ASSERT_TRUE(db);
+  EXPECT_EQ((*db)->String(), "DB<\"" + path_ + "\">");
+  EXPECT_EQ((*db)->DebugString(), "tarsk.DB{path:\"" + path_ + "\"}");
+  EXPECT_EQ((*db)->Info().PageSize, 4096);
+  EXPECT_NE((*db)->Info().Data, 0u);
+  ASSERT_TRUE((*db)->Close());
+  EXPECT_TRUE((*db)->Close());
+  EXPECT_EQ((*db)->Path(), "");
+}
+
+}  // namespace
+}  // namespace tarsk

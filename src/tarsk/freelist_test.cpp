@@ -1,0 +1,150 @@
+#include "tarsk/freelist.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace tarsk {
+namespace {
+
+using Ids = std::vector<pgid>;
+
+TEST(Freelist, AllocateTakesTheLowestRun) {
+  struct {
+    Ids ids;
+    size_t n;
+    pgid want;
+    Ids left;
+  } cases[] = {
+      {{3, 4, 5}, 1, 3, {4, 5}},
+      {{3, 5, 6, 9}, 2, 5, {3, 9}},
+      {{3, 5, 6, 9}, 3, 0, {3, 5, 6, 9}},
+      {{}, 1, 0, {}},
+      {{3, 4, 7, 8, 9, 10}, 3, 7, {3, 4, 10}},
+      {{2}, 1, 2, {}},
+  };
+  for (const auto& c : cases) {
+    Freelist f;
+    f.SetIds(c.ids);
+    EXPECT_EQ(f.Allocate(c.n), c.want);
+    EXPECT_EQ(f.Ids(), c.left);
+    for (pgid id : c.ids) {
+      bool taken = c.want != 0 && id >= c.want && id < c.want + c.n;
+      EXPECT_EQ(f.Freed(id), !taken) << id;
+    }
+  }
+}
+
+TEST(Freelist, ReleaseFreesPendingListsUpToTheTransaction) {
+  Freelist f;
+  ASSERT_TRUE(f.Free(5, 10, 1));  // pages 10 and 11
+  ASSERT_TRUE(f.Free(7, 12, 0));
+  EXPECT_EQ(f.PendingCount(), 3u);
+  f.Release(6);
+  EXPECT_EQ(f.Ids(), (Ids{10, 11}));
+  ASSERT_EQ(f.Pending().size(), 1u);
+  EXPECT_EQ(f.Pending().at(7), (Ids{12}));
+  EXPECT_TRUE(f.Freed(12));
+  EXPECT_EQ(f.Count(), 3u);
+}
+
+TEST(Freelist, RollbackForgetsTheTransactionsPages) {
+  Freelist f;
+  f.SetIds({3});
+  ASSERT_TRUE(f.Free(9, 20, 0));
+  f.Rollback(9);
+  EXPECT_FALSE(f.Freed(20));
+  EXPECT_TRUE(f.Freed(3));
+  EXPECT_EQ(f.PendingCount(), 0u);
+}
+
+TEST(Freelist, FreeRefusesMetaPagesAndDoubleFrees) {
+  Freelist f;
+  f.SetIds({4});
+  EXPECT_EQ(f.Free(3, 1, 0).error().Message(), "cannot free page 0 or 1: 1");
+  EXPECT_EQ(f.Free(3, 4, 0).error().Message(), "page 4 already freed");
+  ASSERT_TRUE(f.Free(3, 6, 0));
+  EXPECT_EQ(f.Free(4, 5, 2).error().Message(), "page 6 already freed");
+  EXPECT_EQ(f.PendingCount(), 1u);  // the refused call changed nothing
+}
+
+// Writes n ids (pending ones included) and reads them back.
+void roundTrip(size_t n, uint16_t wantCount) {
+  Freelist f;
+  Ids ids(n);
+  std::iota(ids.begin(), ids.end(), pgid(2));
+  Ids pending(ids.end() - std::min<size_t>(n, 3), ids.end());
+  ids.resize(n - pending.size());
+  f.SetIds(ids);
+  for (pgid p : pending) ASSERT_TRUE(f.Free(100, p, 0));
+  std::vector<uint8_t> page(f.Size());
+  EXPECT_EQ(page.size(), 16 + 8 * (n + (n >= 0xFFFF ? 1 : 0)));
+  f.Write(page.data());
+  PageView v{page.data(), page.size()};
+  EXPECT_EQ(v.Flags(), kFreelistPageFlag);
+  EXPECT_EQ(v.Count(), wantCount);
+  if (wantCount == 0xFFFF) {
+    EXPECT_EQ(Load<uint64_t>(page.data() + 16), n);
+  }
+
+  Freelist back;
+  ASSERT_TRUE(back.Read(v, n + 2));
+  ASSERT_EQ(back.FreeCount(), n);  // a file read afresh treats pending ids as free
+  if (n > 0) {
+    EXPECT_EQ(back.Ids().front(), 2u);
+    EXPECT_EQ(back.Ids().back(), pgid(n + 1));
+  }
+}
+
+TEST(Freelist, EscapeBoundary) {
+  roundTrip(0, 0);
+  roundTrip(1, 1);
+  roundTrip(65534, 65534);
+  roundTrip(65535, 0xFFFF);
+  roundTrip(70000, 0xFFFF);
+}
+
+TEST(Freelist, ReloadKeepsPendingIdsOutOfTheFreeIds) {
+  Freelist written;
+  written.SetIds({3, 4, 5});
+  std::vector<uint8_t> page(written.Size());
+  written.Write(page.data());
+
+  Freelist f;
+  ASSERT_TRUE(f.Free(8, 4, 0));  // still pending for an open reader
+  ASSERT_TRUE(f.Reload({page.data(), page.size()}, 10));
+  EXPECT_EQ(f.Ids(), (Ids{3, 5}));
+  EXPECT_TRUE(f.Freed(4));
+}
+
+TEST(Freelist, ReadRejectsDamagedPages) {
+  struct {
+    const char* name;
+    Ids ids;
+    pgid highWater;
+    size_t shrink;
+  } cases[] = {
+      {"meta page listed", {1, 3}, 10, 0},
+      {"id above the high-water mark", {3, 10}, 10, 0},
+      {"id twice", {3, 3}, 10, 0},
+      {"count overruns the page", {3, 4}, 10, 8},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> page(16 + 8 * c.ids.size());
+    PageHeader{2, kFreelistPageFlag, uint16_t(c.ids.size()), 0}.Encode(page.data());
+    std::memcpy(page.data() + 16, c.ids.data(), 8 * c.ids.size());
+    Freelist f;
+    auto st = f.Read({page.data(), page.size() - c.shrink}, c.highWater);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().Is(ErrCorrupt)) << c.name << ": " << st.error().Message();
+  }
+}
+
+TEST(Freelist, MergeKeepsDuplicates) {
+  EXPECT_EQ(MergePgids({4, 9}, {3, 4, 12}), (Ids{3, 4, 4, 9, 12}));
+  EXPECT_EQ(MergePgids({}, {5}), (Ids{5}));
+  EXPECT_EQ(MergePgids({5}, {}), (Ids{5}));
+}
+
+}  // namespace
+}  // namespace tarsk

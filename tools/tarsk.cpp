@@ -1,0 +1,128 @@
+// tarsk: examine a store file from the shell.
+//
+//   tarsk info FILE              page size, current meta, free-list contents
+//   tarsk pages FILE             one line per stored page: id, kind, count, overflow
+//
+// info and pages read the file's bytes directly, without the engine or its lock, so they also
+// work on a damaged file. Exit status: 0 on success, 1 on an error, 2 on bad usage.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tarsk/format.h"
+#include "tarsk/freelist.h"
+
+namespace {
+
+using namespace tarsk;
+
+struct Image {
+  std::vector<uint8_t> bytes;
+  uint64_t pageSize = 4096;
+  Meta meta;
+  int metaPage = 0;
+};
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: tarsk info FILE\n"
+               "       tarsk pages FILE\n");
+  return 2;
+}
+
+// Loads the file and picks its current meta the way the engine does.
+common::Result<Image> load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return common::Fail(fmt::format("open {}: cannot read", path));
+  Image img;
+  img.bytes.assign(std::istreambuf_iterator<char>(in), {});
+  if (img.bytes.size() < kPageHeaderSize + kMetaSize) return common::Fail(ErrInvalid);
+  Meta m0 = Meta::Decode(img.bytes.data() + kPageHeaderSize);
+  if (m0.Validate() && m0.pageSize >= 512 && m0.pageSize <= 65536) img.pageSize = m0.pageSize;
+  if (img.bytes.size() < 2 * img.pageSize) return common::Fail("file size too small");
+  Meta metas[2] = {m0, Meta::Decode(img.bytes.data() + img.pageSize + kPageHeaderSize)};
+  int first = metas[1].txid > metas[0].txid ? 1 : 0;
+  common::Status firstErr = metas[first].Validate();
+  if (firstErr) {
+    img.metaPage = first;
+  } else if (metas[1 - first].Validate()) {
+    img.metaPage = 1 - first;
+  } else {
+    return common::Fail(metas[0].Validate().error());
+  }
+  img.meta = metas[img.metaPage];
+  return img;
+}
+
+PageView pageAt(const Image& img, pgid id) {
+  uint64_t off = id * img.pageSize;
+  if (off + kPageHeaderSize > img.bytes.size()) return {};
+  uint64_t size =
+      (uint64_t(PageHeader::Decode(img.bytes.data() + off).overflow) + 1) * img.pageSize;
+  size = std::min<uint64_t>(size, img.bytes.size() - off);
+  return {img.bytes.data() + off, size};
+}
+
+common::Result<Freelist> freelistOf(const Image& img) {
+  PageView fl = pageAt(img, img.meta.freelist);
+  if (!fl) return common::Fail(ErrCorrupt.Wrap("free-list page outside the file"));
+  Freelist f;
+  TRY(f.Read(fl, img.meta.pgid));
+  return f;
+}
+
+int info(const Image& img) {
+  fmt::print("Page size: {}\n", img.pageSize);
+  fmt::print("Meta page: {}\n", img.metaPage);
+  fmt::print("Transaction id: {}\n", img.meta.txid);
+  fmt::print("Root page: {}\n", img.meta.root.root);
+  fmt::print("Free-list page: {}\n", img.meta.freelist);
+  fmt::print("High-water mark: {}\n", img.meta.pgid);
+  auto f = freelistOf(img);
+  if (!f) {
+    fmt::print(stderr, "tarsk: {}\n", f.error().Message());
+    return 1;
+  }
+  fmt::print("Free pages: {}\n", f->Count());
+  std::string ids;
+  for (pgid id : f->Ids()) ids += fmt::format("{}{}", ids.empty() ? "" : " ", id);
+  fmt::print("Free ids: [{}]\n", ids);
+  return 0;
+}
+
+int pages(const Image& img) {
+  auto f = freelistOf(img);
+  fmt::print("{:>8} {:<10} {:>8} {:>8}\n", "ID", "KIND", "COUNT", "OVERFLOW");
+  for (pgid id = 0; id < img.meta.pgid;) {
+    PageView p = pageAt(img, id);
+    if (!p) {
+      fmt::print("{:>8} {:<10}\n", id, "missing");
+      break;
+    }
+    PageHeader h = p.Header();
+    bool isFree = f && f->Freed(id);
+    fmt::print("{:>8} {:<10} {:>8} {:>8}\n", id, isFree ? "free" : PageKindText(h.flags), h.count,
+               h.overflow);
+    // A free page's header is stale; a page in use spans its overflow pages.
+    id += isFree ? 1 : uint64_t(h.overflow) + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  std::string cmd = argv[1];
+  if (cmd != "info" && cmd != "pages") return usage();
+  auto img = load(argv[2]);
+  if (!img) {
+    fmt::print(stderr, "tarsk: {}\n", img.error().Message());
+    return 1;
+  }
+  return cmd == "info" ? info(*img) : pages(*img);
+}
