@@ -47,30 +47,34 @@ using Status = Result<void>;
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> Fail(const Error& err) { return std::unexpected<Error>(err); }
+inline std::unexpected<Error> Fail(const Error& err) {
+  return std::unexpected<Error>(err);
+}
 
 // Returns `cause` wrapped as "context: cause".
 inline std::unexpected<Error> Wrap(std::string_view context, const Error& cause) {
   return std::unexpected<Error>(cause.Wrap(context));
 }
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace common
 
 // Evaluates a Result expression; on error returns it from the enclosing function, otherwise yields
 // the value (nothing for Result<void>). GCC statement expression.
-#define TRY(expr)                                                             \
-  ({                                                                          \
-    auto tryResult_ = (expr);                                                 \
+#define TRY(expr)                                                                            \
+  ({                                                                                         \
+    auto tryResult_ = (expr);                                                                \
     if (!tryResult_) return std::unexpected<::common::Error>(std::move(tryResult_).error()); \
-    std::move(tryResult_).value();                                            \
+    std::move(tryResult_).value();                                                           \
   })
 
 // As TRY, wrapping the error as "context: cause".
-#define TRY_WRAP(expr, context)                                               \
-  ({                                                                          \
-    auto tryResult_ = (expr);                                                 \
-    if (!tryResult_) return ::common::Wrap((context), tryResult_.error());    \
-    std::move(tryResult_).value();                                            \
+#define TRY_WRAP(expr, context)                                            \
+  ({                                                                       \
+    auto tryResult_ = (expr);                                              \
+    if (!tryResult_) return ::common::Wrap((context), tryResult_.error()); \
+    std::move(tryResult_).value();                                         \
   })

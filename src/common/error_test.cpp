@@ -18,7 +18,9 @@ Result<int> Twice(int key) {
   return v * 2;
 }
 
-Result<int> WithContext(int key) { return TRY_WRAP(Lookup(key), "lookup " + std::to_string(key)); }
+Result<int> WithContext(int key) {
+  return TRY_WRAP(Lookup(key), "lookup " + std::to_string(key));
+}
 
 Status Check(int key) {
   TRY(Lookup(key));

@@ -1,0 +1,245 @@
+#include "common/format.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace fmtcheck {
+
+// A record with its own %v and %+v forms, through the extension hook.
+struct Pair {
+  int a = 0;
+  int b = 0;
+};
+
+void FormatValue(common::Formatter& f, const Pair& p, char32_t verb) {
+  if (verb != 'v') return f.BadVerb(verb);
+  f.Pad(f.PlusV() ? common::Sprintf("{A:%d B:%d}", p.a, p.b)
+                  : common::Sprintf("{%d %d}", p.a, p.b));
+}
+
+std::string FormatTypeName(const Pair&) {
+  return "fmtcheck.Pair";
+}
+
+// A type that only has a String() member.
+struct Point {
+  int x = 0;
+  int y = 0;
+  std::string String() const { return common::Sprintf("(%d,%d)", x, y); }
+};
+
+}  // namespace fmtcheck
+
+namespace common {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Case {
+  std::string got;
+  std::string_view want;
+};
+
+void expectAll(std::initializer_list<Case> cases) {
+  int row = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got, c.want) << "row " << row;
+    ++row;
+  }
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::nan("");
+
+TEST(Format, Integers) {
+  expectAll({
+      {Sprintf("%d", 42), "42"},
+      {Sprintf("%v", -7), "-7"},
+      {Sprintf("%d", std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {Sprintf("%x", std::numeric_limits<int64_t>::min()), "-8000000000000000"},
+      {Sprintf("%v", std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {Sprintf("%d", int8_t{-128}), "-128"},
+      {Sprintf("%d", uint8_t{200}), "200"},
+      {Sprintf("%x", -255), "-ff"},
+      {Sprintf("%X", 255), "FF"},
+      {Sprintf("%08X", 0xBEEFu), "0000BEEF"},
+      {Sprintf("%016X", uint64_t{0x1234}), "0000000000001234"},
+      {Sprintf("%08X", -1), "-0000001"},
+      {Sprintf("%5d|%-5d|%05d", 42, 42, -42), "   42|42   |-0042"},
+      {Sprintf("%-08d|", 3), "3       |"},
+      {Sprintf("%+d|% d|%+d", 5, 5, -5), "+5| 5|-5"},
+      {Sprintf("%#x %#X %#o %#b %O", 255, 255, 8, 5, 8), "0xff 0XFF 010 0b101 0o10"},
+      {Sprintf("%.3d|%6.3d|%.0d|%3.0d|", 7, 7, 0, 0), "007|   007||   |"},
+      {Sprintf("%b", 5), "101"},
+      {Sprintf("%c|%c", 0x263A, 'A'), "\u263A|A"},
+      {Sprintf("%q|%+q|%q", 'x', 0x263A, '\n'), "'x'|'\\u263a'|'\\n'"},
+      {Sprintf("%U|%#U", 0x1F600, 'A'), "U+1F600|U+0041 'A'"},
+  });
+}
+
+TEST(Format, TextsAndBytes) {
+  std::vector<uint8_t> dead{0xde, 0xad};
+  std::vector<uint8_t> hi{'h', 'i'};
+  expectAll({
+      {Sprintf("%s|%v", "hi", std::string("there")), "hi|there"},
+      {Sprintf("%-34s|", "abc"), "abc                               |"},
+      {Sprintf("%5s|%-5s|%05s", "ab", "ab", "ab"), "   ab|ab   |000ab"},
+      {Sprintf("%.2s|%6s|%5s", "h\u00e9llo", "h\u00e9llo", "h\u00e9llo"),
+       "h\u00e9| h\u00e9llo|h\u00e9llo"},
+      {Sprintf("%s", std::string_view("view")), "view"},
+      {Sprintf("%s", static_cast<const char*>(nullptr)), ""},
+      {Sprintf("%x|%X|% x|%#x|% #X", "hi", "hi", "hi\xff", "hi", "hi"),
+       "6869|6869|68 69 ff|0x6869|0X68 0X69"},
+      {Sprintf("%6x|%-6x|%.1x|%4x|", "hi", "hi", "hi", ""), "  6869|6869  |68|    |"},
+      {Sprintf("%x|%X|%v|%s|%q", dead, dead, hi, hi, hi), "dead|DEAD|[104 105]|hi|\"hi\""},
+      {Sprintf("%x", std::span<const uint8_t>(dead)), "dead"},
+      {Sprintf("%t|%v|%6t|", true, false, true), "true|false|  true|"},
+  });
+}
+
+TEST(Format, QuotedTextEscapes) {
+  expectAll({
+      {Sprintf("%q", "a\"b\\c\n\t\r"), R"("a\"b\\c\n\t\r")"},
+      {Sprintf("%q", "\x01\x7f\a\b\f\v"), R"("\x01\x7f\a\b\f\v")"},
+      {Sprintf("%q",
+               "\xff"
+               "a"),
+       R"("\xffa")"},
+      {Sprintf("%q", "\xe2\x82"), R"("\xe2\x82")"},  // truncated sequence: byte by byte
+      {Sprintf("%q", "\u00e9\U0001F600"), "\"\u00e9\U0001F600\""},
+      {Sprintf("%+q", "\u00e9\U0001F600"), R"("\u00e9\U0001f600")"},
+      {Sprintf("%q", "\u00a0\u0085\u2028\ufeff"), R"("\u00a0\u0085\u2028\ufeff")"},
+      {Sprintf("%#q|%#q", "a b", "a`b"), "`a b`|\"a`b\""},
+      {Sprintf("%8q|%-8q|%.2q", "ab", "ab", "abc"), "    \"ab\"|\"ab\"    |\"ab\""},
+      {Quote("tab\there"), R"("tab\there")"},
+  });
+}
+
+TEST(Format, Floats) {
+  expectAll({
+      {Sprintf("%22.8f|", 3.14159265358979), "            3.14159265|"},
+      {Sprintf("%0.2f%%", 12.345), "12.35%"},
+      {Sprintf("%f|%.1f|%.0f|%.0f|%.0f", 1.0, 0.05, 0.5, 1.5, 2.5), "1.000000|0.1|0|2|2"},
+      {Sprintf("%e|%E|%.2e", 1234.5678, 1234.5678, 0.0), "1.234568e+03|1.234568E+03|0.00e+00"},
+      {Sprintf("%g|%g|%G|%.3g|%.2g|%g", 1e6, 1e-7, 1e-7, 1234.0, 100.0, 1e100),
+       "1e+06|1e-07|1E-07|1.23e+03|1e+02|1e+100"},
+      {Sprintf("%8.3f|%-8.3f|%08.3f|%+.1f|% .1f", -3.14159, -3.14159, -3.14159, 2.0, 2.0),
+       "  -3.142|-3.142  |-003.142|+2.0| 2.0"},
+      {Sprintf("%08.3f|%+08.2f", 3.14159, 3.14159), "0003.142|+0003.14"},
+      {Sprintf("%#g|%#.0f|%#e|%#.3g", 1.0, 1.0, 1.0, 2.0), "1.00000|1.|1.000000e+00|2.00"},
+      {Sprintf("%.3f", 1e300).substr(0, 8), "10000000"},
+      {Sprintf("%5.1f|%05v|%+f|%+v|% v|%-6v|", kNaN, kInf, kNaN, kNaN, kNaN, -kInf),
+       "  NaN| +Inf|+NaN|NaN| NaN|-Inf  |"},
+      {Sprintf("%v", 0.1f), "0.1"},
+      {Sprintf("%T|%T", 0.1f, 0.1), "float32|float64"},
+  });
+}
+
+// The default text of a float: the shortest digits that read back; the exponent form below 1e-4
+// and from 1e6 up.
+TEST(Format, FloatDefaultText) {
+  struct Row {
+    double v;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {1e6, "1e+06"},
+      {0.5, "0.5"},
+      {100000, "100000"},
+      {123456.7, "123456.7"},
+      {1e21, "1e+21"},
+      {1e20, "1e+20"},
+      {1e-5, "1e-05"},
+      {0.0001, "0.0001"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {3, "3"},
+      {-2.5, "-2.5"},
+      {123456789, "1.23456789e+08"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {kInf, "+Inf"},
+      {-kInf, "-Inf"},
+      {kNaN, "NaN"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(Sprintf("%v", r.v), r.want);
+    EXPECT_EQ(FormatFloat(r.v), r.want);
+  }
+  expectAll({
+      {FormatFloat(1.5, 'f', -1), "1.5"},
+      {FormatFloat(1e21, 'f', -1), "1000000000000000000000"},
+      {FormatFloat(0.1, 'e', -1), "1e-01"},
+      {FormatFloat(1.0 / 3, 'g', 3), "0.333"},
+      {FormatFloat(0.1f, 'g', -1, 32), "0.1"},
+      {FormatFloat(0.1f, 'g', -1, 64), "0.10000000149011612"},
+  });
+}
+
+TEST(Format, WrongMissingAndExtraOperands) {
+  expectAll({
+      {Sprintf("%d", "hi"), "%!d(string=hi)"},
+      {Sprintf("%5d", "hi"), "%!d(string=   hi)"},
+      {Sprintf("%t", 1), "%!t(int=1)"},
+      {Sprintf("%d", true), "%!d(bool=true)"},
+      {Sprintf("%d", 1.5), "%!d(float64=1.5)"},
+      {Sprintf("%s", uint64_t{3}), "%!s(uint64=3)"},
+      {Sprintf("%z", 1), "%!z(int=1)"},
+      {Sprintf("%s"), "%!s(MISSING)"},
+      {Sprintf("%d %d", 1), "1 %!d(MISSING)"},
+      {Sprintf("hi", 1), "hi%!(EXTRA int=1)"},
+      {Sprintf("%d", 1, "a", 2.5), "1%!(EXTRA string=a, float64=2.5)"},
+      {Sprintf("%"), "%!(NOVERB)"},
+      {Sprintf("%-"), "%!(NOVERB)"},
+      {Sprintf("%!"), "%!!(MISSING)"},
+      {Sprintf("100%%"), "100%"},
+      {Sprintf("%v|%d", nullptr, nullptr), "<nil>|%!d(<nil>)"},
+      {Sprintf("%*d|%-*d|%*d|", 5, 42, 5, 42, -5, 42), "   42|42   |42   |"},
+      {Sprintf("%.*f", 2, 3.14159), "3.14"},
+      {Sprintf("%*d", "x", 1), "%!(BADWIDTH)1"},
+      {Sprintf("%.*d", "x", 1), "%!(BADPREC)1"},
+      {Sprintf("%T %T %T %T %T", 1, "s", 2.0, true, int64_t{1}), "int string float64 bool int64"},
+  });
+}
+
+TEST(Format, ErrorsDurationsListsAndOwnTypes) {
+  fmtcheck::Pair pair{1, 2};
+  fmtcheck::Point point{3, 4};
+  std::vector<int> ints{1, 2, 3};
+  std::vector<std::string> texts{"a", "b"};
+  expectAll({
+      {Sprintf("%v|%s|%q", Error("boom"), Error("boom"), Error("boom")), "boom|boom|\"boom\""},
+      {Sprintf("%d", Error("x")), "%!d(error=x)"},
+      {Sprintf("%v|%s|%d|%v", 90s, 500ms, 1ms, 0s), "1m30s|500ms|1000000|0s"},
+      {Sprintf("%v|%q|%v|%03d", ints, texts, std::vector<int>{}, ints),
+       "[1 2 3]|[\"a\" \"b\"]|[]|[001 002 003]"},
+      {Sprintf("%d", std::vector<std::string>{"a"}), "[%!d(string=a)]"},
+      {Sprintf("%T", ints), "[]int"},
+      {Sprintf("%v %+v|%8v|", pair, pair, pair), "{1 2} {A:1 B:2}|   {1 2}|"},
+      {Sprintf("%d|%T", pair, pair), "%!d(fmtcheck.Pair={1 2})|fmtcheck.Pair"},
+      {Sprintf("%v|%s|%-8v|%q", point, point, point, point), "(3,4)|(3,4)|(3,4)   |\"(3,4)\""},
+  });
+}
+
+TEST(Format, PrintAndPrintln) {
+  expectAll({
+      // A blank only between two operands that are both not texts.
+      {Sprint("a", 1, 2, "b", "c", 3.5, true), "a1 2bc3.5 true"},
+      {Sprint(Error("e"), 1), "e 1"},
+      {Sprint(1e6, 0.5), "1e+06 0.5"},
+      {Sprint(), ""},
+      {Sprintln("a", 1, "b"), "a 1 b\n"},
+      {Sprintln(), "\n"},
+  });
+}
+
+}  // namespace
+}  // namespace common
