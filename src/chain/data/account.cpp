@@ -54,6 +54,22 @@ std::string Seed::String() const {
   return addressText(*this);
 }
 
+common::Result<crypto::KeyPtr> Seed::Key(crypto::KeyType type) const {
+  switch (type) {
+    case crypto::KeyType::ECDSA:
+      return TRY_WRAP(crypto::NewECDSAKey(bytes), "bad seed");
+    case crypto::KeyType::Ed25519:
+      return TRY_WRAP(crypto::NewEd25519Key(bytes), "bad seed");
+  }
+  return common::Fail(std::string(crypto::String(type)));
+}
+
+common::Result<Account> Seed::AccountId(crypto::KeyType type, crypto::Sequence sequence) const {
+  crypto::KeyPtr key = TRY(Key(type));
+  crypto::Digest160 id = TRY(key->Id(sequence));
+  return Account::FromArray(id);
+}
+
 common::Result<Account> NewAccountFromAddress(std::string_view text) {
   auto hash = TRY(crypto::NewTavrinHashCheck(text, crypto::TAVRIN_ACCOUNT_ID));
   return fromPayload<Account>(hash);

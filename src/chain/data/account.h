@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "chain/crypto/base58.h"
+#include "chain/crypto/key.h"
 #include "chain/data/fixed_bytes.h"
 #include "chain/data/hash.h"
 #include "common/error.h"
@@ -36,6 +37,12 @@ struct RegularKey : FixedBytes<RegularKey, 20> {
 struct Seed : FixedBytes<Seed, 16> {
   common::Result<crypto::Hash> Hash() const;  // version 33
   std::string String() const;                 // the secret text
+  // The seed's key of the given type; any other type gives the error "unknown key type".
+  common::Result<crypto::KeyPtr> Key(crypto::KeyType type) const;
+  // The account of Key(type) for the family sequence. Ed25519 keys have no families: with a
+  // sequence they fail with crypto::kNoAccountFamilies. The wallets use ECDSA with sequence 0.
+  common::Result<::chain::data::Account> AccountId(crypto::KeyType type,
+                                                   crypto::Sequence sequence) const;
 };
 
 // The account of a version-0 text; the first 20 payload bytes (a shorter payload leaves the rest

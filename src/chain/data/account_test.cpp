@@ -111,5 +111,34 @@ TEST(Seed, TextRoundTripAndSecretErrors) {
   EXPECT_EQ(bad.error().Message().find(typo), std::string::npos);
 }
 
+TEST(Seed, AccountsOfKeyTypesAndSequences) {
+  Seed seed = *NewSeedFromAddress(kSeedText);
+  using crypto::KeyType;
+  struct Case {
+    KeyType type;
+    crypto::Sequence sequence;
+    std::string_view address;
+  } cases[] = {
+      {KeyType::ECDSA, std::nullopt, "qDhQJ9EZcisoQGyLmWjU25kMB6bGLTzJLf"},  // the root key
+      {KeyType::ECDSA, 0, "qU6K7V3Po4snVhBBaU29sesjs2jTQJWDw1"},             // the wallets' account
+      {KeyType::ECDSA, 1, "qPk5jzsu85d2Ps5SVGjXrMqaph2X5tAcpo"},
+      {KeyType::Ed25519, std::nullopt, "qLUEXYuLiQptky37CjLcm9USQpPiz5qkpD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto account = seed.AccountId(c.type, c.sequence);
+    ASSERT_TRUE(account) << account.error().Message();
+    EXPECT_EQ(account->String(), c.address);
+  }
+  auto family = seed.AccountId(KeyType::Ed25519, 0);
+  ASSERT_FALSE(family);
+  EXPECT_TRUE(family.error().Is(crypto::kNoAccountFamilies));
+
+  auto unknown = seed.Key(KeyType(2));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "unknown key type");
+  EXPECT_FALSE(seed.AccountId(KeyType(2), 0));
+}
+
 }  // namespace
 }  // namespace chain::data
