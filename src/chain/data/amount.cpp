@@ -1,0 +1,227 @@
+#include "chain/data/amount.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "chain/crypto/base58.h"
+
+namespace chain::data {
+namespace {
+
+// Seconds since the ledger epoch (2000-01-01 00:00:00 UTC), truncated, low 32 bits.
+uint32_t ledgerNow() {
+  using namespace std::chrono;
+  constexpr int64_t kEpochUnixSeconds = 946'684'800;
+  int64_t ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  int64_t seconds = (ns - kEpochUnixSeconds * 1'000'000'000) / 1'000'000'000;
+  return static_cast<uint32_t>(static_cast<uint64_t>(seconds));
+}
+
+// The white space a trimmed amount text loses at either end: ASCII blanks and controls, and the
+// Unicode spaces.
+size_t spaceAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                               "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                               "\u2029", "\u202F", "\u205F", "\u3000"};
+  for (std::string_view w : kWide) {
+    if (s.substr(i, w.size()) == w) return w.size();
+  }
+  return 0;
+}
+
+size_t spaceBefore(std::string_view s, size_t end) {
+  for (size_t n = 1; n <= 3 && n <= end; ++n) {
+    if (spaceAt(s, end - n) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t n = spaceAt(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t n = spaceBefore(s, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+Amount withValue(const Amount& a, Value v) {
+  Amount out = a;
+  out.value = v;
+  return out;
+}
+
+}  // namespace
+
+common::Result<Amount> NewAmount(int64_t drops) {
+  uint64_t magnitude = static_cast<uint64_t>(drops);
+  if (drops < 0) magnitude = 0 - magnitude;
+  return Amount{Value::FromFields(true, drops < 0, magnitude, 0), {}, {}};
+}
+
+common::Result<Amount> NewAmount(std::string_view text) {
+  auto parts = split(trimSpace(text), '/');
+  std::string number(parts[0]);
+  bool native = true;
+  if (parts.size() > 1) {
+    native = parts[1] == "TVZ";
+    // Against TVZ a number counts whole units, as a point makes it do.
+    if (native && number.find('.') == std::string::npos) number += ".";
+  }
+  Amount a;
+  a.value = TRY(NewValue(number, native));
+  if (parts.size() > 1) a.Currency = TRY(NewCurrency(parts[1]));
+  if (parts.size() > 2) {
+    crypto::Hash issuer = TRY(crypto::NewTavrinHash(parts[2]));
+    auto payload = issuer.Payload();
+    std::copy_n(payload.begin(), std::min(payload.size(), Account::kSize), a.Issuer.bytes.begin());
+  }
+  return a;
+}
+
+common::Result<Amount> Amount::Add(const Amount& b) const {
+  return withValue(*this, TRY(value.Add(b.value)));
+}
+
+common::Result<Amount> Amount::Subtract(const Amount& b) const {
+  return Add(b.Negate());
+}
+
+common::Result<Amount> Amount::multiply(const Amount& b) const {
+  return withValue(*this, TRY(value.Multiply(b.value)));
+}
+
+common::Result<Amount> Amount::divide(const Amount& b) const {
+  return withValue(*this, TRY(value.Divide(b.value)));
+}
+
+common::Result<Amount> Amount::Multiply(const Amount& b) const {
+  Amount x = TRY(ApplyInterest());
+  Amount y = TRY(b.ApplyInterest());
+  return x.multiply(y);
+}
+
+common::Result<Amount> Amount::Divide(const Amount& b) const {
+  Amount x = TRY(ApplyInterest());
+  Amount y = TRY(b.ApplyInterest());
+  return x.divide(y);
+}
+
+Value Amount::Ratio(const Amount& b) const {
+  auto r = value.Ratio(b.value);
+  return r ? *r : value.ZeroClone();
+}
+
+common::Result<Amount> Amount::ApplyInterest() const {
+  return ApplyInterestAt(ledgerNow());
+}
+
+common::Result<Amount> Amount::ApplyInterestAt(uint32_t now) const {
+  if (Currency.Type() != CT_DEMURRAGE) return *this;
+  // The rate goes through its six-decimal text, so the factor is the rate so rounded.
+  double rate = Currency.Rate(static_cast<double>(now));
+  std::string text =
+      fmt::format("{}/{}/{}", FormatFixed(rate, 6), Currency.Machine(), Issuer.String());
+  Amount factor = TRY(NewAmount(text));
+  return multiply(factor);
+}
+
+bool Amount::Equals(const Amount& b) const {
+  return value.Equals(b.value) && Currency == b.Currency && Issuer == b.Issuer;
+}
+
+Amount Amount::ZeroClone() const {
+  return withValue(*this, value.ZeroClone());
+}
+
+Amount Amount::Negate() const {
+  return withValue(*this, value.Negate());
+}
+
+Amount Amount::Abs() const {
+  return withValue(*this, value.Abs());
+}
+
+std::string Amount::String() const {
+  auto a = ApplyInterest();
+  if (!a) return a.error().Message();
+  if (a->value.IsNative()) return a->value.String() + "/TVZ";
+  std::string s = a->value.String() + "/" + a->Currency.String();
+  if (!a->Issuer.IsZero()) s += "/" + a->Issuer.String();
+  return s;
+}
+
+std::string Amount::Machine() const {
+  if (value.IsNative()) return value.String() + "/TVZ";
+  std::string s = value.String() + "/" + Currency.Machine();
+  if (!Issuer.IsZero()) s += "/" + Issuer.String();
+  return s;
+}
+
+Asset Amount::Asset() const {
+  if (value.IsNative()) return {"TVZ", ""};
+  return {Currency.String(), Issuer.String()};
+}
+
+std::vector<uint8_t> Amount::Bytes() const {
+  auto word = value.Bytes();
+  std::vector<uint8_t> out(word.begin(), word.end());
+  if (!value.IsNative()) {
+    out.insert(out.end(), Currency.bytes.begin(), Currency.bytes.end());
+    out.insert(out.end(), Issuer.bytes.begin(), Issuer.bytes.end());
+  }
+  return out;
+}
+
+common::Result<std::vector<uint8_t>> Amount::MarshalBinary() const {
+  TRY(value.MarshalBinary());
+  return Bytes();
+}
+
+common::Status Amount::UnmarshalBinary(std::span<const uint8_t> bytes) {
+  Value v = value;
+  TRY(v.UnmarshalBinary(bytes));
+  bytes = bytes.subspan(8);
+  value = v;
+  if (v.IsNative()) return common::Ok();
+  if (bytes.size() < Currency.kSize) return common::Fail(bytes.empty() ? "EOF" : "unexpected EOF");
+  std::copy_n(bytes.begin(), Currency.kSize, Currency.bytes.begin());
+  bytes = bytes.subspan(Currency.kSize);
+  if (bytes.size() < Issuer.kSize) return common::Fail(bytes.empty() ? "EOF" : "unexpected EOF");
+  std::copy_n(bytes.begin(), Issuer.kSize, Issuer.bytes.begin());
+  return common::Ok();
+}
+
+std::array<uint8_t, 8> ExchangeRate::Bytes() const {
+  std::array<uint8_t, 8> out;
+  uint64_t r = rate;
+  for (int i = 7; i >= 0; --i, r >>= 8) out[static_cast<size_t>(i)] = static_cast<uint8_t>(r);
+  return out;
+}
+
+}  // namespace chain::data
