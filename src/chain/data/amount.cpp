@@ -1,11 +1,10 @@
 #include "chain/data/amount.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "chain/crypto/base58.h"
+#include "common/format.h"
 
 namespace chain::data {
 namespace {
@@ -145,8 +144,7 @@ common::Result<Amount> Amount::ApplyInterestAt(uint32_t now) const {
   if (Currency.Type() != CT_DEMURRAGE) return *this;
   // The rate goes through its six-decimal text, so the factor is the rate so rounded.
   double rate = Currency.Rate(static_cast<double>(now));
-  std::string text =
-      fmt::format("{}/{}/{}", FormatFixed(rate, 6), Currency.Machine(), Issuer.String());
+  std::string text = common::Sprintf("%f/%s/%s", rate, Currency.Machine(), Issuer.String());
   Amount factor = TRY(NewAmount(text));
   return multiply(factor);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "chain/data/hex.h"
+#include "common/format.h"
 
 namespace chain::data {
 namespace {
@@ -134,12 +135,6 @@ std::string text(std::span<const uint8_t> s) {
 
 }  // namespace
 
-std::string FormatFixed(double f, int decimals) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{:.{}f}", f, decimals);
-}
-
 common::Result<Currency> NewCurrency(std::string_view text) {
   Currency c;
   if (text == "TVZ") return c;
@@ -181,8 +176,8 @@ std::string Currency::Machine() const {
 
 std::string Currency::String() const {
   if (Type() != CT_DEMURRAGE) return Machine();
-  return fmt::format("{} ({}%pa)", text(std::span(bytes).subspan(1, 3)),
-                     FormatFixed(100 * Rate(secondsInYear), 2));
+  return common::Sprintf("%s (%0.2f%%pa)", text(std::span(bytes).subspan(1, 3)),
+                         100 * Rate(secondsInYear));
 }
 
 double Currency::Rate(double seconds) const {

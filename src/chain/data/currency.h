@@ -55,8 +55,4 @@ struct Currency : FixedBytes<Currency, 20> {
 // differ); 40 hexadecimal digits give the bytes. Anything else: "Bad Currency: %s".
 common::Result<Currency> NewCurrency(std::string_view text);
 
-// A float in the form of printf's %f family as the rest of the system writes it: NaN and the
-// infinities as "NaN", "+Inf" and "-Inf".
-std::string FormatFixed(double f, int decimals);
-
 }  // namespace chain::data
