@@ -1,22 +1,13 @@
 #include "chain/data/amount.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "chain/crypto/base58.h"
+#include "chain/data/ledger_time.h"
 #include "common/format.h"
 
 namespace chain::data {
 namespace {
-
-// Seconds since the ledger epoch (2000-01-01 00:00:00 UTC), truncated, low 32 bits.
-uint32_t ledgerNow() {
-  using namespace std::chrono;
-  constexpr int64_t kEpochUnixSeconds = 946'684'800;
-  int64_t ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  int64_t seconds = (ns - kEpochUnixSeconds * 1'000'000'000) / 1'000'000'000;
-  return static_cast<uint32_t>(static_cast<uint64_t>(seconds));
-}
 
 // The white space a trimmed amount text loses at either end: ASCII blanks and controls, and the
 // Unicode spaces.
@@ -137,7 +128,7 @@ Value Amount::Ratio(const Amount& b) const {
 }
 
 common::Result<Amount> Amount::ApplyInterest() const {
-  return ApplyInterestAt(ledgerNow());
+  return ApplyInterestAt(TavrinTime::Now().T);
 }
 
 common::Result<Amount> Amount::ApplyInterestAt(uint32_t now) const {
