@@ -102,7 +102,8 @@ std::vector<uint8_t> Writer::Take() {
   return std::exchange(buf_, {});
 }
 
-void writeEncoding(Writer& w, uint8_t typ, uint8_t field) {
+void writeEncoding(Writer& w, enc e) {
+  const uint8_t typ = e.typ, field = e.field;
   if (typ < 16) {
     if (field < 16) {
       w.Put(static_cast<uint8_t>(typ << 4 | field));
@@ -122,9 +123,9 @@ void writeEncoding(Writer& w, uint8_t typ, uint8_t field) {
   w.Put(field);
 }
 
-Result<EncodingCodes> readEncoding(Reader& r) {
+Result<enc> readEncoding(Reader& r) {
   uint8_t first = TRY(r.ReadByte());
-  EncodingCodes e{static_cast<uint8_t>(first >> 4), static_cast<uint8_t>(first & 0x0F)};
+  enc e{static_cast<uint8_t>(first >> 4), static_cast<uint8_t>(first & 0x0F)};
   if (e.typ == 0) e.typ = TRY(r.ReadByte());
   if (e.field == 0) e.field = TRY(r.ReadByte());
   return e;
@@ -182,11 +183,11 @@ Status readExpectedLength(Reader& r, std::span<uint8_t> out, std::string_view na
   return unmarshalSlice(out, r, name);
 }
 
-Result<std::array<uint8_t, 32>> readHash(Reader& r) {
-  std::array<uint8_t, 32> h{};
-  ReadResult res = r.Read(h);
+Result<Hash256> readHash(Reader& r) {
+  Hash256 h;
+  ReadResult res = r.Read(h.bytes);
   if (res.err) return Fail(*res.err);
-  if (res.n != h.size()) return Fail("Bad hash");
+  if (res.n != h.bytes.size()) return Fail("Bad hash");
   return h;
 }
 

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "chain/data/fields.h"
+#include "chain/data/hash.h"
 #include "common/error.h"
 
 namespace chain::data {
@@ -131,13 +133,8 @@ class Writer {
 };
 
 // Field header of a (type code, field code) pair: one to three bytes.
-void writeEncoding(Writer& w, uint8_t typ, uint8_t field);
-struct EncodingCodes {
-  uint8_t typ;
-  uint8_t field;
-  friend bool operator==(const EncodingCodes&, const EncodingCodes&) = default;
-};
-common::Result<EncodingCodes> readEncoding(Reader& r);
+void writeEncoding(Writer& w, enc e);
+common::Result<enc> readEncoding(Reader& r);
 
 // Length prefix: one to three bytes for 0..kMaxVariableLength.
 common::Status writeVariableLength(Writer& w, size_t length);
@@ -150,7 +147,7 @@ common::Status unmarshalSlice(std::span<uint8_t> out, Reader& r, std::string_vie
 common::Status readExpectedLength(Reader& r, std::span<uint8_t> out, std::string_view name);
 
 // The 32 bytes that close a ledger entry's stream.
-common::Result<std::array<uint8_t, 32>> readHash(Reader& r);
+common::Result<Hash256> readHash(Reader& r);
 
 // Big-endian fixed-width numbers.
 template <typename T>

@@ -37,11 +37,11 @@ TEST(FieldHeader, WritesAndReadsEveryWidth) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.typ) << "," << int(c.field));
-    EXPECT_EQ(written([&](Writer& w) { writeEncoding(w, c.typ, c.field); }), c.bytes);
+    EXPECT_EQ(written([&](Writer& w) { writeEncoding(w, enc{c.typ, c.field}); }), c.bytes);
     ByteReader r(c.bytes);
     auto got = readEncoding(r);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, (EncodingCodes{c.typ, c.field}));
+    EXPECT_EQ(*got, (enc{c.typ, c.field}));
     EXPECT_EQ(r.Len(), 0);
   }
 }
@@ -197,7 +197,7 @@ TEST(FixedReads, TrailingHash) {
   ByteReader r(full);
   auto h = readHash(r);
   ASSERT_TRUE(h.has_value());
-  EXPECT_EQ((*h)[31], 0x5A);
+  EXPECT_EQ(h->bytes[31], 0x5A);
   EXPECT_EQ(r.Len(), 1);
 
   Bytes shortHash(31, 1);
