@@ -5,6 +5,7 @@
 #include <cassert>
 
 #include "chain/data/account.h"
+#include "chain/data/currency.h"
 #include "chain/data/hex.h"
 
 namespace chain::data {
@@ -19,6 +20,10 @@ std::string Hash160::String() const {
 
 ::chain::data::Account Hash160::Account() const {
   return Account::FromArray(bytes);
+}
+
+::chain::data::Currency Hash160::Currency() const {
+  return Currency::FromArray(bytes);
 }
 
 std::string Hash256::String() const {

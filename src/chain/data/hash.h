@@ -16,6 +16,7 @@
 namespace chain::data {
 
 struct Account;
+struct Currency;
 
 struct Hash128 : FixedBytes<Hash128, 16> {
   std::string String() const;  // 32 upper-case hexadecimal digits
@@ -23,8 +24,9 @@ struct Hash128 : FixedBytes<Hash128, 16> {
 
 struct Hash160 : FixedBytes<Hash160, 20> {
   std::string String() const;  // 40 upper-case hexadecimal digits
-  // The same 20 bytes as an account.
+  // The same 20 bytes as an account or as a currency.
   ::chain::data::Account Account() const;
+  ::chain::data::Currency Currency() const;
 };
 
 struct Hash256 : FixedBytes<Hash256, 32> {

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "chain/data/account.h"
+#include "chain/data/currency.h"
 #include "chain/data/public_key.h"
 #include "chain/data/variable_length.h"
 
@@ -79,10 +80,16 @@ TEST(HashTypes, CompareXorAndZero) {
   EXPECT_EQ(set.size(), 2u);
 }
 
-TEST(HashTypes, Hash160AsAccount) {
+TEST(HashTypes, Hash160AsAccountAndCurrency) {
   Hash160 h;
   h.bytes[19] = 1;
   EXPECT_EQ(h.Account().String(), "qqqqqqqqqqqqqqqqqqqqBZbvri");
+  Hash160 usd;
+  usd.bytes[12] = 'U';
+  usd.bytes[13] = 'S';
+  usd.bytes[14] = 'D';
+  EXPECT_EQ(usd.Currency(), *NewCurrency("USD"));
+  EXPECT_TRUE(Hash160{}.Currency().IsNative());
 }
 
 TEST(HashTypes, Vector256Text) {
