@@ -841,6 +841,10 @@ std::string FormatList(std::string_view format, std::span<const FormatArg> args)
     out += "%!(EXTRA ";
     for (size_t n = argNum; n < args.size(); ++n) {
       if (n > argNum) out += ", ";
+      if (args[n].kind == Kind::kNil) {
+        out += "<nil>";
+        continue;
+      }
       out.append(args[n].TypeName());
       out += "=";
       f.Format(args[n], 'v');

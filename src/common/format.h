@@ -267,6 +267,10 @@ FormatArg MakeFormatArg(const T& v) {
     a.object = &v;
     a.format = &FormatHook<T>;
     a.ownedTypeName = TypeNameOf(v);
+  } else if constexpr (HasString<T>) {
+    // String() wins over what else the type may be (a byte array, a range).
+    a.kind = FormatArg::Kind::kCustom, a.object = &v, a.format = &FormatStringer<T>;
+    a.ownedTypeName = TypeNameOf(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     a.kind = FormatArg::Kind::kBool, a.typeName = "bool", a.boolean = v;
   } else if constexpr (std::is_enum_v<T>) {
@@ -301,9 +305,6 @@ FormatArg MakeFormatArg(const T& v) {
     a.kind = FormatArg::Kind::kCustom, a.object = &v;
     a.format = &FormatChronoDuration<typename T::rep, typename T::period>;
     a.ownedTypeName = "time.Duration";
-  } else if constexpr (HasString<T>) {
-    a.kind = FormatArg::Kind::kCustom, a.object = &v, a.format = &FormatStringer<T>;
-    a.ownedTypeName = TypeNameOf(v);
   } else if constexpr (std::ranges::contiguous_range<T>) {
     a.kind = FormatArg::Kind::kCustom, a.object = &v, a.format = &FormatElements<T>;
     a.ownedTypeName = "[]" + ElementTypeName<std::ranges::range_value_t<T>>();

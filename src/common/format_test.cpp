@@ -34,6 +34,11 @@ struct Point {
   std::string String() const { return common::Sprintf("(%d,%d)", x, y); }
 };
 
+// Bytes with a text form of their own: String() wins over the byte-array form.
+struct Digest : std::array<uint8_t, 2> {
+  std::string String() const { return "digest"; }
+};
+
 }  // namespace fmtcheck
 
 namespace common {
@@ -197,6 +202,7 @@ TEST(Format, WrongMissingAndExtraOperands) {
       {Sprintf("%d %d", 1), "1 %!d(MISSING)"},
       {Sprintf("hi", 1), "hi%!(EXTRA int=1)"},
       {Sprintf("%d", 1, "a", 2.5), "1%!(EXTRA string=a, float64=2.5)"},
+      {Sprintf("", nullptr), "%!(EXTRA <nil>)"},
       {Sprintf("%"), "%!(NOVERB)"},
       {Sprintf("%-"), "%!(NOVERB)"},
       {Sprintf("%!"), "%!!(MISSING)"},
@@ -226,6 +232,7 @@ TEST(Format, ErrorsDurationsListsAndOwnTypes) {
       {Sprintf("%v %+v|%8v|", pair, pair, pair), "{1 2} {A:1 B:2}|   {1 2}|"},
       {Sprintf("%d|%T", pair, pair), "%!d(fmtcheck.Pair={1 2})|fmtcheck.Pair"},
       {Sprintf("%v|%s|%-8v|%q", point, point, point, point), "(3,4)|(3,4)|(3,4)   |\"(3,4)\""},
+      {Sprintf("%v|%x", fmtcheck::Digest{{1, 2}}, fmtcheck::Digest{{1, 2}}), "digest|646967657374"},
   });
 }
 
