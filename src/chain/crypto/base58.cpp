@@ -15,6 +15,16 @@ namespace {
 constexpr size_t kCheckBytes = 4;
 constexpr size_t kShortestText = 5;
 
+// GMP's digit symbols for base 58, values 0 to 57.
+constexpr std::string_view kGmpDigits =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv";
+
+int gmpDigitValue(char d) {
+  if (d <= '9') return d - '0';
+  if (d <= 'Z') return d - 'A' + 10;
+  return d - 'a' + 36;
+}
+
 constexpr std::string_view kAccountZeroText = "qqqqqqqqqqqqqqqqqqqqqhoLvTp";
 constexpr std::string_view kAccountOneText = "qqqqqqqqqqqqqqqqqqqqBZbvri";
 
@@ -43,32 +53,33 @@ std::string withText(std::string_view prefix, std::string_view text, Quote quote
 
 common::Result<std::vector<uint8_t>> decode(std::string_view text, std::string_view alphabet,
                                             Quote quote) {
-  if (text.size() < kShortestText)
+  if (text.size() < kShortestText) {
     return common::Fail(withText("Base58 string too short", text, quote));
+  }
   std::array<int8_t, 256> digitOf;
   digitOf.fill(-1);
-  for (size_t i = 0; i < alphabet.size(); i++)
+  for (size_t i = 0; i < alphabet.size(); i++) {
     digitOf[static_cast<uint8_t>(alphabet[i])] = int8_t(i);
-
-  // Base 58 to base 256, little-endian while accumulating.
-  std::vector<uint8_t> number;
-  number.reserve(text.size());
-  for (char c : text) {
-    int digit = digitOf[static_cast<uint8_t>(c)];
-    if (digit < 0) return common::Fail(withText("Bad Base58 string", text, quote));
-    uint32_t carry = uint32_t(digit);
-    for (uint8_t& b : number) {
-      carry += uint32_t(b) * 58;
-      b = uint8_t(carry);
-      carry >>= 8;
-    }
-    for (; carry != 0; carry >>= 8) number.push_back(uint8_t(carry));
   }
+
+  // GMP converts between bases in less than quadratic time, so a long text from outside costs
+  // little; its base-58 digits are 0-9, A-Z, a-v.
+  std::string gmpDigits(text.size(), '0');
+  for (size_t i = 0; i < text.size(); i++) {
+    int digit = digitOf[static_cast<uint8_t>(text[i])];
+    if (digit < 0) return common::Fail(withText("Bad Base58 string", text, quote));
+    gmpDigits[i] = kGmpDigits[digit];
+  }
+  mpz_class number(gmpDigits, 58);
+  std::vector<uint8_t> magnitude((mpz_sizeinbase(number.get_mpz_t(), 2) + 7) / 8);
+  size_t written = 0;
+  mpz_export(magnitude.data(), &written, 1, 1, 1, 0, number.get_mpz_t());
+  magnitude.resize(written);  // zero writes nothing
   size_t zeros = 0;
   while (zeros < text.size() && text[zeros] == alphabet[0]) zeros++;
 
   std::vector<uint8_t> bytes(zeros, 0);
-  bytes.insert(bytes.end(), number.rbegin(), number.rend());
+  bytes.insert(bytes.end(), magnitude.begin(), magnitude.end());
   if (bytes.size() < kCheckBytes) {
     return common::Fail(withText("Base58 string too short for its check bytes", text, quote));
   }
@@ -124,23 +135,14 @@ std::string Base58Encode(std::span<const uint8_t> bytes, std::string_view alphab
   Digest256 digest = DoubleSha256(bytes);
   whole.insert(whole.end(), digest.begin(), digest.begin() + kCheckBytes);
 
-  // Base 256 to base 58, little-endian while accumulating.
-  std::vector<uint8_t> digits;
-  digits.reserve(whole.size() * 138 / 100 + 1);
-  for (uint8_t byte : whole) {
-    uint32_t carry = byte;
-    for (uint8_t& d : digits) {
-      carry += uint32_t(d) << 8;
-      d = uint8_t(carry % 58);
-      carry /= 58;
-    }
-    for (; carry != 0; carry /= 58) digits.push_back(uint8_t(carry % 58));
-  }
+  mpz_class number;
+  mpz_import(number.get_mpz_t(), whole.size(), 1, 1, 1, 0, whole.data());
+  std::string digits = number == 0 ? std::string() : number.get_str(58);
   size_t zeros = 0;
   while (zeros < whole.size() && whole[zeros] == 0) zeros++;
 
   std::string text(zeros, alphabet[0]);
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) text.push_back(alphabet[*it]);
+  for (char d : digits) text.push_back(alphabet[gmpDigitValue(d)]);
   return text;
 }
 

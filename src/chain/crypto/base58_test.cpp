@@ -48,9 +48,12 @@ TEST(Base58, ShortFormsStandForFixedAccounts) {
 }
 
 TEST(Base58, EncodeDecodeRoundTripKeepsLeadingZeros) {
-  for (size_t zeros : {0, 1, 5}) {
+  std::vector<uint8_t> longTail(3000);
+  for (size_t i = 0; i < longTail.size(); i++) longTail[i] = uint8_t(i * 7 + 1);
+  for (size_t zeros : {0, 1, 5, 40}) {
     std::vector<uint8_t> bytes(zeros, 0);
     for (uint8_t b : {7, 0, 255, 1}) bytes.push_back(b);
+    if (zeros == 40) bytes.insert(bytes.end(), longTail.begin(), longTail.end());
     std::string text = Base58Encode(bytes, kTavrinAlphabet);
     EXPECT_EQ(text.substr(0, zeros), std::string(zeros, 'q'));
     auto decoded = Base58Decode(text, kTavrinAlphabet);
