@@ -60,6 +60,14 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+// value/currency, then /issuer unless the issuer is account zero; a native value is in TVZ.
+std::string amountText(const Value& v, const std::string& currency, const Account& issuer) {
+  std::string s = v.String();
+  s.append("/").append(v.IsNative() ? std::string("TVZ") : currency);
+  if (!v.IsNative() && !issuer.IsZero()) s.append("/").append(issuer.String());
+  return s;
+}
+
 Amount withValue(const Amount& a, Value v) {
   Amount out = a;
   out.value = v;
@@ -159,17 +167,11 @@ Amount Amount::Abs() const {
 std::string Amount::String() const {
   auto a = ApplyInterest();
   if (!a) return a.error().Message();
-  if (a->value.IsNative()) return a->value.String() + "/TVZ";
-  std::string s = a->value.String() + "/" + a->Currency.String();
-  if (!a->Issuer.IsZero()) s += "/" + a->Issuer.String();
-  return s;
+  return amountText(a->value, a->Currency.String(), a->Issuer);
 }
 
 std::string Amount::Machine() const {
-  if (value.IsNative()) return value.String() + "/TVZ";
-  std::string s = value.String() + "/" + Currency.Machine();
-  if (!Issuer.IsZero()) s += "/" + Issuer.String();
-  return s;
+  return amountText(value, Currency.Machine(), Issuer);
 }
 
 Asset Amount::Asset() const {
@@ -179,10 +181,11 @@ Asset Amount::Asset() const {
 
 std::vector<uint8_t> Amount::Bytes() const {
   auto word = value.Bytes();
-  std::vector<uint8_t> out(word.begin(), word.end());
+  std::vector<uint8_t> out(value.IsNative() ? word.size() : word.size() + 2 * Account::kSize);
+  auto at = std::copy(word.begin(), word.end(), out.begin());
   if (!value.IsNative()) {
-    out.insert(out.end(), Currency.bytes.begin(), Currency.bytes.end());
-    out.insert(out.end(), Issuer.bytes.begin(), Issuer.bytes.end());
+    at = std::copy(Currency.bytes.begin(), Currency.bytes.end(), at);
+    std::copy(Issuer.bytes.begin(), Issuer.bytes.end(), at);
   }
   return out;
 }

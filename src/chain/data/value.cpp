@@ -48,6 +48,13 @@ int64_t saturate(i128 x) {
   return static_cast<int64_t>(std::clamp(x, lo, hi));
 }
 
+constexpr auto kPow10 = [] {
+  std::array<uint64_t, 20> p{};
+  p[0] = 1;
+  for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+  return p;
+}();
+
 u128 pow10(int n) {
   u128 p = 1;
   while (n-- > 0) p *= 10;
@@ -67,45 +74,53 @@ std::string debugText(bool native, bool negative, u128 num, int64_t offset) {
                      offset);
 }
 
-// Brings num * 10^offset into canonical form (see the invariants in value.h).
+// Brings num * 10^offset into canonical form (see the invariants in value.h). Each loop ends
+// within the number's digits, whatever the exponent: a count reaches zero or passes the bound, a
+// mantissa reaches 16 digits.
 common::Result<Value> canonical(bool native, bool negative, u128 num, int64_t offset) {
+  constexpr u128 k64 = std::numeric_limits<uint64_t>::max();
   if (native) {
     if (num == 0) return Value::FromFields(true, false, 0, 0);
-    u128 n = num;
-    int64_t off = offset;
-    // Each loop ends within the count's digits: the count reaches zero or passes the bound.
-    while (off < 0 && n != 0) {
-      n /= 10;
-      ++off;
-    }
-    if (n == 0) return Value::FromFields(true, negative, 0, 0);
-    while (off > 0 && n <= kMaxNative) {
-      n *= 10;
-      --off;
-    }
-    if (n > kMaxNative) {
+    auto outOfRange = [&] {
       return common::Fail("Native amount out of range: " +
                           debugText(native, negative, num, offset));
+    };
+    u128 wide = num;
+    int64_t off = offset;
+    for (; off < 0 && wide > k64; ++off) wide /= 10;
+    if (wide > k64) return outOfRange();
+    uint64_t n = static_cast<uint64_t>(wide);
+    if (off < 0) {
+      // Truncated toward zero; a count divided past its last digit keeps its sign flag.
+      n = off <= -20 ? 0 : n / kPow10[static_cast<size_t>(-off)];
+      if (n == 0) return Value::FromFields(true, negative, 0, 0);
     }
-    return Value::FromFields(true, negative, static_cast<uint64_t>(n), 0);
+    if (n > kMaxNative) return outOfRange();
+    for (; off > 0; --off) {
+      if (n > kMaxNative / 10) return outOfRange();
+      n *= 10;
+    }
+    return Value::FromFields(true, negative, n, 0);
   }
   if (num == 0) return Value::FromFields(false, false, 0, -100);
-  u128 n = num;
+  u128 wide = num;
   int64_t off = offset;
-  while (n < kMinMantissa && off > kMinOffset) {
-    n *= 10;
-    --off;
+  auto overflow = [&](u128 n) {
+    return common::Fail("Value overflow: " + debugText(false, negative, n, off));
+  };
+  for (; wide > k64; ++off) {
+    if (off >= kMaxOffset) return overflow(wide);
+    wide /= 10;
   }
-  while (n >= kMantissaBound) {
-    if (off >= kMaxOffset)
-      return common::Fail("Value overflow: " + debugText(false, negative, n, off));
+  uint64_t n = static_cast<uint64_t>(wide);
+  for (; n < kMinMantissa && off > kMinOffset; --off) n *= 10;
+  for (; n >= kMantissaBound; ++off) {
+    if (off >= kMaxOffset) return overflow(n);
     n /= 10;
-    ++off;
   }
   if (off < kMinOffset || n < kMinMantissa) return Value::FromFields(false, false, 0, 0);
-  if (off > kMaxOffset)
-    return common::Fail("Value overflow: " + debugText(false, negative, n, off));
-  return Value::FromFields(false, negative, static_cast<uint64_t>(n), off);
+  if (off > kMaxOffset) return overflow(n);
+  return Value::FromFields(false, negative, n, off);
 }
 
 struct Scaled {
@@ -125,15 +140,11 @@ Scaled normalised(const Value& v) {
   return s;
 }
 
-i128 signedNum(const Value& v) {
-  return v.IsNegative() ? -static_cast<i128>(v.Num()) : static_cast<i128>(v.Num());
-}
-
-// m divided by 10^places, truncating toward zero.
-i128 shiftDown(i128 m, i128 places) {
-  if (places >= 40) return 0;  // 40 divisions clear any 128-bit mantissa
-  for (; places > 0 && m != 0; --places) m /= 10;
-  return m;
+// The value's signed mantissa divided by 10^places, truncating toward zero: the same as dividing
+// by ten once per place.
+i128 signedShifted(const Value& v, i128 places) {
+  uint64_t m = places >= 20 ? 0 : v.Num() / kPow10[static_cast<size_t>(places)];
+  return v.IsNegative() ? -static_cast<i128>(m) : static_cast<i128>(m);
 }
 
 // Compares a * 10^p with b * 10^q for non-zero a and b.
@@ -316,12 +327,9 @@ common::Result<Value> Value::Add(const Value& b) const {
   if (IsZero()) return b;
   if (b.IsZero()) return *this;
   // The smaller operand loses digits to the larger exponent.
-  i128 m1 = signedNum(*this);
-  i128 m2 = signedNum(b);
   int64_t offset = std::max(offset_, b.offset_);
-  m1 = shiftDown(m1, static_cast<i128>(offset) - offset_);
-  m2 = shiftDown(m2, static_cast<i128>(offset) - b.offset_);
-  i128 sum = m1 + m2;
+  i128 sum = signedShifted(*this, static_cast<i128>(offset) - offset_) +
+             signedShifted(b, static_cast<i128>(offset) - b.offset_);
   u128 magnitude = sum < 0 ? static_cast<u128>(-sum) : static_cast<u128>(sum);
   return canonical(native_, sum < 0, magnitude, offset);
 }
@@ -494,7 +502,9 @@ common::Status Value::UnmarshalBinary(std::span<const uint8_t> bytes) {
 
 std::string Value::MarshalText() const {
   if (!native_) return String();
-  return (negative_ ? "-" : "") + std::to_string(num_);
+  std::string s = std::to_string(num_);
+  if (negative_) s.insert(s.begin(), '-');
+  return s;
 }
 
 common::Status Value::UnmarshalText(std::string_view text) {

@@ -60,6 +60,9 @@ TEST(ValueParse, Accepted) {
       {"1e6", true, {true, false, 1'000'000, 0}},
       {"9000000000000000000", true, {true, false, 9'000'000'000'000'000'000ULL, 0}},
       {"0.0000001", true, {true, false, 0, 0}},
+      // The count is scaled before its range is checked.
+      {"18446744073709551615e-1", true, {true, false, 1'844'674'407'370'955'161ULL, 0}},
+      {"9000000000000000001e-1", true, {true, false, 900'000'000'000'000'000ULL, 0}},
       // Truncated to zero, the sign stays.
       {"-0.0000001", true, {true, true, 0, 0}},
       {"-0", true, {true, false, 0, 0}},
