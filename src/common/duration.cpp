@@ -11,25 +11,25 @@ namespace {
 constexpr uint64_t kSecond = 1'000'000'000;
 constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the most negative duration
 
-// Writes v / 10^prec's fraction (".125", nothing when zero, no trailing zeros) in front of `tail`
-// and returns the integer part.
-uint64_t prependFraction(std::string& tail, uint64_t v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int n = 0; n < prec; ++n) {
-    char digit = static_cast<char>('0' + v % 10);
-    print = print || digit != '0';
-    if (print) digits.insert(digits.begin(), digit);
+// The fraction of v / 10^prec: ".125", or nothing when it is zero; no trailing zeros. v becomes
+// the integer part.
+std::string fraction(uint64_t& v, int prec) {
+  char digits[16];
+  int end = 0;  // digits[0, end) are the fraction's digits, most significant first
+  for (int n = prec - 1; n >= 0; --n) {
+    digits[n] = static_cast<char>('0' + v % 10);
+    if (end == 0 && digits[n] != '0') end = n + 1;
     v /= 10;
   }
-  if (print) tail.insert(0, "." + digits);
-  return v;
+  if (end == 0) return "";
+  std::string text(".");
+  return text.append(digits, static_cast<size_t>(end));
 }
 
+// Microseconds are written "us", or "µs" with the micro sign or with the Greek mu.
 const std::pair<std::string_view, uint64_t> kUnits[] = {
-    {"ns", 1},          {"us", 1'000},  {"\u00b5s", 1'000},  // micro sign
-    {"\u03bcs", 1'000},                                      // Greek mu
-    {"ms", 1'000'000},  {"s", kSecond}, {"m", 60 * kSecond}, {"h", 3600 * kSecond},
+    {"ns", 1},         {"us", 1'000},  {"\u00b5s", 1'000},  {"\u03bcs", 1'000},
+    {"ms", 1'000'000}, {"s", kSecond}, {"m", 60 * kSecond}, {"h", 3600 * kSecond},
 };
 
 bool isDigit(char c) {
@@ -46,29 +46,26 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   std::string text;
   if (u < kSecond) {
     // Below a second the unit shrinks so the integer part stays above zero: 1.2ms, 800ns.
-    int prec = 0;
     if (u < 1'000) {
-      text = "ns";
+      text = std::to_string(u) + "ns";
     } else if (u < 1'000'000) {
-      text = "\u00b5s", prec = 3;
+      std::string frac = fraction(u, 3);
+      text = std::to_string(u) + frac + "\u00b5s";
     } else {
-      text = "ms", prec = 6;
+      std::string frac = fraction(u, 6);
+      text = std::to_string(u) + frac + "ms";
     }
-    u = prependFraction(text, u, prec);
-    text.insert(0, std::to_string(u));
   } else {
-    text = "s";
-    u = prependFraction(text, u, 9);
-    text.insert(0, std::to_string(u % 60));
+    std::string frac = fraction(u, 9);
+    text = std::to_string(u % 60) + frac + "s";
     u /= 60;
     if (u > 0) {
-      text.insert(0, std::to_string(u % 60) + "m");
+      text = std::to_string(u % 60) + "m" + text;
       u /= 60;
-      if (u > 0) text.insert(0, std::to_string(u) + "h");
+      if (u > 0) text = std::to_string(u) + "h" + text;
     }
   }
-  if (negative) text.insert(0, "-");
-  return text;
+  return negative ? "-" + text : text;
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {

@@ -628,7 +628,7 @@ void Formatter::FormatFloat(double v, char32_t verb, bool float32) {
   if (precPresent_) prec = prec_;
   // num carries a sign in front: '+' for positive values, dropped below unless asked for.
   std::string num = common::FormatFloat(v, fmt, prec, float32 ? 32 : 64);
-  if (num[0] != '-' && num[0] != '+') num.insert(0, "+");
+  if (num[0] != '-' && num[0] != '+') num = '+' + num;
   if (space_ && num[0] == '+' && !plus_) num[0] = ' ';
   if (num[1] == 'I' || num[1] == 'N') {
     // Infinities and NaN are not numbers to pad with zeros; NaN shows a sign only on request.
@@ -674,7 +674,10 @@ void Formatter::FormatString(std::string_view v, char32_t verb) {
 
 void Formatter::formatQuoted(std::string_view v) {
   if (precPresent_) v = truncateRunes(v, prec_);
-  if (sharp_ && canBackquote(v)) return Pad("`" + std::string(v) + "`");
+  if (sharp_ && canBackquote(v)) {
+    std::string quoted("`");
+    return Pad(quoted.append(v).append("`"));
+  }
   Pad(quoteWith(v, '"', plus_));
 }
 

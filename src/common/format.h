@@ -285,8 +285,7 @@ FormatArg MakeFormatArg(const T& v) {
     a.typeName = a.float32 ? "float32" : "float64";
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
     // kNil
-  } else if constexpr (std::is_same_v<std::decay_t<T>, const char*> ||
-                       std::is_same_v<std::decay_t<T>, char*>) {
+  } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
     a.kind = FormatArg::Kind::kString, a.typeName = "string";
     a.s = v != nullptr ? std::string_view(v) : std::string_view();
   } else if constexpr (TextLike<T>) {
