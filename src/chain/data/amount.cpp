@@ -4,6 +4,7 @@
 
 #include "chain/crypto/base58.h"
 #include "chain/data/ledger_time.h"
+#include "chain/data/wire.h"
 #include "common/format.h"
 
 namespace chain::data {
@@ -201,10 +202,11 @@ common::Status Amount::UnmarshalBinary(std::span<const uint8_t> bytes) {
   bytes = bytes.subspan(8);
   value = v;
   if (v.IsNative()) return common::Ok();
-  if (bytes.size() < Currency.kSize) return common::Fail(bytes.empty() ? "EOF" : "unexpected EOF");
+  if (bytes.size() < Currency.kSize)
+    return common::Fail(bytes.empty() ? kEndOfData : kUnexpectedEnd);
   std::copy_n(bytes.begin(), Currency.kSize, Currency.bytes.begin());
   bytes = bytes.subspan(Currency.kSize);
-  if (bytes.size() < Issuer.kSize) return common::Fail(bytes.empty() ? "EOF" : "unexpected EOF");
+  if (bytes.size() < Issuer.kSize) return common::Fail(bytes.empty() ? kEndOfData : kUnexpectedEnd);
   std::copy_n(bytes.begin(), Issuer.kSize, Issuer.bytes.begin());
   return common::Ok();
 }

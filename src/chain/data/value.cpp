@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "chain/data/wire.h"
+
 // The 8-byte binary form: one unsigned 64-bit word, most significant byte first.
 //
 //   bits   native value             issued value, not zero
@@ -485,7 +487,7 @@ common::Result<std::vector<uint8_t>> Value::MarshalBinary() const {
 }
 
 common::Status Value::UnmarshalBinary(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 8) return common::Fail(bytes.empty() ? "EOF" : "unexpected EOF");
+  if (bytes.size() < 8) return common::Fail(bytes.empty() ? kEndOfData : kUnexpectedEnd);
   uint64_t word = 0;
   for (size_t i = 0; i < 8; ++i) word = word << 8 | bytes[i];
   native_ = (word & kIssuedBit) == 0;

@@ -88,7 +88,8 @@ class Value {
   std::array<uint8_t, 8> Bytes() const;
   // Bytes(), refusing a native count the form cannot hold rather than writing other bits.
   common::Result<std::vector<uint8_t>> MarshalBinary() const;
-  // Reads the first 8 bytes, not canonicalised; fewer leave the value unchanged and fail.
+  // Reads the first 8 bytes, not canonicalised; fewer leave the value unchanged and fail with
+  // kEndOfData (none) or kUnexpectedEnd.
   common::Status UnmarshalBinary(std::span<const uint8_t> bytes);
 
   // The JSON text: a native value is its drop count, an issued value its String().

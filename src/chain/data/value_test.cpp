@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "chain/data/wire.h"
+
 namespace chain::data {
 namespace {
 
@@ -422,7 +424,10 @@ TEST(ValueBinary, ShortReadLeavesValue) {
   const uint8_t bytes[] = {0xD4, 0x83, 0x8D, 0x7E, 0xA4, 0xC6, 0x80, 0x00};
   for (size_t n = 0; n < 8; ++n) {
     Value v = Drops(3);
-    EXPECT_FALSE(v.UnmarshalBinary(std::span(bytes, n)).has_value()) << n;
+    auto read = v.UnmarshalBinary(std::span(bytes, n));
+    ASSERT_FALSE(read.has_value()) << n;
+    // Nothing at all is a clean end; a part of the word is damage.
+    EXPECT_TRUE(read.error().Is(n == 0 ? kEndOfData : kUnexpectedEnd)) << n;
     ExpectFields(v, {true, false, 3, 0});
   }
 }
