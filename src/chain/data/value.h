@@ -20,7 +20,6 @@
 #include <gmpxx.h>
 
 #include <array>
-#include <compare>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -104,8 +103,9 @@ class Value {
   int64_t offset_ = -100;
 };
 
-// An issued value in every respect except text parsing, which always reads an issued value. Trust
-// line and offer quantities use it.
+// An issued value in every respect except text parsing, which always reads an issued value (when
+// called on the NonNativeValue itself: the reader hides, not overrides, Value::UnmarshalText).
+// Trust line and offer quantities use it.
 class NonNativeValue : public Value {
  public:
   NonNativeValue() = default;
