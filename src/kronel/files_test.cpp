@@ -1,0 +1,183 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "kronel/kronel.h"
+#include "kronel/logger.h"
+#include "kronel/testing.h"
+
+namespace kronel {
+namespace {
+
+using testing::At;
+using ::testing::HasSubstr;
+using testing::SetFlag;
+using ::testing::StartsWith;
+
+TEST(LogName, FillsEveryPart) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 13;
+  t.tm_hour = 18;
+  t.tm_min = 29;
+  t.tm_sec = 31;
+  EXPECT_EQ(logName("INFO", t, "node.exe", "alpha", sanitizedUser("DOMAIN\\bob"), 4242),
+            "node.exe.alpha.DOMAIN_bob.log.INFO.20261213-182931.4242");
+  t.tm_year = 2027 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 2;
+  t.tm_hour = 3;
+  t.tm_min = 4;
+  t.tm_sec = 5;
+  EXPECT_EQ(logName("WARNING", t, "tavrin.node", "h", "u", 7),
+            "tavrin.node.h.u.log.WARNING.20270102-030405.7");
+}
+
+TEST(LogName, HostAndUserFallbacks) {
+  EXPECT_EQ(shortHostname("alpha.example.com"), "alpha");
+  EXPECT_EQ(shortHostname("alpha"), "alpha");
+  EXPECT_EQ(shortHostname(""), "unknownhost");
+  EXPECT_EQ(sanitizedUser("bob"), "bob");
+  EXPECT_EQ(sanitizedUser("A\\B\\c"), "A_B_c");
+  EXPECT_EQ(sanitizedUser(""), "unknownuser");
+}
+
+TEST(OpeningLines, NameTimeHostBuildAndFormat) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 3;
+  t.tm_hour = 8;
+  t.tm_min = 9;
+  t.tm_sec = 1;
+  std::string lines = openingLines(t, "alpha");
+  EXPECT_THAT(lines, StartsWith("Log file created at: 2026/12/03 08:09:01\n"
+                                "Running on machine: alpha\n"
+                                "Binary: Built with g++ "));
+  EXPECT_THAT(lines, HasSubstr(" for linux/amd64\n"
+                               "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] "
+                               "msg\n"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4);
+}
+
+class FilesTest : public testing::LogDirTest {
+ protected:
+  // The name every file of this test process gets at the fixture's clock.
+  std::string nameAt(std::string_view tag, std::chrono::system_clock::time_point t) {
+    return logName(tag, localTime(t), program(), host(), userName(), 4242);
+  }
+};
+
+TEST_F(FilesTest, FirstLineOpensNamedFileWithLinkAndOpeningLines) {
+  ::testing::internal::CaptureStderr();
+  Infoln("hello");
+  std::string line = ::testing::internal::GetCapturedStderr();
+  std::string name = nameAt("INFO", now_);
+  EXPECT_EQ(FilesOf("INFO"), std::vector<std::string>{name});
+  EXPECT_EQ(std::filesystem::read_symlink(dir_ / (program() + ".INFO")), name);
+  EXPECT_EQ(Logged("INFO"), openingLines(localTime(now_), host()) + line);
+  EXPECT_EQ(Logged("DEBUG"), openingLines(localTime(now_), host()) + line);
+}
+
+// Writes INFO lines of known length; each line also goes to the DEBUG file, which rotates alike.
+class RotationTest : public FilesTest {
+ protected:
+  void TearDown() override {
+    MaxSize = kDefaultMaxSize;
+    FilesTest::TearDown();
+  }
+  static constexpr uint64_t kDefaultMaxSize = 1800ull * 1024 * 1024;
+};
+
+TEST_F(RotationTest, StartsNewFileWhenWriteWouldReachMaxSize) {
+  struct rotationCase {
+    int64_t slack;  // MaxSize minus the bytes the file would hold after the second line
+    bool rotates;
+  };
+  for (rotationCase c : {rotationCase{0, true}, rotationCase{1, false}}) {
+    SCOPED_TRACE(c.slack);
+    TearDown();
+    SetUp();
+    // Both lines come from one call site and have messages of one length, so equal lengths.
+    auto emit = [](const char* msg) {
+      ::testing::internal::CaptureStderr();
+      Infoln(msg);
+      return ::testing::internal::GetCapturedStderr();
+    };
+    std::string first = emit("first!");
+    uint64_t opening = openingLines(localTime(now_), host()).size();
+    auto firstTime = now_;
+    now_ += std::chrono::seconds(1);
+    MaxSize = opening + 2 * first.size() + static_cast<uint64_t>(c.slack);
+    std::string second = emit("second");
+    ASSERT_EQ(second.size(), first.size());
+    std::string oldName = nameAt("INFO", firstTime);
+    std::string newName = nameAt("INFO", now_);
+    if (c.rotates) {
+      EXPECT_EQ(FilesOf("INFO"), (std::vector<std::string>{oldName, newName}));
+      EXPECT_EQ(std::filesystem::read_symlink(dir_ / (program() + ".INFO")), newName);
+      EXPECT_EQ(Logged("INFO"), openingLines(localTime(now_), host()) + second);
+      // The old file was flushed and closed complete.
+      std::ifstream old(dir_ / oldName);
+      std::string oldContents((std::istreambuf_iterator<char>(old)), {});
+      EXPECT_EQ(oldContents, openingLines(localTime(firstTime), host()) + first);
+      EXPECT_EQ(FilesOf("DEBUG").size(), 2u);
+    } else {
+      EXPECT_EQ(FilesOf("INFO"), std::vector<std::string>{oldName});
+      EXPECT_EQ(Logged("INFO"), openingLines(localTime(firstTime), host()) + first + second);
+      EXPECT_EQ(Logged("INFO").size() + 1, MaxSize);
+    }
+  }
+}
+
+TEST_F(FilesTest, CreatesMissingLogDirectoriesOwnerOnly) {
+  auto nested = dir_ / "data" / "log";
+  ASSERT_TRUE(SetFlag("log_dir", nested.string()));
+  ::testing::internal::CaptureStderr();
+  Infoln("nested");
+  ::testing::internal::GetCapturedStderr();
+  for (const auto& made : {dir_ / "data", nested}) {
+    SCOPED_TRACE(made.string());
+    struct stat st;
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(nested / (program() + ".INFO")), nameAt("INFO", now_));
+}
+
+TEST_F(FilesTest, EmptyLogDirUsesTheTemporaryDirectory) {
+  const char* previous = std::getenv("TMPDIR");
+  std::string saved = previous != nullptr ? previous : "";
+  setenv("TMPDIR", dir_.c_str(), 1);
+  ASSERT_TRUE(SetFlag("log_dir", ""));
+  ::testing::internal::CaptureStderr();
+  Infoln("in tmp");
+  ::testing::internal::GetCapturedStderr();
+  if (previous != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_THAT(Logged("INFO"), HasSubstr("] in tmp\n"));
+}
+
+TEST_F(FilesTest, UnusableLogDirectoryExitsWithStatus2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A directory that cannot be made ends the process with the creation error.
+  ASSERT_TRUE(SetFlag("log_dir", "/proc/kronel-test/log"));
+  EXPECT_EXIT(Infoln("lost"), ::testing::ExitedWithCode(2),
+              "\\] lost\nmkdir /proc/kronel-test: No such file or directory\n$");
+  // A directory that exists (or cannot be examined) but takes no file: the line goes to standard
+  // error, then the creation error.
+  std::ofstream(dir_ / "plain") << "not a directory";
+  ASSERT_TRUE(SetFlag("log_dir", (dir_ / "plain" / "log").string()));
+  EXPECT_EXIT(Infoln("kept"), ::testing::ExitedWithCode(2),
+              "\\] kept\n.*\\] kept\nlog: exiting because of error: log: cannot create log: open "
+              ".*/plain/log/.*\\.log\\.INFO\\..*: Not a directory\n$");
+}
+
+}  // namespace
+}  // namespace kronel
