@@ -30,8 +30,9 @@ const std::vector<std::string>& Texts() {
     for (size_t i = 0; i < kCount; ++i) {
       uint64_t mantissa = 1'000'000'000'000'000ULL + rng() % 9'000'000'000'000'000ULL;
       int exponent = static_cast<int>(rng() % 41) - 35;
-      out.push_back((rng() % 4 == 0 ? "-" : "") + std::to_string(mantissa) + "e" +
-                    std::to_string(exponent));
+      std::string text = rng() % 4 == 0 ? "-" : "";
+      text.append(std::to_string(mantissa)).append("e").append(std::to_string(exponent));
+      out.push_back(text);
     }
     return out;
   }();
