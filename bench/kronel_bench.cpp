@@ -38,9 +38,11 @@ std::shared_ptr<spdlog::logger> peerLogger() {
         (benchDir() / "spdlog.log").string(), true);
     auto l = std::make_shared<spdlog::logger>("peer", sink);
     l->set_level(spdlog::level::info);
-    // The same header fields as ours: severity letter, mmdd, time to the microsecond, pid,
-    // file:line.
-    l->set_pattern("%L%m%d %H:%M:%S.%f %7P %s:%#] %v");
+    // The same header as ours. The process id goes in as literal text: spdlog's own pid field
+    // asks the kernel on every line, which would not be a fair comparison.
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "%7d", static_cast<int>(getpid()));
+    l->set_pattern(std::string("%L%m%d %H:%M:%S.%f ") + pid + " %s:%#] %v");
     return l;
   }();
   return logger;

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <thread>
+
 #include "kronel/logger.h"
 #include "kronel/testing.h"
 
@@ -184,6 +187,38 @@ TEST_F(LoggerTest, CreatesMissingFilesDownwardOnly) {
   EXPECT_THAT(Logged("ERROR"), Not(HasSubstr("first")));
   EXPECT_THAT(FilesOf("ERROR")[0], HasSubstr("-182936."));
   EXPECT_THAT(FilesOf("WARNING")[0], HasSubstr("-182931."));
+}
+
+TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
+  ASSERT_TRUE(SetFlag("log_stderr_threshold", "FATAL"));
+  ASSERT_TRUE(SetFlag("log_level", "0"));
+  ASSERT_TRUE(SetFlag("log_vmodule", "kronel_test=1"));
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; i++) {
+        if (auto v = V(1)) v.Infof("thread %d line %d %s", t, i, std::string(40, 'x'));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::istringstream logged(Logged("INFO"));
+  std::string line;
+  for (int i = 0; i < 4; i++) std::getline(logged, line);  // the opening lines
+  std::vector<int> next(kThreads, 0);
+  int count = 0;
+  while (std::getline(logged, line)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.substr(line.find("] ") + 2).c_str(), "thread %d line %d", &t, &i), 2)
+        << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]++) << line;  // each thread's lines arrive whole and in order
+    EXPECT_THAT(line, ::testing::EndsWith(std::string(40, 'x')));
+    count++;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 TEST_F(LoggerTest, CountsLinesAndBytesPerSeverity) {
