@@ -33,6 +33,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tarsk/tx.h"
+
 namespace tarsk {
 namespace {
 
@@ -178,18 +180,7 @@ common::Status DB::openFile(uint32_t mode, const Options& opts) {
   TRY(mmap(opts.InitialMmapSize > 0 ? uint64_t(opts.InitialMmapSize) : 0));
 
   Meta m = TRY(meta());
-  auto page = TRY(([&]() -> common::Result<PageView> {
-    const Mapping& mp = *map_;
-    if (m.freelist < 2 || m.freelist >= m.pgid || (m.freelist + 1) * pageSize_ > mp.readable) {
-      return common::Fail(ErrCorrupt.Wrap(fmt::format("free-list page {}", m.freelist)));
-    }
-    const uint8_t* p = mp.data + m.freelist * pageSize_;
-    uint64_t bytes = (uint64_t(PageHeader::Decode(p).overflow) + 1) * pageSize_;
-    if (m.freelist * pageSize_ + bytes > mp.readable) {
-      return common::Fail(ErrCorrupt.Wrap(fmt::format("free-list page {}", m.freelist)));
-    }
-    return PageView{p, bytes};
-  }()));
+  PageView page = TRY(pageIn(*map_, m.pgid, m.freelist));
   TRY(freelist_.Read(page, m.pgid));
   return common::Ok();
 }
@@ -278,6 +269,13 @@ common::Status DB::mmap(uint64_t minsz) {
   auto err0 = meta0.Validate();
   if (!err0 && !meta1.Validate()) return common::Fail(err0.error());
 
+  // Invariant (7): the writer's nodes must not point into the mapping it is about to leave.
+  if (rwtx_ != nullptr) {
+    rwtx_->root_->dereference();
+    rwtx_->oldMaps_.push_back(rwtx_->map_);
+    rwtx_->map_ = m;
+  }
+
   std::lock_guard lock(metaMu_);
   map_ = std::move(m);
   return common::Ok();
@@ -299,12 +297,32 @@ common::Status DB::grow(uint64_t size) {
 common::Result<Meta> DB::meta() const {
   std::shared_ptr<const Mapping> m = mapping();
   if (!m) return common::Fail(ErrDatabaseNotOpen);
-  Meta metas[2] = {Meta::Decode(m->data + kPageHeaderSize),
-                   Meta::Decode(m->data + pageSize_ + kPageHeaderSize)};
+  return metaOf(*m);
+}
+
+common::Result<Meta> DB::metaOf(const Mapping& m) const {
+  Meta metas[2] = {Meta::Decode(m.data + kPageHeaderSize),
+                   Meta::Decode(m.data + pageSize_ + kPageHeaderSize)};
   int first = metas[1].txid > metas[0].txid ? 1 : 0;
   if (metas[first].Validate()) return metas[first];
   if (metas[1 - first].Validate()) return metas[1 - first];
   return common::Fail("tarsk.DB.meta(): invalid meta pages");
+}
+
+common::Result<PageView> DB::pageIn(const Mapping& m, pgid highWater, pgid id) const {
+  auto damaged = [&](std::string why) {
+    return common::Fail(ErrCorrupt.Wrap(fmt::format("page {}: {}", id, why)));
+  };
+  // Pages at or above the snapshot's high-water mark hold nothing it may read.
+  if (id >= highWater || id >= m.readable / pageSize_) return damaged("outside the file");
+  const uint8_t* p = m.data + id * pageSize_;
+  PageHeader h = PageHeader::Decode(p);
+  uint64_t bytes = (uint64_t(h.overflow) + 1) * pageSize_;
+  if (bytes > m.readable - id * pageSize_) return damaged("overflow runs past the file");
+  if (h.id != id) return damaged(fmt::format("header names page {}", h.id));
+  PageView v{p, bytes};
+  if (std::string why = v.Check(); !why.empty()) return damaged(why);
+  return v;
 }
 
 std::shared_ptr<const Mapping> DB::mapping() const {

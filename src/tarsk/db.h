@@ -131,6 +131,18 @@ class DB {
   common::Status Sync();
   tarsk::Info Info() const;
 
+  // Begins a transaction. ErrDatabaseNotOpen; for a write transaction also ErrDatabaseReadOnly
+  // and ErrFailed. A second write transaction waits until the first ends.
+  common::Result<std::unique_ptr<Tx>> Begin(bool writable);
+  // Runs fn in a write transaction and commits; fn's error rolls back and comes back unchanged.
+  // fn must not Commit or Rollback the transaction. If fn throws, the transaction rolls back
+  // and the exception goes on.
+  common::Status Update(const std::function<common::Status(Tx&)>& fn);
+  // Runs fn in a read transaction, then rolls it back.
+  common::Status View(const std::function<common::Status(Tx&)>& fn);
+  // A copy of the counters.
+  tarsk::Stats Stats() const;
+
   // Settings the user may change after Open (before transactions begin).
   bool StrictMode = false;  // run the consistency check in each commit
   bool NoSync = false;      // skip the flushes of a commit
@@ -154,6 +166,7 @@ class DB {
   friend class Tx;
   friend class Bucket;
   friend class Node;
+  friend class Cursor;
 
   DB() = default;
 
@@ -165,6 +178,10 @@ class DB {
   common::Status closeLocked();
   // The current meta record of the current mapping: the larger txid first, else the other.
   common::Result<Meta> meta() const;
+  common::Result<Meta> metaOf(const Mapping& m) const;
+  // Page id of a mapping, for a snapshot whose high-water mark is highWater: inside the file,
+  // its header naming it, its elements inside it. Else ErrCorrupt.
+  common::Result<PageView> pageIn(const Mapping& m, pgid highWater, pgid id) const;
   std::shared_ptr<const Mapping> mapping() const;
 
   // Writer gate: held by the one write transaction for its whole life and by Close.

@@ -1,0 +1,447 @@
+#include "tarsk/bucket.h"
+
+#include <fmt/format.h>
+
+#include "tarsk/node.h"
+#include "tarsk/tx.h"
+
+namespace tarsk {
+namespace {
+
+bool equalKeys(Bytes a, Bytes b) {
+  return CompareKeys(a, b) == 0;
+}
+
+std::string hex(Bytes b) {
+  std::string out;
+  for (uint8_t c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// Deep trees only come from damaged files (a page that names an ancestor): stop there.
+constexpr int kMaxDepth = 64;
+
+}  // namespace
+
+void BucketStats::Add(const BucketStats& o) {
+  BranchPageN += o.BranchPageN;
+  BranchOverflowN += o.BranchOverflowN;
+  LeafPageN += o.LeafPageN;
+  LeafOverflowN += o.LeafOverflowN;
+  KeyN += o.KeyN;
+  Depth = std::max(Depth, o.Depth);
+  BranchAlloc += o.BranchAlloc;
+  BranchInuse += o.BranchInuse;
+  LeafAlloc += o.LeafAlloc;
+  LeafInuse += o.LeafInuse;
+  BucketN += o.BucketN;
+  InlineBucketN += o.InlineBucketN;
+  InlineBucketInuse += o.InlineBucketInuse;
+}
+
+bool Bucket::open() const {
+  return tx_->open();
+}
+
+bool Bucket::Writable() const {
+  return tx_->writable_;
+}
+
+common::Status Bucket::checkWritable() const {
+  if (!open()) return common::Fail(ErrTxClosed);
+  if (!tx_->writable_) return common::Fail(ErrTxNotWritable);
+  return common::Ok();
+}
+
+tarsk::Cursor Bucket::Cursor() {
+  tx_->stats_.CursorCount++;
+  return tarsk::Cursor(this);
+}
+
+std::optional<Bytes> Bucket::Get(Bytes key) {
+  auto c = Cursor();
+  auto f = c.seek(key);
+  if (!f.found || (f.flags & kBucketLeafFlag) || !equalKeys(f.key, key)) return std::nullopt;
+  return f.value;
+}
+
+common::Status Bucket::Put(Bytes key, Bytes value) {
+  TRY(checkWritable());
+  if (key.empty()) return common::Fail(ErrKeyRequired);
+  if (key.size() > MaxKeySize) return common::Fail(ErrKeyTooLarge);
+  if (value.size() > MaxValueSize) return common::Fail(ErrValueTooLarge);
+  auto c = Cursor();
+  auto f = c.seek(key);
+  if (f.found && equalKeys(f.key, key) && (f.flags & kBucketLeafFlag)) {
+    return common::Fail(ErrIncompatibleValue);
+  }
+  Bytes k = tx_->keep(key);
+  Node* n = TRY(c.node());
+  return n->put(k, k, tx_->keep(value), 0, 0);
+}
+
+common::Status Bucket::Delete(Bytes key) {
+  TRY(checkWritable());
+  auto c = Cursor();
+  auto f = c.seek(key);
+  // Whatever key it holds, a nested bucket at the position found refuses the delete.
+  if (f.flags & kBucketLeafFlag) return common::Fail(ErrIncompatibleValue);
+  Node* n = TRY(c.node());
+  n->del(key);
+  return common::Ok();
+}
+
+Bucket* Bucket::NestedBucket(Bytes name) {
+  if (!open()) return nullptr;
+  if (auto it = buckets_.find(AsString(name)); it != buckets_.end()) return it->second;
+  auto c = Cursor();
+  auto f = c.seek(name);
+  if (!f.found || !equalKeys(f.key, name) || !(f.flags & kBucketLeafFlag)) return nullptr;
+  Bucket* child = openBucket(f.value);
+  if (child != nullptr) buckets_.emplace(std::string(AsString(name)), child);
+  return child;
+}
+
+Bucket* Bucket::openBucket(Bytes value) {
+  if (value.size() < kBucketHeaderSize) {
+    tx_->markDamaged(ErrCorrupt.Wrap(fmt::format("bucket value of {} bytes", value.size())));
+    return nullptr;
+  }
+  // A write transaction may remap before it is done with this value: it takes a copy.
+  if (tx_->writable_) value = tx_->keep(value);
+  Bucket* child = tx_->newBucket();
+  child->header_ = BucketHeader::Decode(value.data());
+  if (child->header_.root == 0) {
+    PageView inl{value.data() + kBucketHeaderSize, value.size() - kBucketHeaderSize};
+    std::string why = inl.size < kPageHeaderSize ? "inline page too short" : inl.Check();
+    if (why.empty() && !inl.IsLeaf()) why = "inline page is not a leaf";
+    if (!why.empty()) {
+      tx_->markDamaged(ErrCorrupt.Wrap("inline bucket: " + why));
+      return nullptr;
+    }
+    child->page_ = inl;
+  }
+  return child;
+}
+
+common::Result<Bucket*> Bucket::CreateBucket(Bytes name) {
+  TRY(checkWritable());
+  if (name.empty()) return common::Fail(ErrBucketNameRequired);
+  auto c = Cursor();
+  auto f = c.seek(name);
+  if (f.found && equalKeys(f.key, name)) {
+    return common::Fail((f.flags & kBucketLeafFlag) ? ErrBucketExists : ErrIncompatibleValue);
+  }
+  // An empty inline bucket: header {0, 0}, then an empty leaf page header.
+  uint8_t* v = tx_->alloc(kBucketHeaderSize + kPageHeaderSize);
+  std::memset(v, 0, kBucketHeaderSize + kPageHeaderSize);
+  PageHeader{0, kLeafPageFlag, 0, 0}.Encode(v + kBucketHeaderSize);
+  Bytes k = tx_->keep(name);
+  Node* n = TRY(c.node());
+  TRY(n->put(k, k, Bytes(v, kBucketHeaderSize + kPageHeaderSize), 0, kBucketLeafFlag));
+  // A bucket holding a nested bucket is never inline: read it from its nodes from now on.
+  page_ = {};
+  Bucket* child = NestedBucket(name);
+  if (child == nullptr) return common::Fail(tx_->damage_.value_or(ErrBucketNotFound));
+  return child;
+}
+
+common::Result<Bucket*> Bucket::CreateBucketIfNotExists(Bytes name) {
+  auto b = CreateBucket(name);
+  if (!b && b.error().Is(ErrBucketExists)) {
+    Bucket* child = NestedBucket(name);
+    if (child == nullptr) return common::Fail(tx_->damage_.value_or(ErrBucketNotFound));
+    return child;
+  }
+  return b;
+}
+
+common::Status Bucket::DeleteBucket(Bytes name) {
+  TRY(checkWritable());
+  auto c = Cursor();
+  auto f = c.seek(name);
+  if (!f.found || !equalKeys(f.key, name)) return common::Fail(ErrBucketNotFound);
+  if (!(f.flags & kBucketLeafFlag)) return common::Fail(ErrIncompatibleValue);
+
+  Bucket* child = NestedBucket(name);
+  if (child == nullptr) return common::Fail(tx_->damage_.value_or(ErrBucketNotFound));
+  // Names first: deleting while walking would shift the walk's node under it.
+  std::vector<std::string> nested;
+  TRY(child->ForEach([&](Bytes k, std::optional<Bytes> v) -> common::Status {
+    if (!v) nested.emplace_back(AsString(k));
+    return common::Ok();
+  }));
+  for (const std::string& k : nested) {
+    if (auto st = child->DeleteBucket(AsBytes(k)); !st) {
+      return common::Fail(fmt::format("delete bucket: {}", st.error().Message()));
+    }
+  }
+
+  buckets_.erase(std::string(AsString(name)));
+  child->nodes_.clear();
+  child->rootNode_ = nullptr;
+  TRY(child->free());
+  Node* n = TRY(c.node());
+  n->del(name);
+  return common::Ok();
+}
+
+common::Status Bucket::SetSequence(uint64_t v) {
+  TRY(checkWritable());
+  // Materialised, so the bucket is written at commit.
+  if (rootNode_ == nullptr) node(header_.root, nullptr);
+  header_.sequence = v;
+  return common::Ok();
+}
+
+common::Result<uint64_t> Bucket::NextSequence() {
+  TRY(checkWritable());
+  if (rootNode_ == nullptr) node(header_.root, nullptr);
+  return ++header_.sequence;
+}
+
+common::Status Bucket::ForEach(
+    const std::function<common::Status(Bytes, std::optional<Bytes>)>& fn) {
+  if (!open()) return common::Fail(ErrTxClosed);
+  auto c = Cursor();
+  for (Entry e = c.First(); e; e = c.Next()) {
+    TRY(fn(e.key, e.isBucket ? std::nullopt : std::optional<Bytes>(e.value)));
+  }
+  if (tx_->damage_) return common::Fail(*tx_->damage_);
+  return common::Ok();
+}
+
+Node* Bucket::node(pgid id, Node* parent) {
+  if (auto it = nodes_.find(id); it != nodes_.end()) return it->second;
+  Node* n = tx_->newNode(this);
+  n->parent = parent;
+  if (parent == nullptr) {
+    rootNode_ = n;
+  } else {
+    parent->children.push_back(n);
+  }
+  if (page_) {
+    n->read(page_);
+  } else if (header_.root == 0) {
+    n->isLeaf = true;  // an inline bucket whose image was dropped, or a deleted bucket: empty
+  } else {
+    n->read(tx_->page(id));
+  }
+  nodes_[id] = n;
+  tx_->stats_.NodeCount++;
+  return n;
+}
+
+void Bucket::pageNode(pgid id, PageView& page, Node*& n) {
+  page = {};
+  n = nullptr;
+  if (header_.root == 0) {
+    if (id != 0) {
+      tx_->markDamaged(
+          ErrCorrupt.Wrap(fmt::format("inline bucket non-zero page access(2): {} != 0", id)));
+      page = tx_->page(~pgid(0));  // the damage stand-in
+      return;
+    }
+    if (rootNode_ != nullptr) {
+      n = rootNode_;
+    } else if (page_) {
+      page = page_;
+    } else {
+      n = node(0, nullptr);
+    }
+    return;
+  }
+  if (auto it = nodes_.find(id); it != nodes_.end()) {
+    n = it->second;
+    return;
+  }
+  page = tx_->page(id);
+}
+
+common::Status Bucket::spill() {
+  for (auto& [name, child] : buckets_) {
+    Bytes value;
+    if (child->inlineable()) {
+      TRY(child->free());
+      value = child->write();
+    } else {
+      TRY(child->spill());
+      uint8_t* h = tx_->alloc(kBucketHeaderSize);
+      child->header_.Encode(h);
+      value = Bytes(h, kBucketHeaderSize);
+    }
+    // An untouched child's stored value is already right.
+    if (child->rootNode_ == nullptr) continue;
+
+    auto c = Cursor();
+    auto f = c.seek(AsBytes(name));
+    if (!equalKeys(f.key, AsBytes(name))) {
+      return common::Fail(
+          fmt::format("misplaced bucket header: {} -> {}", hex(AsBytes(name)), hex(f.key)));
+    }
+    if (!(f.flags & kBucketLeafFlag)) {
+      return common::Fail(fmt::format("unexpected bucket header flag: {:x}", f.flags));
+    }
+    Node* n = TRY(c.node());
+    Bytes k = tx_->keep(AsBytes(name));
+    TRY(n->put(k, k, value, 0, kBucketLeafFlag));
+  }
+
+  if (rootNode_ == nullptr) return common::Ok();
+  TRY(rootNode_->spill());
+  rootNode_ = rootNode_->root();
+  if (rootNode_->pgid >= tx_->meta_.pgid) {
+    return common::Fail(
+        fmt::format("pgid ({}) above high water mark ({})", rootNode_->pgid, tx_->meta_.pgid));
+  }
+  header_.root = rootNode_->pgid;
+  return common::Ok();
+}
+
+common::Status Bucket::rebalance() {
+  // Rebalancing removes merged nodes from nodes_: walk a snapshot, skipping the removed.
+  std::vector<std::pair<pgid, Node*>> snapshot(nodes_.begin(), nodes_.end());
+  for (auto [id, n] : snapshot) {
+    auto it = nodes_.find(id);
+    if (it == nodes_.end() || it->second != n) continue;
+    TRY(n->rebalance());
+  }
+  for (auto& [name, child] : buckets_) TRY(child->rebalance());
+  return common::Ok();
+}
+
+bool Bucket::inlineable() const {
+  if (rootNode_ == nullptr || !rootNode_->isLeaf) return false;
+  size_t size = kPageHeaderSize;
+  for (const Inode& in : rootNode_->inodes) {
+    size += ElementSize(in.key.size(), in.value.size());
+    if (in.flags & kBucketLeafFlag) return false;
+    if (size > tx_->pageSize_ / 4) return false;
+  }
+  return true;
+}
+
+Bytes Bucket::write() {
+  size_t n = kBucketHeaderSize + rootNode_->size();
+  uint8_t* v = tx_->alloc(n);
+  std::memset(v, 0, n);
+  header_.Encode(v);
+  (void)rootNode_->write(v + kBucketHeaderSize);  // a leaf of at most P / 4 bytes
+  return Bytes(v, n);
+}
+
+common::Status Bucket::free() {
+  if (header_.root == 0) return common::Ok();
+  TRY(forEachPageNode([&](PageView p, Node* n, int) -> common::Status {
+    if (n != nullptr) return n->free();
+    return tx_->freePage(p.Header().id);
+  }));
+  header_.root = 0;
+  return common::Ok();
+}
+
+void Bucket::dereference() {
+  if (rootNode_ != nullptr) rootNode_->root()->dereference();
+  for (auto& [name, child] : buckets_) child->dereference();
+}
+
+void Bucket::forEachPage(const std::function<void(PageView, int)>& fn) {
+  if (header_.root == 0) {
+    if (page_) fn(page_, 0);
+    return;
+  }
+  forEachPageAt(header_.root, 0, fn);
+}
+
+void Bucket::forEachPageAt(pgid id, int depth, const std::function<void(PageView, int)>& fn) {
+  if (depth > kMaxDepth) {
+    tx_->markDamaged(ErrCorrupt.Wrap(fmt::format("page {}: tree too deep", id)));
+    return;
+  }
+  PageView p = tx_->page(id);
+  fn(p, depth);
+  if (!p.IsBranch()) return;
+  for (size_t i = 0; i < p.Count(); i++) forEachPageAt(p.Branch(i).child, depth + 1, fn);
+}
+
+common::Status Bucket::forEachPageNode(
+    const std::function<common::Status(PageView, Node*, int)>& fn) {
+  if (header_.root == 0) {
+    PageView p;
+    Node* n;
+    pageNode(0, p, n);
+    return fn(p, n, 0);
+  }
+  return forEachPageNodeAt(header_.root, 0, fn);
+}
+
+common::Status Bucket::forEachPageNodeAt(
+    pgid id, int depth, const std::function<common::Status(PageView, Node*, int)>& fn) {
+  if (depth > kMaxDepth)
+    return common::Fail(ErrCorrupt.Wrap(fmt::format("page {}: tree too deep", id)));
+  PageView p;
+  Node* n;
+  pageNode(id, p, n);
+  if (tx_->damage_) return common::Fail(*tx_->damage_);
+  TRY(fn(p, n, depth));
+  if (p) {
+    if (p.IsBranch()) {
+      for (size_t i = 0; i < p.Count(); i++) {
+        TRY(forEachPageNodeAt(p.Branch(i).child, depth + 1, fn));
+      }
+    }
+  } else if (!n->isLeaf) {
+    for (const Inode& in : n->inodes) TRY(forEachPageNodeAt(in.pgid, depth + 1, fn));
+  }
+  return common::Ok();
+}
+
+BucketStats Bucket::Stats() {
+  BucketStats s, sub;
+  uint64_t P = tx_->pageSize_;
+  s.BucketN = 1;
+  if (header_.root == 0) s.InlineBucketN++;
+  forEachPage([&](PageView p, int depth) {
+    size_t count = p.Count();
+    if (p.IsLeaf()) {
+      s.KeyN += int64_t(count);
+      int64_t used = int64_t(kPageHeaderSize);
+      if (count > 0) {
+        // The last element's data ends the page's used bytes.
+        const uint8_t* last = p.data + kPageHeaderSize + (count - 1) * kLeafPageElementSize;
+        used += int64_t(kLeafPageElementSize * (count - 1) + Load<uint32_t>(last + 4) +
+                        Load<uint32_t>(last + 8) + Load<uint32_t>(last + 12));
+      }
+      if (header_.root == 0) {
+        s.InlineBucketInuse += used;
+      } else {
+        s.LeafPageN++;
+        s.LeafInuse += used;
+        s.LeafOverflowN += p.Header().overflow;
+        for (size_t i = 0; i < count; i++) {
+          LeafElement e = p.Leaf(i);
+          if (!(e.flags & kBucketLeafFlag)) continue;
+          if (Bucket* child = openBucket(e.value)) sub.Add(child->Stats());
+        }
+      }
+    } else if (p.IsBranch()) {
+      s.BranchPageN++;
+      int64_t used = int64_t(kPageHeaderSize);
+      if (count > 0) {
+        const uint8_t* last = p.data + kPageHeaderSize + (count - 1) * kBranchPageElementSize;
+        used += int64_t(kBranchPageElementSize * (count - 1) + Load<uint32_t>(last) +
+                        Load<uint32_t>(last + 4));
+      }
+      s.BranchInuse += used;
+      s.BranchOverflowN += p.Header().overflow;
+    }
+    s.Depth = std::max(s.Depth, int64_t(depth) + 1);
+  });
+  s.BranchAlloc = (s.BranchPageN + s.BranchOverflowN) * int64_t(P);
+  s.LeafAlloc = (s.LeafPageN + s.LeafOverflowN) * int64_t(P);
+  s.Depth += sub.Depth;
+  s.Add(sub);
+  return s;
+}
+
+}  // namespace tarsk

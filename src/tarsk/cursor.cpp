@@ -1,0 +1,247 @@
+#include "tarsk/cursor.h"
+
+#include <fmt/format.h>
+
+#include "tarsk/bucket.h"
+#include "tarsk/node.h"
+#include "tarsk/tx.h"
+
+namespace tarsk {
+namespace {
+
+// Deeper paths only come from damaged files (a page naming its ancestor).
+constexpr size_t kMaxDepth = 64;
+
+}  // namespace
+
+int Cursor::ElemRef::count() const {
+  return node != nullptr ? int(node->inodes.size()) : int(page.Count());
+}
+
+bool Cursor::ElemRef::isLeaf() const {
+  return node != nullptr ? node->isLeaf : page.IsLeaf();
+}
+
+bool Cursor::txOpen() const {
+  return bucket_->open();
+}
+
+Entry Cursor::entry(const Found& f) {
+  bool isBucket = (f.flags & kBucketLeafFlag) != 0;
+  return {f.key, isBucket ? Bytes() : f.value, f.found, f.found && isBucket};
+}
+
+bool Cursor::push(pgid id, int index, bool fromEnd) {
+  Tx* tx = bucket_->tx_;
+  ElemRef r;
+  r.id = id;
+  auto standIn = [&](std::string why) {
+    tx->markDamaged(ErrCorrupt.Wrap(fmt::format("page {}: {}", id, why)));
+    r.node = nullptr;
+    r.page = tx->page(~pgid(0));  // reads as an empty leaf
+  };
+  if (stack_.size() >= kMaxDepth) {
+    standIn("tree too deep");
+  } else {
+    bucket_->pageNode(id, r.page, r.node);
+    if (r.node == nullptr && !r.page.IsLeaf() && !r.page.IsBranch()) {
+      standIn(fmt::format("invalid page type: {}: {:x}", id, r.page.Flags()));
+    } else if (!r.isLeaf() && r.count() == 0) {
+      standIn("empty branch");
+    }
+  }
+  r.index = fromEnd ? r.count() - 1 : index;
+  stack_.push_back(r);
+  return true;
+}
+
+Cursor::Found Cursor::keyValue() const {
+  if (stack_.empty()) return {};
+  const ElemRef& top = stack_.back();
+  if (top.count() == 0 || top.index < 0 || top.index >= top.count() || !top.isLeaf()) return {};
+  if (top.node != nullptr) {
+    const Inode& in = top.node->inodes[size_t(top.index)];
+    return {in.key, in.value, in.flags, true};
+  }
+  LeafElement e = top.page.Leaf(size_t(top.index));
+  return {e.key, e.value, e.flags, true};
+}
+
+Cursor::Found Cursor::seek(Bytes key) {
+  if (!txOpen()) return {};
+  stack_.clear();
+  search(key, bucket_->header_.root);
+  const ElemRef& top = stack_.back();
+  if (top.index >= top.count()) return {};
+  return keyValue();
+}
+
+void Cursor::search(Bytes key, pgid id) {
+  for (;;) {
+    push(id, 0, false);
+    ElemRef& ref = stack_.back();
+    if (ref.isLeaf()) {
+      nsearch(key);
+      return;
+    }
+    // The last child whose key is not greater than key; the first child for smaller keys.
+    int n = ref.count();
+    auto keyAt = [&](int i) {
+      return ref.node != nullptr ? ref.node->inodes[size_t(i)].key : ref.page.Branch(size_t(i)).key;
+    };
+    int lo = 0, hi = n;
+    while (lo < hi) {
+      int mid = lo + (hi - lo) / 2;
+      if (CompareKeys(keyAt(mid), key) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    int index = lo;
+    bool exact = index < n && CompareKeys(keyAt(index), key) == 0;
+    if (!exact && index > 0) index--;
+    ref.index = index;
+    id = ref.node != nullptr ? ref.node->inodes[size_t(index)].pgid
+                             : ref.page.Branch(size_t(index)).child;
+  }
+}
+
+void Cursor::nsearch(Bytes key) {
+  ElemRef& ref = stack_.back();
+  int lo = 0, hi = ref.count();
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    Bytes k =
+        ref.node != nullptr ? ref.node->inodes[size_t(mid)].key : ref.page.Leaf(size_t(mid)).key;
+    if (CompareKeys(k, key) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  ref.index = lo;
+}
+
+void Cursor::first() {
+  while (!stack_.back().isLeaf()) {
+    const ElemRef& ref = stack_.back();
+    pgid child = ref.node != nullptr ? ref.node->inodes[size_t(ref.index)].pgid
+                                     : ref.page.Branch(size_t(ref.index)).child;
+    push(child, 0, false);
+  }
+}
+
+void Cursor::last() {
+  while (!stack_.back().isLeaf()) {
+    const ElemRef& ref = stack_.back();
+    pgid child = ref.node != nullptr ? ref.node->inodes[size_t(ref.index)].pgid
+                                     : ref.page.Branch(size_t(ref.index)).child;
+    push(child, 0, true);
+  }
+}
+
+Cursor::Found Cursor::next() {
+  for (;;) {
+    int i = int(stack_.size()) - 1;
+    for (; i >= 0; i--) {
+      ElemRef& e = stack_[size_t(i)];
+      if (e.index < e.count() - 1) {
+        e.index++;
+        break;
+      }
+    }
+    // Past the last element: the stack stays where it was.
+    if (i < 0) return {};
+    stack_.resize(size_t(i) + 1);
+    first();
+    // An empty leaf (deletes inside a write transaction) is stepped over.
+    if (stack_.back().count() == 0) continue;
+    return keyValue();
+  }
+}
+
+Cursor::Found Cursor::prev() {
+  for (;;) {
+    while (!stack_.empty()) {
+      ElemRef& e = stack_.back();
+      if (e.index > 0) {
+        e.index--;
+        break;
+      }
+      stack_.pop_back();
+    }
+    if (stack_.empty()) return {};
+    last();
+    // Empty leaves are stepped over backwards as Next steps over them forwards.
+    if (stack_.back().count() == 0) continue;
+    return keyValue();
+  }
+}
+
+Entry Cursor::First() {
+  if (!txOpen()) return {};
+  stack_.clear();
+  push(bucket_->header_.root, 0, false);
+  first();
+  if (stack_.back().count() == 0) return entry(next());
+  return entry(keyValue());
+}
+
+Entry Cursor::Last() {
+  if (!txOpen()) return {};
+  stack_.clear();
+  push(bucket_->header_.root, 0, true);
+  last();
+  if (stack_.back().count() == 0) return entry(prev());
+  return entry(keyValue());
+}
+
+Entry Cursor::Next() {
+  if (!txOpen()) return {};
+  return entry(next());
+}
+
+Entry Cursor::Prev() {
+  if (!txOpen()) return {};
+  return entry(prev());
+}
+
+Entry Cursor::Seek(Bytes key) {
+  if (!txOpen()) return {};
+  Found f = seek(key);
+  if (!stack_.empty()) {
+    const ElemRef& top = stack_.back();
+    if (top.index >= top.count()) f = next();
+  }
+  return entry(f);
+}
+
+common::Status Cursor::Delete() {
+  if (!txOpen()) return common::Fail(ErrTxClosed);
+  if (!bucket_->tx_->writable_) return common::Fail(ErrTxNotWritable);
+  Found f = keyValue();
+  if (f.flags & kBucketLeafFlag) return common::Fail(ErrIncompatibleValue);
+  Node* n = TRY(node());
+  n->del(f.key);
+  return common::Ok();
+}
+
+common::Result<Node*> Cursor::node() {
+  if (stack_.empty()) {
+    return common::Fail("assertion failed: accessing a node with a zero-length cursor stack");
+  }
+  const ElemRef& top = stack_.back();
+  if (top.node != nullptr && top.node->isLeaf) return top.node;
+
+  Node* n = stack_[0].node != nullptr ? stack_[0].node : bucket_->node(stack_[0].id, nullptr);
+  for (size_t i = 0; i + 1 < stack_.size(); i++) {
+    if (n->isLeaf) return common::Fail("assertion failed: expected branch node");
+    n = n->childAt(size_t(stack_[i].index));
+    if (n == nullptr) return common::Fail("assertion failed: expected branch node");
+  }
+  if (!n->isLeaf) return common::Fail("assertion failed: expected leaf node");
+  return n;
+}
+
+}  // namespace tarsk

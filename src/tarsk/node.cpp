@@ -1,0 +1,340 @@
+#include "tarsk/node.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tarsk/bucket.h"
+#include "tarsk/tx.h"
+
+namespace tarsk {
+namespace {
+
+// First index whose key is not less than key.
+size_t lowerBound(const std::vector<Inode>& inodes, Bytes key) {
+  auto it = std::lower_bound(inodes.begin(), inodes.end(), key,
+                             [](const Inode& in, Bytes k) { return CompareKeys(in.key, k) < 0; });
+  return size_t(it - inodes.begin());
+}
+
+}  // namespace
+
+Node* Node::root() {
+  Node* n = this;
+  while (n->parent != nullptr) n = n->parent;
+  return n;
+}
+
+size_t Node::size() const {
+  size_t sz = kPageHeaderSize;
+  for (const Inode& in : inodes) sz += ElementSize(in.key.size(), in.value.size());
+  return sz;
+}
+
+bool Node::sizeLessThan(size_t v) const {
+  size_t sz = kPageHeaderSize;
+  for (const Inode& in : inodes) {
+    sz += ElementSize(in.key.size(), in.value.size());
+    if (sz >= v) return false;
+  }
+  return true;
+}
+
+Node* Node::childAt(size_t i) {
+  if (isLeaf || i >= inodes.size()) return nullptr;
+  return bucket->node(inodes[i].pgid, this);
+}
+
+size_t Node::childIndex(const Node* child) const {
+  return lowerBound(inodes, child->key);
+}
+
+Node* Node::nextSibling() {
+  if (parent == nullptr) return nullptr;
+  size_t i = parent->childIndex(this);
+  if (i + 1 >= parent->inodes.size()) return nullptr;
+  return parent->childAt(i + 1);
+}
+
+Node* Node::prevSibling() {
+  if (parent == nullptr) return nullptr;
+  size_t i = parent->childIndex(this);
+  if (i == 0) return nullptr;
+  return parent->childAt(i - 1);
+}
+
+common::Status Node::put(Bytes oldKey, Bytes newKey, Bytes value, tarsk::pgid child,
+                         uint32_t flags) {
+  tarsk::pgid hw = bucket->tx_->meta_.pgid;
+  if (child >= hw) {
+    return common::Fail(fmt::format("pgid ({}) above high water mark ({})", child, hw));
+  }
+  if (oldKey.empty()) return common::Fail("put: zero-length old key");
+  if (newKey.empty()) return common::Fail("put: zero-length new key");
+  size_t index = lowerBound(inodes, oldKey);
+  if (index == inodes.size() || CompareKeys(inodes[index].key, oldKey) != 0) {
+    inodes.insert(inodes.begin() + ptrdiff_t(index), Inode{});
+  }
+  Inode& in = inodes[index];
+  in.flags = flags;
+  in.key = newKey;
+  in.value = value;
+  in.pgid = child;
+  return common::Ok();
+}
+
+void Node::del(Bytes k) {
+  size_t index = lowerBound(inodes, k);
+  if (index == inodes.size() || CompareKeys(inodes[index].key, k) != 0) return;
+  inodes.erase(inodes.begin() + ptrdiff_t(index));
+  unbalanced = true;
+}
+
+// Requires: the page passed its format check, so every key is non-empty and inside it.
+void Node::read(PageView p) {
+  pgid = p.Header().id;
+  isLeaf = p.IsLeaf();
+  size_t n = p.Count();
+  inodes.resize(n);
+  for (size_t i = 0; i < n; i++) {
+    Inode& in = inodes[i];
+    if (isLeaf) {
+      LeafElement e = p.Leaf(i);
+      in.flags = e.flags;
+      in.key = e.key;
+      in.value = e.value;
+    } else {
+      BranchElement e = p.Branch(i);
+      in.pgid = e.child;
+      in.key = e.key;
+    }
+  }
+  key = n > 0 ? inodes[0].key : Bytes();
+}
+
+common::Status Node::write(uint8_t* buf) const {
+  PageHeader h = PageHeader::Decode(buf);
+  h.flags |= isLeaf ? kLeafPageFlag : kBranchPageFlag;
+  if (inodes.size() > kMaxPageElements) {
+    return common::Fail(fmt::format("inode overflow: {} (pgid={})", inodes.size(), h.id));
+  }
+  h.count = uint16_t(inodes.size());
+  h.Encode(buf);
+  if (inodes.empty()) return common::Ok();
+
+  uint8_t* data = buf + kPageHeaderSize + inodes.size() * kLeafPageElementSize;
+  for (size_t i = 0; i < inodes.size(); i++) {
+    const Inode& in = inodes[i];
+    if (in.key.empty()) return common::Fail("write: zero-length inode key");
+    uint8_t* e = buf + kPageHeaderSize + i * kLeafPageElementSize;
+    uint32_t pos = uint32_t(data - e);
+    if (isLeaf) {
+      Store<uint32_t>(e, in.flags);
+      Store<uint32_t>(e + 4, pos);
+      Store<uint32_t>(e + 8, uint32_t(in.key.size()));
+      Store<uint32_t>(e + 12, uint32_t(in.value.size()));
+    } else {
+      if (in.pgid == h.id) return common::Fail("write: circular dependency occurred");
+      Store<uint32_t>(e, pos);
+      Store<uint32_t>(e + 4, uint32_t(in.key.size()));
+      Store<uint64_t>(e + 8, in.pgid);
+    }
+    std::memcpy(data, in.key.data(), in.key.size());
+    data += in.key.size();
+    if (isLeaf && !in.value.empty()) {
+      std::memcpy(data, in.value.data(), in.value.size());
+      data += in.value.size();
+    }
+  }
+  return common::Ok();
+}
+
+std::pair<size_t, size_t> Node::splitIndex(size_t threshold) const {
+  size_t sz = kPageHeaderSize, index = 0;
+  for (size_t i = 0; i + kMinKeysPerPage < inodes.size(); i++) {
+    index = i;
+    size_t elsize = ElementSize(inodes[i].key.size(), inodes[i].value.size());
+    // The first piece keeps at least two inodes.
+    if (i >= kMinKeysPerPage && sz + elsize > threshold) break;
+    sz += elsize;
+  }
+  return {index, sz};
+}
+
+std::pair<Node*, Node*> Node::splitTwo(size_t pageSize) {
+  if (inodes.size() <= kMinKeysPerPage * 2 || sizeLessThan(pageSize)) return {this, nullptr};
+  double fill = std::clamp(bucket->FillPercent, kMinFillPercent, kMaxFillPercent);
+  size_t threshold = size_t(double(pageSize) * fill);
+  size_t index = splitIndex(threshold).first;
+
+  Tx* tx = bucket->tx_;
+  if (parent == nullptr) {
+    parent = tx->newNode(bucket);
+    parent->children.push_back(this);
+  }
+  Node* next = tx->newNode(bucket);
+  next->isLeaf = isLeaf;
+  next->parent = parent;
+  parent->children.push_back(next);
+  next->inodes.assign(inodes.begin() + ptrdiff_t(index), inodes.end());
+  inodes.resize(index);
+  tx->stats_.Split++;
+  return {this, next};
+}
+
+std::vector<Node*> Node::split(size_t pageSize) {
+  std::vector<Node*> nodes;
+  Node* n = this;
+  for (;;) {
+    auto [a, b] = n->splitTwo(pageSize);
+    nodes.push_back(a);
+    if (b == nullptr) break;
+    n = b;
+  }
+  return nodes;
+}
+
+common::Status Node::spill() {
+  if (spilled) return common::Ok();
+  Tx* tx = bucket->tx_;
+  uint64_t P = tx->pageSize_;
+
+  std::sort(children.begin(), children.end(), [](const Node* a, const Node* b) {
+    Bytes ka = a->inodes.empty() ? Bytes() : a->inodes[0].key;
+    Bytes kb = b->inodes.empty() ? Bytes() : b->inodes[0].key;
+    return CompareKeys(ka, kb) < 0;
+  });
+  // A child's split appends its new siblings to children: read the size each time.
+  for (size_t i = 0; i < children.size(); i++) TRY(children[i]->spill());
+  children.clear();
+
+  for (Node* n : split(P)) {
+    if (n->pgid > 0) {
+      TRY(tx->freePage(n->pgid));
+      n->pgid = 0;
+    }
+    auto a = TRY(tx->allocate(n->size() / P + 1));
+    if (a.id >= tx->meta_.pgid) {
+      return common::Fail(
+          fmt::format("pgid ({}) above high water mark ({})", a.id, tx->meta_.pgid));
+    }
+    n->pgid = a.id;
+    TRY(n->write(a.buf));
+    n->spilled = true;
+    if (n->parent != nullptr) {
+      if (n->inodes.empty()) return common::Fail("spill: zero-length node key");
+      Bytes old = n->key.empty() ? n->inodes[0].key : n->key;
+      TRY(n->parent->put(old, n->inodes[0].key, {}, n->pgid, 0));
+      n->key = n->inodes[0].key;
+    }
+    tx->stats_.Spill++;
+  }
+  // A split of the root made a new root above it: it is written last.
+  if (parent != nullptr && parent->pgid == 0) {
+    children.clear();
+    return parent->spill();
+  }
+  return common::Ok();
+}
+
+common::Status Node::rebalance() {
+  if (!unbalanced) return common::Ok();
+  unbalanced = false;
+  Tx* tx = bucket->tx_;
+  tx->stats_.Rebalance++;
+
+  if (size() > tx->pageSize_ / 4 && inodes.size() > minKeys()) return common::Ok();
+
+  if (parent == nullptr) {
+    // A root branch with one child collapses into it; a root is never merged.
+    if (!isLeaf && inodes.size() == 1) {
+      Node* child = childAt(0);
+      if (child == nullptr) return common::Fail("rebalance: missing child");
+      isLeaf = child->isLeaf;
+      inodes = child->inodes;
+      children = child->children;
+      if (!isLeaf) {
+        for (const Inode& in : inodes) {
+          if (auto it = bucket->nodes_.find(in.pgid); it != bucket->nodes_.end()) {
+            it->second->parent = this;
+          }
+        }
+      }
+      child->parent = nullptr;
+      bucket->nodes_.erase(child->pgid);
+      TRY(child->free());
+    }
+    return common::Ok();
+  }
+
+  if (inodes.empty()) {
+    parent->del(key);
+    parent->removeChild(this);
+    bucket->nodes_.erase(pgid);
+    TRY(free());
+    return parent->rebalance();
+  }
+
+  if (parent->inodes.size() <= 1) {
+    return common::Fail("assertion failed: parent must have at least 2 children");
+  }
+
+  // Moves the materialised children named by `from`'s inodes under `to`.
+  auto adopt = [&](Node* from, Node* to) {
+    if (from->isLeaf) return;
+    for (const Inode& in : from->inodes) {
+      auto it = bucket->nodes_.find(in.pgid);
+      if (it == bucket->nodes_.end()) continue;
+      Node* child = it->second;
+      if (child->parent != nullptr) child->parent->removeChild(child);
+      child->parent = to;
+      to->children.push_back(child);
+    }
+  };
+
+  if (parent->childIndex(this) == 0) {
+    Node* target = nextSibling();
+    if (target == nullptr) return common::Fail("rebalance: missing sibling");
+    adopt(target, this);
+    inodes.insert(inodes.end(), target->inodes.begin(), target->inodes.end());
+    parent->del(target->key);
+    parent->removeChild(target);
+    bucket->nodes_.erase(target->pgid);
+    TRY(target->free());
+  } else {
+    Node* target = prevSibling();
+    if (target == nullptr) return common::Fail("rebalance: missing sibling");
+    adopt(this, target);
+    target->inodes.insert(target->inodes.end(), inodes.begin(), inodes.end());
+    parent->del(key);
+    parent->removeChild(this);
+    bucket->nodes_.erase(pgid);
+    TRY(free());
+  }
+  return parent->rebalance();
+}
+
+void Node::removeChild(Node* child) {
+  auto it = std::find(children.begin(), children.end(), child);
+  if (it != children.end()) children.erase(it);
+}
+
+void Node::dereference() {
+  Tx* tx = bucket->tx_;
+  if (!key.empty()) key = tx->keep(key);
+  for (Inode& in : inodes) {
+    in.key = tx->keep(in.key);
+    in.value = tx->keep(in.value);
+  }
+  for (Node* child : children) child->dereference();
+  tx->stats_.NodeDeref++;
+}
+
+common::Status Node::free() {
+  if (pgid == 0) return common::Ok();
+  TRY(bucket->tx_->freePage(pgid));
+  pgid = 0;
+  return common::Ok();
+}
+
+}  // namespace tarsk

@@ -1,0 +1,71 @@
+#pragma once
+// Node: the in-memory, editable copy of a branch or leaf page that a write transaction makes
+// before it changes a bucket's tree. At commit, nodes that lost keys are rebalanced, then every
+// changed node is split into page-sized pieces and spilled to newly allocated pages.
+//
+// Keys and values of inodes are views: into the mapping (until dereference copies them), an
+// inline value, or the transaction's arena. Nodes belong to their transaction.
+//
+// Internal to the store; thread safety: the write transaction's thread only.
+
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "tarsk/format.h"
+
+namespace tarsk {
+
+class Bucket;
+
+struct Inode {
+  uint32_t flags = 0;    // kBucketLeafFlag for a nested bucket
+  tarsk::pgid pgid = 0;  // branch: the child page
+  Bytes key;
+  Bytes value;  // leaf only
+};
+
+class Node {
+ public:
+  explicit Node(Bucket* b) : bucket(b) {}
+
+  Node* root();
+  // Bytes of the page image this node writes.
+  size_t size() const;
+  bool sizeLessThan(size_t v) const;
+  size_t minKeys() const { return isLeaf ? 1 : 2; }
+  // Null for a leaf or an index out of range.
+  Node* childAt(size_t i);
+  size_t childIndex(const Node* child) const;
+  Node* nextSibling();
+  Node* prevSibling();
+
+  // Inserts, or replaces the inode under oldKey.
+  common::Status put(Bytes oldKey, Bytes newKey, Bytes value, tarsk::pgid child, uint32_t flags);
+  // Removes key if present and marks the node for rebalancing.
+  void del(Bytes key);
+  void read(PageView p);
+  // Writes the page image into buf (header id and overflow already set). Requires: buf holds
+  // size() bytes.
+  common::Status write(uint8_t* buf) const;
+  std::vector<Node*> split(size_t pageSize);
+  std::pair<Node*, Node*> splitTwo(size_t pageSize);
+  std::pair<size_t, size_t> splitIndex(size_t threshold) const;
+  common::Status spill();
+  common::Status rebalance();
+  void removeChild(Node* child);
+  void dereference();
+  common::Status free();
+
+  Bucket* bucket;
+  bool isLeaf = false;
+  bool unbalanced = false;
+  bool spilled = false;
+  Bytes key;             // first key when read or last spilled: the key the parent knows it by
+  tarsk::pgid pgid = 0;  // page read from; 0 when not on a page
+  Node* parent = nullptr;
+  std::vector<Node*> children;  // materialised children, spilled before their parent
+  std::vector<Inode> inodes;
+};
+
+}  // namespace tarsk

@@ -1,0 +1,454 @@
+// Transactions and commit. Invariants are numbered in db.cpp.
+
+#include "tarsk/tx.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tarsk/node.h"
+
+namespace tarsk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a damaged page reads as: an empty leaf, so walks end there instead of running off.
+alignas(8) const uint8_t kEmptyLeaf[kPageHeaderSize] = {0, 0, 0, 0, 0, 0, 0, 0, kLeafPageFlag};
+
+constexpr size_t kByteBlock = 64 * 1024;
+
+}  // namespace
+
+// ---- DB: beginning transactions ----
+
+common::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
+  if (!writable) {
+    std::unique_ptr<Tx> tx;
+    {
+      std::lock_guard lock(metaMu_);
+      if (!opened_) return common::Fail(ErrDatabaseNotOpen);
+      Meta m = TRY(metaOf(*map_));
+      tx.reset(new Tx(this, false, m, map_));
+      readers_.insert(m.txid);
+    }
+    std::lock_guard lock(statMu_);
+    stats_.TxN++;
+    stats_.OpenTxN = int64_t(readers_.size());
+    return tx;
+  }
+
+  if (readOnly_) return common::Fail(ErrDatabaseReadOnly);
+  lockWriter();
+  std::unique_lock lock(metaMu_);
+  common::Status refused = common::Ok();
+  if (!opened_) {
+    refused = common::Fail(ErrDatabaseNotOpen);
+  } else if (failed_) {
+    refused = common::Fail(*failed_);
+  }
+  auto m = refused ? metaOf(*map_) : common::Result<Meta>(std::unexpected(refused.error()));
+  if (!m) {
+    lock.unlock();
+    unlockWriter();
+    return std::unexpected(m.error());
+  }
+  std::unique_ptr<Tx> tx(new Tx(this, true, *m, map_));
+  rwtx_ = tx.get();
+  // Invariant (4): pages pending from transactions older than every open reader's snapshot can
+  // be reused now.
+  txid minid = readers_.empty() ? ~txid(0) : *readers_.begin();
+  lock.unlock();
+  if (minid > 0) freelist_.Release(minid - 1);
+  return tx;
+}
+
+common::Status DB::Update(const std::function<common::Status(Tx&)>& fn) {
+  auto tx = TRY(Begin(true));
+  tx->managed_ = true;
+  common::Status st = fn(*tx);  // a throw unwinds through ~Tx, which rolls back
+  tx->managed_ = false;
+  if (!st) {
+    (void)tx->Rollback();
+    return st;
+  }
+  return tx->Commit();
+}
+
+common::Status DB::View(const std::function<common::Status(Tx&)>& fn) {
+  auto tx = TRY(Begin(false));
+  tx->managed_ = true;
+  common::Status st = fn(*tx);
+  tx->managed_ = false;
+  if (!st) {
+    (void)tx->Rollback();
+    return st;
+  }
+  return tx->Rollback();
+}
+
+Stats DB::Stats() const {
+  std::lock_guard lock(statMu_);
+  return stats_;
+}
+
+// ---- Tx ----
+
+Tx::Tx(tarsk::DB* db, bool writable, const Meta& meta, std::shared_ptr<const Mapping> map)
+    : db_(db), writable_(writable), pageSize_(db->pageSize_), meta_(meta), map_(std::move(map)) {
+  root_ = newBucket();
+  root_->header_ = meta_.root;
+  if (writable_) meta_.txid++;
+}
+
+Tx::~Tx() {
+  if (open()) rollback();
+}
+
+tarsk::Cursor Tx::Cursor() {
+  return root_->Cursor();
+}
+
+tarsk::Bucket* Tx::Bucket(Bytes name) {
+  return root_->NestedBucket(name);
+}
+
+common::Result<tarsk::Bucket*> Tx::CreateBucket(Bytes name) {
+  return root_->CreateBucket(name);
+}
+
+common::Result<tarsk::Bucket*> Tx::CreateBucketIfNotExists(Bytes name) {
+  return root_->CreateBucketIfNotExists(name);
+}
+
+common::Status Tx::DeleteBucket(Bytes name) {
+  return root_->DeleteBucket(name);
+}
+
+common::Status Tx::ForEach(const std::function<common::Status(Bytes, tarsk::Bucket*)>& fn) {
+  return root_->ForEach(
+      [&](Bytes k, std::optional<Bytes>) { return fn(k, root_->NestedBucket(k)); });
+}
+
+common::Result<PageView> Tx::pageChecked(pgid id) {
+  if (auto it = pages_.find(id); it != pages_.end()) {
+    return PageView{it->second.buf.get(), it->second.pages * pageSize_};
+  }
+  return db_->pageIn(*map_, meta_.pgid, id);
+}
+
+PageView Tx::page(pgid id) {
+  auto p = pageChecked(id);
+  if (p) return *p;
+  markDamaged(p.error());
+  return PageView{kEmptyLeaf, sizeof kEmptyLeaf};
+}
+
+void Tx::markDamaged(common::Error err) {
+  if (!damage_) damage_ = std::move(err);
+}
+
+common::Result<Tx::Allocation> Tx::allocate(uint64_t count) {
+  DirtyPage dp;
+  dp.pages = count;
+  if (count == 1 && !db_->pagePool_.empty()) {
+    dp.buf = std::move(db_->pagePool_.back());
+    db_->pagePool_.pop_back();
+  } else {
+    dp.buf.reset(new uint8_t[count * pageSize_]());
+  }
+  // Invariant (2): a free page, or one at the high-water mark.
+  pgid id = db_->freelist_.Allocate(count);
+  if (id == 0) {
+    id = meta_.pgid;
+    uint64_t minsz = (id + count + 1) * pageSize_;
+    if (minsz >= map_->size) {
+      if (auto st = db_->mmap(minsz); !st) {
+        return common::Fail(fmt::format("mmap allocate error: {}", st.error().Message()));
+      }
+    }
+    meta_.pgid += count;
+  }
+  PageHeader{id, 0, 0, uint32_t(count - 1)}.Encode(dp.buf.get());
+  uint8_t* buf = dp.buf.get();
+  pages_[id] = std::move(dp);
+  stats_.PageCount++;
+  stats_.PageAlloc += int64_t(count * pageSize_);
+  return Allocation{id, buf};
+}
+
+common::Status Tx::freePage(pgid id) {
+  PageView p = TRY(pageChecked(id));
+  return db_->freelist_.Free(meta_.txid, id, p.Header().overflow);
+}
+
+common::Status Tx::Commit() {
+  if (managed_) return common::Fail("assertion failed: managed tx commit not allowed");
+  if (!open()) return common::Fail(ErrTxClosed);
+  if (!writable_) return common::Fail(ErrTxNotWritable);
+  auto fail = [&](common::Error err) -> common::Status {
+    rollback();
+    return common::Fail(err);
+  };
+  // A tree read through a damaged page would be written back without what that page held.
+  if (damage_) return fail(*damage_);
+
+  auto start = Clock::now();
+  if (auto st = root_->rebalance(); !st) return fail(st.error());
+  if (stats_.Rebalance > 0) stats_.RebalanceTime += Clock::now() - start;
+
+  start = Clock::now();
+  if (auto st = root_->spill(); !st) return fail(st.error());
+  stats_.SpillTime += Clock::now() - start;
+  if (damage_) return fail(*damage_);
+
+  meta_.root.root = root_->header_.root;
+  pgid opgid = meta_.pgid;
+
+  // The old free-list page joins this transaction's pending pages; the new image is sized after
+  // that and written with the ids left after its own allocation.
+  if (auto st = freePage(meta_.freelist); !st) return fail(st.error());
+  auto fl = allocate(db_->freelist_.Size() / pageSize_ + 1);
+  if (!fl) return fail(fl.error());
+  db_->freelist_.Write(fl->buf);
+  meta_.freelist = fl->id;
+
+  if (meta_.pgid > opgid) {
+    if (auto st = db_->grow((meta_.pgid + 1) * pageSize_); !st) return fail(st.error());
+  }
+
+  start = Clock::now();
+  // Invariant (5): data pages and free list are on disk before the meta names them.
+  if (auto st = write(); !st) return fail(st.error());
+
+  if (db_->StrictMode) {
+    std::string texts;
+    check([&](common::Error e) { texts += (texts.empty() ? "" : "\n") + e.Message(); });
+    if (!texts.empty()) return fail(common::Error("check fail: " + texts));
+  }
+
+  if (auto st = writeMeta(); !st) {
+    // Invariant (8): the meta page may hold either state now.
+    db_->failed_ = ErrFailed.Wrap(st.error().Message());
+    return fail(st.error());
+  }
+  stats_.WriteTime += Clock::now() - start;
+
+  auto handlers = std::move(commitHandlers_);
+  close();
+  for (auto& fn : handlers) fn();
+  return common::Ok();
+}
+
+common::Status Tx::write() {
+  std::vector<std::pair<pgid, DirtyPage>> dirty;
+  dirty.reserve(pages_.size());
+  for (auto& [id, dp] : pages_) dirty.emplace_back(id, std::move(dp));
+  pages_.clear();
+  std::sort(dirty.begin(), dirty.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  for (const auto& [id, dp] : dirty) {
+    uint64_t size = dp.pages * pageSize_;
+    uint64_t offset = id * pageSize_;
+    const uint8_t* data = dp.buf.get();
+    while (size > 0) {
+      uint64_t chunk = std::min(size, kMaxAllocSize - 1);
+      TRY(db_->writeAt_(Bytes(data, chunk), offset));
+      stats_.Write++;
+      data += chunk;
+      offset += chunk;
+      size -= chunk;
+    }
+  }
+  if (!db_->NoSync) TRY(db_->fdatasync_());
+
+  for (auto& [id, dp] : dirty) {
+    if (dp.pages != 1) continue;
+    std::memset(dp.buf.get(), 0, pageSize_);
+    db_->pagePool_.push_back(std::move(dp.buf));
+  }
+  return common::Ok();
+}
+
+common::Status Tx::writeMeta() {
+  std::vector<uint8_t> buf(pageSize_);
+  TRY(meta_.Write(buf.data()));
+  TRY(db_->writeAt_(buf, (meta_.txid % 2) * pageSize_));
+  if (!db_->NoSync) TRY(db_->fdatasync_());
+  stats_.Write++;
+  return common::Ok();
+}
+
+common::Status Tx::Rollback() {
+  if (managed_) return common::Fail("assertion failed: managed tx rollback not allowed");
+  if (!open()) return common::Fail(ErrTxClosed);
+  rollback();
+  return common::Ok();
+}
+
+void Tx::rollback() {
+  if (!open()) return;
+  if (writable_) {
+    Freelist& fl = db_->freelist_;
+    fl.Rollback(meta_.txid);
+    // Reload from the free-list page the current meta names; pages still pending for open
+    // readers stay out of the free ids.
+    auto reload = [&]() -> common::Status {
+      std::shared_ptr<const Mapping> m = db_->mapping();
+      Meta cur = TRY(db_->metaOf(*m));
+      PageView p = TRY(db_->pageIn(*m, cur.pgid, cur.freelist));
+      return fl.Reload(p, cur.pgid);
+    };
+    if (auto st = reload(); !st) db_->failed_ = ErrFailed.Wrap(st.error().Message());
+  }
+  close();
+}
+
+void Tx::close() {
+  if (!open()) return;
+  tarsk::DB* db = db_;
+  if (writable_) {
+    int64_t freeN = int64_t(db->freelist_.FreeCount());
+    int64_t pendingN = int64_t(db->freelist_.PendingCount());
+    int64_t inuse = int64_t(db->freelist_.Size());
+    for (auto& [id, dp] : pages_) {
+      if (dp.pages != 1) continue;
+      std::memset(dp.buf.get(), 0, pageSize_);
+      db->pagePool_.push_back(std::move(dp.buf));
+    }
+    pages_.clear();
+    db->rwtx_ = nullptr;
+    db->unlockWriter();
+    std::lock_guard lock(db->statMu_);
+    db->stats_.FreePageN = freeN;
+    db->stats_.PendingPageN = pendingN;
+    db->stats_.FreeAlloc = (freeN + pendingN) * int64_t(pageSize_);
+    db->stats_.FreelistInuse = inuse;
+    db->stats_.TxStats.Add(stats_);
+  } else {
+    int64_t open;
+    {
+      std::lock_guard lock(db->metaMu_);
+      db->readers_.erase(db->readers_.find(meta_.txid));
+      open = int64_t(db->readers_.size());
+    }
+    std::lock_guard lock(db->statMu_);
+    db->stats_.OpenTxN = open;
+    db->stats_.TxStats.Add(stats_);
+  }
+  db_ = nullptr;
+  map_.reset();
+  oldMaps_.clear();
+}
+
+// ---- consistency check ----
+
+std::vector<common::Error> Tx::TestOnlyCheck() {
+  std::vector<common::Error> errs;
+  check([&](common::Error e) { errs.push_back(std::move(e)); });
+  return errs;
+}
+
+void Tx::check(const std::function<void(common::Error)>& report) {
+  if (!open()) {
+    report(ErrTxClosed);
+    return;
+  }
+  std::vector<pgid> ids;
+  if (writable_) {
+    ids = db_->freelist_.CopyAll();
+  } else {
+    Freelist snapshot;
+    if (auto st = snapshot.Read(page(meta_.freelist), meta_.pgid); !st) {
+      report(st.error());
+      return;
+    }
+    ids = snapshot.CopyAll();
+  }
+  std::unordered_map<pgid, bool> freed;
+  for (pgid id : ids) {
+    if (freed.contains(id)) report(common::Error(fmt::format("page {}: already freed", id)));
+    freed[id] = true;
+  }
+  std::unordered_map<pgid, bool> reachable{{0, true}, {1, true}};
+  uint32_t overflow = page(meta_.freelist).Header().overflow;
+  for (uint64_t i = 0; i <= overflow; i++) reachable[meta_.freelist + i] = true;
+
+  checkBucket(root_, reachable, freed, report);
+
+  for (pgid id = 0; id < meta_.pgid; id++) {
+    if (!reachable.contains(id) && !freed.contains(id)) {
+      report(common::Error(fmt::format("page {}: unreachable unfreed", id)));
+    }
+  }
+  if (damage_) report(*damage_);
+}
+
+void Tx::checkBucket(tarsk::Bucket* b, std::unordered_map<pgid, bool>& reachable,
+                     const std::unordered_map<pgid, bool>& freed,
+                     const std::function<void(common::Error)>& report) {
+  if (b->header_.root == 0) return;
+  b->forEachPage([&](PageView p, int) {
+    PageHeader h = p.Header();
+    if (h.id >= meta_.pgid) {
+      report(common::Error(fmt::format("page {}: out of bounds: {}", h.id, meta_.pgid)));
+    }
+    for (uint64_t i = 0; i <= h.overflow; i++) {
+      pgid id = h.id + i;
+      if (reachable.contains(id)) {
+        report(common::Error(fmt::format("page {}: multiple references", id)));
+      }
+      reachable[id] = true;
+    }
+    if (freed.contains(h.id)) {
+      report(common::Error(fmt::format("page {}: reachable freed", h.id)));
+    } else if (!p.IsBranch() && !p.IsLeaf()) {
+      report(common::Error(fmt::format("page {}: invalid type: {}", h.id, PageKindText(h.flags))));
+    }
+  });
+  (void)b->ForEach([&](Bytes k, std::optional<Bytes> v) -> common::Status {
+    if (!v) {
+      if (tarsk::Bucket* child = b->NestedBucket(k)) checkBucket(child, reachable, freed, report);
+    }
+    return common::Ok();
+  });
+}
+
+// ---- transaction-owned memory ----
+
+uint8_t* Tx::alloc(size_t n) {
+  if (n > kByteBlock / 4) {
+    byteBlocks_.emplace_back(new uint8_t[n]);
+    return byteBlocks_.back().get();
+  }
+  if (n > byteLeft_) {
+    byteBlocks_.emplace_back(new uint8_t[kByteBlock]);
+    byteCursor_ = byteBlocks_.back().get();
+    byteLeft_ = kByteBlock;
+  }
+  uint8_t* p = byteCursor_;
+  byteCursor_ += n;
+  byteLeft_ -= n;
+  return p;
+}
+
+Bytes Tx::keep(Bytes b) {
+  if (b.empty()) return Bytes(alloc(0), 0);
+  uint8_t* p = alloc(b.size());
+  std::memcpy(p, b.data(), b.size());
+  return Bytes(p, b.size());
+}
+
+Node* Tx::newNode(tarsk::Bucket* b) {
+  nodeArena_.push_back(std::make_unique<Node>(b));
+  return nodeArena_.back().get();
+}
+
+tarsk::Bucket* Tx::newBucket() {
+  bucketArena_.emplace_back(new tarsk::Bucket(this));
+  return bucketArena_.back().get();
+}
+
+}  // namespace tarsk

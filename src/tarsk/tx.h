@@ -1,0 +1,155 @@
+#pragma once
+// Tx: a read or write transaction.
+//
+// A read transaction sees the state committed before it began for as long as it is open. At most
+// one write transaction exists at a time; it builds its changes in memory and Commit writes them.
+// A Tx that is destroyed without Commit rolls back.
+//
+// Lifetime: everything obtained from a Tx (buckets, cursors, and the keys and values they return)
+// is valid only while the transaction is open. Keys and values are views into the mapping or the
+// transaction's memory: after Commit or Rollback they must not be read. Bucket and Cursor objects
+// live until the Tx object is destroyed, but their operations report ErrTxClosed (or nothing)
+// once it has ended.
+//
+// Requires: the DB outlives the Tx. Thread safety: a Tx and everything from it is used by one
+// thread at a time. A thread holding a read transaction may run a write transaction: the writer
+// never waits for readers.
+//
+// Damage: a page that breaks the file format is met as an empty leaf, and the first such fault
+// is kept (Damage()); ForEach reports it, and a write transaction that met one cannot commit, so
+// a damaged file never causes a commit that loses the data behind the damaged page.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "tarsk/bucket.h"
+#include "tarsk/cursor.h"
+#include "tarsk/db.h"
+#include "tarsk/format.h"
+
+namespace tarsk {
+
+class Node;
+
+class Tx {
+ public:
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // Writes the changes and makes them current. ErrTxClosed, ErrTxNotWritable, the damage error,
+  // or the I/O error that stopped the commit (the transaction is then rolled back, and the store
+  // is as before). Commit handlers run after the writer lock is released.
+  common::Status Commit();
+  // Ends the transaction without writing. ErrTxClosed when it has ended.
+  common::Status Rollback();
+
+  int64_t ID() const { return int64_t(meta_.txid); }
+  // Null once the transaction has ended.
+  tarsk::DB* DB() const { return db_; }
+  // Bytes of the store as this transaction sees it (high-water mark x page size).
+  int64_t Size() const { return int64_t(meta_.pgid * pageSize_); }
+  bool Writable() const { return writable_; }
+  TxStats Stats() const { return stats_; }
+
+  // A cursor over the root bucket: its keys are the top-level buckets (and plain values).
+  tarsk::Cursor Cursor();
+  tarsk::Bucket* Bucket(Bytes name);
+  tarsk::Bucket* Bucket(std::string_view name) { return Bucket(AsBytes(name)); }
+  common::Result<tarsk::Bucket*> CreateBucket(Bytes name);
+  common::Result<tarsk::Bucket*> CreateBucket(std::string_view name) {
+    return CreateBucket(AsBytes(name));
+  }
+  common::Result<tarsk::Bucket*> CreateBucketIfNotExists(Bytes name);
+  common::Result<tarsk::Bucket*> CreateBucketIfNotExists(std::string_view name) {
+    return CreateBucketIfNotExists(AsBytes(name));
+  }
+  common::Status DeleteBucket(Bytes name);
+  common::Status DeleteBucket(std::string_view name) { return DeleteBucket(AsBytes(name)); }
+  // Calls fn with each top-level key and the bucket under it (null for a plain value).
+  common::Status ForEach(const std::function<common::Status(Bytes name, tarsk::Bucket* b)>& fn);
+  // fn runs after a successful commit, in the order added.
+  void OnCommit(std::function<void()> fn) { commitHandlers_.push_back(std::move(fn)); }
+
+  // The first damaged page this transaction met, if any.
+  const std::optional<common::Error>& Damage() const { return damage_; }
+
+  // Walks every page reachable from this transaction and the free list; each problem found is
+  // one error ("page %d: already freed", "page %d: unreachable unfreed", "page %d: out of
+  // bounds: %d", "page %d: multiple references", "page %d: reachable freed", "page %d: invalid
+  // type: %s"). A read transaction checks against its own snapshot's free-list page; a write
+  // transaction against the store's free list. Empty: consistent.
+  std::vector<common::Error> TestOnlyCheck();
+  // The page as this transaction sees it (an empty leaf for a damaged one).
+  PageView TestOnlyPage(pgid id) { return page(id); }
+
+  // Extra open flags for a hot copy of the store.
+  int WriteFlag = 0;
+
+ private:
+  friend class tarsk::DB;
+  friend class tarsk::Bucket;
+  friend class tarsk::Cursor;
+  friend class Node;
+
+  struct DirtyPage {
+    std::unique_ptr<uint8_t[]> buf;
+    uint64_t pages = 1;
+  };
+  struct Allocation {
+    pgid id;
+    uint8_t* buf;
+  };
+
+  Tx(tarsk::DB* db, bool writable, const Meta& meta, std::shared_ptr<const Mapping> map);
+
+  bool open() const { return db_ != nullptr; }
+  // A page of the file as this transaction sees it: dirty first, else mapped. A page outside
+  // the snapshot or breaking the format is recorded as damage and read as an empty leaf.
+  PageView page(pgid id);
+  common::Result<PageView> pageChecked(pgid id);
+  void markDamaged(common::Error err);
+  common::Result<Allocation> allocate(uint64_t count);
+  // Pends the page (and its overflow pages) under this transaction.
+  common::Status freePage(pgid id);
+  common::Status write();
+  common::Status writeMeta();
+  void rollback();
+  void close();
+  void check(const std::function<void(common::Error)>& report);
+  void checkBucket(tarsk::Bucket* b, std::unordered_map<pgid, bool>& reachable,
+                   const std::unordered_map<pgid, bool>& freed,
+                   const std::function<void(common::Error)>& report);
+
+  // Memory the transaction owns until it is destroyed.
+  Bytes keep(Bytes b);
+  uint8_t* alloc(size_t n);
+  Node* newNode(tarsk::Bucket* b);
+  tarsk::Bucket* newBucket();
+
+  tarsk::DB* db_;
+  bool writable_;
+  bool managed_ = false;
+  uint64_t pageSize_;
+  Meta meta_;
+  tarsk::Bucket* root_ = nullptr;
+  std::unordered_map<pgid, DirtyPage> pages_;
+  TxStats stats_;
+  std::vector<std::function<void()>> commitHandlers_;
+  std::shared_ptr<const Mapping> map_;
+  // A write transaction keeps every mapping it has read from until it ends.
+  std::vector<std::shared_ptr<const Mapping>> oldMaps_;
+  std::optional<common::Error> damage_;
+
+  std::vector<std::unique_ptr<tarsk::Bucket>> bucketArena_;
+  std::vector<std::unique_ptr<Node>> nodeArena_;
+  std::vector<std::unique_ptr<uint8_t[]>> byteBlocks_;
+  uint8_t* byteCursor_ = nullptr;
+  size_t byteLeft_ = 0;
+};
+
+}  // namespace tarsk

@@ -1,0 +1,235 @@
+#include "tarsk/tx.h"
+
+#include <gtest/gtest.h>
+
+#include "tarsk/test_store.h"
+
+namespace tarsk {
+namespace {
+
+using testing::Str;
+
+class TxTest : public testing::TempStore {};
+
+TEST_F(TxTest, EmptyCommitStillWritesFreeListAndMeta) {
+  open();
+  Meta before = *db_->TestOnlyMeta();
+  auto tx = begin(true);
+  EXPECT_EQ(tx->ID(), int64_t(before.txid + 1));
+  ASSERT_TRUE(tx->Commit());
+  Meta after = *db_->TestOnlyMeta();
+  EXPECT_EQ(after.txid, before.txid + 1);
+  EXPECT_NE(after.freelist, before.freelist);
+  EXPECT_EQ(tx->Stats().Write, 2);  // one free-list page and the meta
+  expectConsistent();
+}
+
+TEST_F(TxTest, ErrorsOfBeginCommitAndRollback) {
+  open();
+  auto rtx = begin(false);
+  EXPECT_EQ(rtx->Commit().error().Message(), "tx not writable");
+  ASSERT_TRUE(rtx->Rollback());
+  EXPECT_EQ(rtx->Rollback().error().Message(), "tx closed");
+
+  auto wtx = begin(true);
+  ASSERT_TRUE(wtx->Commit());
+  EXPECT_EQ(wtx->Commit().error().Message(), "tx closed");
+  EXPECT_TRUE(wtx->Rollback().error().Is(ErrTxClosed));
+  EXPECT_EQ(wtx->DB(), nullptr);
+
+  ASSERT_TRUE(db_->Close());
+  auto closed = db_->Begin(false);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "database not open");
+  EXPECT_TRUE(db_->Begin(true).error().Is(ErrDatabaseNotOpen));
+
+  Options ro;
+  ro.ReadOnly = true;
+  open(&ro);
+  EXPECT_EQ(db_->Begin(true).error().Message(), "database is in read-only mode");
+}
+
+TEST_F(TxTest, UpdateCommitsOrReturnsTheFunctionsErrorUnchanged) {
+  open();
+  auto err = common::Error::Named("mine");
+  auto st = db_->Update([&](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    TRY(b->Put("k", "v"));
+    return common::Fail(err);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(err));
+  EXPECT_EQ(db_->TestOnlyMeta()->txid, 1u);  // nothing written
+
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    return b->Put("k", "v");
+  }));
+  ASSERT_TRUE(db_->View([](Tx& tx) -> common::Status {
+    EXPECT_EQ(Str(tx.Bucket("b")->Get("k")), "v");
+    return common::Ok();
+  }));
+}
+
+TEST_F(TxTest, ManagedTransactionsRefuseCommitAndRollback) {
+  open();
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    EXPECT_EQ(tx.Commit().error().Message(), "assertion failed: managed tx commit not allowed");
+    EXPECT_EQ(tx.Rollback().error().Message(), "assertion failed: managed tx rollback not allowed");
+    return common::Ok();
+  }));
+}
+
+TEST_F(TxTest, ThrowingFunctionRollsBackAndTheNextWriterProceeds) {
+  open();
+  EXPECT_THROW((void)db_->Update([](Tx& tx) -> common::Status {
+    (void)tx.CreateBucket("b");
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  auto tx = begin(true);  // the writer lock was released
+  EXPECT_EQ(tx->Bucket("b"), nullptr);
+}
+
+TEST_F(TxTest, DestroyedWithoutCommitRollsBack) {
+  open();
+  {
+    auto tx = begin(true);
+    ASSERT_TRUE(tx->CreateBucket("gone"));
+  }
+  auto tx = begin(false);
+  EXPECT_EQ(tx->Bucket("gone"), nullptr);
+  EXPECT_EQ(db_->Stats().OpenTxN, 1);
+}
+
+TEST_F(TxTest, ReadersKeepTheirSnapshot) {
+  open();
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    return b->Put("k", "old");
+  }));
+  auto before = begin(false);
+  Bucket* old = before->Bucket("b");
+  ASSERT_TRUE(db_->Update([](Tx& tx) { return tx.Bucket("b")->Put("k", "new"); }));
+  auto after = begin(false);
+  EXPECT_EQ(Str(old->Get("k")), "old");
+  EXPECT_EQ(Str(after->Bucket("b")->Get("k")), "new");
+  EXPECT_EQ(db_->Stats().OpenTxN, 2);
+}
+
+TEST_F(TxTest, FreedPagesWaitForOlderReaders) {
+  open();
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    return b->Put("k", std::string(2000, 'x'));
+  }));
+  auto reader = begin(false);
+  pgid seenRoot = reader->Bucket("b")->Root();
+  // Two commits rewrite the bucket; its old root page is pending for the reader.
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(db_->Update(
+        [&](Tx& tx) { return tx.Bucket("b")->Put("k", std::string(2000, char('a' + i))); }));
+    EXPECT_TRUE(db_->TestOnlyFreelist().Freed(seenRoot));
+    EXPECT_EQ(std::count(db_->TestOnlyFreelist().Ids().begin(), db_->TestOnlyFreelist().Ids().end(),
+                         seenRoot),
+              0);
+  }
+  EXPECT_EQ(Str(reader->Bucket("b")->Get("k")), std::string(2000, 'x'));
+  ASSERT_TRUE(reader->Rollback());
+  // With the reader gone, the next writer may reuse it.
+  auto tx = begin(true);
+  const auto& ids = db_->TestOnlyFreelist().Ids();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), seenRoot), ids.end());
+}
+
+TEST_F(TxTest, CommitHandlersRunAfterCommitInOrder) {
+  open();
+  std::vector<int> ran;
+  auto tx = begin(true);
+  tx->OnCommit([&] { ran.push_back(1); });
+  tx->OnCommit([&] {
+    ran.push_back(2);
+    auto next = db_->Begin(true);  // the writer lock is already released
+    EXPECT_TRUE(next);
+  });
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+
+  auto rolled = begin(true);
+  rolled->OnCommit([&] { ran.push_back(3); });
+  ASSERT_TRUE(rolled->Rollback());
+  EXPECT_EQ(ran.size(), 2u);
+}
+
+TEST_F(TxTest, StatsAddUpAndSubtract) {
+  open();
+  Stats start = db_->Stats();
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    for (int i = 0; i < 300; i++) TRY(b->Put("key" + std::to_string(i), std::string(50, 'v')));
+    return common::Ok();
+  }));
+  ASSERT_TRUE(db_->View([](Tx&) { return common::Ok(); }));
+  Stats d = db_->Stats().Sub(&start);
+  EXPECT_EQ(d.TxN, 1);
+  EXPECT_EQ(d.OpenTxN, 0);
+  EXPECT_GT(d.TxStats.Split, 0);
+  EXPECT_GT(d.TxStats.Spill, 1);
+  EXPECT_GT(d.TxStats.PageCount, 1);
+  EXPECT_EQ(d.TxStats.PageAlloc % 4096, 0);
+  EXPECT_GE(d.TxStats.CursorCount, 300);
+  EXPECT_EQ(db_->Stats().FreelistInuse,
+            int64_t(16 + 8 * (db_->Stats().FreePageN + db_->Stats().PendingPageN)));
+}
+
+TEST_F(TxTest, SizeAndForEachOverTopLevelKeys) {
+  open();
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    TRY(tx.CreateBucket("b1"));
+    TRY(tx.CreateBucket("b2"));
+    return common::Ok();
+  }));
+  auto tx = begin(false);
+  EXPECT_EQ(tx->Size(), int64_t(db_->TestOnlyMeta()->pgid * 4096));
+  std::vector<std::string> names;
+  ASSERT_TRUE(tx->ForEach([&](Bytes name, Bucket* b) -> common::Status {
+    EXPECT_NE(b, nullptr);
+    names.emplace_back(AsString(name));
+    return common::Ok();
+  }));
+  EXPECT_EQ(names, (std::vector<std::string>{"b1", "b2"}));
+  auto stop = common::Error::Named("stop");
+  int calls = 0;
+  auto st = tx->ForEach([&](Bytes, Bucket*) -> common::Status {
+    calls++;
+    return common::Fail(stop);
+  });
+  EXPECT_TRUE(st.error().Is(stop));
+  EXPECT_EQ(calls, 1);
+}
+
+// A thread holding a read transaction commits a write that must remap: it does not wait for
+// itself, and its reader still reads the old mapping.
+TEST_F(TxTest, WriterGrowsTheMappingUnderItsOwnReader) {
+  open();
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    return b->Put("first", "1");
+  }));
+  auto reader = begin(false);
+  uint64_t mapped = db_->TestOnlyMappedSize();
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = tx.Bucket("b");
+    for (int i = 0; i < 64; i++) TRY(b->Put("big" + std::to_string(i), std::string(8000, 'z')));
+    return common::Ok();
+  }));
+  EXPECT_GT(db_->TestOnlyMappedSize(), mapped);
+  EXPECT_EQ(Str(reader->Bucket("b")->Get("first")), "1");
+  EXPECT_FALSE(reader->Bucket("b")->Get("big0"));
+  auto fresh = begin(false);
+  EXPECT_EQ(fresh->Bucket("b")->Get("big63")->size(), 8000u);
+  expectConsistent();
+}
+
+}  // namespace
+}  // namespace tarsk
