@@ -1,0 +1,266 @@
+#include "tarsk/bucket.h"
+
+#include <gtest/gtest.h>
+
+#include "tarsk/test_store.h"
+
+namespace tarsk {
+namespace {
+
+using testing::Str;
+
+class BucketTest : public testing::TempStore {
+ protected:
+  void SetUp() override {
+    TempStore::SetUp();
+    open();
+  }
+  // The stored value of top-level key name, as the root bucket holds it.
+  std::vector<uint8_t> rawValue(std::string_view name) {
+    auto tx = begin(false);
+    auto c = tx->Cursor();
+    Entry e = c.Seek(name);
+    EXPECT_TRUE(e.isBucket);
+    // A nested bucket's value is hidden from callers; read the element itself.
+    PageView root = tx->TestOnlyPage(db_->TestOnlyMeta()->root.root);
+    for (size_t i = 0; i < root.Count(); i++) {
+      LeafElement le = root.Leaf(i);
+      if (AsString(le.key) == name) return {le.value.begin(), le.value.end()};
+    }
+    return {};
+  }
+};
+
+// Which error a call returns when several apply: the transaction checks come first.
+TEST_F(BucketTest, PutCheckOrder) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    TRY(b->CreateBucket("sub"));
+    return b->Put("plain", "v");
+  }));
+  std::string big(MaxKeySize + 1, 'k');
+  struct {
+    const char* name;
+    bool writable;
+    bool endFirst;
+    std::string key;
+    const char* want;
+  } cases[] = {
+      {"read tx, empty key", false, false, "", "tx not writable"},
+      {"ended tx, empty key", true, true, "", "tx closed"},
+      {"empty key", true, false, "", "key required"},
+      {"key too large", true, false, big, "key too large"},
+      {"key holding a bucket", true, false, "sub", "incompatible value"},
+  };
+  for (const auto& c : cases) {
+    auto tx = begin(c.writable);
+    Bucket* b = tx->Bucket("b");
+    if (c.endFirst) {
+      ASSERT_TRUE(tx->Rollback());
+    }
+    auto st = b->Put(AsBytes(c.key), AsBytes("v"));
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), c.want) << c.name;
+  }
+  auto tx = begin(true);
+  EXPECT_TRUE(tx->Bucket("b")->Put(AsBytes(std::string(MaxKeySize, 'k')), AsBytes("v")));
+}
+
+TEST_F(BucketTest, BucketAndValueKeysDoNotMix) {
+  auto tx = begin(true);
+  Bucket* b = *tx->CreateBucket("b");
+  ASSERT_TRUE(b->CreateBucket("sub"));
+  ASSERT_TRUE(b->Put("plain", "v"));
+  EXPECT_FALSE(b->Get("sub"));  // a nested bucket has no value
+  EXPECT_EQ(b->NestedBucket("plain"), nullptr);
+  EXPECT_EQ(b->CreateBucket("plain").error().Message(), "incompatible value");
+  EXPECT_EQ(b->CreateBucket("sub").error().Message(), "bucket already exists");
+  EXPECT_EQ(b->CreateBucket("").error().Message(), "bucket name required");
+  EXPECT_EQ(b->DeleteBucket("plain").error().Message(), "incompatible value");
+  EXPECT_EQ(b->DeleteBucket("nope").error().Message(), "bucket not found");
+  EXPECT_EQ(tx->CreateBucket("b").error().Message(), "bucket already exists");
+}
+
+// Delete refuses when the first key at or after the one asked for holds a bucket, even if the
+// key itself is absent.
+TEST_F(BucketTest, DeleteRefusesAtABucketKey) {
+  auto tx = begin(true);
+  Bucket* b = *tx->CreateBucket("b");
+  ASSERT_TRUE(b->Put("a", "1"));
+  ASSERT_TRUE(b->CreateBucket("c"));
+  EXPECT_EQ(b->Delete("c").error().Message(), "incompatible value");
+  EXPECT_EQ(b->Delete("b").error().Message(), "incompatible value");  // absent; next is "c"
+  EXPECT_TRUE(b->Delete("d"));                                        // absent; nothing after
+  EXPECT_TRUE(b->Delete("a"));
+  EXPECT_FALSE(b->Get("a"));
+  EXPECT_NE(b->NestedBucket("c"), nullptr);
+}
+
+TEST_F(BucketTest, CreateBucketIfNotExistsReturnsTheSameBucket) {
+  {
+    auto tx = begin(true);
+    Bucket* a = *tx->CreateBucketIfNotExists("b");
+    Bucket* again = *tx->CreateBucketIfNotExists("b");
+    EXPECT_EQ(a, again);
+    ASSERT_TRUE(a->Put("k", "v"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto tx = begin(true);
+  Bucket* b = *tx->CreateBucketIfNotExists("b");
+  EXPECT_EQ(Str(b->Get("k")), "v");
+  ASSERT_TRUE(b->Put("plain", "x"));
+  EXPECT_EQ(b->CreateBucketIfNotExists("plain").error().Message(), "incompatible value");
+}
+
+TEST_F(BucketTest, SmallBucketIsStoredInline) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    TRY(b->Put("ab", "xyz"));
+    return b->Put("c", "");
+  }));
+  auto raw = rawValue("b");
+  // header, leaf page header, two elements with their bytes
+  EXPECT_EQ(raw.size(), 16u + 16 + (16 + 2 + 3) + (16 + 1 + 0));
+  EXPECT_EQ(BucketHeader::Decode(raw.data()).root, 0u);
+  auto tx = begin(false);
+  Bucket* b = tx->Bucket("b");
+  EXPECT_EQ(b->Root(), 0u);
+  EXPECT_EQ(Str(b->Get("ab")), "xyz");
+  ASSERT_TRUE(b->Get("c"));
+  EXPECT_TRUE(b->Get("c")->empty());  // an empty value is not an absent one
+  BucketStats s = b->Stats();
+  EXPECT_EQ(s.InlineBucketN, 1);
+  EXPECT_EQ(s.KeyN, 2);
+  EXPECT_EQ(s.InlineBucketInuse, 16 + 2 * 16 + 5 + 1);  // the image without the header
+}
+
+TEST_F(BucketTest, NewEmptyBucketValueIs32Bytes) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    TRY(tx.CreateBucket("e"));
+    return common::Ok();
+  }));
+  auto raw = rawValue("e");
+  std::vector<uint8_t> want(32, 0);
+  want[24] = kLeafPageFlag;
+  EXPECT_EQ(raw, want);
+}
+
+// Inline while it fits in a quarter page; pages of its own when it grows; inline again (pages
+// freed) when it shrinks.
+TEST_F(BucketTest, InlineLimitBothWays) {
+  const size_t quarter = 4096 / 4;
+  auto fill = [&](size_t n) {
+    return db_->Update([&](Tx& tx) -> common::Status {
+      auto b = TRY(tx.CreateBucketIfNotExists("b"));
+      for (size_t i = 0; i < n; i++)
+        TRY(b->Put("k" + std::to_string(100 + i), std::string(40, 'v')));
+      return common::Ok();
+    });
+  };
+  // 16 + n * (16 + 4 + 40) <= 1024 for n = 16, not for n = 17.
+  ASSERT_EQ(16 + 16 * 60, 976);
+  ASSERT_GT(16 + 17 * 60, int(quarter));
+  ASSERT_TRUE(fill(16));
+  EXPECT_EQ(begin(false)->Bucket("b")->Root(), 0u);
+  ASSERT_TRUE(fill(17));
+  pgid own = begin(false)->Bucket("b")->Root();
+  EXPECT_NE(own, 0u);
+  expectConsistent();
+
+  ASSERT_TRUE(db_->Update([](Tx& tx) { return tx.Bucket("b")->Delete("k116"); }));
+  auto tx = begin(false);
+  EXPECT_EQ(tx->Bucket("b")->Root(), 0u);
+  EXPECT_TRUE(db_->TestOnlyFreelist().Freed(own));
+  EXPECT_EQ(Str(tx->Bucket("b")->Get("k115")), std::string(40, 'v'));
+  tx.reset();
+  expectConsistent();
+}
+
+TEST_F(BucketTest, BucketHoldingABucketIsNeverInline) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("outer"));
+    auto inner = TRY(b->CreateBucket("inner"));
+    return inner->Put("k", "v");
+  }));
+  auto tx = begin(false);
+  Bucket* outer = tx->Bucket("outer");
+  EXPECT_NE(outer->Root(), 0u);
+  EXPECT_EQ(outer->NestedBucket("inner")->Root(), 0u);
+  EXPECT_EQ(Str(outer->NestedBucket("inner")->Get("k")), "v");
+  BucketStats s = outer->Stats();
+  EXPECT_EQ(s.BucketN, 2);
+  EXPECT_EQ(s.InlineBucketN, 1);
+  EXPECT_EQ(s.LeafPageN, 1);
+  EXPECT_EQ(s.KeyN, 2);
+}
+
+TEST_F(BucketTest, SequencesSurviveCommit) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    EXPECT_EQ(*b->NextSequence(), 1u);
+    EXPECT_EQ(*b->NextSequence(), 2u);
+    TRY(b->SetSequence(10));
+    EXPECT_EQ(*b->NextSequence(), 11u);
+    return common::Ok();
+  }));
+  auto tx = begin(false);
+  EXPECT_EQ(tx->Bucket("b")->Sequence(), 11u);
+  EXPECT_EQ(tx->Bucket("b")->NextSequence().error().Message(), "tx not writable");
+  tx.reset();
+  // A sequence change alone is written.
+  ASSERT_TRUE(db_->Update([](Tx& tx) { return tx.Bucket("b")->SetSequence(40); }));
+  EXPECT_EQ(begin(false)->Bucket("b")->Sequence(), 40u);
+}
+
+TEST_F(BucketTest, DeleteBucketFreesEveryNestedPage) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto top = TRY(tx.CreateBucket("top"));
+    for (int i = 0; i < 3; i++) {
+      auto mid = TRY(top->CreateBucket("mid" + std::to_string(i)));
+      auto leaf = TRY(mid->CreateBucket("leaf"));
+      for (int k = 0; k < 200; k++)
+        TRY(leaf->Put("key" + std::to_string(k), std::string(100, 'x')));
+      TRY(mid->Put("plain", "p"));
+    }
+    return common::Ok();
+  }));
+  auto used = db_->TestOnlyMeta()->pgid;
+  ASSERT_TRUE(db_->Update([](Tx& tx) { return tx.DeleteBucket("top"); }));
+  expectConsistent();
+  auto tx = begin(false);
+  EXPECT_EQ(tx->Bucket("top"), nullptr);
+  // Nearly every page below the old high-water mark is free now.
+  EXPECT_GT(db_->TestOnlyFreelist().Count() + 6, used - 4);
+}
+
+TEST_F(BucketTest, ForEachVisitsKeysInOrderWithBucketsValueless) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    TRY(b->Put("c", "3"));
+    TRY(b->Put("a", "1"));
+    TRY(b->CreateBucket("b"));
+    return common::Ok();
+  }));
+  auto tx = begin(false);
+  std::string seen;
+  ASSERT_TRUE(tx->Bucket("b")->ForEach([&](Bytes k, std::optional<Bytes> v) {
+    seen += std::string(AsString(k)) + "=" + Str(v) + ";";
+    return common::Ok();
+  }));
+  EXPECT_EQ(seen, "a=1;b=<null>;c=3;");
+  ASSERT_TRUE(tx->Rollback());
+  EXPECT_EQ(tx->Bucket("b"), nullptr);
+}
+
+TEST_F(BucketTest, PutCopiesTheCallersBytes) {
+  auto tx = begin(true);
+  Bucket* b = *tx->CreateBucket("b");
+  std::string key = "key", value = "value";
+  ASSERT_TRUE(b->Put(key, value));
+  key[0] = 'X';
+  value[0] = 'X';
+  EXPECT_EQ(Str(b->Get("key")), "value");
+}
+
+}  // namespace
+}  // namespace tarsk

@@ -1,0 +1,163 @@
+#include "tarsk/cursor.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tarsk/test_store.h"
+
+namespace tarsk {
+namespace {
+
+std::string Show(const Entry& e) {
+  if (!e) return "<none>";
+  return std::string(AsString(e.key)) + (e.isBucket ? "/" : "=" + std::string(AsString(e.value)));
+}
+
+class CursorTest : public testing::TempStore {
+ protected:
+  void SetUp() override {
+    TempStore::SetUp();
+    open();
+  }
+  void put(std::vector<std::pair<std::string, std::string>> kvs) {
+    ASSERT_TRUE(db_->Update([&](Tx& tx) -> common::Status {
+      auto b = TRY(tx.CreateBucketIfNotExists("b"));
+      for (auto& [k, v] : kvs) TRY(b->Put(k, v));
+      return common::Ok();
+    }));
+  }
+};
+
+TEST_F(CursorTest, EmptyBucket) {
+  put({});
+  auto tx = begin(false);
+  auto c = tx->Bucket("b")->Cursor();
+  EXPECT_EQ(Show(c.First()), "<none>");
+  EXPECT_EQ(Show(c.Last()), "<none>");
+  EXPECT_EQ(Show(c.Seek("a")), "<none>");
+  EXPECT_EQ(Show(c.Next()), "<none>");
+  EXPECT_EQ(Show(c.Prev()), "<none>");
+}
+
+TEST_F(CursorTest, SeekFindsTheFirstKeyNotLess) {
+  put({{"a", "1"}, {"c", "3"}});
+  auto tx = begin(false);
+  auto c = tx->Bucket("b")->Cursor();
+  struct {
+    const char* seek;
+    const char* want;
+  } cases[] = {{"b", "c=3"}, {"d", "<none>"}, {"", "a=1"}, {"a", "a=1"}, {"c", "c=3"}};
+  for (const auto& s : cases) EXPECT_EQ(Show(c.Seek(s.seek)), s.want) << s.seek;
+}
+
+TEST_F(CursorTest, BothEnds) {
+  put({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  auto tx = begin(false);
+  auto c = tx->Bucket("b")->Cursor();
+  EXPECT_EQ(Show(c.Last()), "c=3");
+  // Past the end the cursor stays on the last key.
+  EXPECT_EQ(Show(c.Next()), "<none>");
+  EXPECT_EQ(Show(c.Next()), "<none>");
+  EXPECT_EQ(Show(c.Prev()), "b=2");
+  // Before the start it forgets its place.
+  EXPECT_EQ(Show(c.First()), "a=1");
+  EXPECT_EQ(Show(c.Prev()), "<none>");
+  EXPECT_EQ(Show(c.Next()), "<none>");
+  EXPECT_EQ(Show(c.Seek("b")), "b=2");
+  EXPECT_EQ(Show(c.Next()), "c=3");
+}
+
+TEST_F(CursorTest, WalksManyPagesBothWays) {
+  std::vector<std::pair<std::string, std::string>> kvs;
+  for (int i = 0; i < 2000; i++)
+    kvs.emplace_back(fmt::format("k{:05d}", i), std::string(i % 50, 'v'));
+  put(kvs);
+  auto tx = begin(false);
+  auto c = tx->Bucket("b")->Cursor();
+  int n = 0;
+  for (Entry e = c.First(); e; e = c.Next(), n++) ASSERT_EQ(AsString(e.key), kvs[size_t(n)].first);
+  EXPECT_EQ(n, 2000);
+  for (Entry e = c.Last(); e; e = c.Prev()) ASSERT_EQ(AsString(e.key), kvs[size_t(--n)].first);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(Show(c.Seek("k01000")).substr(0, 6), "k01000");
+  EXPECT_EQ(Show(c.Seek("k00999x")).substr(0, 6), "k01000");
+}
+
+TEST_F(CursorTest, NestedBucketHasNoValue) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    TRY(b->Put("a", "1"));
+    TRY(b->CreateBucket("n"));
+    return common::Ok();
+  }));
+  auto tx = begin(true);
+  auto c = tx->Bucket("b")->Cursor();
+  EXPECT_EQ(Show(c.Last()), "n/");
+  EXPECT_TRUE(c.Last().value.empty());
+  EXPECT_EQ(c.Delete().error().Message(), "incompatible value");
+  EXPECT_EQ(Show(c.First()), "a=1");
+  ASSERT_TRUE(c.Delete());
+  EXPECT_FALSE(tx->Bucket("b")->Get("a"));
+}
+
+// Deleting inside a write transaction can leave leaves with no elements before commit; walks in
+// both directions step over them.
+TEST_F(CursorTest, EmptyLeavesAreSkipped) {
+  std::vector<std::pair<std::string, std::string>> kvs;
+  for (int i = 0; i < 100; i++) kvs.emplace_back(fmt::format("key{:05d}", i), std::string(92, 'v'));
+  put(kvs);  // leaves of 17, 17, 17, 17, 32
+  auto tx = begin(true);
+  Bucket* b = tx->Bucket("b");
+  for (int i = 0; i < 17; i++) ASSERT_TRUE(b->Delete(kvs[size_t(i)].first));    // first leaf
+  for (int i = 34; i < 51; i++) ASSERT_TRUE(b->Delete(kvs[size_t(i)].first));   // third
+  for (int i = 68; i < 100; i++) ASSERT_TRUE(b->Delete(kvs[size_t(i)].first));  // last
+  auto c = b->Cursor();
+  std::vector<std::string> fwd, back;
+  for (Entry e = c.First(); e; e = c.Next()) fwd.emplace_back(AsString(e.key));
+  for (Entry e = c.Last(); e; e = c.Prev()) back.emplace_back(AsString(e.key));
+  ASSERT_EQ(fwd.size(), 34u);
+  EXPECT_EQ(fwd.front(), kvs[17].first);
+  EXPECT_EQ(fwd[17], kvs[51].first);
+  EXPECT_EQ(fwd.back(), kvs[67].first);
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(back, fwd);
+  EXPECT_EQ(Show(c.Seek(kvs[40].first)).substr(0, 8), kvs[51].first);
+}
+
+TEST_F(CursorTest, CursorDeleteWhileWalking) {
+  put({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}});
+  auto tx = begin(true);
+  auto c = tx->Bucket("b")->Cursor();
+  for (Entry e = c.First(); e; e = c.Next()) {
+    if (AsString(e.key) == "b") {
+      ASSERT_TRUE(c.Delete());
+    }
+  }
+  ASSERT_TRUE(tx->Commit());
+  auto r = begin(false);
+  std::string keys;
+  ASSERT_TRUE(r->Bucket("b")->ForEach([&](Bytes k, std::optional<Bytes>) {
+    keys += AsString(k);
+    return common::Ok();
+  }));
+  EXPECT_EQ(keys, "acd");
+}
+
+TEST_F(CursorTest, EndedTransaction) {
+  put({{"a", "1"}});
+  auto tx = begin(true);
+  auto c = tx->Bucket("b")->Cursor();
+  EXPECT_EQ(Show(c.First()), "a=1");
+  ASSERT_TRUE(tx->Rollback());
+  EXPECT_EQ(Show(c.First()), "<none>");
+  EXPECT_EQ(Show(c.Next()), "<none>");
+  EXPECT_EQ(Show(c.Seek("a")), "<none>");
+  EXPECT_EQ(c.Delete().error().Message(), "tx closed");
+  auto r = begin(false);
+  auto rc = r->Bucket("b")->Cursor();
+  rc.First();
+  EXPECT_EQ(rc.Delete().error().Message(), "tx not writable");
+}
+
+}  // namespace
+}  // namespace tarsk

@@ -1,0 +1,138 @@
+#include "tarsk/node.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tarsk/test_store.h"
+
+namespace tarsk {
+namespace {
+
+class NodeTest : public testing::TempStore {
+ protected:
+  void SetUp() override {
+    TempStore::SetUp();
+    open();
+  }
+  // Key i, padded so that key + value is `bytes` long.
+  static std::string key(int i) { return fmt::format("key{:05d}", i); }
+  common::Status fill(int n, size_t bytes) {
+    return db_->Update([&](Tx& tx) -> common::Status {
+      auto b = TRY(tx.CreateBucketIfNotExists("b"));
+      for (int i = 0; i < n; i++) TRY(b->Put(key(i), std::string(bytes - key(i).size(), 'v')));
+      return common::Ok();
+    });
+  }
+  // The element counts of the bucket's root's children (the root's own count when a leaf).
+  std::vector<int> shape() {
+    auto tx = begin(false);
+    PageView root = tx->TestOnlyPage(tx->Bucket("b")->Root());
+    if (root.IsLeaf()) return {-int(root.Count())};
+    std::vector<int> counts;
+    for (size_t i = 0; i < root.Count(); i++) {
+      counts.push_back(tx->TestOnlyPage(root.Branch(i).child).Count());
+    }
+    return counts;
+  }
+};
+
+// 100 inodes of 100 bytes, page 4096, fill 0.5: pieces cut at 2048 bytes.
+TEST_F(NodeTest, SplitExample) {
+  ASSERT_TRUE(fill(100, 100));
+  EXPECT_EQ(shape(), (std::vector<int>{17, 17, 17, 17, 32}));
+  auto tx = begin(false);
+  BucketStats s = tx->Bucket("b")->Stats();
+  EXPECT_EQ(s.BranchPageN, 1);
+  EXPECT_EQ(s.LeafPageN, 5);
+  EXPECT_EQ(s.Depth, 2);
+  EXPECT_EQ(s.LeafInuse, 4 * 1988 + 3728);
+  EXPECT_EQ(s.BranchInuse, 16 + 5 * 16 + 5 * 8);
+  // Branch keys are the first keys of their children.
+  PageView root = tx->TestOnlyPage(tx->Bucket("b")->Root());
+  for (size_t i = 0; i < root.Count(); i++) {
+    EXPECT_EQ(AsString(root.Branch(i).key), key(int(i) * 17));
+  }
+}
+
+TEST_F(NodeTest, SplitIndexKeepsTwoInodesFirstAndThreeAfter) {
+  auto tx = begin(true);
+  Bucket* b = *tx->CreateBucket("b");
+  Node n(b);
+  n.isLeaf = true;
+  std::string big(3000, 'x');
+  for (int i = 0; i < 6; i++) n.inodes.push_back({0, 0, AsBytes("k"), AsBytes(big)});
+  auto [index, size] = n.splitIndex(100);
+  EXPECT_EQ(index, 2u);  // the first two are kept whatever their size
+  EXPECT_EQ(size, 16 + 2 * (16 + 1 + 3000u));
+  auto pieces = n.split(4096);
+  std::vector<size_t> counts;
+  for (Node* p : pieces) counts.push_back(p->inodes.size());
+  // Every piece but the last is cut at the threshold; the last has at most 4 inodes.
+  EXPECT_EQ(counts, (std::vector<size_t>{2, 4}));
+}
+
+TEST_F(NodeTest, FourLargeInodesUseOverflowPages) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    for (int i = 0; i < 4; i++) TRY(b->Put(key(i), std::string(3000, 'v')));
+    return common::Ok();
+  }));
+  auto tx = begin(false);
+  PageView root = tx->TestOnlyPage(tx->Bucket("b")->Root());
+  EXPECT_TRUE(root.IsLeaf());
+  EXPECT_EQ(root.Count(), 4);
+  EXPECT_EQ(root.Header().overflow, 2u);  // 16 + 4 * (16 + 8 + 3000) bytes
+  tx.reset();
+  expectConsistent();
+}
+
+// Deleting every key of a leaf removes it from its parent.
+TEST_F(NodeTest, EmptiedLeafLeavesItsParent) {
+  ASSERT_TRUE(fill(100, 100));
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    for (int i = 17; i < 34; i++) TRY(tx.Bucket("b")->Delete(key(i)));
+    return common::Ok();
+  }));
+  EXPECT_EQ(shape(), (std::vector<int>{17, 17, 17, 32}));
+  expectConsistent();
+}
+
+// A root branch left with one child collapses into it.
+TEST_F(NodeTest, RootWithOneChildCollapses) {
+  ASSERT_TRUE(fill(100, 100));
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    for (int i = 17; i < 100; i++) TRY(tx.Bucket("b")->Delete(key(i)));
+    return common::Ok();
+  }));
+  EXPECT_EQ(shape(), (std::vector<int>{-17}));  // a leaf root of 17
+  expectConsistent();
+}
+
+TEST_F(NodeTest, SmallLeafMergesWithASibling) {
+  struct {
+    const char* name;
+    std::vector<int> deleted;
+    std::vector<int> want;
+  } cases[] = {
+      // Down to 8 inodes (944 bytes <= 1024): merges into its left sibling.
+      {"middle leaf shrinks", {17, 18, 19, 20, 21, 22, 23, 24, 25}, {25, 17, 17, 32}},
+      // The first child takes in its right sibling.
+      {"first leaf shrinks", {0, 1, 2, 3, 4, 5, 6, 7, 8}, {25, 17, 17, 32}},
+      // Lost keys but still above a quarter page: unchanged.
+      {"still large", {17, 18}, {17, 15, 17, 17, 32}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path_);
+    open();
+    ASSERT_TRUE(fill(100, 100));
+    ASSERT_TRUE(db_->Update([&](Tx& tx) -> common::Status {
+      for (int i : c.deleted) TRY(tx.Bucket("b")->Delete(key(i)));
+      return common::Ok();
+    }));
+    EXPECT_EQ(shape(), c.want) << c.name;
+    expectConsistent();
+  }
+}
+
+}  // namespace
+}  // namespace tarsk
