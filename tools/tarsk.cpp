@@ -2,9 +2,13 @@
 //
 //   tarsk info FILE              page size, current meta, free-list contents
 //   tarsk pages FILE             one line per stored page: id, kind, count, overflow
+//   tarsk keys FILE BUCKET       the keys of a top-level bucket, one a line ("/" after a bucket)
+//   tarsk get FILE BUCKET KEY... each key's value, one a line
 //
 // info and pages read the file's bytes directly, without the engine or its lock, so they also
-// work on a damaged file. Exit status: 0 on success, 1 on an error, 2 on bad usage.
+// work on a damaged file. keys and get open the store read-only (waiting at most a second for
+// the lock). Values and keys print as text when printable, else as "0x" and hexadecimal.
+// Exit status: 0 on success, 1 on an error or a missing key, 2 on bad usage.
 
 #include <fmt/format.h>
 
@@ -13,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "tarsk/db.h"
 #include "tarsk/format.h"
 #include "tarsk/freelist.h"
+#include "tarsk/tx.h"
 
 namespace {
 
@@ -30,7 +36,9 @@ struct Image {
 int usage() {
   std::fprintf(stderr,
                "usage: tarsk info FILE\n"
-               "       tarsk pages FILE\n");
+               "       tarsk pages FILE\n"
+               "       tarsk keys FILE BUCKET\n"
+               "       tarsk get FILE BUCKET KEY...\n");
   return 2;
 }
 
@@ -113,12 +121,80 @@ int pages(const Image& img) {
   return 0;
 }
 
+std::string printable(Bytes b) {
+  bool text = true;
+  for (uint8_t c : b) text = text && c >= 0x20 && c < 0x7f;
+  if (text) return std::string(AsString(b));
+  std::string out = "0x";
+  for (uint8_t c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// Runs fn over the named top-level bucket in a read transaction of the store opened read-only.
+int withBucket(const std::string& path, const std::string& name,
+               const std::function<int(Bucket&)>& fn) {
+  Options o;
+  o.ReadOnly = true;
+  o.Timeout = std::chrono::seconds(1);
+  auto db = DB::Open(path, 0600, &o);
+  if (!db) {
+    fmt::print(stderr, "tarsk: {}\n", db.error().Message());
+    return 1;
+  }
+  auto tx = (*db)->Begin(false);
+  if (!tx) {
+    fmt::print(stderr, "tarsk: {}\n", tx.error().Message());
+    return 1;
+  }
+  Bucket* b = (*tx)->Bucket(name);
+  if (b == nullptr) {
+    fmt::print(stderr, "tarsk: {}: {}\n", ErrBucketNotFound.Message(), name);
+    return 1;
+  }
+  int rc = fn(*b);
+  if ((*tx)->Damage()) {
+    fmt::print(stderr, "tarsk: {}\n", (*tx)->Damage()->Message());
+    rc = 1;
+  }
+  return rc;
+}
+
+int keys(const std::string& path, const std::string& bucket) {
+  return withBucket(path, bucket, [](Bucket& b) {
+    auto c = b.Cursor();
+    for (Entry e = c.First(); e; e = c.Next()) {
+      fmt::print("{}{}\n", printable(e.key), e.isBucket ? "/" : "");
+    }
+    return 0;
+  });
+}
+
+int get(const std::string& path, const std::string& bucket, std::vector<std::string> wanted) {
+  return withBucket(path, bucket, [&](Bucket& b) {
+    int rc = 0;
+    for (const auto& k : wanted) {
+      auto v = b.Get(k);
+      if (!v) {
+        fmt::print(stderr, "tarsk: key not found: {}\n", k);
+        rc = 1;
+        continue;
+      }
+      fmt::print("{}\n", printable(*v));
+    }
+    return rc;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string cmd = argv[1];
-  if (cmd != "info" && cmd != "pages") return usage();
+  if (cmd == "keys" && argc == 4) return keys(argv[2], argv[3]);
+  if (cmd == "get" && argc >= 5) {
+    return get(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
+  }
+  if ((cmd != "info" && cmd != "pages") || argc != 3) return usage();
   auto img = load(argv[2]);
   if (!img) {
     fmt::print(stderr, "tarsk: {}\n", img.error().Message());

@@ -287,7 +287,7 @@ common::Status DB::grow(uint64_t size) {
   size = datasz < uint64_t(AllocSize) ? datasz : size + uint64_t(AllocSize);
   if (!NoGrowSync && !readOnly_) {
     if (auto st = fdatasync_(); !st) {
-      return common::Fail(fmt::format("file sync error: {}", st.error().Message()));
+      return common::Wrap("file sync error", st.error());
     }
   }
   filesz_ = size;

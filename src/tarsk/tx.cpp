@@ -26,16 +26,18 @@ constexpr size_t kByteBlock = 64 * 1024;
 common::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   if (!writable) {
     std::unique_ptr<Tx> tx;
+    int64_t openN;
     {
       std::lock_guard lock(metaMu_);
       if (!opened_) return common::Fail(ErrDatabaseNotOpen);
       Meta m = TRY(metaOf(*map_));
       tx.reset(new Tx(this, false, m, map_));
       readers_.insert(m.txid);
+      openN = int64_t(readers_.size());
     }
     std::lock_guard lock(statMu_);
     stats_.TxN++;
-    stats_.OpenTxN = int64_t(readers_.size());
+    stats_.OpenTxN = openN;
     return tx;
   }
 
@@ -165,7 +167,7 @@ common::Result<Tx::Allocation> Tx::allocate(uint64_t count) {
     uint64_t minsz = (id + count + 1) * pageSize_;
     if (minsz >= map_->size) {
       if (auto st = db_->mmap(minsz); !st) {
-        return common::Fail(fmt::format("mmap allocate error: {}", st.error().Message()));
+        return common::Wrap("mmap allocate error", st.error());
       }
     }
     meta_.pgid += count;

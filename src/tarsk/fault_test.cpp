@@ -1,0 +1,297 @@
+// The store under faults: concurrent readers while the writer grows and remaps the file, a crash
+// at every point of a commit, failed writes and flushes, and bad bytes on disk.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tarsk/test_store.h"
+
+namespace tarsk {
+namespace {
+
+using testing::Str;
+
+class FaultTest : public testing::TempStore {
+ protected:
+  // Two buckets: "a" with a few small values, "big" with a two-level tree.
+  void build() {
+    open();
+    ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+      auto a = TRY(tx.CreateBucket("a"));
+      TRY(a->Put("x", "1"));
+      auto big = TRY(tx.CreateBucket("big"));
+      for (int i = 0; i < 300; i++) TRY(big->Put(fmt::format("k{:04d}", i), std::string(60, 'o')));
+      return common::Ok();
+    }));
+  }
+  // The change whose commit is interrupted.
+  static common::Status change(Tx& tx) {
+    TRY(tx.Bucket("a")->Put("x", "2"));
+    auto big = tx.Bucket("big");
+    for (int i = 0; i < 300; i += 3) TRY(big->Delete(fmt::format("k{:04d}", i)));
+    for (int i = 0; i < 50; i++) TRY(big->Put(fmt::format("n{:04d}", i), std::string(90, 'n')));
+    TRY(tx.CreateBucket("c"));
+    return common::Ok();
+  }
+  // "old" or "new" when the store holds exactly one of the two states, else what it holds.
+  std::string state() {
+    auto tx = begin(false);
+    if (!tx) return "no tx";
+    Bucket* a = tx->Bucket("a");
+    Bucket* big = tx->Bucket("big");
+    if (a == nullptr || big == nullptr) return "buckets missing";
+    size_t n = 0;
+    bool olds = true, news = true;
+    auto st = big->ForEach([&](Bytes k, std::optional<Bytes>) {
+      n++;
+      std::string key(AsString(k));
+      if (key[0] == 'n') olds = false;
+      if (key[0] == 'k' && std::stoi(key.substr(1)) % 3 == 0) news = false;
+      return common::Ok();
+    });
+    if (!st) return st.error().Message();
+    std::string x = Str(a->Get("x"));
+    bool c = tx->Bucket("c") != nullptr;
+    if (x == "1" && olds && !c && n == 300) return "old";
+    if (x == "2" && news && c && n == 250) return "new";
+    return fmt::format("mixed: x={} keys={} c={}", x, n, c);
+  }
+};
+
+// Readers keep their snapshot while a writer commits, grows the file and remaps it.
+TEST_F(FaultTest, ReadersKeepSnapshotsAcrossRemaps) {
+  open();
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto d = TRY(tx.CreateBucket("data"));
+    return d->Put("version", "0");
+  }));
+  // Checks a snapshot: version v and exactly 20 keys per version, each tagged with its version.
+  auto verify = [](Tx& tx) -> std::string {
+    Bucket* d = tx.Bucket("data");
+    int v = std::stoi(std::string(AsString(*d->Get("version"))));
+    int n = 0;
+    std::string bad;
+    (void)d->ForEach([&](Bytes k, std::optional<Bytes> val) {
+      if (AsString(k) == "version") return common::Ok();
+      n++;
+      int tag = std::stoi(std::string(AsString(*val).substr(0, 8)));
+      if (tag > v) bad = fmt::format("tag {} above version {}", tag, v);
+      return common::Ok();
+    });
+    if (n != 20 * v) bad = fmt::format("{} keys at version {}", n, v);
+    return bad.empty() ? fmt::format("v{}", v) : bad;
+  };
+
+  auto holder = begin(false);  // held across every commit and remap below
+  ASSERT_EQ(verify(*holder), "v0");
+  uint64_t mappedBefore = db_->TestOnlyMappedSize();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> checks{0};
+  std::vector<std::string> failures(3);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; r++) {
+    readers.emplace_back([&, r] {
+      while (!done.load()) {
+        auto tx = db_->Begin(false);
+        if (!tx) {
+          failures[size_t(r)] = tx.error().Message();
+          return;
+        }
+        std::string first = verify(**tx);
+        std::this_thread::yield();
+        std::string again = verify(**tx);  // the writer has likely committed meanwhile
+        if (first[0] != 'v' || first != again) {
+          failures[size_t(r)] = first + " / " + again;
+          return;
+        }
+        checks++;
+      }
+    });
+  }
+  for (int v = 1; v <= 40; v++) {
+    ASSERT_TRUE(db_->Update([&](Tx& tx) -> common::Status {
+      Bucket* d = tx.Bucket("data");
+      for (int j = 0; j < 20; j++) {
+        TRY(d->Put(fmt::format("key{:03d}-{:02d}", v, j),
+                   fmt::format("{:08d}", v) + std::string(3000, 'x')));
+      }
+      return d->Put("version", std::to_string(v));
+    }));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_GT(checks.load(), 0);
+  EXPECT_GT(db_->TestOnlyMappedSize(), 8 * mappedBefore);  // remapped several times
+  EXPECT_EQ(verify(*holder), "v0");
+  holder.reset();
+  auto now = begin(false);
+  EXPECT_EQ(verify(*now), "v40");
+  now.reset();
+  expectConsistent();
+}
+
+// Records a commit's writes without applying them, then replays every prefix of them (and every
+// write torn after 40 bytes) onto the old file, as a crash at that point would leave it.
+TEST_F(FaultTest, CrashAtEveryPointOfACommit) {
+  build();
+  struct Write {
+    std::vector<uint8_t> bytes;
+    uint64_t offset;
+  };
+  std::vector<Write> writes;
+  db_->TestOnlySetWriteAt([&](Bytes b, uint64_t off) -> common::Result<size_t> {
+    writes.push_back({{b.begin(), b.end()}, off});
+    return b.size();
+  });
+  db_->TestOnlySetSync([] { return common::Ok(); });
+  ASSERT_TRUE(db_->Update(change));
+  db_.reset();
+  ASSERT_GE(writes.size(), 3u);
+  auto base = readFile();
+
+  for (size_t n = 0; n <= writes.size(); n++) {
+    for (bool torn : {false, true}) {
+      if (torn && n == writes.size()) continue;
+      auto img = base;
+      for (size_t i = 0; i < n + (torn ? 1 : 0); i++) {
+        const Write& w = writes[i];
+        // A tear inside the meta record (which lies in the page's first 80 bytes).
+        size_t len = (torn && i == n) ? 40 : w.bytes.size();
+        if (img.size() < w.offset + len) img.resize(w.offset + len);
+        std::copy_n(w.bytes.begin(), len, img.begin() + ptrdiff_t(w.offset));
+      }
+      writeFile(img);
+      open();
+      std::string want = n == writes.size() ? "new" : "old";
+      EXPECT_EQ(state(), want) << "after " << n << " writes" << (torn ? " and a torn one" : "");
+      expectConsistent();
+      db_.reset();
+    }
+  }
+}
+
+// Fails the Nth write or flush of a commit: the commit reports it, the store keeps the old state
+// (or the new one when only the flush after the meta write failed), and the audit passes.
+TEST_F(FaultTest, FailedWriteOrFlushAtEachStep) {
+  build();
+  db_.reset();
+  auto base = readFile();
+  for (int failAt = 1;; failAt++) {
+    writeFile(base);
+    open();
+    int ops = 0;
+    bool metaAttempted = false;
+    auto io = common::Error::Named("injected I/O error");
+    int fd = ::open(path_.c_str(), O_RDWR);
+    db_->TestOnlySetWriteAt([&](Bytes b, uint64_t off) -> common::Result<size_t> {
+      if (off < 2 * 4096) metaAttempted = true;
+      if (++ops == failAt) return common::Fail(io);
+      EXPECT_EQ(::pwrite(fd, b.data(), b.size(), off_t(off)), ssize_t(b.size()));
+      return b.size();
+    });
+    db_->TestOnlySetSync([&]() -> common::Status {
+      if (++ops == failAt) return common::Fail(io);
+      return common::Ok();
+    });
+    auto st = db_->Update(change);
+    if (st) {  // every step passed: failAt went past the commit's I/O
+      EXPECT_EQ(state(), "new");
+      ::close(fd);
+      break;
+    }
+    EXPECT_TRUE(st.error().Is(io)) << st.error().Message();
+    if (metaAttempted) {
+      // The meta page may hold either state: the handle refuses writers until reopened.
+      auto w = db_->Begin(true);
+      ASSERT_FALSE(w);
+      EXPECT_TRUE(w.error().Is(ErrFailed)) << w.error().Message();
+    } else {
+      EXPECT_EQ(state(), "old") << "failing I/O " << failAt;
+      ASSERT_TRUE(db_->Update(change)) << "retry after failing I/O " << failAt;
+    }
+    open();
+    std::string s = state();
+    EXPECT_TRUE(s == "old" || s == "new") << s << " after failing I/O " << failAt;
+    expectConsistent();
+    db_.reset();
+    ::close(fd);
+    ASSERT_LT(failAt, 100);
+  }
+}
+
+// Bad bytes on disk: Open refuses the file, or reads report the damage; nothing crashes and a
+// writer that met the damage cannot commit over it.
+TEST_F(FaultTest, DamagedPages) {
+  build();
+  pgid bigRoot, leaf, freelist;
+  {
+    auto tx = begin(false);
+    bigRoot = tx->Bucket("big")->Root();
+    leaf = tx->TestOnlyPage(bigRoot).Branch(1).child;
+    freelist = db_->TestOnlyMeta()->freelist;
+  }
+  db_.reset();
+  auto base = readFile();
+  const uint64_t P = 4096;
+  struct {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  } cases[] = {
+      {"leaf names another page", [&](auto& f) { Store<uint64_t>(&f[leaf * P], leaf + 1); }},
+      {"leaf count too large", [&](auto& f) { Store<uint16_t>(&f[leaf * P + 10], 9000); }},
+      {"leaf key runs off the page",
+       [&](auto& f) { Store<uint32_t>(&f[leaf * P + 16 + 8], 0x7FFFFFFF); }},
+      {"leaf overflow past the file",
+       [&](auto& f) { Store<uint32_t>(&f[leaf * P + 12], 1u << 30); }},
+      {"branch child above the high-water mark",
+       [&](auto& f) { Store<uint64_t>(&f[bigRoot * P + 16 + 8], 1u << 20); }},
+      {"branch child is the branch itself",
+       [&](auto& f) { Store<uint64_t>(&f[bigRoot * P + 16 + 8], bigRoot); }},
+      {"page kind is meta", [&](auto& f) { Store<uint16_t>(&f[leaf * P + 8], kMetaPageFlag); }},
+      {"free list lists a meta page",
+       [&](auto& f) {
+         Store<uint16_t>(&f[freelist * P + 10], 1);
+         Store<uint64_t>(&f[freelist * P + 16], 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto img = base;
+    c.damage(img);
+    writeFile(img);
+    auto db = DB::Open(path_, 0600);
+    if (!db) {
+      EXPECT_TRUE(db.error().Is(ErrCorrupt)) << c.name << ": " << db.error().Message();
+      continue;
+    }
+    db_ = std::move(*db);
+    {
+      auto tx = begin(false);
+      auto st =
+          tx->Bucket("big")->ForEach([](Bytes, std::optional<Bytes>) { return common::Ok(); });
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(st.error().Is(ErrCorrupt)) << c.name << ": " << st.error().Message();
+      EXPECT_EQ(Str(tx->Bucket("a")->Get("x")), "1") << c.name;  // undamaged parts still read
+    }
+    {
+      auto tx = begin(true);
+      Bucket* big = tx->Bucket("big");
+      (void)big->ForEach([](Bytes, std::optional<Bytes>) { return common::Ok(); });
+      (void)big->Put("k0200", "v");
+      auto st = tx->Commit();
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(st.error().Is(ErrCorrupt)) << c.name << ": " << st.error().Message();
+    }
+    db_.reset();
+    EXPECT_EQ(readFile(), img) << c.name << ": the damaged file was written";
+  }
+}
+
+}  // namespace
+}  // namespace tarsk
