@@ -274,6 +274,7 @@ common::Status Tx::write() {
   return common::Ok();
 }
 
+// Invariant (1): meta page txid % 2, so the other meta keeps the previous state.
 common::Status Tx::writeMeta() {
   std::vector<uint8_t> buf(pageSize_);
   TRY(meta_.Write(buf.data()));
@@ -353,6 +354,7 @@ std::vector<common::Error> Tx::TestOnlyCheck() {
   return errs;
 }
 
+// Audits Invariant (3).
 void Tx::check(const std::function<void(common::Error)>& report) {
   if (!open()) {
     report(ErrTxClosed);
