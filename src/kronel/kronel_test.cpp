@@ -344,11 +344,8 @@ TEST_F(LoggerTest, BacktraceAtAddsTheCallingStack) {
 
 TEST_F(LoggerTest, FatalExitsWith255AfterWritingTraces) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The death-test child runs this body again in a new process, so the directory must be one both
-  // can name.
-  auto fatalDir = std::filesystem::current_path() / "kronel_fatal_test";
-  std::filesystem::remove_all(fatalDir);
-  ASSERT_TRUE(SetFlag("log_dir", fatalDir.string()));
+  // The death-test child runs this body again in a new process; the fixture's directory is the
+  // same there.
   EXPECT_EXIT(
       {
         Infoln("opens the files");  // so that the files exist when the fatal line comes
@@ -357,8 +354,6 @@ TEST_F(LoggerTest, FatalExitsWith255AfterWritingTraces) {
       ::testing::ExitedWithCode(255),
       "F1213 18:29:31.004512    4242 kronel_test.cpp:[0-9]+\\] the end\nthread [0-9]+ .*"
       "\\[calling\\]:\n");
-  std::filesystem::remove_all(dir_);
-  dir_ = fatalDir;  // read and removed by the fixture
   for (const char* tag : {"FATAL", "INFO", "DEBUG"}) {
     SCOPED_TRACE(tag);
     std::string logged = Logged(tag);

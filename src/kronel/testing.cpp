@@ -54,9 +54,14 @@ std::string FlagString(const std::string& name) {
 
 void LogDirTest::SetUp() {
   (void)kUtc;
-  std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "kronel.XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  dir_ = tmpl;
+  // Named after the test under the working directory (the build tree), so that a death test's child
+  // process, which runs this again, writes where its parent then looks, and removes nothing of
+  // another build's run.
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  dir_ = std::filesystem::current_path() / "kronel_test.dirs" /
+         (std::string(info->test_suite_name()) + "." + info->name());
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
   TestOnlyReset();
   ASSERT_TRUE(common::CommandLine().Parse(std::span<const std::string>()));
   ASSERT_TRUE(SetFlag("log_dir", dir_.string()));
@@ -71,6 +76,7 @@ void LogDirTest::TearDown() {
   TestOnlySetPid(static_cast<int>(getpid()));
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
+  std::filesystem::remove(dir_.parent_path(), ignored);  // only once empty
 }
 
 std::string LogDirTest::Logged(std::string_view tag) {
