@@ -133,6 +133,23 @@ TEST_F(RotationTest, StartsNewFileWhenWriteWouldReachMaxSize) {
   }
 }
 
+TEST_F(RotationTest, NewFileThatCannotBeMadeExitsWithStatus2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::testing::internal::CaptureStderr();
+        Infoln("first");
+        ::testing::internal::GetCapturedStderr();
+        std::filesystem::remove_all(dir_);
+        MaxSize = 1;
+        Infoln("second");
+      },
+      ::testing::ExitedWithCode(2),
+      "\\] second\nlog: exiting because of error: log: cannot create log: open "
+      ".*\\.log\\.INFO\\..*: "
+      "No such file or directory\n$");
+}
+
 TEST_F(FilesTest, CreatesMissingLogDirectoriesOwnerOnly) {
   auto nested = dir_ / "data" / "log";
   ASSERT_TRUE(SetFlag("log_dir", nested.string()));
