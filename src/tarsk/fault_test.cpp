@@ -226,6 +226,26 @@ TEST_F(FaultTest, FailedWriteOrFlushAtEachStep) {
   }
 }
 
+// A meta record with a zero checksum is not checked: one whose high-water mark lies far past
+// the file still reads (pages outside the file are damage), but no writer may start on it.
+TEST_F(FaultTest, UncheckedMetaBeyondTheFile) {
+  build();
+  db_.reset();
+  auto img = readFile();
+  for (int page = 0; page < 2; page++) {
+    Meta m = Meta::Decode(&img[size_t(page) * 4096 + 16]);
+    m.pgid = 1ull << 61;
+    m.checksum = 0;
+    m.Encode(&img[size_t(page) * 4096 + 16]);
+  }
+  writeFile(img);
+  open();
+  auto w = db_->Begin(true);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrCorrupt)) << w.error().Message();
+  EXPECT_EQ(state(), "old");
+}
+
 // Bad bytes on disk: Open refuses the file, or reads report the damage; nothing crashes and a
 // writer that met the damage cannot commit over it.
 TEST_F(FaultTest, DamagedPages) {

@@ -51,6 +51,12 @@ common::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     refused = common::Fail(*failed_);
   }
   auto m = refused ? metaOf(*map_) : common::Result<Meta>(std::unexpected(refused.error()));
+  // A meta whose high-water mark lies past the file (possible with a zero checksum, which is
+  // not checked) would have the writer place pages at offsets that wrap or miss the file.
+  if (m && m->pgid > map_->readable / pageSize_) {
+    m = std::unexpected(
+        ErrCorrupt.Wrap(fmt::format("meta high-water mark {} beyond the file", m->pgid)));
+  }
   if (!m) {
     lock.unlock();
     unlockWriter();
