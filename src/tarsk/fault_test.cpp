@@ -97,7 +97,7 @@ TEST_F(FaultTest, ReadersKeepSnapshotsAcrossRemaps) {
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; r++) {
     readers.emplace_back([&, r] {
-      while (!done.load()) {
+      do {
         auto tx = db_->Begin(false);
         if (!tx) {
           failures[size_t(r)] = tx.error().Message();
@@ -111,7 +111,7 @@ TEST_F(FaultTest, ReadersKeepSnapshotsAcrossRemaps) {
           return;
         }
         checks++;
-      }
+      } while (!done.load());
     });
   }
   for (int v = 1; v <= 40; v++) {
@@ -127,7 +127,7 @@ TEST_F(FaultTest, ReadersKeepSnapshotsAcrossRemaps) {
   done = true;
   for (auto& t : readers) t.join();
   for (const auto& f : failures) EXPECT_EQ(f, "");
-  EXPECT_GT(checks.load(), 0);
+  EXPECT_GE(checks.load(), 3);
   EXPECT_GT(db_->TestOnlyMappedSize(), 8 * mappedBefore);  // remapped several times
   EXPECT_EQ(verify(*holder), "v0");
   holder.reset();
