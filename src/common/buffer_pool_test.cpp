@@ -1,0 +1,68 @@
+#include "common/buffer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace common {
+namespace {
+
+TEST(BufferPool, TakeGivesTheLengthAskedInAPowerOfTwoCapacity) {
+  struct Case {
+    size_t n, cap;
+  } cases[] = {{0, 64}, {1, 64}, {64, 64}, {65, 128}, {4096, 4096}, {4097, 8192}, {65787, 131072}};
+  for (auto c : cases) {
+    Buffer b = TakeBuffer(c.n);
+    EXPECT_EQ(b.size(), c.n);
+    EXPECT_EQ(b.capacity(), c.cap) << c.n;
+  }
+}
+
+TEST(BufferPool, AReleasedBufferIsReusedAndZeroedOnlyWhenAsked) {
+  uint8_t* first;
+  {
+    Buffer b = TakeBuffer(1000);
+    std::fill(b.begin(), b.end(), 0xAB);
+    first = b.data();
+  }
+  Buffer dirty = TakeBuffer(1000);
+  EXPECT_EQ(dirty.data(), first);
+  EXPECT_EQ(dirty[999], 0xAB);
+  dirty.Release();
+  EXPECT_EQ(dirty.capacity(), 0u);
+
+  Buffer clean = TakeBuffer(1000, /*zeroed=*/true);
+  EXPECT_EQ(clean.data(), first);
+  EXPECT_TRUE(std::all_of(clean.begin(), clean.end(), [](uint8_t v) { return v == 0; }));
+}
+
+TEST(BufferPool, MoveHandsOverTheStorageAndAssignmentReleasesTheOld) {
+  Buffer a = TakeBuffer(10);
+  uint8_t* p = a.data();
+  Buffer b = std::move(a);
+  EXPECT_EQ(b.data(), p);
+  EXPECT_EQ(a.data(), nullptr);
+  EXPECT_EQ(a.size(), 0u);
+  b = TakeBuffer(5000);
+  EXPECT_EQ(b.size(), 5000u);
+  b.SetSize(b.capacity());
+  EXPECT_EQ(b.span().size(), 8192u);
+}
+
+TEST(BufferPool, BuffersPassBetweenThreads) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 1000; i++) {
+        Buffer b = TakeBuffer(100 + i % 300, true);
+        b[0] = static_cast<uint8_t>(t);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+}  // namespace
+}  // namespace common
