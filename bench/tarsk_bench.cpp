@@ -1,222 +1,494 @@
-// tarsk against LMDB on the same data in the same run: fillseq (sequential puts, one write
-// transaction per 1000 keys, no flushes on either side), readrandom (point reads in one read
-// transaction) and iterate (a cursor over every key). Keys are 16 bytes, values 100; the
-// generator's seed is fixed. The ratio of our time to the peer's is printed after the Google
-// Benchmark table.
+// tarsk against LMDB: the same six workloads on both stores, in one run, on the same data.
+//
+//   fillseq        1,000,000 sequential 16-byte keys with 100-byte values, one write transaction
+//   fillrandom     100,000 random 16-byte keys with 100-byte values, 1,000 per write transaction
+//   readrandom     1,000,000 point reads of random fillseq keys, 1,000 per read transaction
+//   scan           one cursor pass over the fillseq store
+//   fillsync       10,000 write transactions of one put each, every commit durable
+//   nodeshape      1,000 commits, each a 4 KiB value under a 64-hex hash in bucket "tx" and a
+//                  64-byte index entry under the 8-byte big-endian sequence in bucket "index"
+//
+// Both stores run with their default durability: every commit is flushed to disk. The data come
+// from one fixed-seed generator, so every run and both stores see the same keys and values.
+// After Google Benchmark's own lines, a table gives each store's operations per second, the
+// ratio (tarsk / LMDB: above 1 means tarsk is faster), and the store file's size after the
+// workload: "file" is the file's length, "used" the pages below the high-water mark.
+//
+// Files go to a fresh directory under $TMPDIR (or /tmp), removed at the end.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <lmdb.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <random>
+#include <optional>
+#include <span>
 #include <string>
-
-#include "tarsk/tx.h"
+#include <string_view>
+#include <vector>
 
 namespace {
 
-constexpr int kKeys = 20000;
-constexpr int kBatch = 1000;
+namespace fs = std::filesystem;
+using Bytes = std::span<const uint8_t>;
 
-std::string key(int i) {
-  return fmt::format("key{:013d}", i);
-}
-const std::string& value() {
-  static const std::string v(100, 'v');
-  return v;
-}
+constexpr uint64_t kSeed = 0x5eed2026;
+constexpr uint64_t kSeqKeys = 1'000'000;
+constexpr uint64_t kRandomPuts = 100'000;
+constexpr uint64_t kRandomPutsPerTx = 1'000;
+constexpr uint64_t kReads = 1'000'000;
+constexpr uint64_t kReadsPerTx = 1'000;
+constexpr uint64_t kSyncCommits = 10'000;
+constexpr uint64_t kNodeCommits = 1'000;
+constexpr size_t kValueSize = 100;
+constexpr size_t kNodeValueSize = 4096;
+constexpr size_t kIndexValueSize = 64;
 
-std::filesystem::path dir(const char* name) {
-  auto d =
-      std::filesystem::temp_directory_path() / fmt::format("tarsk_bench.{}.{}", getpid(), name);
-  std::filesystem::remove_all(d);
-  std::filesystem::create_directories(d);
-  return d;
-}
+// Bucket numbers; each store maps them to its own named trees.
+constexpr int kMain = 0;
+constexpr int kTxs = 1;
+constexpr int kIndex = 2;
+constexpr const char* kBucketNames[] = {"main", "tx", "index"};
 
-void die(const std::string& what) {
-  std::fprintf(stderr, "tarsk_bench: %s\n", what.c_str());
+[[noreturn]] void die(std::string_view what) {
+  std::fprintf(stderr, "tarsk_bench: %.*s\n", int(what.size()), what.data());
   std::exit(1);
 }
 
-std::unique_ptr<tarsk::DB> openOurs(const std::filesystem::path& d) {
-  tarsk::Options o;
-  o.NoGrowSync = true;  // the peer runs with no flushes at all
-  auto db = tarsk::DB::Open((d / "store.db").string(), 0600, &o);
-  if (!db) die(db.error().Message());
-  (*db)->NoSync = true;
-  return std::move(*db);
+Bytes asBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-void fillOurs(tarsk::DB& db) {
-  for (int i = 0; i < kKeys; i += kBatch) {
-    auto st = db.Update([&](tarsk::Tx& tx) -> common::Status {
-      auto b = TRY(tx.CreateBucketIfNotExists("b"));
-      for (int j = i; j < i + kBatch; j++) TRY(b->Put(key(j), value()));
-      return common::Ok();
-    });
-    if (!st) die(st.error().Message());
+// splitmix64: small, fast and the same on every platform.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : s_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (s_ += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return z ^ (z >> 31);
   }
-}
+  uint64_t Uniform(uint64_t n) { return Next() % n; }
 
-struct Peer {
-  MDB_env* env = nullptr;
-  MDB_dbi dbi = 0;
-  explicit Peer(const std::filesystem::path& d) {
-    mdb_env_create(&env);
-    mdb_env_set_mapsize(env, size_t(1) << 30);
-    if (int rc = mdb_env_open(env, d.c_str(), MDB_NOSYNC, 0600); rc != 0) die(mdb_strerror(rc));
-    MDB_txn* txn;
-    mdb_txn_begin(env, nullptr, 0, &txn);
-    mdb_dbi_open(txn, nullptr, 0, &dbi);
-    mdb_txn_commit(txn);
-  }
-  ~Peer() { mdb_env_close(env); }
-  void fill() {
-    for (int i = 0; i < kKeys; i += kBatch) {
-      MDB_txn* txn;
-      mdb_txn_begin(env, nullptr, 0, &txn);
-      for (int j = i; j < i + kBatch; j++) {
-        std::string k = key(j);
-        MDB_val mk{k.size(), k.data()}, mv{value().size(), const_cast<char*>(value().data())};
-        if (int rc = mdb_put(txn, dbi, &mk, &mv, 0); rc != 0) die(mdb_strerror(rc));
-      }
-      if (int rc = mdb_txn_commit(txn); rc != 0) die(mdb_strerror(rc));
-    }
-  }
+ private:
+  uint64_t s_;
 };
 
-void BM_fillseq_tarsk(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto d = dir("fill");
-    auto db = openOurs(d);
-    state.ResumeTiming();
-    fillOurs(*db);
-  }
-  state.SetItemsProcessed(state.iterations() * kKeys);
-}
-
-void BM_fillseq_lmdb(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto d = dir("fillpeer");
-    Peer peer(d);
-    state.ResumeTiming();
-    peer.fill();
-  }
-  state.SetItemsProcessed(state.iterations() * kKeys);
-}
-
-void BM_readrandom_tarsk(benchmark::State& state) {
-  auto db = openOurs(dir("read"));
-  fillOurs(*db);
-  auto tx = db->Begin(false);
-  tarsk::Bucket* b = (*tx)->Bucket("b");
-  std::mt19937 rng(301);
-  for (auto _ : state) {
-    auto v = b->Get(key(int(rng() % kKeys)));
-    benchmark::DoNotOptimize(v);
-  }
-}
-
-void BM_readrandom_lmdb(benchmark::State& state) {
-  Peer peer(dir("readpeer"));
-  peer.fill();
-  MDB_txn* txn;
-  mdb_txn_begin(peer.env, nullptr, MDB_RDONLY, &txn);
-  std::mt19937 rng(301);
-  for (auto _ : state) {
-    std::string k = key(int(rng() % kKeys));
-    MDB_val mk{k.size(), k.data()}, mv;
-    benchmark::DoNotOptimize(mdb_get(txn, peer.dbi, &mk, &mv));
-  }
-  mdb_txn_abort(txn);
-}
-
-void BM_iterate_tarsk(benchmark::State& state) {
-  auto db = openOurs(dir("iter"));
-  fillOurs(*db);
-  auto tx = db->Begin(false);
-  tarsk::Bucket* b = (*tx)->Bucket("b");
-  for (auto _ : state) {
-    auto c = b->Cursor();
-    size_t n = 0;
-    for (tarsk::Entry e = c.First(); e; e = c.Next()) n += e.value.size();
-    benchmark::DoNotOptimize(n);
-  }
-  state.SetItemsProcessed(state.iterations() * kKeys);
-}
-
-void BM_iterate_lmdb(benchmark::State& state) {
-  Peer peer(dir("iterpeer"));
-  peer.fill();
-  MDB_txn* txn;
-  mdb_txn_begin(peer.env, nullptr, MDB_RDONLY, &txn);
-  for (auto _ : state) {
-    MDB_cursor* c;
-    mdb_cursor_open(txn, peer.dbi, &c);
-    MDB_val k, v;
-    size_t n = 0;
-    for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0;
-         rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
-      n += v.mv_size;
-    }
-    mdb_cursor_close(c);
-    benchmark::DoNotOptimize(n);
-  }
-  mdb_txn_abort(txn);
-  state.SetItemsProcessed(state.iterations() * kKeys);
-}
-
-BENCHMARK(BM_fillseq_tarsk)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_fillseq_lmdb)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_readrandom_tarsk);
-BENCHMARK(BM_readrandom_lmdb);
-BENCHMARK(BM_iterate_tarsk)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_iterate_lmdb)->Unit(benchmark::kMicrosecond);
-
-// Keeps each run's time per iteration so that the pairs can be compared at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Values are slices of one block of random bytes at generator-chosen offsets.
+class Values {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) nsPerOp_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  explicit Values(uint64_t seed) : rng_(seed), block_(1 << 20) {
+    for (auto& b : block_) b = uint8_t(rng_.Next());
   }
-
-  void PrintRatios() const {
-    std::printf("\n%-12s %14s %14s %12s\n", "workload", "tarsk", "lmdb", "tarsk/lmdb");
-    for (const char* name : {"fillseq", "readrandom", "iterate"}) {
-      auto ours = nsPerOp_.find(std::string("BM_") + name + "_tarsk");
-      auto peer = nsPerOp_.find(std::string("BM_") + name + "_lmdb");
-      if (ours == nsPerOp_.end() || peer == nsPerOp_.end()) continue;
-      std::printf("%-12s %14.2f %14.2f %12.2f\n", name, ours->second, peer->second,
-                  ours->second / peer->second);
-    }
+  Bytes Next(size_t size) {
+    size_t at = size_t(rng_.Uniform(block_.size() - size));
+    return {block_.data() + at, size};
   }
 
  private:
-  std::map<std::string, double> nsPerOp_;
+  Rng rng_;
+  std::vector<uint8_t> block_;
 };
+
+// Sequential keys sort in insertion order: 16 decimal digits.
+std::string seqKey(uint64_t i) {
+  return fmt::format("{:016d}", i);
+}
+std::string randomKey(Rng& rng) {
+  return fmt::format("{:016x}", rng.Next());
+}
+std::string hashHex(Rng& rng) {
+  std::string s;
+  for (int i = 0; i < 4; i++) s += fmt::format("{:016x}", rng.Next());
+  return s;
+}
+
+uint64_t fileBytes(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// ---- LMDB -----------------------------------------------------------------------------------
+
+void check(int rc, std::string_view what) {
+  if (rc != MDB_SUCCESS) die(fmt::format("lmdb {}: {}", what, mdb_strerror(rc)));
+}
+
+MDB_val val(Bytes b) {
+  return {b.size(), const_cast<uint8_t*>(b.data())};
+}
+
+class Lmdb {
+ public:
+  static constexpr const char* kName = "lmdb";
+
+  explicit Lmdb(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir);
+    check(mdb_env_create(&env_), "env create");
+    check(mdb_env_set_mapsize(env_, size_t(16) << 30), "set mapsize");
+    check(mdb_env_set_maxdbs(env_, 4), "set maxdbs");
+    check(mdb_env_open(env_, dir.c_str(), 0, 0644), "env open");
+    MDB_txn* txn;
+    check(mdb_txn_begin(env_, nullptr, 0, &txn), "begin");
+    for (int i = 0; i < 3; i++)
+      check(mdb_dbi_open(txn, kBucketNames[i], MDB_CREATE, &dbi_[i]), "dbi");
+    check(mdb_txn_commit(txn), "commit");
+  }
+  ~Lmdb() { mdb_env_close(env_); }
+
+  class Writer {
+   public:
+    void Put(int bucket, Bytes key, Bytes value) {
+      MDB_val k = val(key), v = val(value);
+      check(mdb_put(txn_, dbi_[bucket], &k, &v, 0), "put");
+    }
+
+   private:
+    friend class Lmdb;
+    MDB_txn* txn_;
+    const MDB_dbi* dbi_;
+  };
+
+  class Reader {
+   public:
+    std::optional<Bytes> Get(int bucket, Bytes key) {
+      MDB_val k = val(key), v;
+      int rc = mdb_get(txn_, dbi_[bucket], &k, &v);
+      if (rc == MDB_NOTFOUND) return std::nullopt;
+      check(rc, "get");
+      return Bytes(static_cast<const uint8_t*>(v.mv_data), v.mv_size);
+    }
+    template <typename F>
+    void Scan(int bucket, F&& fn) {
+      MDB_cursor* c;
+      check(mdb_cursor_open(txn_, dbi_[bucket], &c), "cursor");
+      MDB_val k, v;
+      for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == MDB_SUCCESS;
+           rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+        fn(Bytes(static_cast<const uint8_t*>(k.mv_data), k.mv_size),
+           Bytes(static_cast<const uint8_t*>(v.mv_data), v.mv_size));
+      }
+      mdb_cursor_close(c);
+    }
+
+   private:
+    friend class Lmdb;
+    MDB_txn* txn_;
+    const MDB_dbi* dbi_;
+  };
+
+  template <typename F>
+  void Update(F&& fn) {
+    Writer w;
+    check(mdb_txn_begin(env_, nullptr, 0, &w.txn_), "begin");
+    w.dbi_ = dbi_;
+    fn(w);
+    check(mdb_txn_commit(w.txn_), "commit");
+  }
+  template <typename F>
+  void View(F&& fn) {
+    Reader r;
+    check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &r.txn_), "begin");
+    r.dbi_ = dbi_;
+    fn(r);
+    mdb_txn_abort(r.txn_);
+  }
+
+  uint64_t FileBytes() const { return fileBytes(dir_ / "data.mdb"); }
+  uint64_t UsedBytes() const {
+    MDB_envinfo info;
+    MDB_stat st;
+    check(mdb_env_info(env_, &info), "info");
+    check(mdb_env_stat(env_, &st), "stat");
+    return (uint64_t(info.me_last_pgno) + 1) * st.ms_psize;
+  }
+
+ private:
+  fs::path dir_;
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_[3] = {};
+};
+
+// ---- workloads ------------------------------------------------------------------------------
+
+fs::path& baseDir() {
+  static fs::path dir;
+  return dir;
+}
+
+template <typename E>
+fs::path storeDir(std::string_view workload) {
+  return baseDir() / fmt::format("{}-{}", workload, E::kName);
+}
+
+template <typename E>
+void recordSizes(benchmark::State& state, const E& e) {
+  state.counters["file_MiB"] = double(e.FileBytes()) / (1 << 20);
+  state.counters["used_MiB"] = double(e.UsedBytes()) / (1 << 20);
+}
+
+template <typename E>
+void fillSeq(E& e) {
+  Values values(kSeed);
+  e.Update([&](auto& w) {
+    for (uint64_t i = 0; i < kSeqKeys; i++)
+      w.Put(kMain, asBytes(seqKey(i)), values.Next(kValueSize));
+  });
+}
+
+// The store that readrandom and scan read: the one fillseq left, or a new one when fillseq was
+// filtered out of this run.
+template <typename E>
+std::unique_ptr<E>& seqStoreSlot() {
+  static std::unique_ptr<E> e;
+  return e;
+}
+
+template <typename E>
+E& seqStore() {
+  std::unique_ptr<E>& e = seqStoreSlot<E>();
+  if (!e) {
+    fs::path dir = storeDir<E>("fillseq");
+    bool filled = fs::exists(dir);
+    e = std::make_unique<E>(dir);
+    if (!filled) fillSeq(*e);
+    // One untimed pass maps every page in, so the timed reads measure the store, not faults.
+    e->View([](auto& r) { r.Scan(kMain, [](Bytes, Bytes) {}); });
+  }
+  return *e;
+}
+
+template <typename E>
+void BM_fillseq(benchmark::State& state) {
+  fs::path dir = storeDir<E>("fillseq");
+  fs::remove_all(dir);
+  {
+    E e(dir);
+    for (auto _ : state) fillSeq(e);
+    recordSizes(state, e);
+  }
+  state.SetItemsProcessed(int64_t(kSeqKeys));
+}
+
+template <typename E>
+void BM_fillrandom(benchmark::State& state) {
+  fs::path dir = storeDir<E>("fillrandom");
+  fs::remove_all(dir);
+  {
+    E e(dir);
+    Rng rng(kSeed + 1);
+    Values values(kSeed + 2);
+    for (auto _ : state) {
+      for (uint64_t done = 0; done < kRandomPuts; done += kRandomPutsPerTx) {
+        e.Update([&](auto& w) {
+          for (uint64_t i = 0; i < kRandomPutsPerTx; i++) {
+            w.Put(kMain, asBytes(randomKey(rng)), values.Next(kValueSize));
+          }
+        });
+      }
+    }
+    recordSizes(state, e);
+  }
+  fs::remove_all(dir);
+  state.SetItemsProcessed(int64_t(kRandomPuts));
+}
+
+template <typename E>
+void BM_readrandom(benchmark::State& state) {
+  E& e = seqStore<E>();
+  std::vector<std::string> keys;
+  keys.reserve(kReads);
+  Rng rng(kSeed + 3);
+  for (uint64_t i = 0; i < kReads; i++) keys.push_back(seqKey(rng.Uniform(kSeqKeys)));
+  uint64_t found = 0, bytes = 0;
+  for (auto _ : state) {
+    for (uint64_t at = 0; at < kReads; at += kReadsPerTx) {
+      e.View([&](auto& r) {
+        for (uint64_t i = at; i < at + kReadsPerTx; i++) {
+          if (auto v = r.Get(kMain, asBytes(keys[i]))) {
+            found++;
+            bytes += v->size();
+          }
+        }
+      });
+    }
+  }
+  if (found != kReads || bytes != kReads * kValueSize) {
+    state.SkipWithError(fmt::format("read {} of {} keys", found, kReads).c_str());
+  }
+  recordSizes(state, e);
+  state.SetItemsProcessed(int64_t(kReads));
+}
+
+template <typename E>
+void BM_scan(benchmark::State& state) {
+  E& e = seqStore<E>();
+  uint64_t n = 0, bytes = 0;
+  for (auto _ : state) {
+    e.View([&](auto& r) {
+      r.Scan(kMain, [&](Bytes k, Bytes v) {
+        n++;
+        bytes += k.size() + v.size();
+      });
+    });
+  }
+  if (n != kSeqKeys || bytes != kSeqKeys * (16 + kValueSize)) {
+    state.SkipWithError(fmt::format("scanned {} of {} keys", n, kSeqKeys).c_str());
+  }
+  recordSizes(state, e);
+  state.SetItemsProcessed(int64_t(kSeqKeys));
+}
+
+template <typename E>
+void BM_fillsync(benchmark::State& state) {
+  fs::path dir = storeDir<E>("fillsync");
+  fs::remove_all(dir);
+  {
+    E e(dir);
+    Rng rng(kSeed + 4);
+    Values values(kSeed + 5);
+    for (auto _ : state) {
+      for (uint64_t i = 0; i < kSyncCommits; i++) {
+        e.Update([&](auto& w) { w.Put(kMain, asBytes(randomKey(rng)), values.Next(kValueSize)); });
+      }
+    }
+    recordSizes(state, e);
+  }
+  fs::remove_all(dir);
+  state.SetItemsProcessed(int64_t(kSyncCommits));
+}
+
+template <typename E>
+void BM_nodeshape(benchmark::State& state) {
+  fs::path dir = storeDir<E>("nodeshape");
+  fs::remove_all(dir);
+  {
+    E e(dir);
+    Rng rng(kSeed + 6);
+    Values values(kSeed + 7);
+    for (auto _ : state) {
+      for (uint64_t seq = 0; seq < kNodeCommits; seq++) {
+        std::string hash = hashHex(rng);
+        uint8_t index[8];
+        for (int i = 0; i < 8; i++) index[i] = uint8_t(seq >> (56 - 8 * i));
+        e.Update([&](auto& w) {
+          w.Put(kTxs, asBytes(hash), values.Next(kNodeValueSize));
+          w.Put(kIndex, Bytes(index, 8), asBytes(hash).first(kIndexValueSize));
+        });
+      }
+    }
+    recordSizes(state, e);
+  }
+  fs::remove_all(dir);
+  state.SetItemsProcessed(int64_t(kNodeCommits));
+}
+
+// ---- summary --------------------------------------------------------------------------------
+
+struct Figure {
+  double opsPerSecond = 0;
+  double fileMiB = 0;
+  double usedMiB = 0;
+};
+
+// Console output as usual, and each run's figures kept for the closing table.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  Recorder() : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      // With repetitions, the median stands for the workload; a single run stands for itself.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      std::string name = run.run_name.function_name;
+      auto counter = [&](const char* c) {
+        auto it = run.counters.find(c);
+        return it == run.counters.end() ? 0.0 : double(it->second);
+      };
+      Figure& f = figures[name];
+      if (run.run_type == Run::RT_Iteration && f.opsPerSecond != 0) continue;
+      f = {counter("items_per_second"), counter("file_MiB"), counter("used_MiB")};
+    }
+  }
+
+  std::map<std::string, Figure> figures;  // by "workload/store"
+};
+
+const char* kWorkloads[] = {"fillseq", "fillrandom", "readrandom", "scan", "fillsync", "nodeshape"};
+
+void printSummary(const Recorder& rec) {
+  auto get = [&](std::string_view w, std::string_view store) -> const Figure* {
+    auto it = rec.figures.find(fmt::format("{}/{}", w, store));
+    return it == rec.figures.end() ? nullptr : &it->second;
+  };
+  auto ops = [](const Figure* f) {
+    return f != nullptr ? fmt::format("{:.0f}", f->opsPerSecond) : std::string("-");
+  };
+  auto size = [](const Figure* f) {
+    return f != nullptr ? fmt::format("{:.1f}/{:.1f}", f->fileMiB, f->usedMiB) : std::string("-");
+  };
+  fmt::print("\n{:<12} {:>14} {:>14} {:>7} {:>16} {:>16}\n", "workload", "tarsk ops/s",
+             "lmdb ops/s", "ratio", "tarsk MiB f/u", "lmdb MiB f/u");
+  for (const char* w : kWorkloads) {
+    const Figure* t = get(w, "tarsk");
+    const Figure* l = get(w, "lmdb");
+    std::string ratio = t != nullptr && l != nullptr && l->opsPerSecond > 0
+                            ? fmt::format("{:.2f}", t->opsPerSecond / l->opsPerSecond)
+                            : std::string("-");
+    fmt::print("{:<12} {:>14} {:>14} {:>7} {:>16} {:>16}\n", w, ops(t), ops(l), ratio, size(t),
+               size(l));
+  }
+}
+
+template <typename E>
+void registerWorkload(const char* w, void (*fn)(benchmark::State&)) {
+  benchmark::RegisterBenchmark(fmt::format("{}/{}", w, E::kName).c_str(), fn)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+// Workload by workload, each store in turn, so both meet the same machine state.
+template <typename... Stores>
+void registerAll() {
+  (registerWorkload<Stores>("fillseq", BM_fillseq<Stores>), ...);
+  (registerWorkload<Stores>("fillrandom", BM_fillrandom<Stores>), ...);
+  (registerWorkload<Stores>("readrandom", BM_readrandom<Stores>), ...);
+  (registerWorkload<Stores>("scan", BM_scan<Stores>), ...);
+  (registerWorkload<Stores>("fillsync", BM_fillsync<Stores>), ...);
+  (registerWorkload<Stores>("nodeshape", BM_nodeshape<Stores>), ...);
+}
+
+template <typename... Stores>
+int run(int argc, char** argv) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = fmt::format("{}/tarsk_bench.XXXXXX", tmp != nullptr ? tmp : "/tmp");
+  if (::mkdtemp(pattern.data()) == nullptr) die("cannot make a scratch directory");
+  baseDir() = pattern;
+
+  registerAll<Stores...>();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Recorder rec;
+  benchmark::RunSpecifiedBenchmarks(&rec);
+  benchmark::Shutdown();
+  printSummary(rec);
+  (seqStoreSlot<Stores>().reset(), ...);
+  fs::remove_all(baseDir());
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  std::error_code ec;
-  for (const auto& e :
-       std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-    if (e.path().filename().string().starts_with(fmt::format("tarsk_bench.{}.", getpid()))) {
-      std::filesystem::remove_all(e.path(), ec);
-    }
-  }
-  return 0;
+  return run<Lmdb>(argc, argv);
 }
