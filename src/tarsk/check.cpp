@@ -1,0 +1,167 @@
+// The consistency check: one walk over a snapshot's free list and bucket trees.
+//
+// Order of the walk (the order of the reports):
+//  1. The free list's ids; a repeat is "already freed".
+//  2. In use from the start: the two meta pages and the free-list page with its overflow pages.
+//  3. The root bucket's tree, depth first; each bucket's pages before its nested buckets, which
+//     are found in the leaf elements flagged as buckets. Inline buckets have no pages of their
+//     own and never hold nested buckets, so the walk stops at them.
+//  4. Every id below the high-water mark neither in use nor freed is "unreachable unfreed".
+
+#include "tarsk/check.h"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+namespace tarsk {
+namespace {
+
+class Checker {
+ public:
+  Checker(const CheckSource& src, const std::function<void(common::Error)>& report)
+      : src_(src), report_(report) {}
+
+  void Run() {
+    for (pgid id : src_.freed) {
+      if (!freed_.insert(id).second) problem("page {}: already freed", id);
+      if (id >= src_.meta.pgid) problem("page {}: out of bounds: {}", id, src_.meta.pgid);
+    }
+    reachable_.insert(0);
+    reachable_.insert(1);
+    checkFreelistPage();
+    checkBucket(src_.meta.root.root);
+    for (pgid id = 0; id < src_.meta.pgid; id++) {
+      if (!reachable_.contains(id) && !freed_.contains(id)) {
+        problem("page {}: unreachable unfreed", id);
+      }
+    }
+  }
+
+ private:
+  template <typename... Args>
+  void problem(fmt::format_string<Args...> f, Args&&... args) {
+    report_(common::Error(fmt::format(f, std::forward<Args>(args)...)));
+  }
+
+  void checkFreelistPage() {
+    pgid id = src_.meta.freelist;
+    if (id >= src_.meta.pgid) {
+      problem("page {}: out of bounds: {}", id, src_.meta.pgid);
+      return;
+    }
+    PageView p = src_.page(id);
+    if (!p) {
+      problem("page {}: corrupt: outside the file", id);
+      return;
+    }
+    PageHeader h = p.Header();
+    markReachable(id, h.overflow);
+    if (freed_.contains(id)) problem("page {}: reachable freed", id);
+    if ((h.flags & kFreelistPageFlag) == 0) {
+      problem("page {}: invalid type: {}", id, PageKindText(h.flags));
+    }
+    // Ids 0 and 1 are the meta pages, always in use.
+    for (pgid meta : {pgid(0), pgid(1)}) {
+      if (freed_.contains(meta)) problem("page {}: reachable freed", meta);
+    }
+  }
+
+  // Records the page and its overflow pages as in use. Requires: id < pgid.
+  void markReachable(pgid id, uint32_t overflow) {
+    pgid last = id + overflow;
+    if (last >= src_.meta.pgid) {
+      problem("page {}: out of bounds: {}", last, src_.meta.pgid);
+      last = src_.meta.pgid - 1;
+    }
+    for (pgid p = id; p <= last; p++) {
+      if (!reachable_.insert(p).second) problem("page {}: multiple references", p);
+    }
+  }
+
+  void checkBucket(pgid root) {
+    if (root == 0) return;  // inline
+    std::vector<pgid> nested;
+    visit(root, nested);
+    for (pgid child : nested) checkBucket(child);
+  }
+
+  // One page of a bucket's tree and, through a sound branch page, its children.
+  void visit(pgid id, std::vector<pgid>& nested) {
+    if (id >= src_.meta.pgid) {
+      problem("page {}: out of bounds: {}", id, src_.meta.pgid);
+      return;
+    }
+    PageView p = src_.page(id);
+    if (!p) {
+      problem("page {}: corrupt: outside the file", id);
+      return;
+    }
+    PageHeader h = p.Header();
+    // A page met again is not entered again: a damaged tree may loop.
+    bool seen = reachable_.contains(id);
+    markReachable(id, h.overflow);
+    if (seen) return;
+    if (freed_.contains(id)) {
+      problem("page {}: reachable freed", id);
+    } else if (!p.IsBranch() && !p.IsLeaf()) {
+      problem("page {}: invalid type: {}", id, PageKindText(h.flags));
+    }
+    if (!p.IsBranch() && !p.IsLeaf()) return;
+    if (h.id != id) {
+      problem("page {}: corrupt: header names page {}", id, h.id);
+      return;
+    }
+    if (std::string fault = p.Check(); !fault.empty()) {
+      problem("page {}: corrupt: {}", id, fault);
+      return;
+    }
+    for (size_t i = 0; i < p.Count(); i++) {
+      if (p.IsBranch()) {
+        visit(p.Branch(i).child, nested);
+        continue;
+      }
+      LeafElement e = p.Leaf(i);
+      if ((e.flags & kBucketLeafFlag) == 0) continue;
+      if (e.value.size() < kBucketHeaderSize) {
+        problem("page {}: corrupt: element {} holds a bucket of {} bytes", id, i, e.value.size());
+        continue;
+      }
+      nested.push_back(BucketHeader::Decode(e.value.data()).root);
+    }
+  }
+
+  const CheckSource& src_;
+  const std::function<void(common::Error)>& report_;
+  std::unordered_set<pgid> freed_;
+  std::unordered_set<pgid> reachable_;
+};
+
+}  // namespace
+
+void CheckPages(const CheckSource& src, const std::function<void(common::Error)>& report) {
+  Checker(src, report).Run();
+}
+
+common::Result<std::vector<pgid>> FreelistIds(PageView page) {
+  if (page.size < kPageHeaderSize) return common::Fail("page shorter than its header");
+  uint64_t n = page.Count();
+  size_t at = kPageHeaderSize;
+  if (n == kFreelistEscape) {
+    if (page.size < at + 8) return common::Fail("free-list count overruns the page");
+    n = Load<uint64_t>(page.data + at);
+    at += 8;
+  }
+  if (n > (page.size - at) / 8) return common::Fail(fmt::format("{} ids overrun the page", n));
+  std::vector<pgid> ids(n);
+  for (uint64_t i = 0; i < n; i++) ids[i] = Load<uint64_t>(page.data + at + 8 * i);
+  return ids;
+}
+
+PageInfo DescribePage(pgid id, PageView page, bool freed) {
+  PageHeader h = page.Header();
+  return {int64_t(id), freed ? "free" : PageKindText(h.flags), int64_t(h.count),
+          int64_t(h.overflow)};
+}
+
+}  // namespace tarsk
