@@ -14,6 +14,8 @@
 
 #include <unordered_set>
 
+#include "tarsk/tx.h"
+
 namespace tarsk {
 namespace {
 
@@ -162,6 +164,46 @@ PageInfo DescribePage(pgid id, PageView page, bool freed) {
   PageHeader h = page.Header();
   return {int64_t(id), freed ? "free" : PageKindText(h.flags), int64_t(h.count),
           int64_t(h.overflow)};
+}
+
+// ---- the check and page descriptions of a transaction ----
+
+// Pages are read raw, without the transaction's damage bookkeeping: the check reports damage
+// itself. A write transaction sees its dirty pages first, and the store's live free list; a
+// read transaction sees its mapping and its own snapshot's free-list page, which no writer
+// changes while it is open.
+CheckSource Tx::checkSource() {
+  CheckSource src;
+  src.meta = meta_;
+  src.page = [this](pgid id) -> PageView {
+    if (auto it = pages_.find(id); it != pages_.end()) {
+      return {it->second.buf.get(), it->second.pages * pageSize_};
+    }
+    const Mapping& m = *map_;
+    if ((id + 1) * pageSize_ > m.readable) return {};
+    const uint8_t* p = m.data + id * pageSize_;
+    uint64_t size = (uint64_t(PageHeader::Decode(p).overflow) + 1) * pageSize_;
+    return {p, std::min(size, m.readable - id * pageSize_)};
+  };
+  if (writable_) {
+    src.freed = db_->freelist_.CopyAll();
+  } else if (meta_.freelist < meta_.pgid) {
+    // A free-list page that cannot be read is reported by the walk; its ids count as none.
+    if (PageView p = src.page(meta_.freelist)) {
+      if (auto ids = FreelistIds(p)) src.freed = std::move(*ids);
+    }
+  }
+  return src;
+}
+
+common::Result<std::optional<PageInfo>> Tx::Page(int64_t id) {
+  if (!open()) return common::Fail(ErrTxClosed);
+  if (id < 0 || uint64_t(id) >= meta_.pgid) return std::nullopt;
+  CheckSource src = checkSource();
+  PageView p = src.page(pgid(id));
+  if (!p) return std::nullopt;
+  bool freed = std::find(src.freed.begin(), src.freed.end(), pgid(id)) != src.freed.end();
+  return DescribePage(pgid(id), p, freed);
 }
 
 }  // namespace tarsk

@@ -37,6 +37,7 @@
 namespace tarsk {
 
 class Tx;
+class batch;
 
 struct Options {
   // How long to keep retrying the file lock; zero or less retries for ever.
@@ -142,6 +143,10 @@ class DB {
   common::Status View(const std::function<common::Status(Tx&)>& fn);
   // A copy of the counters.
   tarsk::Stats Stats() const;
+  // Runs fn in a write transaction shared with other callers' functions (batch.cpp): fn may run
+  // more than once and must give the same result each time. Returns fn's own error, or the
+  // commit's. Requires: the calling thread holds no transaction of this DB.
+  common::Status Batch(const std::function<common::Status(Tx&)>& fn);
 
   // Settings the user may change after Open (before transactions begin).
   bool StrictMode = false;  // run the consistency check in each commit
@@ -167,6 +172,7 @@ class DB {
   friend class Bucket;
   friend class Node;
   friend class Cursor;
+  friend class batch;
 
   DB() = default;
 
@@ -216,6 +222,10 @@ class DB {
   std::vector<std::unique_ptr<uint8_t[]>> pagePool_;  // spare buffers of one page
   Tx* rwtx_ = nullptr;
   std::optional<common::Error> failed_;
+
+  // The batch that new Batch calls join.
+  std::mutex batchMu_;
+  std::shared_ptr<batch> batch_;  // guarded by batchMu_
 
   // Guarded by statMu_.
   mutable std::mutex statMu_;

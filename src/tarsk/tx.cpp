@@ -366,64 +366,7 @@ void Tx::check(const std::function<void(common::Error)>& report) {
     report(ErrTxClosed);
     return;
   }
-  std::vector<pgid> ids;
-  if (writable_) {
-    ids = db_->freelist_.CopyAll();
-  } else {
-    Freelist snapshot;
-    if (auto st = snapshot.Read(page(meta_.freelist), meta_.pgid); !st) {
-      report(st.error());
-      return;
-    }
-    ids = snapshot.CopyAll();
-  }
-  std::unordered_map<pgid, bool> freed;
-  for (pgid id : ids) {
-    if (freed.contains(id)) report(common::Error(fmt::format("page {}: already freed", id)));
-    freed[id] = true;
-  }
-  std::unordered_map<pgid, bool> reachable{{0, true}, {1, true}};
-  uint32_t overflow = page(meta_.freelist).Header().overflow;
-  for (uint64_t i = 0; i <= overflow; i++) reachable[meta_.freelist + i] = true;
-
-  checkBucket(root_, reachable, freed, report);
-
-  for (pgid id = 0; id < meta_.pgid; id++) {
-    if (!reachable.contains(id) && !freed.contains(id)) {
-      report(common::Error(fmt::format("page {}: unreachable unfreed", id)));
-    }
-  }
-  if (damage_) report(*damage_);
-}
-
-void Tx::checkBucket(tarsk::Bucket* b, std::unordered_map<pgid, bool>& reachable,
-                     const std::unordered_map<pgid, bool>& freed,
-                     const std::function<void(common::Error)>& report) {
-  if (b->header_.root == 0) return;
-  b->forEachPage([&](PageView p, int) {
-    PageHeader h = p.Header();
-    if (h.id >= meta_.pgid) {
-      report(common::Error(fmt::format("page {}: out of bounds: {}", h.id, meta_.pgid)));
-    }
-    for (uint64_t i = 0; i <= h.overflow; i++) {
-      pgid id = h.id + i;
-      if (reachable.contains(id)) {
-        report(common::Error(fmt::format("page {}: multiple references", id)));
-      }
-      reachable[id] = true;
-    }
-    if (freed.contains(h.id)) {
-      report(common::Error(fmt::format("page {}: reachable freed", h.id)));
-    } else if (!p.IsBranch() && !p.IsLeaf()) {
-      report(common::Error(fmt::format("page {}: invalid type: {}", h.id, PageKindText(h.flags))));
-    }
-  });
-  (void)b->ForEach([&](Bytes k, std::optional<Bytes> v) -> common::Status {
-    if (!v) {
-      if (tarsk::Bucket* child = b->NestedBucket(k)) checkBucket(child, reachable, freed, report);
-    }
-    return common::Ok();
-  });
+  CheckPages(checkSource(), report);
 }
 
 // ---- transaction-owned memory ----

@@ -27,6 +27,8 @@
 
 #include "common/error.h"
 #include "tarsk/bucket.h"
+#include "tarsk/check.h"
+#include "tarsk/copy.h"
 #include "tarsk/cursor.h"
 #include "tarsk/db.h"
 #include "tarsk/format.h"
@@ -90,6 +92,18 @@ class Tx {
   // Extra open flags for a hot copy of the store.
   int WriteFlag = 0;
 
+  // Hot copy (copy.cpp): writes the store as this transaction sees it to w, while other
+  // transactions go on; the image opens as a store whose newer meta is page 0. A write
+  // transaction copies the state it began from. Returns the bytes written.
+  common::Result<int64_t> WriteTo(const ByteSink& w);
+  common::Status Copy(const ByteSink& w);
+  // Copies into the file at path, created or truncated with permission mode.
+  common::Status CopyFile(std::string_view path, uint32_t mode);
+
+  // Describes page id as this transaction sees it (check.cpp): no info for an id outside the
+  // snapshot; ErrTxClosed once the transaction has ended.
+  common::Result<std::optional<PageInfo>> Page(int64_t id);
+
  private:
   friend class tarsk::DB;
   friend class tarsk::Bucket;
@@ -121,9 +135,8 @@ class Tx {
   void rollback();
   void close();
   void check(const std::function<void(common::Error)>& report);
-  void checkBucket(tarsk::Bucket* b, std::unordered_map<pgid, bool>& reachable,
-                   const std::unordered_map<pgid, bool>& freed,
-                   const std::function<void(common::Error)>& report);
+  // The snapshot as the check reads it (check.cpp).
+  CheckSource checkSource();
 
   // Memory the transaction owns until it is destroyed.
   Bytes keep(Bytes b);

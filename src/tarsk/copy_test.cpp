@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "tarsk/db.h"
+#include "tarsk/test_store.h"
+#include "tarsk/tx.h"
+
+namespace tarsk {
+namespace {
+
+class CopyTest : public testing::TempStore {
+ protected:
+  // Every key of every bucket, nested ones included, by its path of bucket names.
+  static std::map<std::string, std::string> dump(Tx& tx) {
+    std::map<std::string, std::string> out;
+    std::function<void(Bucket*, const std::string&)> walk = [&](Bucket* b, const std::string& at) {
+      EXPECT_TRUE(b->ForEach([&](Bytes k, std::optional<Bytes> v) -> common::Status {
+        std::string path = at + "/" + std::string(AsString(k));
+        if (v) {
+          out[path] = std::string(AsString(*v));
+        } else {
+          out[path] = "<bucket>";
+          walk(b->NestedBucket(k), path);
+        }
+        return common::Ok();
+      }));
+    };
+    EXPECT_TRUE(tx.ForEach([&](Bytes name, Bucket* b) -> common::Status {
+      std::string path = std::string(AsString(name));
+      out[path] = "<bucket>";
+      walk(b, path);
+      return common::Ok();
+    }));
+    return out;
+  }
+
+  static std::vector<uint8_t> writeTo(Tx& tx) {
+    std::vector<uint8_t> image;
+    auto n = tx.WriteTo([&](Bytes b) -> common::Status {
+      image.insert(image.end(), b.begin(), b.end());
+      return common::Ok();
+    });
+    EXPECT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(n.value_or(-1), int64_t(image.size()));
+    return image;
+  }
+};
+
+TEST_F(CopyTest, NewStoreCopiesFourPagesWithRewrittenMetas) {
+  open();
+  auto tx = begin(false);
+  std::vector<uint8_t> image = writeTo(*tx);
+  const size_t P = 4096;
+  ASSERT_EQ(image.size(), 4 * P);
+  for (pgid id : {0, 1}) {
+    PageHeader h = PageHeader::Decode(image.data() + id * P);
+    EXPECT_EQ(h.id, id);
+    EXPECT_EQ(h.flags, kMetaPageFlag);
+    Meta m = Meta::Decode(image.data() + id * P + kPageHeaderSize);
+    EXPECT_TRUE(m.Validate());
+    EXPECT_NE(m.checksum, 0u);
+    EXPECT_EQ(m.txid, uint64_t(tx->ID()) - id);
+  }
+  // The file's own pages follow unchanged.
+  std::vector<uint8_t> file = readFile();
+  EXPECT_TRUE(std::equal(image.begin() + 2 * P, image.end(), file.begin() + 2 * P));
+
+  std::string dest = (dir_ / "copy.db").string();
+  ASSERT_TRUE(tx->CopyFile(dest, 0600));
+  uint64_t txid = uint64_t(tx->ID());
+  ASSERT_TRUE(tx->Rollback());
+  path_ = dest;
+  open();
+  EXPECT_EQ(db_->TestOnlyMeta()->txid, txid);
+  EXPECT_EQ(PageHeader::Decode(readFile().data()).id, 0u);  // current meta on page 0
+}
+
+// (a) A writer commits without pause; (b) copies are taken from read transactions meanwhile;
+// (c) each copy opens, holds exactly what its transaction saw, and passes the check.
+TEST_F(CopyTest, HotCopyWhileWriterCommitsEqualsItsSnapshot) {
+  open().NoSync = true;
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    for (int i = 0; i < 300 && !HasFailure(); i++) {
+      auto st = db_->Update([&](Tx& tx) -> common::Status {
+        Bucket* b = TRY(tx.CreateBucketIfNotExists("b" + std::to_string(i % 3)));
+        for (int k = 0; k < 20; k++) {
+          std::string key = std::to_string((i * 37 + k * 11) % 500);
+          TRY(b->Put(key, std::string(size_t(50 + (i + k) % 300), char('a' + i % 26))));
+        }
+        TRY(b->Delete(std::to_string(i % 500)));
+        if (i % 50 == 0) {
+          Bucket* n = TRY(TRY(tx.CreateBucketIfNotExists("n"))->CreateBucketIfNotExists("nested"));
+          TRY(n->Put(std::to_string(i), std::string(5000, 'n')));  // an overflow page
+        }
+        return common::Ok();
+      });
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+    done = true;
+  });
+
+  struct Taken {
+    std::string path;
+    int64_t txid;
+    std::map<std::string, std::string> contents;
+  };
+  std::vector<Taken> copies;
+  for (int c = 0; (!done || copies.empty()) && c < 40; c++) {
+    auto tx = begin(false);
+    Taken t{(dir_ / ("copy" + std::to_string(c) + ".db")).string(), tx->ID(), dump(*tx)};
+    ASSERT_TRUE(tx->CopyFile(t.path, 0600));
+    copies.push_back(std::move(t));
+  }
+  writer.join();
+  ASSERT_TRUE(db_->Close());
+
+  for (const Taken& t : copies) {
+    path_ = t.path;
+    open();
+    EXPECT_EQ(db_->TestOnlyMeta()->txid, uint64_t(t.txid));
+    auto tx = begin(false);
+    EXPECT_EQ(dump(*tx), t.contents) << t.path;
+    for (const auto& e : tx->TestOnlyCheck()) ADD_FAILURE() << t.path << ": " << e.Message();
+  }
+}
+
+TEST_F(CopyTest, SinkFailureNamesTheStep) {
+  open();
+  auto tx = begin(false);
+  for (auto [failAt, want] : {std::pair{0, "meta 0 copy: disk full"},
+                              std::pair{1, "meta 1 copy: disk full"}, std::pair{2, "disk full"}}) {
+    int writes = 0;
+    auto n = tx->WriteTo([&](Bytes) -> common::Status {
+      if (writes++ == failAt) return common::Fail("disk full");
+      return common::Ok();
+    });
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().Message(), want);
+  }
+}
+
+TEST_F(CopyTest, ErrorsOfAnEndedTransactionAndABadDestination) {
+  open();
+  auto tx = begin(false);
+  EXPECT_FALSE(tx->CopyFile((dir_ / "missing" / "copy.db").string(), 0600));
+  ASSERT_TRUE(tx->Rollback());
+  auto st = tx->Copy([](Bytes) { return common::Ok(); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrTxClosed));
+}
+
+// A write transaction copies the state it began from, not its uncommitted changes.
+TEST_F(CopyTest, WriteTransactionCopiesCommittedState) {
+  open();
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    Bucket* b = TRY(tx.CreateBucket("b"));
+    return b->Put("k", "committed");
+  }));
+  auto tx = begin(true);
+  ASSERT_TRUE(tx->Bucket("b")->Put("k", "uncommitted"));
+  std::string dest = (dir_ / "copy.db").string();
+  ASSERT_TRUE(tx->CopyFile(dest, 0600));
+  ASSERT_TRUE(tx->Rollback());
+  path_ = dest;
+  open();
+  auto rtx = begin(false);
+  EXPECT_EQ(testing::Str(rtx->Bucket("b")->Get("k")), "committed");
+  for (const auto& e : rtx->TestOnlyCheck()) ADD_FAILURE() << e.Message();
+}
+
+}  // namespace
+}  // namespace tarsk
