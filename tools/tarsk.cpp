@@ -4,19 +4,25 @@
 //   tarsk pages FILE             one line per stored page: id, kind, count, overflow
 //   tarsk keys FILE BUCKET       the keys of a top-level bucket, one a line ("/" after a bucket)
 //   tarsk get FILE BUCKET KEY... each key's value, one a line
+//   tarsk check FILE             the consistency check: one problem a line, or "OK"
+//   tarsk copy FILE DEST         a consistent copy of the store, taken beside any writer
 //
 // info and pages read the file's bytes directly, without the engine or its lock, so they also
 // work on a damaged file. keys and get open the store read-only (waiting at most a second for
-// the lock). Values and keys print as text when printable, else as "0x" and hexadecimal.
-// Exit status: 0 on success, 1 on an error or a missing key, 2 on bad usage.
+// the lock), and so do check and copy; check falls back to the file's bytes when the store does not
+// open, so it also reports on a file the engine refuses. Values and keys print as text when
+// printable, else as "0x" and hexadecimal. Exit status: 0 on success, 1 on an error or a missing
+// key, 2 on bad usage.
 
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "tarsk/check.h"
 #include "tarsk/db.h"
 #include "tarsk/format.h"
 #include "tarsk/freelist.h"
@@ -38,7 +44,9 @@ int usage() {
                "usage: tarsk info FILE\n"
                "       tarsk pages FILE\n"
                "       tarsk keys FILE BUCKET\n"
-               "       tarsk get FILE BUCKET KEY...\n");
+               "       tarsk get FILE BUCKET KEY...\n"
+               "       tarsk check FILE\n"
+               "       tarsk copy FILE DEST\n");
   return 2;
 }
 
@@ -185,12 +193,70 @@ int get(const std::string& path, const std::string& bucket, std::vector<std::str
   });
 }
 
+// A read-only open would create a missing file: refuse that first.
+common::Result<std::unique_ptr<DB>> openReadOnly(const std::string& path) {
+  if (!std::filesystem::exists(path)) return common::Fail(fmt::format("{}: no such file", path));
+  Options o;
+  o.ReadOnly = true;
+  o.Timeout = std::chrono::seconds(1);
+  return DB::Open(path, 0600, &o);
+}
+
+int check(const std::string& path) {
+  int problems = 0;
+  auto report = [&](const common::Error& e) {
+    fmt::print("{}\n", e.Message());
+    problems++;
+  };
+  auto db = openReadOnly(path);
+  if (!db && (db.error().Is(ErrTimeout) || !std::filesystem::exists(path))) {
+    fmt::print(stderr, "tarsk: {}\n", db.error().Message());
+    return 1;
+  }
+  if (db) {
+    auto tx = (*db)->Begin(false);
+    if (!tx) {
+      fmt::print(stderr, "tarsk: {}\n", tx.error().Message());
+      return 1;
+    }
+    auto queue = (*tx)->Check();
+    while (auto e = queue->Take()) report(*e);
+  } else {
+    fmt::print(stderr, "tarsk: the store does not open ({}): checking the file's bytes\n",
+               db.error().Message());
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    if (auto st = CheckFileImage(bytes, report); !st) {
+      fmt::print(stderr, "tarsk: {}\n", st.error().Message());
+      return 1;
+    }
+  }
+  if (problems == 0) fmt::print("OK\n");
+  return problems == 0 ? 0 : 1;
+}
+
+int copy(const std::string& path, const std::string& dest) {
+  auto db = openReadOnly(path);
+  if (!db) {
+    fmt::print(stderr, "tarsk: {}\n", db.error().Message());
+    return 1;
+  }
+  auto st = (*db)->View([&](Tx& tx) { return tx.CopyFile(dest, 0600); });
+  if (!st) {
+    fmt::print(stderr, "tarsk: {}\n", st.error().Message());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string cmd = argv[1];
   if (cmd == "keys" && argc == 4) return keys(argv[2], argv[3]);
+  if (cmd == "check" && argc == 3) return check(argv[2]);
+  if (cmd == "copy" && argc == 4) return copy(argv[2], argv[3]);
   if (cmd == "get" && argc >= 5) {
     return get(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
   }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "tarsk/tx.h"
 
@@ -82,6 +83,55 @@ TEST_F(TarskTool, KeysAndGet) {
       EXPECT_EQ(out, c.out) << c.args;
     }
   }
+}
+
+TEST_F(TarskTool, CheckAndCopy) {
+  {
+    auto db = tarsk::DB::Open(path_, 0600);
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE((*db)->Update([&](tarsk::Tx& tx) -> common::Status {
+        auto b = TRY(tx.CreateBucketIfNotExists("blocks"));
+        return b->Put("a", std::string(3000, char('a' + i)));
+      }));
+    }
+  }
+  std::string dest = path_ + ".copy";
+  int rc;
+  EXPECT_EQ(run("check " + path_, rc), "OK\n");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(run("copy " + path_ + " " + dest, rc), "");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(run("check " + dest, rc), "OK\n");
+  EXPECT_EQ(run("get " + dest + " blocks a", rc), std::string(3000, 'c') + "\n");
+  std::filesystem::remove(dest);
+  std::filesystem::remove(dest + ".lock");
+
+  // A free list naming a page twice: the store no longer opens, the check reads the bytes.
+  std::vector<uint8_t> file;
+  {
+    std::ifstream in(path_, std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  tarsk::Meta m0 = tarsk::Meta::Decode(&file[16]), m1 = tarsk::Meta::Decode(&file[4096 + 16]);
+  uint8_t* fl = &file[(m1.txid > m0.txid ? m1 : m0).freelist * 4096];
+  uint16_t n = tarsk::Load<uint16_t>(fl + 10);
+  ASSERT_GT(n, 0);
+  uint64_t twice = tarsk::Load<uint64_t>(fl + 16);
+  tarsk::Store<uint64_t>(fl + 16 + 8 * n, twice);
+  tarsk::Store<uint16_t>(fl + 10, uint16_t(n + 1));
+  {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+  }
+  std::string out = run("check " + path_, rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("checking the file's bytes\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("page " + std::to_string(twice) + ": already freed\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(run("check " + path_ + ".missing", rc), "tarsk: " + path_ + ".missing: no such file\n");
+  EXPECT_EQ(rc, 1);
+  std::filesystem::remove(path_ + ".lock");  // left by the read-only opens
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <thread>
 #include <unordered_set>
 
 #include "tarsk/tx.h"
@@ -62,6 +63,8 @@ class Checker {
     if (freed_.contains(id)) problem("page {}: reachable freed", id);
     if ((h.flags & kFreelistPageFlag) == 0) {
       problem("page {}: invalid type: {}", id, PageKindText(h.flags));
+    } else if (auto ids = FreelistIds(p); !ids) {
+      problem("page {}: corrupt: {}", id, ids.error().Message());
     }
     // Ids 0 and 1 are the meta pages, always in use.
     for (pgid meta : {pgid(0), pgid(1)}) {
@@ -166,6 +169,42 @@ PageInfo DescribePage(pgid id, PageView page, bool freed) {
           int64_t(h.overflow)};
 }
 
+common::Status CheckFileImage(Bytes file, const std::function<void(common::Error)>& report) {
+  if (file.size() < kPageHeaderSize + kMetaSize) return common::Fail(ErrInvalid);
+  Meta metas[2];
+  metas[0] = Meta::Decode(file.data() + kPageHeaderSize);
+  uint64_t pageSize = metas[0].pageSize;
+  if (!metas[0].Validate() || pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1))) {
+    pageSize = 4096;
+  }
+  if (file.size() < 2 * pageSize) return common::Fail("file size too small");
+  metas[1] = Meta::Decode(file.data() + pageSize + kPageHeaderSize);
+  int first = metas[1].txid > metas[0].txid ? 1 : 0;
+  const Meta* current = nullptr;
+  if (metas[first].Validate()) {
+    current = &metas[first];
+  } else if (metas[1 - first].Validate()) {
+    current = &metas[1 - first];
+  } else {
+    return common::Fail(metas[0].Validate().error());
+  }
+  CheckSource src;
+  src.meta = *current;
+  src.page = [&](pgid id) -> PageView {
+    if ((id + 1) * pageSize > file.size()) return {};
+    const uint8_t* p = file.data() + id * pageSize;
+    uint64_t size = (uint64_t(PageHeader::Decode(p).overflow) + 1) * pageSize;
+    return {p, std::min<uint64_t>(size, file.size() - id * pageSize)};
+  };
+  if (src.meta.freelist < src.meta.pgid) {
+    if (PageView p = src.page(src.meta.freelist)) {
+      if (auto ids = FreelistIds(p)) src.freed = std::move(*ids);
+    }
+  }
+  CheckPages(src, report);
+  return common::Ok();
+}
+
 // ---- the check and page descriptions of a transaction ----
 
 // Pages are read raw, without the transaction's damage bookkeeping: the check reports damage
@@ -194,6 +233,15 @@ CheckSource Tx::checkSource() {
     }
   }
   return src;
+}
+
+std::shared_ptr<common::Chan<common::Error>> Tx::Check() {
+  auto problems = std::make_shared<common::Chan<common::Error>>(0);
+  std::thread([this, problems] {
+    check([&](common::Error e) { (void)problems->Put(std::move(e)); });
+    problems->Close();
+  }).detach();
+  return problems;
 }
 
 common::Result<std::optional<PageInfo>> Tx::Page(int64_t id) {

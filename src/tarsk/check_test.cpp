@@ -1,5 +1,6 @@
 #include "tarsk/check.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "tarsk/freelist.h"
+#include "tarsk/test_store.h"
+#include "tarsk/tx.h"
 
 namespace tarsk {
 namespace {
@@ -247,6 +250,151 @@ TEST(Check, FreelistIdsReadsBothCountForms) {
     // A count that promises more ids than the page holds is refused.
     EXPECT_FALSE(FreelistIds({buf.data(), buf.size() - 1})) << n;
   }
+}
+
+// ---- the check of a store through the engine and of its file's bytes ----
+
+class StoreCheckTest : public testing::TempStore {
+ protected:
+  // A store with a bucket of several leaves under a branch, an inline bucket, a nested bucket
+  // with pages of its own, and free pages left by rewrites.
+  void build() {
+    open();
+    for (int round = 0; round < 3; round++) {
+      ASSERT_TRUE(db_->Update([&](Tx& tx) -> common::Status {
+        Bucket* big = TRY(tx.CreateBucketIfNotExists("big"));
+        for (int i = 0; i < 300; i++) {
+          TRY(big->Put(fmt::format("k{:04d}", i), std::string(100, char('a' + round))));
+        }
+        Bucket* small = TRY(tx.CreateBucketIfNotExists("small"));
+        TRY(small->Put("x", "1"));
+        Bucket* nested =
+            TRY(TRY(tx.CreateBucketIfNotExists("outer"))->CreateBucketIfNotExists("in"));
+        return nested->Put(fmt::format("n{}", round), std::string(6000, 'n'));
+      }));
+    }
+  }
+
+  static std::vector<std::string> drain(common::Chan<common::Error>& problems) {
+    std::vector<std::string> texts;
+    while (auto e = problems.Take()) texts.push_back(e->Message());
+    return texts;
+  }
+  std::vector<std::string> checkThroughEngine() {
+    auto tx = begin(false);
+    return drain(*tx->Check());
+  }
+  static std::vector<std::string> checkBytes(const std::vector<uint8_t>& file) {
+    std::vector<std::string> texts;
+    auto st = CheckFileImage(file, [&](common::Error e) { texts.push_back(e.Message()); });
+    EXPECT_TRUE(st) << st.error().Message();
+    return texts;
+  }
+};
+
+TEST_F(StoreCheckTest, HealthyStoreReportsNothing) {
+  build();
+  EXPECT_THAT(checkThroughEngine(), IsEmpty());
+  db_.reset();
+  EXPECT_THAT(checkBytes(readFile()), IsEmpty());
+}
+
+// Each damage is made in the file's bytes; the check through the engine (where the store still
+// opens) and the check of the bytes report the same problems.
+TEST_F(StoreCheckTest, ReportsEachKindOfDamageInAFile) {
+  build();
+  pgid bigRoot, leaf0, leaf1, flPage, highWater;
+  {
+    auto tx = begin(false);
+    bigRoot = tx->Bucket("big")->Root();
+    ASSERT_TRUE(tx->TestOnlyPage(bigRoot).IsBranch());
+    leaf0 = tx->TestOnlyPage(bigRoot).Branch(0).child;
+    leaf1 = tx->TestOnlyPage(bigRoot).Branch(1).child;
+    Meta m = *db_->TestOnlyMeta();
+    flPage = m.freelist;
+    highWater = m.pgid;
+  }
+  db_.reset();
+  const std::vector<uint8_t> base = readFile();
+  const uint64_t P = 4096;
+  std::vector<pgid> freeIds = *FreelistIds({&base[flPage * P], P});
+  ASSERT_GE(freeIds.size(), 2u);
+  auto setFreeIds = [&](std::vector<uint8_t>& f, const std::vector<pgid>& ids) {
+    Store<uint16_t>(&f[flPage * P + 10], uint16_t(ids.size()));
+    for (size_t i = 0; i < ids.size(); i++) Store<uint64_t>(&f[flPage * P + 16 + 8 * i], ids[i]);
+  };
+  auto with = [&](std::vector<pgid> ids, pgid extra) {
+    ids.push_back(extra);
+    return ids;
+  };
+  auto page = [](pgid id) { return "page " + std::to_string(id); };
+
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    std::vector<std::string> want;
+    bool opens = true;
+  };
+  const Case cases[] = {
+      {"free page dropped from the free list",
+       [&](auto& f) {
+         setFreeIds(f, {freeIds.begin() + 1, freeIds.end()});
+       },
+       {page(freeIds[0]) + ": unreachable unfreed"}},
+      {"page freed twice",
+       [&](auto& f) { setFreeIds(f, with(freeIds, freeIds[0])); },
+       {page(freeIds[0]) + ": already freed"},
+       false},
+      {"page in use and freed",
+       [&](auto& f) { setFreeIds(f, with(freeIds, leaf0)); },
+       {page(leaf0) + ": reachable freed"}},
+      {"child past the high-water mark",
+       [&](auto& f) { Store<uint64_t>(&f[bigRoot * P + 16 + 16 + 8], highWater + 10); },
+       {page(highWater + 10) + ": out of bounds: " + std::to_string(highWater),
+        page(leaf1) + ": unreachable unfreed"}},
+      {"two children share a page",
+       [&](auto& f) { Store<uint64_t>(&f[bigRoot * P + 16 + 16 + 8], leaf0); },
+       {page(leaf0) + ": multiple references", page(leaf1) + ": unreachable unfreed"}},
+      {"leaf of the wrong kind",
+       [&](auto& f) { Store<uint16_t>(&f[leaf1 * P + 8], kFreelistPageFlag); },
+       {page(leaf1) + ": invalid type: freelist"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> img = base;
+    c.damage(img);
+    EXPECT_THAT(checkBytes(img), ElementsAreArray(c.want)) << c.name;
+    writeFile(img);
+    auto db = DB::Open(path_, 0600);
+    if (!c.opens) {
+      ASSERT_FALSE(db) << c.name;
+      EXPECT_TRUE(db.error().Is(ErrCorrupt)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(db) << c.name << ": " << db.error().Message();
+    db_ = std::move(*db);
+    EXPECT_THAT(checkThroughEngine(), ElementsAreArray(c.want)) << c.name;
+    db_.reset();
+  }
+}
+
+TEST_F(StoreCheckTest, PageDescribesPagesOfTheSnapshot) {
+  build();
+  auto tx = begin(false);
+  pgid bigRoot = tx->Bucket("big")->Root();
+  Meta m = *db_->TestOnlyMeta();
+  auto info = [&](int64_t id) { return tx->Page(id).value(); };
+  EXPECT_EQ(info(0)->Type, "meta");
+  EXPECT_EQ(info(int64_t(m.freelist))->Type, "freelist");
+  EXPECT_EQ(info(int64_t(bigRoot))->Type, "branch");
+  EXPECT_GT(info(int64_t(bigRoot))->Count, 1);
+  pgid freeId = FreelistIds(tx->TestOnlyPage(m.freelist))->front();
+  EXPECT_EQ(info(int64_t(freeId))->Type, "free");
+  EXPECT_EQ(info(int64_t(m.pgid)), std::nullopt);  // past the snapshot
+  EXPECT_EQ(info(-1), std::nullopt);
+  ASSERT_TRUE(tx->Rollback());
+  auto ended = tx->Page(0);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(ErrTxClosed));
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ TEST_F(CopyTest, HotCopyWhileWriterCommitsEqualsItsSnapshot) {
     EXPECT_EQ(db_->TestOnlyMeta()->txid, uint64_t(t.txid));
     auto tx = begin(false);
     EXPECT_EQ(dump(*tx), t.contents) << t.path;
-    for (const auto& e : tx->TestOnlyCheck()) ADD_FAILURE() << t.path << ": " << e.Message();
+    auto problems = tx->Check();
+    while (auto e = problems->Take()) ADD_FAILURE() << t.path << ": " << e->Message();
   }
 }
 
@@ -169,7 +170,8 @@ TEST_F(CopyTest, WriteTransactionCopiesCommittedState) {
   open();
   auto rtx = begin(false);
   EXPECT_EQ(testing::Str(rtx->Bucket("b")->Get("k")), "committed");
-  for (const auto& e : rtx->TestOnlyCheck()) ADD_FAILURE() << e.Message();
+  auto problems = rtx->Check();
+  while (auto e = problems->Take()) ADD_FAILURE() << e->Message();
 }
 
 }  // namespace

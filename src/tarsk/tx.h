@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/chan.h"
 #include "common/error.h"
 #include "tarsk/bucket.h"
 #include "tarsk/check.h"
@@ -99,6 +100,13 @@ class Tx {
   common::Status Copy(const ByteSink& w);
   // Copies into the file at path, created or truncated with permission mode.
   common::Status CopyFile(std::string_view path, uint32_t mode);
+
+  // Starts the consistency check of this transaction's snapshot in a task of its own
+  // (check.cpp) and returns at once. Each problem found arrives on the queue as one error (texts
+  // in check.h); the task closes the queue when done, so none arriving means consistent.
+  // Requires: the caller takes from the queue until it reports closed, and keeps the
+  // transaction open (and unused) until then.
+  std::shared_ptr<common::Chan<common::Error>> Check();
 
   // Describes page id as this transaction sees it (check.cpp): no info for an id outside the
   // snapshot; ErrTxClosed once the transaction has ended.
