@@ -149,48 +149,55 @@ common::Status Node::write(uint8_t* buf) const {
   return common::Ok();
 }
 
-std::pair<size_t, size_t> Node::splitIndex(size_t threshold) const {
-  size_t sz = kPageHeaderSize, index = 0;
-  for (size_t i = 0; i + kMinKeysPerPage < inodes.size(); i++) {
+std::pair<size_t, size_t> Node::splitIndex(size_t threshold, size_t start) const {
+  size_t sz = kPageHeaderSize, index = start;
+  for (size_t i = start; i + kMinKeysPerPage < inodes.size(); i++) {
     index = i;
     size_t elsize = ElementSize(inodes[i].key.size(), inodes[i].value.size());
     // The first piece keeps at least two inodes.
-    if (i >= kMinKeysPerPage && sz + elsize > threshold) break;
+    if (i >= start + kMinKeysPerPage && sz + elsize > threshold) break;
     sz += elsize;
   }
   return {index, sz};
 }
 
-std::pair<Node*, Node*> Node::splitTwo(size_t pageSize) {
-  if (inodes.size() <= kMinKeysPerPage * 2 || sizeLessThan(pageSize)) return {this, nullptr};
+// Cuts the node into pieces of about the fill threshold: while the rest is larger than a page
+// and holds more than twice the minimum keys, its first piece is cut off. The cuts are found in
+// one pass and each sibling takes its inodes in one move, so a node of n inodes (a bucket filled
+// in one transaction) splits in time and memory linear in n.
+std::vector<Node*> Node::split(size_t pageSize) {
   double fill = std::clamp(bucket->FillPercent, kMinFillPercent, kMaxFillPercent);
   size_t threshold = size_t(double(pageSize) * fill);
-  size_t index = splitIndex(threshold).first;
+  std::vector<size_t> cuts;
+  size_t rest = size();  // the page size of inodes [start, end) alone
+  for (size_t start = 0; inodes.size() - start > kMinKeysPerPage * 2 && rest >= pageSize;) {
+    size_t cut = splitIndex(threshold, start).first;
+    for (size_t i = start; i < cut; i++) {
+      rest -= ElementSize(inodes[i].key.size(), inodes[i].value.size());
+    }
+    cuts.push_back(cut);
+    start = cut;
+  }
+  std::vector<Node*> nodes{this};
+  if (cuts.empty()) return nodes;
 
   Tx* tx = bucket->tx_;
   if (parent == nullptr) {
     parent = tx->newNode(bucket);
     parent->children.push_back(this);
   }
-  Node* next = tx->newNode(bucket);
-  next->isLeaf = isLeaf;
-  next->parent = parent;
-  parent->children.push_back(next);
-  next->inodes.assign(inodes.begin() + ptrdiff_t(index), inodes.end());
-  inodes.resize(index);
-  tx->stats_.Split++;
-  return {this, next};
-}
-
-std::vector<Node*> Node::split(size_t pageSize) {
-  std::vector<Node*> nodes;
-  Node* n = this;
-  for (;;) {
-    auto [a, b] = n->splitTwo(pageSize);
-    nodes.push_back(a);
-    if (b == nullptr) break;
-    n = b;
+  cuts.push_back(inodes.size());
+  for (size_t k = 0; k + 1 < cuts.size(); k++) {
+    Node* next = tx->newNode(bucket);
+    next->isLeaf = isLeaf;
+    next->parent = parent;
+    parent->children.push_back(next);
+    next->inodes.assign(inodes.begin() + ptrdiff_t(cuts[k]),
+                        inodes.begin() + ptrdiff_t(cuts[k + 1]));
+    nodes.push_back(next);
+    tx->stats_.Split++;
   }
+  inodes.resize(cuts[0]);
   return nodes;
 }
 
@@ -321,10 +328,19 @@ void Node::removeChild(Node* child) {
 
 void Node::dereference() {
   Tx* tx = bucket->tx_;
-  if (!key.empty()) key = tx->keep(key);
+  // Only bytes inside the mapping being left need a copy: the rest (what this transaction put,
+  // or what an earlier remap copied) already lives in the transaction's memory. Copying that
+  // again at every remap would cost a large commit memory and time in proportion to the number
+  // of remaps.
+  const uint8_t* lo = tx->map_->data;
+  const uint8_t* hi = lo + tx->map_->size;
+  auto own = [&](Bytes b) {
+    return !b.empty() && b.data() >= lo && b.data() < hi ? tx->keep(b) : b;
+  };
+  key = own(key);
   for (Inode& in : inodes) {
-    in.key = tx->keep(in.key);
-    in.value = tx->keep(in.value);
+    in.key = own(in.key);
+    in.value = own(in.value);
   }
   for (Node* child : children) child->dereference();
   tx->stats_.NodeDeref++;

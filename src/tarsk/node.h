@@ -48,9 +48,10 @@ class Node {
   // Writes the page image into buf (header id and overflow already set). Requires: buf holds
   // size() bytes.
   common::Status write(uint8_t* buf) const;
+  // This node and the new siblings its inodes were cut into, in key order.
   std::vector<Node*> split(size_t pageSize);
-  std::pair<Node*, Node*> splitTwo(size_t pageSize);
-  std::pair<size_t, size_t> splitIndex(size_t threshold) const;
+  // Where the piece of inodes that starts at `start` ends, and its page size.
+  std::pair<size_t, size_t> splitIndex(size_t threshold, size_t start = 0) const;
   common::Status spill();
   common::Status rebalance();
   void removeChild(Node* child);
