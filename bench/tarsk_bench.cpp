@@ -33,6 +33,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tarsk/db.h"
+#include "tarsk/tx.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,6 +217,100 @@ class Lmdb {
   fs::path dir_;
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_[3] = {};
+};
+
+// ---- tarsk ----------------------------------------------------------------------------------
+
+void check(const common::Status& st, std::string_view what) {
+  if (!st) die(fmt::format("tarsk {}: {}", what, st.error().Message()));
+}
+
+class Tarsk {
+ public:
+  static constexpr const char* kName = "tarsk";
+
+  explicit Tarsk(const fs::path& dir) : path_(dir / "store.db") {
+    fs::create_directories(dir);
+    auto db = tarsk::DB::Open(path_.string(), 0644);
+    if (!db) die(fmt::format("tarsk open: {}", db.error().Message()));
+    db_ = std::move(*db);
+    check(db_->Update([](tarsk::Tx& tx) -> common::Status {
+      for (const char* name : kBucketNames) TRY(tx.CreateBucketIfNotExists(name));
+      return common::Ok();
+    }),
+          "create buckets");
+  }
+
+  // The buckets of one transaction, looked up on first use.
+  class Buckets {
+   public:
+    explicit Buckets(tarsk::Tx& tx) : tx_(tx) {}
+    tarsk::Bucket& operator[](int i) {
+      if (b_[i] == nullptr) b_[i] = tx_.Bucket(kBucketNames[i]);
+      return *b_[i];
+    }
+
+   private:
+    tarsk::Tx& tx_;
+    tarsk::Bucket* b_[3] = {};
+  };
+
+  class Writer {
+   public:
+    explicit Writer(tarsk::Tx& tx) : b_(tx) {}
+    void Put(int bucket, Bytes key, Bytes value) { check(b_[bucket].Put(key, value), "put"); }
+
+   private:
+    Buckets b_;
+  };
+
+  class Reader {
+   public:
+    explicit Reader(tarsk::Tx& tx) : b_(tx) {}
+    std::optional<Bytes> Get(int bucket, Bytes key) { return b_[bucket].Get(key); }
+    template <typename F>
+    void Scan(int bucket, F&& fn) {
+      tarsk::Cursor c = b_[bucket].Cursor();
+      for (tarsk::Entry e = c.First(); e; e = c.Next()) fn(e.key, e.value);
+    }
+
+   private:
+    Buckets b_;
+  };
+
+  template <typename F>
+  void Update(F&& fn) {
+    check(db_->Update([&](tarsk::Tx& tx) {
+      Writer w(tx);
+      fn(w);
+      return common::Ok();
+    }),
+          "update");
+  }
+  template <typename F>
+  void View(F&& fn) {
+    check(db_->View([&](tarsk::Tx& tx) {
+      Reader r(tx);
+      fn(r);
+      return common::Ok();
+    }),
+          "view");
+  }
+
+  uint64_t FileBytes() const { return fileBytes(path_); }
+  uint64_t UsedBytes() const {
+    uint64_t used = 0;
+    check(db_->View([&](tarsk::Tx& tx) {
+      used = uint64_t(tx.Size());
+      return common::Ok();
+    }),
+          "view");
+    return used;
+  }
+
+ private:
+  fs::path path_;
+  std::unique_ptr<tarsk::DB> db_;
 };
 
 // ---- workloads ------------------------------------------------------------------------------
@@ -490,5 +587,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return run<Lmdb>(argc, argv);
+  return run<Tarsk, Lmdb>(argc, argv);
 }
