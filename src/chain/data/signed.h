@@ -13,9 +13,9 @@
 
 #include "chain/data/hash.h"
 #include "chain/data/hashable.h"
+#include "chain/data/ledger_time.h"
 #include "chain/data/public_key.h"
 #include "chain/data/record.h"
-#include "chain/data/ledger_time.h"
 #include "chain/data/variable_length.h"
 
 namespace chain::data {
