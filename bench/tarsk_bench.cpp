@@ -491,6 +491,7 @@ void BM_nodeshape(benchmark::State& state) {
 
 struct Figure {
   double opsPerSecond = 0;
+  double cpuRatio = 0;  // CPU seconds over wall seconds: how much of the run was the store working
   double fileMiB = 0;
   double usedMiB = 0;
 };
@@ -513,7 +514,9 @@ class Recorder : public benchmark::ConsoleReporter {
       };
       Figure& f = figures[name];
       if (run.run_type == Run::RT_Iteration && f.opsPerSecond != 0) continue;
-      f = {counter("items_per_second"), counter("file_MiB"), counter("used_MiB")};
+      double cpu =
+          run.real_accumulated_time > 0 ? run.cpu_accumulated_time / run.real_accumulated_time : 0;
+      f = {counter("items_per_second"), cpu, counter("file_MiB"), counter("used_MiB")};
     }
   }
 
@@ -533,16 +536,20 @@ void printSummary(const Recorder& rec) {
   auto size = [](const Figure* f) {
     return f != nullptr ? fmt::format("{:.1f}/{:.1f}", f->fileMiB, f->usedMiB) : std::string("-");
   };
-  fmt::print("\n{:<12} {:>14} {:>14} {:>7} {:>16} {:>16}\n", "workload", "tarsk ops/s",
-             "lmdb ops/s", "ratio", "tarsk MiB f/u", "lmdb MiB f/u");
+  // "cpu ratio": the same ratio by CPU time, steadier than wall time on a busy machine for the
+  // workloads that do not wait for the disk.
+  fmt::print("\n{:<12} {:>14} {:>14} {:>7} {:>10} {:>16} {:>16}\n", "workload", "tarsk ops/s",
+             "lmdb ops/s", "ratio", "cpu ratio", "tarsk MiB f/u", "lmdb MiB f/u");
   for (const char* w : kWorkloads) {
     const Figure* t = get(w, "tarsk");
     const Figure* l = get(w, "lmdb");
-    std::string ratio = t != nullptr && l != nullptr && l->opsPerSecond > 0
-                            ? fmt::format("{:.2f}", t->opsPerSecond / l->opsPerSecond)
-                            : std::string("-");
-    fmt::print("{:<12} {:>14} {:>14} {:>7} {:>16} {:>16}\n", w, ops(t), ops(l), ratio, size(t),
-               size(l));
+    bool both = t != nullptr && l != nullptr && l->opsPerSecond > 0 && t->cpuRatio > 0;
+    std::string ratio = both ? fmt::format("{:.2f}", t->opsPerSecond / l->opsPerSecond) : "-";
+    std::string cpuRatio = both ? fmt::format("{:.2f}", (t->opsPerSecond / t->cpuRatio) /
+                                                            (l->opsPerSecond / l->cpuRatio))
+                                : "-";
+    fmt::print("{:<12} {:>14} {:>14} {:>7} {:>10} {:>16} {:>16}\n", w, ops(t), ops(l), ratio,
+               cpuRatio, size(t), size(l));
   }
 }
 

@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stop_token>
 #include <thread>
-#include <typeinfo>
 #include <vector>
 
 #include "tarsk/db.h"
