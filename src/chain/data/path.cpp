@@ -2,6 +2,8 @@
 
 #include <boost/crc.hpp>
 
+#include "common/format.h"
+
 namespace chain::data {
 
 std::string PathElem::String() const {
@@ -13,6 +15,20 @@ std::string PathElem::String() const {
   if (Account) add(Account->String());
   if (Currency) add(Currency->String());
   if (Issuer) add(Issuer->String());
+  return out;
+}
+
+uint8_t PathElem::Type() const {
+  return (Account ? 0x01 : 0) | (Currency ? 0x10 : 0) | (Issuer ? 0x20 : 0);
+}
+
+std::string PathElem::MarshalJSON() const {
+  // Addresses and hexadecimal digits need no escaping.
+  std::string out = "{";
+  if (Account) out += common::Sprintf("\"account\":\"%s\",", Account->String());
+  if (Currency) out += common::Sprintf("\"currency\":\"%s\",", Currency->Machine());
+  if (Issuer) out += common::Sprintf("\"issuer\":\"%s\",", Issuer->String());
+  out += common::Sprintf("\"type\":%d,\"type_hex\":\"%016X\"}", Type(), Type());
   return out;
 }
 

@@ -22,6 +22,24 @@ TEST(Path, TextJoinsThePresentParts) {
   EXPECT_EQ(Path{}.String(), "");
 }
 
+TEST(Path, ElementJsonNamesThePresentPartsAndTheirMarkers) {
+  Account one;
+  one.bytes.back() = 1;
+  Currency usd = NewCurrency("USD").value();
+  PathElem e;
+  e.Currency = usd;
+  e.Issuer = one;
+  EXPECT_EQ(e.Type(), 0x30);
+  EXPECT_EQ(e.MarshalJSON(), "{\"currency\":\"" + usd.Machine() + "\",\"issuer\":\"" +
+                                 one.String() +
+                                 "\",\"type\":48,\"type_hex\":\"0000000000000030\"}");
+  PathElem account;
+  account.Account = one;
+  EXPECT_EQ(account.MarshalJSON(),
+            "{\"account\":\"" + one.String() + "\",\"type\":1,\"type_hex\":\"0000000000000001\"}");
+  EXPECT_EQ(PathElem().MarshalJSON(), "{\"type\":0,\"type_hex\":\"0000000000000000\"}");
+}
+
 TEST(Path, SignatureIsTheCrcOfThePresentBytesInOrder) {
   EXPECT_EQ(Path{}.Signature().value(), 0u);
 
