@@ -1,0 +1,368 @@
+#include "common/json/json.h"
+
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <vector>
+
+#include "common/format.h"
+
+namespace common::json {
+namespace {
+
+// Deeper documents are refused rather than recursed into; chain-server replies nest a dozen deep.
+constexpr size_t kMaxDepth = 512;
+
+// Builds the document on a value stack, as the library's own parser does, except that numbers are
+// read again from their text: the library's float reading is not always correctly rounded, and
+// integers must become floats too.
+struct FloatHandler {
+  static constexpr size_t max_object_size = boost::json::object::max_size();
+  static constexpr size_t max_array_size = boost::json::array::max_size();
+  static constexpr size_t max_key_size = boost::json::string::max_size();
+  static constexpr size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack st;
+  std::string number;  // the text of the number being read, when it comes in parts
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(size_t n, boost::json::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(size_t n, boost::json::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, size_t, boost::json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, size_t, boost::json::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, size_t, boost::json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, size_t, boost::json::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, boost::json::string_view s, boost::json::error_code& ec) {
+    return pushNumber(s, ec);
+  }
+  bool on_uint64(uint64_t, boost::json::string_view s, boost::json::error_code& ec) {
+    return pushNumber(s, ec);
+  }
+  bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) {
+    return pushNumber(s, ec);
+  }
+  bool on_bool(bool b, boost::json::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::json::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+  bool pushNumber(boost::json::string_view last, boost::json::error_code& ec) {
+    number.append(last.data(), last.size());
+    double d = 0;
+    auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), d);
+    bool whole = err == std::errc() && end == number.data() + number.size();
+    number.clear();
+    if (!whole) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    st.push_double(d);
+    return true;
+  }
+};
+
+boost::json::parse_options parseOptions() {
+  boost::json::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  return opt;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, uint32_t c) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+}
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one. Overlong
+// forms, surrogates and code points above U+10FFFF are invalid.
+size_t utf8Length(std::string_view s, uint32_t& cp) {
+  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  uint8_t c0 = b(0);
+  size_t n = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC0 ? 2 : 0;
+  if (n == 0 || c0 > 0xF4 || s.size() < n) return 0;
+  cp = c0 & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          appendUnicodeEscape(out, c);
+          break;
+        default:
+          if (c < 0x20) {
+            appendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = utf8Length(s.substr(i), cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      appendUnicodeEscape(out, cp);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+// Shortest round-trip digits; exponent form only for magnitudes below 1e-6 or from 1e21, with a
+// one-digit negative exponent written without its leading zero ("1e-7", not "1e-07").
+void appendFloat(std::string& out, double d) {
+  double magnitude = std::fabs(d);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    std::string text = FormatFloat(d, 'e', -1);
+    size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      text.erase(n - 2, 1);
+    }
+    out += text;
+    return;
+  }
+  out += FormatFloat(d, 'f', -1);
+}
+
+// strict: NaN and infinities fail; otherwise they are written in their float text (for logs).
+Status encode(std::string& out, const boost::json::value& v, bool strict) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      return Ok();
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return Ok();
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      return Ok();
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      return Ok();
+    case boost::json::kind::double_: {
+      double d = v.get_double();
+      if (!std::isfinite(d)) {
+        if (strict) return Fail("json: unsupported value: " + FormatFloat(d));
+        out += FormatFloat(d);
+        return Ok();
+      }
+      appendFloat(out, d);
+      return Ok();
+    }
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      appendString(out, std::string_view(s.data(), s.size()));
+      return Ok();
+    }
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& elem : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        TRY(encode(out, elem, strict));
+      }
+      out += ']';
+      return Ok();
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back(&kv);
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
+        return std::string_view(a->key()) < std::string_view(b->key());
+      });
+      out += '{';
+      bool first = true;
+      for (const auto* kv : members) {
+        if (!first) out += ',';
+        first = false;
+        appendString(out, std::string_view(kv->key()));
+        out += ':';
+        TRY(encode(out, kv->value(), strict));
+      }
+      out += '}';
+      return Ok();
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<boost::json::value> Parse(std::string_view text) {
+  boost::json::basic_parser<FloatHandler> parser(parseOptions());
+  boost::json::error_code ec;
+  size_t used = 0;
+  try {
+    parser.handler().st.reset();
+    used = parser.write_some(false, text.data(), text.size(), ec);
+  } catch (const std::exception& e) {
+    // Only an allocation failure can throw here.
+    return Fail(std::string("json: ") + e.what());
+  }
+  if (!ec && used != text.size()) ec = boost::json::error::extra_data;
+  if (ec) return Fail("json: " + ec.message());
+  return parser.handler().st.release();
+}
+
+Status MarshalTo(std::string& out, const boost::json::value& v) {
+  return encode(out, v, true);
+}
+
+Result<std::string> Marshal(const boost::json::value& v) {
+  std::string out;
+  TRY(encode(out, v, true));
+  return out;
+}
+
+std::optional<uint64_t> ToUint64(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::uint64:
+      return v.get_uint64();
+    case boost::json::kind::int64:
+      if (v.get_int64() < 0) return std::nullopt;
+      return static_cast<uint64_t>(v.get_int64());
+    case boost::json::kind::double_: {
+      // The cast is defined only when the truncated value fits: (-1, 2^64). NaN fails both tests.
+      double d = v.get_double();
+      if (!(d > -1.0 && d < 18446744073709551616.0)) return std::nullopt;
+      return static_cast<uint64_t>(d);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<int64_t> ToInt64(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+      return v.get_int64();
+    case boost::json::kind::uint64:
+      if (v.get_uint64() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+      return static_cast<int64_t>(v.get_uint64());
+    case boost::json::kind::double_: {
+      // -2^63 is a double; no double lies strictly between -2^63 - 1 and -2^63.
+      double d = v.get_double();
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+      return static_cast<int64_t>(d);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string_view KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "unknown";
+}
+
+std::string PlainText(const boost::json::value* v) {
+  if (v == nullptr || v->is_null()) return "<nil>";
+  switch (v->kind()) {
+    case boost::json::kind::string:
+      return std::string(v->get_string());
+    case boost::json::kind::double_:
+      return FormatFloat(v->get_double());
+    default: {
+      std::string out;
+      (void)encode(out, *v, false);
+      return out;
+    }
+  }
+}
+
+}  // namespace common::json

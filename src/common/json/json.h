@@ -1,0 +1,51 @@
+#pragma once
+// JSON text in and out, in the one form the node uses everywhere: chain-server replies, request
+// texts, stored objects and API replies.
+//
+// Parse reads one JSON document and turns every number into a 64-bit float, correctly rounded from
+// its decimal text, so a value that came from text never holds an integer kind. Marshal writes the
+// compact form:
+//   - no whitespace between tokens and no newline at the end;
+//   - object members in ascending byte order of their keys;
+//   - in texts, '"' and '\\' escaped, \b \f \n \r \t as such, other control characters and the
+//     characters < > & as \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 and \u2029, and every
+//     byte that is not part of valid UTF-8 as \ufffd;
+//   - a float in its shortest round-trip decimal form, in exponent form only below 1e-6 or from
+//     1e21 ("5", "0.25", "1e-7", "1e+21"); an integer kind in decimal.
+// NaN and infinities have no JSON form: Marshal fails on them.
+//
+// Thread safety: stateless; every function may be called from any thread.
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace common::json {
+
+// The document in `text`, which must hold exactly one JSON value (whitespace around it allowed).
+Result<boost::json::value> Parse(std::string_view text);
+
+// The compact text of `v` (see above); an error when it holds NaN or an infinity.
+Result<std::string> Marshal(const boost::json::value& v);
+// As Marshal, appending to `out`; on an error `out` holds a partial text.
+Status MarshalTo(std::string& out, const boost::json::value& v);
+
+// A number as an unsigned or signed 64-bit integer, its fraction dropped (truncated toward zero).
+// Nothing for a value that is not a number, for NaN, and for a number whose whole part is outside
+// the target's range.
+std::optional<uint64_t> ToUint64(const boost::json::value& v);
+std::optional<int64_t> ToInt64(const boost::json::value& v);
+
+// The kind of `v` in words: "null", "bool", "number", "string", "array" or "object".
+std::string_view KindName(const boost::json::value& v);
+
+// The plain text form of a value, for log lines: a text as it is, a number in its default float
+// text ("3.9", "1e+06"), true or false, a list or object as its compact JSON, and "<nil>" for
+// null or for no value at all (a null pointer).
+std::string PlainText(const boost::json::value* v);
+
+}  // namespace common::json
