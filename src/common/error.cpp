@@ -17,4 +17,10 @@ Error Error::Wrap(std::string_view context) const {
   return err;
 }
 
+Error Error::WithMessage(std::string message) const {
+  Error err(std::move(message));
+  err.kind_ = kind_;
+  return err;
+}
+
 }  // namespace common

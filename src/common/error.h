@@ -31,6 +31,10 @@ class Error {
   // "context: message", keeping this error's identity.
   Error Wrap(std::string_view context) const;
 
+  // An error of this one's identity with another text, for error records whose text is built from
+  // their fields (the refusal "Truncate size: -1" of the kind "invalid argument").
+  Error WithMessage(std::string message) const;
+
   friend bool operator==(const Error& a, const Error& b) noexcept {
     return a.kind_ == b.kind_ && a.message_ == b.message_;
   }

@@ -42,6 +42,14 @@ TEST(Error, WrapReadsContextColonCauseAndKeepsIdentity) {
   EXPECT_EQ(Error("cause").Wrap("a").Wrap("b").Message(), "b: a: cause");
 }
 
+TEST(Error, WithMessageKeepsIdentityUnderANewText) {
+  Error refusal = kNotFound.WithMessage("key 7: not there");
+  EXPECT_EQ(refusal.Message(), "key 7: not there");
+  EXPECT_TRUE(refusal.Is(kNotFound));
+  EXPECT_FALSE(refusal.Is(kAlsoNotFound));
+  EXPECT_FALSE(Error("x").WithMessage("y").Is(kNotFound));
+}
+
 TEST(Error, TryPropagatesErrorsAndYieldsValues) {
   EXPECT_EQ(Twice(5).value(), 20);
   EXPECT_TRUE(Twice(-1).error().Is(kNotFound));

@@ -1,0 +1,159 @@
+#include "strata/os_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "common/format.h"
+#include "strata/errors.h"
+
+namespace strata {
+namespace {
+
+common::Error platformError(std::string_view op, std::string_view name, int err) {
+  return common::Error(common::Sprintf("%s %s: %s", op, name, std::strerror(err)));
+}
+
+class PlatformFile final : public OSFile {
+ public:
+  PlatformFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~PlatformFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  common::Status Close() override {
+    if (fd_ < 0) return common::Fail(closedError("close"));
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return common::Fail(platformError("close", name_, errno));
+    return common::Ok();
+  }
+
+  std::string Name() const override { return name_; }
+
+  IOResult Read(std::span<uint8_t> b) override {
+    return readLoop("read", b, [&](uint8_t* p, size_t n, size_t) { return ::read(fd_, p, n); });
+  }
+
+  IOResult ReadAt(std::span<uint8_t> b, int64_t off) override {
+    if (off < 0) return {0, common::Error(common::Sprintf("readat %s: negative offset", name_))};
+    if (b.size() > static_cast<uint64_t>(INT64_MAX - off)) {
+      return {0, platformError("read", name_, EFBIG)};
+    }
+    return readLoop("read", b, [&](uint8_t* p, size_t n, size_t done) {
+      return ::pread(fd_, p, n, off + static_cast<int64_t>(done));
+    });
+  }
+
+  common::Result<int64_t> Seek(int64_t offset, int whence) override {
+    if (fd_ < 0) return common::Fail(closedError("seek"));
+    off_t pos = ::lseek(fd_, offset, whence);
+    if (pos < 0) return common::Fail(platformError("seek", name_, errno));
+    return pos;
+  }
+
+  common::Result<FileInfo> Stat() override {
+    if (fd_ < 0) return common::Fail(closedError("stat"));
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return common::Fail(platformError("stat", name_, errno));
+    return FileInfo{name_, st.st_size};
+  }
+
+  common::Status Sync() override {
+    if (fd_ < 0) return common::Fail(closedError("sync"));
+    if (::fsync(fd_) != 0) return common::Fail(platformError("sync", name_, errno));
+    return common::Ok();
+  }
+
+  common::Status Truncate(int64_t size) override {
+    if (fd_ < 0) return common::Fail(closedError("truncate"));
+    if (::ftruncate(fd_, size) != 0) return common::Fail(platformError("truncate", name_, errno));
+    return common::Ok();
+  }
+
+  IOResult Write(std::span<const uint8_t> b) override {
+    return writeLoop("write", b,
+                     [&](const uint8_t* p, size_t n, size_t) { return ::write(fd_, p, n); });
+  }
+
+  IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
+    if (off < 0) return {0, common::Error(common::Sprintf("writeat %s: negative offset", name_))};
+    if (b.size() > static_cast<uint64_t>(INT64_MAX - off)) {
+      return {0, platformError("write", name_, EFBIG)};
+    }
+    return writeLoop("write", b, [&](const uint8_t* p, size_t n, size_t done) {
+      return ::pwrite(fd_, p, n, off + static_cast<int64_t>(done));
+    });
+  }
+
+  bool PunchHole(int64_t off, int64_t size) {
+    if (fd_ < 0 || off < 0 || size <= 0) return false;
+    return ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, size) == 0;
+  }
+
+ private:
+  common::Error closedError(std::string_view op) const {
+    return common::Error(common::Sprintf("%s %s: file already closed", op, name_));
+  }
+
+  template <typename Op>
+  IOResult readLoop(std::string_view op, std::span<uint8_t> b, Op io) {
+    if (fd_ < 0) return {0, closedError(op)};
+    size_t done = 0;
+    while (done < b.size()) {
+      ssize_t n = io(b.data() + done, b.size() - done, done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {done, platformError(op, name_, errno)};
+      }
+      if (n == 0) return {done, kEOF};
+      done += static_cast<size_t>(n);
+    }
+    return {done, std::nullopt};
+  }
+
+  template <typename Op>
+  IOResult writeLoop(std::string_view op, std::span<const uint8_t> b, Op io) {
+    if (fd_ < 0) return {0, closedError(op)};
+    size_t done = 0;
+    while (done < b.size()) {
+      ssize_t n = io(b.data() + done, b.size() - done, done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {done, platformError(op, name_, errno)};
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {done, std::nullopt};
+  }
+
+  int fd_;
+  const std::string name_;
+};
+
+}  // namespace
+
+common::Result<std::unique_ptr<OSFile>> OpenOSFile(const std::string& name, int flags, int perm) {
+  int fd;
+  do {
+    fd = ::open(name.c_str(), flags | O_CLOEXEC, perm);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return common::Fail(platformError("open", name, errno));
+  return std::make_unique<PlatformFile>(fd, name);
+}
+
+common::Result<FileInfo> StatPath(const std::string& name) {
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) return common::Fail(platformError("stat", name, errno));
+  return FileInfo{name, st.st_size};
+}
+
+bool PunchOSFileHole(OSFile& f, int64_t off, int64_t size) {
+  auto* platform = dynamic_cast<PlatformFile*>(&f);
+  return platform != nullptr && platform->PunchHole(off, size);
+}
+
+}  // namespace strata

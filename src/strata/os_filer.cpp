@@ -1,0 +1,73 @@
+#include "strata/os_filer.h"
+
+#include <algorithm>
+
+#include "strata/errors.h"
+
+namespace strata {
+
+std::unique_ptr<OSFiler> NewOSFiler(std::unique_ptr<OSFile> f) {
+  return std::make_unique<OSFiler>(std::move(f));
+}
+
+common::Status OSFiler::BeginUpdate() {
+  nest_++;
+  return common::Ok();
+}
+
+common::Status OSFiler::Close() {
+  if (nest_ > 0) return common::Fail(NewErrPERM(Name() + ":Close"));
+  return f_->Close();
+}
+
+common::Status OSFiler::EndUpdate() {
+  if (nest_ == 0) return common::Fail(NewErrPERM(Name() + ":EndUpdate"));
+  nest_--;
+  return common::Ok();
+}
+
+std::string OSFiler::Name() const {
+  return f_->Name();
+}
+
+common::Status OSFiler::PunchHole(int64_t off, int64_t size) {
+  PunchOSFileHole(*f_, off, size);  // advisory: a file system without holes keeps the bytes
+  return common::Ok();
+}
+
+IOResult OSFiler::ReadAt(std::span<uint8_t> b, int64_t off) {
+  return f_->ReadAt(b, off);
+}
+
+common::Status OSFiler::Rollback() {
+  return common::Ok();
+}
+
+common::Result<int64_t> OSFiler::Size() {
+  if (size_ < 0) size_ = TRY(f_->Stat()).size;
+  return size_;
+}
+
+common::Status OSFiler::Sync() {
+  return f_->Sync();
+}
+
+common::Status OSFiler::Truncate(int64_t size) {
+  if (size < 0) return common::Fail(NewErrINVAL("Truncate size", size));
+  size_ = size;
+  return f_->Truncate(size);
+}
+
+IOResult OSFiler::WriteAt(std::span<const uint8_t> b, int64_t off) {
+  if (size_ < 0) {
+    auto info = StatPath(f_->Name());
+    if (!info) return {0, info.error()};
+    size_ = info->size;
+  }
+  if (off >= 0 && b.size() <= static_cast<uint64_t>(INT64_MAX - off)) {
+    size_ = std::max(size_, off + static_cast<int64_t>(b.size()));
+  }
+  return f_->WriteAt(b, off);
+}
+
+}  // namespace strata
