@@ -273,8 +273,8 @@ namespace {
 
 std::string complexText(const std::complex<double>& v) {
   std::string im = common::FormatFloat(v.imag());
-  if (im[0] != '-' && im[0] != '+') im.insert(im.begin(), '+');
-  return "(" + common::FormatFloat(v.real()) + im + "i)";
+  const char* sign = im[0] != '-' && im[0] != '+' ? "+" : "";
+  return common::Sprintf("(%s%s%si)", common::FormatFloat(v.real()), sign, im);
 }
 
 }  // namespace
