@@ -123,12 +123,15 @@ TEST_F(OSFileTest, RefusesANegativeTruncateKeepingTheCachedSize) {
   EXPECT_EQ(f->Size().value(), 3);
 }
 
-TEST_F(OSFileTest, AFileThatCannotBeStatedByNameRefusesTheFirstWrite) {
+TEST_F(OSFileTest, AnUnlinkedFileStillTakesWritesAndKnowsItsSize) {
   auto f = Open();
+  Write(*f, B("xy"), 10);
+  auto g = Open();  // a second layer over the same file, whose size is not yet known
   ASSERT_EQ(::unlink(path_.c_str()), 0);
-  IOResult r = f->WriteAt(B("abc"), 0);
-  EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.n, 0u);
+  IOResult r = g->WriteAt(B("abc"), 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.n, 3u);
+  EXPECT_EQ(g->Size().value(), 12);
 }
 
 TEST_F(OSFileTest, PunchedRangesKeepTheSizeAndTheBytesAround) {

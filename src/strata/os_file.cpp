@@ -145,12 +145,6 @@ common::Result<std::unique_ptr<OSFile>> OpenOSFile(const std::string& name, int 
   return std::make_unique<PlatformFile>(fd, name);
 }
 
-common::Result<FileInfo> StatPath(const std::string& name) {
-  struct stat st;
-  if (::stat(name.c_str(), &st) != 0) return common::Fail(platformError("stat", name, errno));
-  return FileInfo{name, st.st_size};
-}
-
 bool PunchOSFileHole(OSFile& f, int64_t off, int64_t size) {
   auto* platform = dynamic_cast<PlatformFile*>(&f);
   return platform != nullptr && platform->PunchHole(off, size);

@@ -47,9 +47,6 @@ class OSFile {
 common::Result<std::unique_ptr<OSFile>> OpenOSFile(const std::string& name,
                                                    int flags = O_RDWR | O_CREAT, int perm = 0666);
 
-// The status of the file at name, asked of the file system by path.
-common::Result<FileInfo> StatPath(const std::string& name);
-
 // Frees the disk space of [off, off+size) in a platform file made by OpenOSFile, keeping its
 // size; the range then reads as zeros. False when the file is not one, or the file system cannot
 // punch holes.

@@ -59,8 +59,9 @@ common::Status OSFiler::Truncate(int64_t size) {
 }
 
 IOResult OSFiler::WriteAt(std::span<const uint8_t> b, int64_t off) {
+  // The size comes from the open file, not its name: a temporary file is unlinked once opened.
   if (size_ < 0) {
-    auto info = StatPath(f_->Name());
+    auto info = f_->Stat();
     if (!info) return {0, info.error()};
     size_ = info->size;
   }
