@@ -1,7 +1,5 @@
 #include "chain/data/inner_node.h"
 
-#include "chain/data/hashing.h"
-
 namespace chain::data {
 
 common::Status InnerNode::Each(const InnerNodeFunc& f) const {
@@ -30,13 +28,6 @@ std::string InnerNode::String() const {
   }
   out += ']';
   return out;
-}
-
-Hash256 InnerNode::ComputeHash() const {
-  Sha512Hasher h;
-  h.Update(uint32_t{HP_INNER_NODE});
-  for (const Hash256& child : Children) h.Update(child);
-  return h.SumHalf();
 }
 
 }  // namespace chain::data

@@ -4,8 +4,6 @@
 
 #include <vector>
 
-#include "chain/crypto/digest.h"
-
 namespace chain::data {
 namespace {
 
@@ -63,19 +61,6 @@ TEST(InnerNode, Text) {
   InnerNode odd;
   odd.Type = static_cast<NodeType>(9);
   EXPECT_EQ(odd.String(), ": []");
-}
-
-TEST(InnerNode, HashCoversPrefixAndAllSixteenBranches) {
-  InnerNode node;
-  node.Children[1] = hashOf(0x11);
-  std::vector<uint8_t> hashed{'M', 'I', 'N', 0};
-  for (int i = 0; i < 16; ++i) {
-    hashed.insert(hashed.end(), node.Children[i].bytes.begin(), node.Children[i].bytes.end());
-  }
-  ASSERT_EQ(hashed.size(), 4u + 512u);
-  Hash256 want;
-  want.bytes = crypto::Sha512Half(hashed);
-  EXPECT_EQ(node.ComputeHash(), want);
 }
 
 }  // namespace

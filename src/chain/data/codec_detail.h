@@ -1,0 +1,413 @@
+#pragma once
+// The description-driven binary codec: writes and reads any described record (record.h) by
+// walking its field list. Included by the codec's own sources and tests; everyone else uses
+// codec.h.
+//
+// Writing. A record's fields go out in ascending code priority (type code, then field code). The
+// order, with the uncoded and never-binary fields left out, is worked out at compile time for each
+// record type, so writing a record is a straight walk. A field is left out when it is an absent
+// optional, an empty list, an empty byte list, an empty path set or an empty Vector256; an
+// all-zero public key is not empty (it writes its header and a zero length). A nested record
+// (ST_OBJECT) writes its header, its own fields and the EndOfObject header 0xE1; a list of records
+// (ST_ARRAY) writes its header, each element's fields (inside the element kind's own object where
+// elementWrapper says so) and the EndOfArray header 0xF1. The signing
+// form leaves out every field whose name contains "Signature", with what it holds.
+//
+// Reading. Fields come in any order and are found by the dictionary name of their header. The end
+// of the source ends an object successfully; EndOfObject and EndOfArray headers come back as the
+// errors kEndOfObject and kEndOfArray for the enclosing reader to act on.
+//
+// Thread safety: pure functions over the caller's records.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "chain/data/codec.h"
+#include "chain/data/fields.h"
+#include "chain/data/ledger_time.h"
+#include "chain/data/marshal.h"
+#include "chain/data/metadata.h"
+#include "chain/data/poly.h"
+#include "chain/data/record.h"
+#include "chain/data/records.h"
+#include "chain/data/wire.h"
+#include "common/error.h"
+
+namespace chain::data::codec {
+
+template <class T>
+struct IsStdOptional : std::false_type {};
+template <class T>
+struct IsStdOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsHeld : std::false_type {};
+template <class I>
+struct IsHeld<Poly<I>> : std::true_type {};
+
+template <class T>
+struct IsRecordList : std::false_type {};
+template <class T>
+struct IsRecordList<std::vector<T>> : std::bool_constant<Described<T>> {};
+
+// Numbers written big-endian at their own width: integers and the code and flag enumerations.
+template <class T>
+concept WireNumber = (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_enum_v<T>;
+
+template <class T>
+struct WireInt {
+  using type = std::make_unsigned_t<T>;
+};
+template <class T>
+requires std::is_enum_v<T>
+struct WireInt<T> {
+  using type = std::make_unsigned_t<std::underlying_type_t<T>>;
+};
+
+inline constexpr enc kEndOfObjectCode{ST_OBJECT, 1};
+inline constexpr enc kEndOfArrayCode{ST_ARRAY, 1};
+
+// The name of a record kind in messages: the kind's own name for a hashable record ("Payment",
+// "DirectoryNode"), the C++ name otherwise ("NodeEffect").
+template <class R>
+constexpr std::string_view typeNameOf() {
+  std::string_view f = __PRETTY_FUNCTION__;
+  auto start = f.find("R = ") + 4;
+  auto end = f.find_first_of(";]", start);
+  std::string_view full = f.substr(start, end - start);
+  auto colon = full.rfind("::");
+  return colon == std::string_view::npos ? full : full.substr(colon + 2);
+}
+
+template <class R>
+std::string_view recordName(const R& record) {
+  if constexpr (std::is_base_of_v<Hashable, R>) {
+    return record.GetType();
+  } else {
+    return typeNameOf<R>();
+  }
+}
+
+// ---- writing ----
+
+// The positions of a record's binary fields in its field list, in writing order.
+template <Described R>
+struct BinaryOrder {
+  static constexpr size_t kAll = kFieldCount<R>;
+  struct Table {
+    std::array<size_t, kAll> index{};
+    size_t count = 0;
+  };
+  static constexpr Table kTable = [] {
+    std::array<uint32_t, kAll> priority{};
+    std::array<bool, kAll> binary{};
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((priority[I] = std::get<I>(kFields<R>).code.Priority(),
+        binary[I] = std::get<I>(kFields<R>).Coded() && !std::get<I>(kFields<R>).Has(kNotBinary)),
+       ...);
+    }
+    (std::make_index_sequence<kAll>{});
+    Table t;
+    for (size_t i = 0; i < kAll; ++i) {
+      if (binary[i]) t.index[t.count++] = i;
+    }
+    // Insertion sort: stable, and fine at compile time for a few dozen fields.
+    for (size_t i = 1; i < t.count; ++i) {
+      size_t moving = t.index[i];
+      size_t j = i;
+      for (; j > 0 && priority[t.index[j - 1]] > priority[moving]; --j) t.index[j] = t.index[j - 1];
+      t.index[j] = moving;
+    }
+    return t;
+  }();
+};
+
+template <class T>
+common::Status writeScalar(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, TransactionResult>) {
+    return Marshal(w, v);
+  } else if constexpr (WireNumber<T>) {
+    using U = typename WireInt<T>::type;
+    U u = static_cast<U>(v);
+    if constexpr (sizeof(U) == 1) w.Put(u);
+    if constexpr (sizeof(U) == 2) w.PutUint16(u);
+    if constexpr (sizeof(U) == 4) w.PutUint32(u);
+    if constexpr (sizeof(U) == 8) w.PutUint64(u);
+    return common::Ok();
+  } else if constexpr (std::is_same_v<T, TavrinTime>) {
+    w.PutUint32(v.T);
+    return common::Ok();
+  } else {
+    static_assert(
+        requires { Marshal(w, v); }, "a coded field's type has no binary form");
+    return Marshal(w, v);
+  }
+}
+
+template <class T>
+bool emptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, VariableLength>) {
+    return v.bytes.empty();
+  } else if constexpr (std::is_same_v<T, Vector256>) {
+    return v.hashes.empty();
+  } else if constexpr (std::is_same_v<T, PathSet>) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+// The object an array element is wrapped in: the element kind's own name when that names an
+// object and the kind has no field of that name (a SignerEntry goes out inside a SignerEntry
+// object, as the reader expects; a Memo already holds its Memo object). (0, 0): no wrapper.
+template <Described E>
+constexpr enc elementWrapper() {
+  constexpr std::string_view name = typeNameOf<E>();
+  constexpr enc code = reverseEncodings[name];
+  if constexpr (code.typ != ST_OBJECT) {
+    return enc{};
+  } else {
+    bool ownField =
+        std::apply([&](const auto&... desc) { return (... || (desc.name == name)); }, kFields<E>);
+    return ownField ? enc{} : code;
+  }
+}
+
+// Where a walk of a record's binary fields goes: the bytes (BinarySink) or a diagnostic text
+// (TextSink). Open writes a container's header, Close an end marker, Field a field with a value.
+struct BinarySink {
+  Writer& w;
+
+  void Open(enc code) { writeEncoding(w, code); }
+  void Close(enc marker) { writeEncoding(w, marker); }
+  template <class T>
+  common::Status Field(enc code, const T& v) {
+    writeEncoding(w, code);
+    return writeScalar(w, v);
+  }
+};
+
+template <class Sink, Described R>
+common::Status walkRecord(Sink& sink, const R& record, bool signing, bool nested);
+
+template <class Sink, class T>
+common::Status walkValue(Sink& sink, enc code, const T& v, bool signing) {
+  if constexpr (IsStdOptional<T>::value) {
+    if (!v) return common::Ok();
+    return walkValue(sink, code, *v, signing);
+  } else if constexpr (IsHeld<T>::value) {
+    if (!v) return common::Ok();
+    sink.Open(code);
+    TRY(VisitRecord(*v, [&](const auto& held) { return walkRecord(sink, held, signing, true); }));
+    sink.Close(kEndOfObjectCode);
+    return common::Ok();
+  } else if constexpr (IsRecordList<T>::value) {
+    if (v.empty()) return common::Ok();
+    sink.Open(code);
+    constexpr enc wrapper = elementWrapper<typename T::value_type>();
+    for (const auto& element : v) {
+      if constexpr (wrapper != enc{}) sink.Open(wrapper);
+      TRY(walkRecord(sink, element, signing, true));
+      if constexpr (wrapper != enc{}) sink.Close(kEndOfObjectCode);
+    }
+    sink.Close(kEndOfArrayCode);
+    return common::Ok();
+  } else if constexpr (Described<T>) {
+    sink.Open(code);
+    TRY(walkRecord(sink, v, signing, true));
+    sink.Close(kEndOfObjectCode);
+    return common::Ok();
+  } else {
+    if (emptyValue(v)) return common::Ok();
+    return sink.Field(code, v);
+  }
+}
+
+template <class Sink, Described R, size_t... K>
+common::Status walkInOrder(Sink& sink, const R& record, bool signing, bool nested,
+                           std::index_sequence<K...>) {
+  common::Status status;
+  (void)(... && (status =
+                     [&] {
+                       constexpr auto& desc = std::get<BinaryOrder<R>::kTable.index[K]>(kFields<R>);
+                       if (nested && desc.Has(kOmitWhenNested)) return common::Status();
+                       if (signing && desc.Signing()) return common::Status();
+                       return walkValue(sink, desc.code, desc.Of(record), signing);
+                     }())
+                    .has_value());
+  return status;
+}
+
+// Walks the binary fields of `record` in writing order; `nested` for a record inside another.
+template <class Sink, Described R>
+common::Status walkRecord(Sink& sink, const R& record, bool signing, bool nested) {
+  return walkInOrder(sink, record, signing, nested,
+                     std::make_index_sequence<BinaryOrder<R>::kTable.count>{});
+}
+
+// Writes the fields of `record`.
+template <Described R>
+common::Status encodeRecord(Writer& w, const R& record, bool signing, bool nested) {
+  BinarySink sink{w};
+  return walkRecord(sink, record, signing, nested);
+}
+
+// ---- reading ----
+
+template <class T>
+common::Status readValue(Reader& r, T& v) {
+  if constexpr (IsStdOptional<T>::value) {
+    return readValue(r, v.emplace());
+  } else if constexpr (std::is_same_v<T, TransactionResult>) {
+    return Unmarshal(r, v);
+  } else if constexpr (WireNumber<T>) {
+    using U = typename WireInt<T>::type;
+    v = static_cast<T>(TRY(readUint<U>(r)));
+    return common::Ok();
+  } else if constexpr (std::is_same_v<T, TavrinTime>) {
+    v.T = TRY(readUint<uint32_t>(r));
+    return common::Ok();
+  } else if constexpr (std::is_base_of_v<Value, T>) {
+    return Unmarshal(r, static_cast<Value&>(v));
+  } else if constexpr (requires { Unmarshal(r, v); }) {
+    return Unmarshal(r, v);
+  } else {
+    return common::Fail("No binary form");
+  }
+}
+
+template <Described R>
+common::Status readObject(Reader& r, R& target, bool bareElement);
+
+// An object header named `name` inside `target`. Sets `done` when the target's read ends with the
+// returned status; otherwise the target's read goes on.
+template <Described R>
+common::Status readNestedObject(Reader& r, R& target, std::string_view name, bool& done) {
+  common::Status status;
+  done = true;
+  bool found = VisitFieldNamed(target, name, [&](const auto&, auto& member) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (IsHeld<M>::value) {
+      // A field set of an affected node: an entry of the node's own type, read to its end.
+      if constexpr (requires { target.LedgerEntryType; }) {
+        auto entry = NewLedgerEntry(target.LedgerEntryType);
+        if (!entry) {
+          status = common::Fail(fmt::format("Unknown LedgerEntryType: {} for field: {}",
+                                            uint16_t{target.LedgerEntryType}, name));
+          return;
+        }
+        member = M(std::move(entry));
+        common::Status inner =
+            VisitRecord(*member, [&](auto& held) { return readObject(r, held, false); });
+        if (inner || inner.error().Is(kEndOfObject)) {
+          done = false;
+        } else {
+          status = inner;
+        }
+      } else {
+        status = common::Fail(
+            fmt::format("Unexpected object: {} for field: {}", recordName(target), name));
+      }
+    } else if constexpr (IsStdOptional<M>::value) {
+      if constexpr (Described<typename M::value_type>) {
+        status = readObject(r, member.emplace(), false);
+      } else {
+        status = common::Fail(
+            fmt::format("Unexpected object: {} for field: {}", recordName(target), name));
+      }
+    } else if constexpr (Described<M>) {
+      member = M{};
+      status = readObject(r, member, false);
+    } else {
+      status = common::Fail(
+          fmt::format("Unexpected object: {} for field: {}", recordName(target), name));
+    }
+  });
+  if (found) return status;
+  // An element whose wrapping object has the element kind's own name (SignerEntry, Majority).
+  if constexpr (!std::is_base_of_v<Hashable, R>) {
+    if (name == typeNameOf<R>()) {
+      target = R{};
+      return readObject(r, target, false);
+    }
+  }
+  return common::Fail(fmt::format("Unexpected object: {} for field: {}", recordName(target), name));
+}
+
+template <Described R>
+common::Status readArray(Reader& r, R& target, std::string_view name, bool& done) {
+  common::Status status;
+  done = false;
+  bool found = VisitFieldNamed(target, name, [&](const auto&, auto& member) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (IsRecordList<M>::value) {
+      for (;;) {
+        typename M::value_type element{};
+        common::Status inner = readObject(r, element, true);
+        if (!inner && inner.error().Is(kEndOfArray)) return;
+        if (!inner && inner.error().Is(kEndOfObject)) {
+          member.push_back(std::move(element));
+          continue;
+        }
+        status = inner;
+        done = true;
+        return;
+      }
+    } else {
+      status =
+          common::Fail(fmt::format("Unexpected array: {} for field: {}", recordName(target), name));
+      done = true;
+    }
+  });
+  if (!found) {
+    done = true;
+    return common::Fail(
+        fmt::format("Unexpected array: {} for field: {}", recordName(target), name));
+  }
+  return status;
+}
+
+// Reads fields into `target` until the source ends (success) or an end marker (its error).
+// `bareElement`: the target is an array element not yet wrapped in its object.
+template <Described R>
+common::Status readObject(Reader& r, R& target, bool bareElement) {
+  for (;;) {
+    auto code = readEncoding(r);
+    if (!code) return common::Ok();
+    std::string_view name = encodings[*code];
+    bool done = false;
+    if (code->typ == ST_OBJECT) {
+      if (name == "EndOfObject") return common::Fail(kEndOfObject);
+      common::Status st = readNestedObject(r, target, name, done);
+      if (done) return st;
+      continue;
+    }
+    if (code->typ == ST_ARRAY) {
+      if (name == "EndOfArray") return common::Fail(kEndOfArray);
+      common::Status st = readArray(r, target, name, done);
+      if (done) return st;
+      continue;
+    }
+    if (bareElement) {
+      return common::Fail(
+          fmt::format("Unexpected struct: {} for field: {}", recordName(target), name));
+    }
+    common::Status st;
+    bool found = VisitFieldNamed(target, name,
+                                 [&](const auto&, auto& member) { st = readValue(r, member); });
+    if (!found) {
+      return common::Fail(fmt::format("Missing field: {} &{{typ:{} field:{}}}", name,
+                                      int{code->typ}, int{code->field}));
+    }
+    TRY(st);
+  }
+}
+
+}  // namespace chain::data::codec

@@ -1,0 +1,112 @@
+#include "chain/data/sign.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "chain/crypto/key.h"
+#include "chain/data/codec.h"
+#include "chain/data/signed.h"
+
+namespace chain::data {
+namespace {
+
+struct KeyCase {
+  const char* name;
+  crypto::KeyPtr key;
+  crypto::Sequence sequence;
+};
+
+std::vector<KeyCase> keys() {
+  const uint8_t seed[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  return {
+      {"ECDSA account key", crypto::NewECDSAKey(seed).value(), 0},
+      {"ECDSA root key", crypto::NewECDSAKey(seed).value(), std::nullopt},
+      {"Ed25519", crypto::NewEd25519Key(seed).value(), std::nullopt},
+  };
+}
+
+Payment payment() {
+  Payment p;
+  p.Flags = TxCanonicalSignature;
+  p.Sequence = 12;
+  p.Account.bytes.fill(0x0A);
+  p.Destination.bytes.fill(0x0D);
+  p.Amount = NewAmount("25/USD/qqqqqqqqqqqqqqqqqqqqBZbvri").value();
+  p.Fee = NewNativeValue(10).value();
+  return p;
+}
+
+TEST(Sign, SignedPaymentVerifiesUntilAFieldChanges) {
+  for (const KeyCase& k : keys()) {
+    SCOPED_TRACE(k.name);
+    Payment p = payment();
+    ASSERT_TRUE(Sign(p, *k.key, k.sequence).has_value());
+    ASSERT_TRUE(p.SigningPubKey.has_value());
+    EXPECT_EQ(p.SigningPubKey->bytes, k.key->Public(k.sequence).value());
+    ASSERT_TRUE(p.TxnSignature.has_value());
+    EXPECT_FALSE(p.TxnSignature->bytes.empty());
+    EXPECT_EQ(p.Hash, Raw(p).value().hash) << "the record holds its identifying hash";
+    EXPECT_TRUE(CheckSignature(p).value());
+    EXPECT_TRUE(Verify(p));
+
+    Payment changed = p;
+    changed.Amount = NewAmount("26/USD/qqqqqqqqqqqqqqqqqqqqBZbvri").value();
+    EXPECT_FALSE(CheckSignature(changed).value_or(false));
+    EXPECT_FALSE(Verify(changed));
+
+    Payment otherFee = p;
+    otherFee.Fee = NewNativeValue(11).value();
+    EXPECT_FALSE(CheckSignature(otherFee).value_or(false));
+  }
+}
+
+TEST(Sign, IsDeterministic) {
+  for (const KeyCase& k : keys()) {
+    SCOPED_TRACE(k.name);
+    Payment a = payment();
+    Payment b = payment();
+    ASSERT_TRUE(Sign(a, *k.key, k.sequence).has_value());
+    ASSERT_TRUE(Sign(b, *k.key, k.sequence).has_value());
+    EXPECT_EQ(a.TxnSignature, b.TxnSignature);
+    EXPECT_EQ(a.Hash, b.Hash);
+    // Signing again over an old signature signs the same form: signatures are not part of it.
+    ASSERT_TRUE(Sign(a, *k.key, k.sequence).has_value());
+    EXPECT_EQ(a.Hash, b.Hash);
+  }
+}
+
+TEST(Sign, MessagesSignAndCheckToo) {
+  for (const KeyCase& k : keys()) {
+    SCOPED_TRACE(k.name);
+    Message m;
+    m.SetMessage(std::vector<uint8_t>{'h', 'i'});
+    ASSERT_TRUE(Sign(m, *k.key, k.sequence).has_value());
+    EXPECT_TRUE(CheckSignature(m).value());
+    m.SetMessage(std::vector<uint8_t>{'h', 'o'});
+    EXPECT_FALSE(CheckSignature(m).value_or(false));
+  }
+}
+
+TEST(CheckSignature, ReportsWhatItCannotCheck) {
+  Payment unsigned_ = payment();
+  auto noKey = CheckSignature(unsigned_);
+  ASSERT_FALSE(noKey.has_value());
+  EXPECT_EQ(noKey.error().Message(), "CheckSignature: Payment has no public key");
+  EXPECT_FALSE(Verify(unsigned_));
+
+  Payment zeroKey = payment();
+  zeroKey.InitialiseForSigning();
+  auto unknown = CheckSignature(zeroKey);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Message(), "Unknown public key format");
+
+  const uint8_t seed[16] = {9};
+  Payment ed = payment();
+  ASSERT_TRUE(Sign(ed, *crypto::NewEd25519Key(seed).value(), std::nullopt).has_value());
+  ed.TxnSignature->bytes.pop_back();
+  EXPECT_EQ(CheckSignature(ed).error().Message(), "Wrong Signature length: 63");
+}
+
+}  // namespace
+}  // namespace chain::data
