@@ -5,7 +5,9 @@
 //
 // Writing. A record's fields go out in ascending code priority (type code, then field code). The
 // order, with the uncoded and never-binary fields left out, is worked out at compile time for each
-// record type, so writing a record is a straight walk. A field is left out when it is an absent
+// record type, so writing a record is a straight walk. A field without a dictionary code has no
+// binary form and is left out whatever it holds: several records carry such fields as plain
+// (always present) values, so refusing them would leave those records unwritable. A field is left out when it is an absent
 // optional, an empty list, an empty byte list, an empty path set or an empty Vector256; an
 // all-zero public key is not empty (it writes its header and a zero length). A nested record
 // (ST_OBJECT) writes its header, its own fields and the EndOfObject header 0xE1; a list of records
