@@ -28,9 +28,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "tarsk/tx.h"
@@ -45,6 +48,11 @@ common::Error osError(int err) {
 uint64_t osPageSize() {
   return static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
+
+constexpr size_t kHugePage = 2 << 20;
+// Pages of the first run of page buffers, and of the largest (in 4 KiB pages).
+constexpr uint64_t kMinPageRun = 64;
+constexpr uint64_t kMaxPageRun = 4096;
 
 bool saneSize(uint64_t p) {
   return p >= 512 && p <= 65536 && (p & (p - 1)) == 0;
@@ -325,6 +333,39 @@ common::Result<PageView> DB::pageIn(const Mapping& m, pgid highWater, pgid id) c
   return v;
 }
 
+// Small runs come from the heap, which reuses warm memory; large ones are mapped afresh so that
+// the huge-page advice can take.
+MemBlock::MemBlock(size_t size) : size_(std::max<size_t>(size, 1)) {
+  void* p = size_ < kHugePage ? std::calloc(size_, 1)
+                              : ::mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == nullptr || p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<uint8_t*>(p);
+  if (size_ >= kHugePage) (void)::madvise(p, size_, MADV_HUGEPAGE);  // advice only
+}
+
+MemBlock::~MemBlock() {
+  if (size_ < kHugePage) {
+    std::free(data_);
+  } else {
+    ::munmap(data_, size_);
+  }
+}
+
+uint8_t* DB::takePage() {
+  if (pagePool_.empty()) {
+    // Runs double with the pages pooled so far: a small store keeps a small pool.
+    uint64_t n = std::clamp<uint64_t>(pooledPages_, kMinPageRun, kMaxPageRun * 4096 / pageSize_);
+    auto block = std::make_unique<MemBlock>(n * pageSize_);
+    for (uint64_t i = n; i-- > 0;) pagePool_.push_back(block->data() + i * pageSize_);
+    pageBlocks_.push_back(std::move(block));
+    pooledPages_ += n;
+  }
+  uint8_t* p = pagePool_.back();
+  pagePool_.pop_back();
+  return p;
+}
+
 std::shared_ptr<const Mapping> DB::mapping() const {
   std::lock_guard lock(metaMu_);
   return map_;
@@ -364,6 +405,8 @@ common::Status DB::closeLocked() {
   }
   freelist_ = Freelist();
   pagePool_.clear();
+  pageBlocks_.clear();
+  pooledPages_ = 0;
   if (lockFd_ >= 0) {
     if (locked_ && !readOnly_) {
       // Removed while still held: a waiter that then gets the old file sees the path changed.

@@ -105,6 +105,24 @@ struct Mapping {
   ~Mapping();
 };
 
+// Zeroed memory for the writer's page buffers and a write transaction's arena. Runs of 2 MiB and
+// more are mapped and advised as huge pages: a large commit touches hundreds of megabytes, and a
+// fault for every 4 KiB of it costs more than the copying into it. Throws std::bad_alloc when
+// the memory cannot be had, as new does.
+class MemBlock {
+ public:
+  explicit MemBlock(size_t size);
+  ~MemBlock();
+  MemBlock(const MemBlock&) = delete;
+  MemBlock& operator=(const MemBlock&) = delete;
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_;
+  size_t size_;
+};
+
 class DB {
  public:
   // Opens or creates the store at `path` (file permission `mode`, also used for the lock file).
@@ -190,6 +208,9 @@ class DB {
   common::Result<PageView> pageIn(const Mapping& m, pgid highWater, pgid id) const;
   std::shared_ptr<const Mapping> mapping() const;
 
+  // A zeroed buffer of one page from the pool; the pool grows by runs of pages.
+  uint8_t* takePage();
+
   // Writer gate: held by the one write transaction for its whole life and by Close.
   void lockWriter();
   void unlockWriter();
@@ -219,7 +240,9 @@ class DB {
   // Guarded by the writer gate.
   Freelist freelist_;
   uint64_t filesz_ = 0;
-  std::vector<std::unique_ptr<uint8_t[]>> pagePool_;  // spare buffers of one page
+  std::vector<uint8_t*> pagePool_;  // spare zeroed buffers of one page, inside pageBlocks_
+  std::vector<std::unique_ptr<MemBlock>> pageBlocks_;
+  uint64_t pooledPages_ = 0;  // pages in pageBlocks_
   Tx* rwtx_ = nullptr;
   std::optional<common::Error> failed_;
 

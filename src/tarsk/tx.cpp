@@ -18,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 alignas(8) const uint8_t kEmptyLeaf[kPageHeaderSize] = {0, 0, 0, 0, 0, 0, 0, 0, kLeafPageFlag};
 
 constexpr size_t kByteBlock = 64 * 1024;
+constexpr size_t kMaxByteBlock = 16 << 20;
 
 }  // namespace
 
@@ -160,11 +161,10 @@ void Tx::markDamaged(common::Error err) {
 common::Result<Tx::Allocation> Tx::allocate(uint64_t count) {
   DirtyPage dp;
   dp.pages = count;
-  if (count == 1 && !db_->pagePool_.empty()) {
-    dp.buf = std::move(db_->pagePool_.back());
-    db_->pagePool_.pop_back();
+  if (count == 1) {
+    dp.buf = {db_->takePage(), PageFree(false)};
   } else {
-    dp.buf.reset(new uint8_t[count * pageSize_]());
+    dp.buf = {new uint8_t[count * pageSize_](), PageFree(true)};
   }
   // Invariant (2): a free page, or one at the high-water mark.
   pgid id = db_->freelist_.Allocate(count);
@@ -257,27 +257,32 @@ common::Status Tx::write() {
   std::sort(dirty.begin(), dirty.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  for (const auto& [id, dp] : dirty) {
-    uint64_t size = dp.pages * pageSize_;
-    uint64_t offset = id * pageSize_;
-    const uint8_t* data = dp.buf.get();
-    while (size > 0) {
-      uint64_t chunk = std::min(size, kMaxAllocSize - 1);
-      TRY(db_->writeAt_(Bytes(data, chunk), offset));
-      stats_.Write++;
-      data += chunk;
-      offset += chunk;
-      size -= chunk;
+  auto writeAll = [&]() -> common::Status {
+    for (const auto& [id, dp] : dirty) {
+      uint64_t size = dp.pages * pageSize_;
+      uint64_t offset = id * pageSize_;
+      const uint8_t* data = dp.buf.get();
+      while (size > 0) {
+        uint64_t chunk = std::min(size, kMaxAllocSize - 1);
+        TRY(db_->writeAt_(Bytes(data, chunk), offset));
+        stats_.Write++;
+        data += chunk;
+        offset += chunk;
+        size -= chunk;
+      }
     }
-  }
-  if (!db_->NoSync) TRY(db_->fdatasync_());
+    if (!db_->NoSync) TRY(db_->fdatasync_());
+    return common::Ok();
+  };
+  common::Status st = writeAll();
 
+  // Written or not, the one-page buffers go back to the pool.
   for (auto& [id, dp] : dirty) {
     if (dp.pages != 1) continue;
     std::memset(dp.buf.get(), 0, pageSize_);
-    db_->pagePool_.push_back(std::move(dp.buf));
+    db_->pagePool_.push_back(dp.buf.release());
   }
-  return common::Ok();
+  return st;
 }
 
 // Invariant (1): meta page txid % 2, so the other meta keeps the previous state.
@@ -325,7 +330,7 @@ void Tx::close() {
     for (auto& [id, dp] : pages_) {
       if (dp.pages != 1) continue;
       std::memset(dp.buf.get(), 0, pageSize_);
-      db->pagePool_.push_back(std::move(dp.buf));
+      db->pagePool_.push_back(dp.buf.release());
     }
     pages_.clear();
     db->rwtx_ = nullptr;
@@ -373,13 +378,16 @@ void Tx::check(const std::function<void(common::Error)>& report) {
 
 uint8_t* Tx::alloc(size_t n) {
   if (n > kByteBlock / 4) {
-    byteBlocks_.emplace_back(new uint8_t[n]);
-    return byteBlocks_.back().get();
+    byteBlocks_.push_back(std::make_unique<MemBlock>(n));
+    return byteBlocks_.back()->data();
   }
   if (n > byteLeft_) {
-    byteBlocks_.emplace_back(new uint8_t[kByteBlock]);
-    byteCursor_ = byteBlocks_.back().get();
-    byteLeft_ = kByteBlock;
+    // Blocks double with the transaction's use, so a large transaction takes few large runs.
+    size_t size = std::clamp(byteTotal_, kByteBlock, kMaxByteBlock);
+    byteBlocks_.push_back(std::make_unique<MemBlock>(size));
+    byteCursor_ = byteBlocks_.back()->data();
+    byteLeft_ = size;
+    byteTotal_ += size;
   }
   uint8_t* p = byteCursor_;
   byteCursor_ += n;

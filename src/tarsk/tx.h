@@ -118,8 +118,17 @@ class Tx {
   friend class tarsk::Cursor;
   friend class Node;
 
+  // A one-page buffer belongs to the store's pool and goes back to it; a longer one is owned.
+  struct PageFree {
+    PageFree() : owned(false) {}
+    explicit PageFree(bool o) : owned(o) {}
+    bool owned;
+    void operator()(uint8_t* p) const {
+      if (owned) delete[] p;
+    }
+  };
   struct DirtyPage {
-    std::unique_ptr<uint8_t[]> buf;
+    std::unique_ptr<uint8_t[], PageFree> buf;
     uint64_t pages = 1;
   };
   struct Allocation {
@@ -168,9 +177,10 @@ class Tx {
 
   std::vector<std::unique_ptr<tarsk::Bucket>> bucketArena_;
   std::vector<std::unique_ptr<Node>> nodeArena_;
-  std::vector<std::unique_ptr<uint8_t[]>> byteBlocks_;
+  std::vector<std::unique_ptr<MemBlock>> byteBlocks_;
   uint8_t* byteCursor_ = nullptr;
   size_t byteLeft_ = 0;
+  size_t byteTotal_ = 0;  // bytes of the blocks taken so far
 };
 
 }  // namespace tarsk
