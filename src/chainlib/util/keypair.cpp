@@ -1,5 +1,8 @@
 #include "chainlib/util/keypair.h"
 
+#include "chain/data/codec.h"
+#include "chain/data/hex.h"
+#include "chain/data/sign.h"
 #include "kronel/kronel.h"
 
 namespace chainlib::util {
@@ -24,6 +27,17 @@ data::PublicKey Keypair::PublicKey() const {
   size_t got = bytes ? bytes->size() : 0;
   if (got != kWant) kronel::Fatalf("keypair.PublicKey got %d, expected %d (%d)", got, kWant, got);
   return data::PublicKey::FromArray(*bytes);
+}
+
+common::Status Keypair::Sign(data::Signer& s) const {
+  if (!key_) return common::Fail("no key");
+  return data::Sign(s, *key_, sequence_);
+}
+
+common::Result<SignedTransaction> Sign(data::Transaction& tx, const Keypair& pair) {
+  TRY(pair.Sign(tx));
+  data::HashedForm form = TRY(data::Raw(tx));
+  return SignedTransaction{form.hash.String(), data::b2h(form.body)};
 }
 
 }  // namespace chainlib::util

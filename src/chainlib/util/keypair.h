@@ -15,7 +15,9 @@
 
 #include "chain/crypto/key.h"
 #include "chain/data/account.h"
+#include "chain/data/hashable.h"
 #include "chain/data/public_key.h"
+#include "chain/data/transaction.h"
 #include "common/error.h"
 
 namespace chainlib::util {
@@ -29,6 +31,10 @@ class Keypair {
   // The 33-byte public key of the pair's key index. A key that cannot give exactly 33 bytes is a
   // broken invariant: the program stops with "keypair.PublicKey got %d, expected %d (%d)".
   chain::data::PublicKey PublicKey() const;
+
+  // Signs a transaction, proposal, validation or any other signed object in place with the pair's
+  // key and key index. A signing failure is returned unchanged.
+  common::Status Sign(chain::data::Signer& s) const;
 
   // The account whose address is Address.
   const chain::data::Account& Account() const { return account_; }
@@ -44,5 +50,15 @@ class Keypair {
 
 // The ECDSA pair of a secret seed text with key index 0. Errors are the seed parser's.
 common::Result<Keypair> NewEcdsaFromSecret(std::string_view secret);
+
+// A signed transaction as it is submitted: its identifying hash (64 upper-case hexadecimal
+// digits) and its canonical binary form in upper-case hexadecimal.
+struct SignedTransaction {
+  std::string hash;
+  std::string blob;
+};
+
+// Signs tx with the pair, then gives its hash and signed blob.
+common::Result<SignedTransaction> Sign(chain::data::Transaction& tx, const Keypair& pair);
 
 }  // namespace chainlib::util

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "chain/crypto/base58.h"
+#include "chain/data/codec.h"
 #include "chain/data/hex.h"
+#include "chain/data/sign.h"
+#include "chain/data/wire.h"
 
 namespace chainlib::util {
 namespace {
@@ -82,6 +86,54 @@ TEST(Keypair, BadSecretErrorLeavesTheTextOut) {
     }
     EXPECT_EQ(message.find(kSecret.substr(0, 12)), std::string::npos) << message;
   }
+}
+
+data::Payment payment(const Keypair& from) {
+  data::Payment p;
+  p.Flags = data::TxCanonicalSignature;
+  p.Sequence = 7;
+  p.Account = from.Account();
+  p.Destination.bytes.fill(0x0D);
+  p.Amount = data::NewAmount("1.5/TVZ").value();
+  p.Fee = data::NewNativeValue(12).value();
+  return p;
+}
+
+// Copies share the key index, so they sign alike, and what they sign verifies under the pair's key.
+TEST(Keypair, CopiesSignAlike) {
+  auto pair = NewEcdsaFromSecret(kSecret).value();
+  Keypair copy = pair;
+  data::Payment a = payment(pair), b = payment(pair);
+  ASSERT_TRUE(pair.Sign(a).has_value());
+  ASSERT_TRUE(copy.Sign(b).has_value());
+  EXPECT_EQ(a.TxnSignature->bytes, b.TxnSignature->bytes);
+  EXPECT_TRUE(std::ranges::equal(a.SigningPubKey->bytes, pair.PublicKey().Bytes()));
+  EXPECT_TRUE(data::CheckSignature(a).value());
+}
+
+// The submitted blob reads back, through the binary format, to the same signed payment.
+TEST(Keypair, PackageSignGivesHashAndABlobThatReadsBack) {
+  auto pair = NewEcdsaFromSecret(kSecret).value();
+  data::Payment p = payment(pair);
+  auto signedTx = Sign(p, pair);
+  ASSERT_TRUE(signedTx) << signedTx.error().Message();
+
+  EXPECT_EQ(signedTx->hash.size(), 64u);
+  EXPECT_EQ(signedTx->hash.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  EXPECT_EQ(signedTx->hash, p.Hash.String());
+  EXPECT_EQ(signedTx->blob.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+
+  std::vector<uint8_t> blob = data::HexDecode(signedTx->blob).value();
+  data::ByteReader r(blob);
+  auto back = data::ReadTransaction(r);
+  ASSERT_TRUE(back) << back.error().Message();
+  const auto* read = dynamic_cast<const data::Payment*>(back->get());
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->Sequence, 7u);
+  EXPECT_EQ(read->Account, pair.Account());
+  EXPECT_EQ(read->TxnSignature->bytes, p.TxnSignature->bytes);
+  EXPECT_EQ(data::b2h(data::Raw(*read).value().body), signedTx->blob);
+  EXPECT_TRUE(data::CheckSignature(*read).value());
 }
 
 }  // namespace
