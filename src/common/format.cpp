@@ -357,17 +357,7 @@ std::string Demangle(const char* mangled) {
 }
 
 void FormatErrorValue(Formatter& f, const void* object, char32_t verb) {
-  switch (verb) {
-    case 'v':
-    case 's':
-    case 'q':
-    case 'x':
-    case 'X':
-      f.FormatString(static_cast<const Error*>(object)->Message(), verb);
-      return;
-    default:
-      f.BadVerb(verb);
-  }
+  f.FormatText(static_cast<const Error*>(object)->Message(), verb);
 }
 
 }  // namespace format_detail
@@ -460,6 +450,20 @@ void Formatter::Format(const FormatArg& arg, char32_t verb) {
 void Formatter::FormatBool(bool v, char32_t verb) {
   if (verb != 't' && verb != 'v') return BadVerb(verb);
   Pad(v ? "true" : "false");
+}
+
+void Formatter::FormatText(std::string_view text, char32_t verb) {
+  switch (verb) {
+    case 'v':
+    case 's':
+    case 'q':
+    case 'x':
+    case 'X':
+      FormatString(text, verb);
+      return;
+    default:
+      BadVerb(verb);
+  }
 }
 
 void Formatter::FormatInteger(int64_t v, char32_t verb) {

@@ -94,6 +94,8 @@ class Formatter {
   void FormatFloat(double v, char32_t verb, bool float32 = false);
   void FormatString(std::string_view v, char32_t verb);
   void FormatBool(bool v, char32_t verb);
+  // A value shown by its text form: %v %s %q %x %X write the text, any other verb is a bad verb.
+  void FormatText(std::string_view text, char32_t verb);
   // "%!d(type=value)" for the operand being written.
   void BadVerb(char32_t verb);
 
@@ -204,17 +206,7 @@ void FormatHook(Formatter& f, const void* object, char32_t verb) {
 
 template <typename T>
 void FormatStringer(Formatter& f, const void* object, char32_t verb) {
-  switch (verb) {
-    case 'v':
-    case 's':
-    case 'q':
-    case 'x':
-    case 'X':
-      f.FormatString(static_cast<const T*>(object)->String(), verb);
-      return;
-    default:
-      f.BadVerb(verb);
-  }
+  f.FormatText(static_cast<const T*>(object)->String(), verb);
 }
 
 template <typename Rep, typename Period>

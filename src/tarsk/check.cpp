@@ -47,17 +47,21 @@ class Checker {
     report_(common::Error(fmt::format(f, std::forward<Args>(args)...)));
   }
 
-  void checkFreelistPage() {
-    pgid id = src_.meta.freelist;
+  // The page with this id, or an empty view after reporting why it cannot be read.
+  PageView pageAt(pgid id) {
     if (id >= src_.meta.pgid) {
       problem("page {}: out of bounds: {}", id, src_.meta.pgid);
-      return;
+      return {};
     }
     PageView p = src_.page(id);
-    if (!p) {
-      problem("page {}: corrupt: outside the file", id);
-      return;
-    }
+    if (!p) problem("page {}: corrupt: outside the file", id);
+    return p;
+  }
+
+  void checkFreelistPage() {
+    pgid id = src_.meta.freelist;
+    PageView p = pageAt(id);
+    if (!p) return;
     PageHeader h = p.Header();
     markReachable(id, h.overflow);
     if (freed_.contains(id)) problem("page {}: reachable freed", id);
@@ -93,15 +97,8 @@ class Checker {
 
   // One page of a bucket's tree and, through a sound branch page, its children.
   void visit(pgid id, std::vector<pgid>& nested) {
-    if (id >= src_.meta.pgid) {
-      problem("page {}: out of bounds: {}", id, src_.meta.pgid);
-      return;
-    }
-    PageView p = src_.page(id);
-    if (!p) {
-      problem("page {}: corrupt: outside the file", id);
-      return;
-    }
+    PageView p = pageAt(id);
+    if (!p) return;
     PageHeader h = p.Header();
     // A page met again is not entered again: a damaged tree may loop.
     bool seen = reachable_.contains(id);
