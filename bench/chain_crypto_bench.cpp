@@ -11,10 +11,10 @@
 
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "bench/recorder.h"
 #include "chain/crypto/digest.h"
 #include "chain/crypto/key.h"
 #include "chain/data/account.h"
@@ -196,31 +196,8 @@ void seedToAccount_ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      // With repetitions the median stands for the workload.
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) continue;
-      auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end()) continue;
-      std::string name = run.run_name.function_name;
-      if (median || !medians.contains(name)) perSecond[name] = double(it->second);
-      if (median) medians.insert(name);
-    }
-  }
-  std::map<std::string, double> perSecond;
-  std::set<std::string> medians;
-};
-
-void printSummary(const Recorder& rec) {
-  auto figure = [&](const std::string& name) {
-    auto it = rec.perSecond.find(name);
-    return it == rec.perSecond.end() ? 0.0 : it->second;
-  };
+void printSummary(const bench::Recorder& rec) {
+  auto figure = [&](const std::string& name) { return rec.PerSecond(name); };
   fmt::print("\n{:<16} {:>14} {:>14} {:>7}\n", "workload", "ours ops/s", "direct ops/s", "ratio");
   for (const char* w : {"ecdsaSign", "ecdsaVerify", "ed25519Sign", "ed25519Verify"}) {
     double ours = figure(std::string(w) + "_ours");
@@ -246,12 +223,4 @@ BENCHMARK(ed25519Verify_direct);
 BENCHMARK(seedToAccount_ours<chain::crypto::KeyType::ECDSA>)->Name("seedToAccount_ecdsa");
 BENCHMARK(seedToAccount_ours<chain::crypto::KeyType::Ed25519>)->Name("seedToAccount_ed25519");
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Recorder rec;
-  benchmark::RunSpecifiedBenchmarks(&rec);
-  benchmark::Shutdown();
-  printSummary(rec);
-  return 0;
-}
+int main(int argc, char** argv) { return bench::RunWithSummary(argc, argv, printSummary); }

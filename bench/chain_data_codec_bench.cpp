@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/recorder.h"
 #include "chain/crypto/key.h"
 #include "chain/data/codec.h"
 #include "chain/data/hashing.h"
@@ -151,25 +152,8 @@ void BM_DecodeAccountRoot_Codec(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAccountRoot_Codec);
 
-// Keeps the median items/s of each run by name.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) perSecond[run.run_name.function_name] = it->second;
-    }
-  }
-  std::map<std::string, double> perSecond;
-};
-
-void printSummary(const Recorder& rec) {
-  auto figure = [&](const std::string& name) {
-    auto it = rec.perSecond.find(name);
-    return it == rec.perSecond.end() ? 0.0 : it->second;
-  };
+void printSummary(const bench::Recorder& rec) {
+  auto figure = [&](const std::string& name) { return rec.PerSecond(name); };
   fmt::print("\n{:<20} {:>14} {:>14} {:>7}\n", "workload", "codec ops/s", "hand ops/s", "ratio");
   for (const char* w : {"EncodeHashPayment", "DecodeAccountRoot"}) {
     double ours = figure(fmt::format("BM_{}_Codec", w));
@@ -182,12 +166,4 @@ void printSummary(const Recorder& rec) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Recorder rec;
-  benchmark::RunSpecifiedBenchmarks(&rec);
-  benchmark::Shutdown();
-  printSummary(rec);
-  return 0;
-}
+int main(int argc, char** argv) { return bench::RunWithSummary(argc, argv, printSummary); }

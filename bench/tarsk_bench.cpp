@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/recorder.h"
 #include "tarsk/db.h"
 #include "tarsk/tx.h"
 
@@ -489,64 +490,31 @@ void BM_nodeshape(benchmark::State& state) {
 
 // ---- summary --------------------------------------------------------------------------------
 
-struct Figure {
-  double opsPerSecond = 0;
-  double cpuRatio = 0;  // CPU seconds over wall seconds: how much of the run was the store working
-  double fileMiB = 0;
-  double usedMiB = 0;
-};
-
-// Console output as usual, and each run's figures kept for the closing table.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  Recorder() : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      // With repetitions, the median stands for the workload; a single run stands for itself.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      std::string name = run.run_name.function_name;
-      auto counter = [&](const char* c) {
-        auto it = run.counters.find(c);
-        return it == run.counters.end() ? 0.0 : double(it->second);
-      };
-      Figure& f = figures[name];
-      if (run.run_type == Run::RT_Iteration && f.opsPerSecond != 0) continue;
-      double cpu =
-          run.real_accumulated_time > 0 ? run.cpu_accumulated_time / run.real_accumulated_time : 0;
-      f = {counter("items_per_second"), cpu, counter("file_MiB"), counter("used_MiB")};
-    }
-  }
-
-  std::map<std::string, Figure> figures;  // by "workload/store"
-};
-
 const char* kWorkloads[] = {"fillseq", "fillrandom", "readrandom", "scan", "fillsync", "nodeshape"};
 
-void printSummary(const Recorder& rec) {
-  auto get = [&](std::string_view w, std::string_view store) -> const Figure* {
-    auto it = rec.figures.find(fmt::format("{}/{}", w, store));
-    return it == rec.figures.end() ? nullptr : &it->second;
+void printSummary(const bench::Recorder& rec) {
+  using bench::RunFigures;
+  auto get = [&](std::string_view w, std::string_view store) {
+    return rec.Find(fmt::format("{}/{}", w, store));
   };
-  auto ops = [](const Figure* f) {
-    return f != nullptr ? fmt::format("{:.0f}", f->opsPerSecond) : std::string("-");
+  auto ops = [](const RunFigures* f) {
+    return f != nullptr ? fmt::format("{:.0f}", f->perSecond) : std::string("-");
   };
-  auto size = [](const Figure* f) {
-    return f != nullptr ? fmt::format("{:.1f}/{:.1f}", f->fileMiB, f->usedMiB) : std::string("-");
+  auto size = [](const RunFigures* f) {
+    return f != nullptr ? fmt::format("{:.1f}/{:.1f}", f->Counter("file_MiB"), f->Counter("used_MiB"))
+                        : std::string("-");
   };
   // "cpu ratio": the same ratio by CPU time, steadier than wall time on a busy machine for the
   // workloads that do not wait for the disk.
   fmt::print("\n{:<12} {:>14} {:>14} {:>7} {:>10} {:>16} {:>16}\n", "workload", "tarsk ops/s",
              "lmdb ops/s", "ratio", "cpu ratio", "tarsk MiB f/u", "lmdb MiB f/u");
   for (const char* w : kWorkloads) {
-    const Figure* t = get(w, "tarsk");
-    const Figure* l = get(w, "lmdb");
-    bool both = t != nullptr && l != nullptr && l->opsPerSecond > 0 && t->cpuRatio > 0;
-    std::string ratio = both ? fmt::format("{:.2f}", t->opsPerSecond / l->opsPerSecond) : "-";
-    std::string cpuRatio = both ? fmt::format("{:.2f}", (t->opsPerSecond / t->cpuRatio) /
-                                                            (l->opsPerSecond / l->cpuRatio))
+    const RunFigures* t = get(w, "tarsk");
+    const RunFigures* l = get(w, "lmdb");
+    bool both = t != nullptr && l != nullptr && l->perSecond > 0 && t->cpuRatio > 0;
+    std::string ratio = both ? fmt::format("{:.2f}", t->perSecond / l->perSecond) : "-";
+    std::string cpuRatio = both ? fmt::format("{:.2f}", (t->perSecond / t->cpuRatio) /
+                                                            (l->perSecond / l->cpuRatio))
                                 : "-";
     fmt::print("{:<12} {:>14} {:>14} {:>7} {:>10} {:>16} {:>16}\n", w, ops(t), ops(l), ratio,
                cpuRatio, size(t), size(l));
@@ -580,15 +548,10 @@ int run(int argc, char** argv) {
   baseDir() = pattern;
 
   registerAll<Stores...>();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Recorder rec;
-  benchmark::RunSpecifiedBenchmarks(&rec);
-  benchmark::Shutdown();
-  printSummary(rec);
+  int status = bench::RunWithSummary(argc, argv, printSummary);
   (seqStoreSlot<Stores>().reset(), ...);
   fs::remove_all(baseDir());
-  return 0;
+  return status;
 }
 
 }  // namespace
