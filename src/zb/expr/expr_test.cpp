@@ -1,0 +1,732 @@
+#include "zb/expr/expr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "common/format.h"
+
+namespace zb::expr {
+namespace {
+
+namespace vl = ::zb::value;
+using common::Sprintf;
+using vl::Kind;
+
+// Tree builders, as the parser would call them.
+ExprRef lit(Value v) {
+  return std::make_shared<value>(std::move(v));
+}
+ExprRef I(int64_t v) {
+  return lit(Value::IdealInt(v));
+}
+ExprRef F(double v) {
+  return lit(Value::IdealFloat(v));
+}
+ExprRef S(std::string s) {
+  return lit(Value::String(std::move(s)));
+}
+ExprRef B(bool b) {
+  return lit(Value::Bool(b));
+}
+ExprRef N() {
+  return lit(Value());
+}
+ExprRef id(std::string s) {
+  return std::make_shared<ident>(std::move(s));
+}
+ExprRef P(ExprRef e) {
+  return std::make_shared<pexpr>(std::move(e));
+}
+ExprRef bin(int op, ExprRef x, ExprRef y) {
+  auto r = newBinaryOperation(op, std::move(x), std::move(y));
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : N();
+}
+ExprRef un(int op, ExprRef x) {
+  auto r = newUnaryOperation(op, std::move(x));
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : N();
+}
+
+// "<%v> <%T>" of a result, or "error: <text>".
+std::string show(const common::Result<Value>& r) {
+  if (!r) return "error: " + r.error().Message();
+  return Sprintf("%v %T", *r, *r);
+}
+
+std::string built(const common::Result<ExprRef>& r) {
+  if (!r) return "error: " + r.error().Message();
+  return (*r)->String();
+}
+
+// A call node standing in for the built-in functions.
+class fakeCall final : public callNode {
+ public:
+  using callNode::callNode;
+  std::string String() const override { return f + "()"; }
+  common::Result<ExprRef> clone(const std::vector<Value>&,
+                                const std::vector<std::string>&) const override {
+    return std::make_shared<fakeCall>(f, arg);
+  }
+  common::Result<Value> eval(execCtx*, EvalMap*) const override { return Value::Int64(1); }
+  bool isStatic() const override { return false; }
+};
+
+ExprRef idCall(std::vector<ExprRef> args = {}) {
+  return std::make_shared<fakeCall>("id", std::move(args));
+}
+
+// Construction: folding, negation, mirroring and the texts that come out.
+TEST(ExprBuild, FoldsAndRewrites) {
+  ExprRef a = id("a"), b = id("b"), x = id("x");
+  struct Case {
+    common::Result<ExprRef> e;
+    std::string text;
+  } cases[] = {
+      {newUnaryOperation('!', P(bin('<', a, I(5)))), "a >= 5"},
+      {newUnaryOperation('!', P(bin(vl::eq, a, b))), "a != b"},
+      {newUnaryOperation('!', un('!', a)), "a"},
+      {newUnaryOperation('!', P(bin(vl::andand, a, b))), "!(a && b)"},
+      {newUnaryOperation('-', I(5)), "-5"},
+      {newUnaryOperation('-', P(bin('+', I(1), I(2)))), "-3"},
+      {newUnaryOperation('-', P(bin('+', a, b))), "-(a + b)"},
+      {newBinaryOperation('<', I(1), a), "a > 1"},
+      {newBinaryOperation(vl::ge, bin('+', b, I(1)), a), "a <= b + 1"},
+      {newBinaryOperation(vl::eq, I(5), idCall()), "id() == 5"},
+      {newBinaryOperation('<', I(1), idCall({id("t")})), "1 < id()"},
+      {newBinaryOperation('<', a, b), "a < b"},
+      {newBinaryOperation('+', I(1), a), "1 + a"},
+      {newBinaryOperation('*', P(bin('+', I(1), I(2))), x), "3 * x"},
+      {newBinaryOperation('*', I(2), P(bin('+', x, I(1)))), "2 * (x + 1)"},
+      {newBinaryOperation('+', I(1), I(2)), "3"},
+      {newBinaryOperation(vl::eq, a, B(true)), "a"},
+      {newBinaryOperation(vl::eq, a, B(false)), "!a"},
+      {newBinaryOperation(vl::neq, B(true), a), "!a"},
+      {newBinaryOperation(vl::neq, B(false), a), "a"},
+      {newBinaryOperation(vl::eq, P(bin('<', a, b)), B(false)), "a >= b"},
+      {newBinaryOperation(vl::eq, I(5), B(true)), "5"},
+      {newBinaryOperation(vl::eq, N(), B(true)), "NULL"},
+      {newBinaryOperation('/', x, I(0)), "error: division by zero"},
+      {newBinaryOperation('%', x, I(0)), "error: division by zero"},
+      {newBinaryOperation('/', x, F(0)), "error: division by zero"},
+      {newBinaryOperation('/', N(), I(0)), "error: division by zero"},
+      {newBinaryOperation('/', x, S("s")),
+       "error: invalid operation: s == 0 (mismatched types string and int64)"},
+      {newBinaryOperation('/', I(0), N()), "NULL"},
+      {newBinaryOperation('/', x, N()), "NULL"},
+      {newBinaryOperation(vl::andand, x, N()), "NULL"},
+      {newBinaryOperation(vl::oror, x, N()), "NULL"},
+      {newBinaryOperation(vl::andand, N(), x), "NULL && x"},
+      {newBinaryOperation(vl::andand, N(), B(true)), "NULL"},
+      {newBinaryOperation('+', I(1), S("x")),
+       "error: invalid operation: 1 + x (mismatched types int64 and string)"},
+      {newBetween(x, I(1), I(5), false), "x >= 1 && x <= 5"},
+      {newBetween(x, I(1), I(5), true), "x < 1 || x > 5"},
+      {newBetween(x, I(5), N(), false), "NULL"},
+      {newBetween(x, N(), I(5), false), "NULL && x <= 5"},
+      {newBetween(I(3), I(1), I(5), false), "true"},
+      {newIndex(S("abc"), I(3)), "error: invalid string index 3 (out of bounds for 3-byte string)"},
+      {newIndex(id("s"), I(-1)), "error: invalid string index -1 (index must be non-negative)"},
+      {newIndex(id("s"), S("a")), "error: non-integer string index a (value of type string)"},
+      {newIndex(I(5), I(0)), "error: invalid operation: 5[0] (index of type value)"},
+      {newIndex(N(), I(0)), "NULL"},
+      {newIndex(S("abc"), N()), "NULL"},
+      {newSlice(id("s"), I(1), nullptr), "s[1:]"},
+      {newSlice(id("s"), nullptr, nullptr), "s[:]"},
+      {newSlice(id("s"), P(id("i")), P(id("j"))), "s[(i):(j)]"},
+      {newSlice(id("s"), P(I(1)), P(I(2))), "s[1:2]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(built(c.e), c.text);
+}
+
+TEST(ExprBuild, ShapesForThePlanner) {
+  auto rel = [](ExprRef e) {
+    if (e->kind() != NodeKind::binaryOperation) return std::string("not binary");
+    auto r = static_cast<const binaryOperation&>(*e).isIdentRelOpVal();
+    return r.ok ? r.name + " " + r.val.String() : std::string("false");
+  };
+  EXPECT_EQ(rel(bin('>', id("a"), I(1))), "a 1");
+  EXPECT_EQ(rel(bin('>', id("t.a"), I(1))), "false");
+  EXPECT_EQ(rel(bin(vl::ge, idCall(), I(10))), "id() 10");
+  EXPECT_EQ(rel(bin('>', id("a"), id("b"))), "false");
+  EXPECT_EQ(rel(bin('>', bin('+', id("a"), I(1)), I(2))), "false");
+
+  EXPECT_EQ(isConstValue(*I(5)).String(), "5");
+  EXPECT_EQ(isConstValue(Value::IdealInt(5)).String(), "5");
+  EXPECT_TRUE(isConstValue(*id("a")).IsNull());
+  EXPECT_TRUE(isConstValue(Value::Int64(5)).IsNull());
+
+  ExprRef e = bin(vl::andand, bin('<', id("a"), id("b.c")), bin('>', idCall({id("t")}), I(0)));
+  EXPECT_EQ(mentionedColumns(*e), (std::set<std::string>{"a"}));
+  std::set<std::string> all;
+  ASSERT_TRUE(mentionedColumns0(*e, true, true, all));
+  EXPECT_EQ(all, (std::set<std::string>{"a", "b.c"}));
+
+  ExprRef neg = *newUnaryOperation('-', I(5));
+  EXPECT_EQ(neg->kind(), NodeKind::unaryOperation);
+  EXPECT_EQ((*staticExpr(neg))->kind(), NodeKind::value);
+  EXPECT_EQ((*staticExpr(neg))->String(), "-5");
+  ExprRef a = id("a");
+  EXPECT_EQ(*staticExpr(a), a);
+}
+
+TEST(ExprText, Literals) {
+  vl::Time t;
+  t.sec = vl::DaysFromCivil(2017, 3, 4) * 86400 + 15 * 3600 + 4 * 60 + 5;
+  t.zone = vl::UTC();
+  struct Case {
+    Value v;
+    std::string text;
+  } cases[] = {
+      {Value(), "NULL"},
+      {Value::String("a\"b\n"), "\"a\\\"b\\n\""},
+      {Value::BigInt(mpz_class(-12)), "bigint(\"-12\")"},
+      {Value::BigRat(mpq_class(3, 2)), "bigrat(\"3/2\")"},
+      {Value::BigRat(mpq_class(4)), "bigrat(\"4/1\")"},
+      {Value::Duration(90'000'000'000), "duration(\"1m30s\")"},
+      {Value::Float64(1e6), "1e+06"},
+      {Value::Float64(2), "2"},
+      {Value::IdealRune('a'), "97"},
+      {Value::Complex(Kind::Complex128, {1, 2}), "1+2i"},
+      {Value::Blob({97, 98}), "[97 98]"},
+      {Value::TimeOf(t), "date(2017, March, 4, 15, 4, 5, 0, UTC)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LiteralText(c.v), c.text);
+  auto in = std::make_shared<pIn>(id("x"), std::vector<ExprRef>{I(1), I(2), I(3)}, false, nullptr);
+  EXPECT_EQ(in->String(), "x IN (1,2,3)");
+  EXPECT_EQ(pIn(id("x"), in->list, true, nullptr).String(), "x NOT IN (1,2,3)");
+  EXPECT_EQ(isNull(id("x"), true).String(), "x IS NOT NULL");
+  EXPECT_EQ(conversion(vl::qInt32, id("x")).String(), "int32(x)");
+  EXPECT_EQ(pLike(id("s"), S("^a")).String(), "s LIKE \"^a\"");
+  EXPECT_EQ(parameter(3).String(), "$3");
+}
+
+TEST(ExprClone, ParametersAndQualifiers) {
+  auto cl = [](ExprRef e, std::vector<Value> arg, std::vector<std::string> unq) {
+    return built(e->clone(arg, unq));
+  };
+  EXPECT_EQ(cl(id("t.c"), {}, {"t"}), "c");
+  EXPECT_EQ(cl(id("t.c"), {}, {"u"}), "t.c");
+  EXPECT_EQ(cl(id("a.b.c"), {}, {"a"}), "b.c");
+  EXPECT_EQ(cl(id("c"), {}, {"c"}), "c");
+  auto p3 = std::make_shared<parameter>(3);
+  EXPECT_EQ(cl(p3, {Value::Int64(1), Value::Int64(2)}, {}), "error: missing $3");
+  EXPECT_EQ(show(p3->eval(nullptr, nullptr)), "error: missing $3");
+  EXPECT_EQ(cl(std::make_shared<parameter>(1), {Value()}, {}), "NULL");
+  ExprRef div = bin('/', id("x"), std::make_shared<parameter>(1));
+  EXPECT_EQ(div->String(), "x / $1");
+  EXPECT_EQ(cl(div, {Value::Float64(0)}, {}), "error: division by zero");
+  auto sum = bin('+', std::make_shared<parameter>(1), I(2));
+  auto folded = sum->clone({Value::Int64(3)}, {});
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(show((*folded)->eval(nullptr, nullptr)), "5 int64");
+}
+
+TEST(ExprEval, IdentsAndSimpleKinds) {
+  EvalMap m;
+  m.Set("x", Value());
+  m.Set("s", Value::String("abc"));
+  EXPECT_EQ(show(id("x")->eval(nullptr, &m)), "<nil> <nil>");
+  EXPECT_EQ(show(id("y")->eval(nullptr, &m)), "error: unknown field y");
+  EXPECT_EQ(show(un('-', id("y"))->eval(nullptr, &m)), "error: unknown field y");
+  m.Set("$agg0", Value::Bool(true));
+  EXPECT_EQ(show(id("y")->eval(nullptr, &m)), "0 int64");
+  EXPECT_EQ(show(conversion(vl::qInt8, I(300)).eval(nullptr, nullptr)), "44 int8");
+  EXPECT_EQ(show(isNull(N(), false).eval(nullptr, nullptr)), "true bool");
+  EXPECT_EQ(show(isNull(I(0), false).eval(nullptr, nullptr)), "false bool");
+  EXPECT_EQ(show(isNull(S(""), true).eval(nullptr, nullptr)), "true bool");
+  EXPECT_EQ(show(isNull(id("nope"), false).eval(nullptr, nullptr)), "error: unknown field nope");
+  execCtx ec;
+  ec.arg = {Value::Signed(Kind::Int, 7)};
+  EXPECT_EQ(show(parameter(1).eval(&ec, nullptr)), "7 int");
+}
+
+// The operator table on literal operands, as folding evaluates it.
+TEST(ExprEval, Operators) {
+  const double inf = std::numeric_limits<double>::infinity();
+  auto i8 = [](int64_t v) { return Value::Signed(Kind::Int8, v); };
+  auto u8 = [](uint64_t v) { return Value::Unsigned(Kind::Uint8, v); };
+  auto i64 = [](int64_t v) { return Value::Int64(v); };
+  auto big = [](long v) { return Value::BigInt(mpz_class(v)); };
+  auto dur = [](int64_t v) { return Value::Duration(v); };
+  auto cx = [](Kind k, double re, double im) { return Value::Complex(k, {re, im}); };
+  auto tm = [](int64_t sec) {
+    vl::Time t;
+    t.sec = sec;
+    return Value::TimeOf(t);
+  };
+  const int64_t kMin64 = std::numeric_limits<int64_t>::min();
+  struct Case {
+    Value x;
+    int op;
+    Value y;
+    std::string want;
+  } cases[] = {
+      // NULL rule before any kind test.
+      {Value(), '+', Value::Bool(true), "<nil> <nil>"},
+      {Value::Blob({}), '*', Value(), "<nil> <nil>"},
+      {Value(), '<', Value::Bool(true), "<nil> <nil>"},
+      {Value(), vl::lsh, Value::String("x"), "<nil> <nil>"},
+      // Equality and ordering.
+      {Value::IdealInt(1), vl::eq, Value::String("a"),
+       "error: invalid operation: 1 == a (mismatched types int64 and string)"},
+      {Value::Bool(true), '<', Value::Bool(false),
+       "error: invalid operation: true < false (operator < not defined on bool)"},
+      {Value::Signed(Kind::Int, 1), vl::eq, Value::Signed(Kind::Int, 1),
+       "error: invalid operation: 1 == 1 (mismatched types int and int)"},
+      {Value::Float64(0), vl::eq, Value::Float64(-0.0), "true bool"},
+      {Value::Float64(std::nan("")), vl::le, Value::Float64(1), "false bool"},
+      {Value::Float64(std::nan("")), vl::neq, Value::Float64(std::nan("")), "true bool"},
+      {Value::String("ab"), '<', Value::String("abc"), "true bool"},
+      {Value::BigRat(mpq_class(1, 2)), vl::eq, Value::BigRat(mpq_class(2, 4)), "true bool"},
+      {tm(5), vl::ge, tm(5), "true bool"},
+      {i8(5), '<', Value::IdealInt(6), "true bool"},
+      {i8(5), '<', Value::IdealInt(600),
+       "error: invalid operation: 5 < 600 (mismatched types int8 and int64)"},
+      // Logical operators.
+      {Value::Bool(true), vl::andand, Value(), "<nil> <nil>"},
+      {Value(), vl::andand, Value::Bool(false), "false bool"},
+      {Value(), vl::oror, Value::Bool(true), "true bool"},
+      {Value(), vl::oror, Value::Bool(false), "<nil> <nil>"},
+      {Value::Bool(true), vl::andand, Value::IdealInt(1),
+       "error: invalid operation: true && 1 (mismatched types bool and int64)"},
+      {Value(), vl::oror, Value::IdealInt(1),
+       "error: invalid operation: <nil> || 1 (mismatched types <nil> and int64)"},
+      {Value::IdealInt(1), vl::andand, Value::Bool(true),
+       "error: invalid operation: &&1 (operator && not defined on idealInt)"},
+      // Shifts.
+      {i8(64), vl::lsh, Value::IdealInt(1), "-128 int8"},
+      {Value::IdealInt(1), vl::lsh, Value::IdealInt(70), "0 idealInt"},
+      {Value::IdealInt(-8), vl::rsh, Value::IdealInt(100), "-1 idealInt"},
+      {Value::IdealInt(-8), vl::rsh, Value::IdealInt(-1), "-1 idealInt"},
+      {u8(255), vl::rsh, u8(9), "0 uint8"},
+      {big(-5), vl::rsh, Value::IdealInt(1), "-3 bigint"},
+      {big(3), vl::lsh, Value::IdealUint((uint64_t{1} << 32) + 1), "6 bigint"},
+      {big(1), vl::lsh, Value::IdealUint(1u << 27),
+       "error: invalid operation: 1 << 134217728 (result would exceed 67108864 bits)"},
+      {Value::IdealInt(8), vl::rsh, i64(2),
+       "error: invalid operation: 8 << 2 (shift count type int64, must be unsigned integer)"},
+      {Value::IdealFloat(1.5), vl::lsh, Value::IdealInt(2),
+       "error: invalid operation: 1.5 << 2 (operator << not defined on idealFloat)"},
+      {Value::Blob({}), vl::lsh, Value::IdealInt(2),
+       "error: invalid operation: [] << 2 (mismatched types blob and int64)"},
+      {i64(1), vl::lsh, dur(2),
+       "error: invalid operation: 1 << 2ns (mismatched types int64 and duration)"},
+      {dur(-4), vl::rsh, Value::IdealUint(1), "-2ns duration"},
+      // Integer arithmetic wraps; only a zero divisor fails.
+      {i8(127), '+', Value::IdealInt(1), "-128 int8"},
+      {i8(100), '+', i8(100), "-56 int8"},
+      {u8(0), '-', u8(1), "255 uint8"},
+      {Value::Signed(Kind::Int16, 300), '*', Value::Signed(Kind::Int16, 300), "24464 int16"},
+      {i64(std::numeric_limits<int64_t>::max()), '+', i64(1), "-9223372036854775808 int64"},
+      {Value::Signed(Kind::Int32, -2147483648), '/', Value::Signed(Kind::Int32, -1),
+       "-2147483648 int32"},
+      {i64(kMin64), '/', i64(-1), "-9223372036854775808 int64"},
+      {i64(kMin64), '%', i64(-1), "0 int64"},
+      {i64(-7), '/', i64(2), "-3 int64"},
+      {i64(-7), '%', i64(2), "-1 int64"},
+      {i64(7), '%', i64(-2), "1 int64"},
+      {i64(1), '/', i64(0), "error: runtime error: integer divide by zero"},
+      {Value::IdealUint(9223372036854775808u), '+', Value::IdealUint(9223372036854775808u),
+       "0 idealUint"},
+      {i64(6), vl::andnot, i64(3), "4 int64"},
+      {dur(3'000'000'000), '/', dur(2'000'000'000), "1ns duration"},
+      {dur(3), '%', dur(0), "error: runtime error: integer divide by zero"},
+      {Value::Signed(Kind::Int, 1), '+', Value::IdealInt(1),
+       "error: invalid operation: 1 + 1 (mismatched types int and int64)"},
+      {i8(1), '+', Value::IdealInt(300),
+       "error: invalid operation: 1 + 300 (mismatched types int8 and int64)"},
+      {Value::Signed(Kind::Int32, 1), '+', i64(1),
+       "error: invalid operation: 1 + 1 (mismatched types int32 and int64)"},
+      // Big numbers.
+      {big(-7), '/', big(2), "-3 bigint"},
+      {big(-7), '%', big(2), "1 bigint"},
+      {big(7), '%', big(-2), "1 bigint"},
+      {big(-7), '%', big(-2), "1 bigint"},
+      {big(-1), '&', big(255), "255 bigint"},
+      {big(-6), vl::andnot, big(3), "-8 bigint"},
+      {big(6), '^', big(-1), "-7 bigint"},
+      {big(1), '/', big(0), "error: division by zero"},
+      {Value::BigRat(mpq_class(1, 3)), '+', Value::BigRat(mpq_class(1, 6)), "1/2 bigrat"},
+      {Value::BigRat(mpq_class(1, 3)), '%', Value::BigRat(mpq_class(1, 6)),
+       "error: invalid operation: 1/3 % 1/6 (mismatched types bigrat and bigrat)"},
+      {Value::BigRat(mpq_class(1, 3)), '/', Value::BigRat(mpq_class(0)), "error: division by zero"},
+      // Floats and complex numbers.
+      {Value::Float64(1), '/', Value::Float64(0), "+Inf float64"},
+      {Value::Float64(-1), '/', Value::Float64(0), "-Inf float64"},
+      {Value::Float64(0), '/', Value::Float64(0), "NaN float64"},
+      {Value::Float64(7.5), '%', Value::Float64(2),
+       "error: invalid operation: 7.5 % 2 (operator % not defined on float64)"},
+      {Value::Float32(0.1f), '+', Value::Float32(0.2f), "0.3 float32"},
+      {cx(Kind::IdealComplex, 0.1, 0), '+', cx(Kind::IdealComplex, 0, 0.2),
+       "(0.10000000149011612+0.20000000298023224i) idealComplex"},
+      {cx(Kind::IdealComplex, 0, 0.1), '+', cx(Kind::IdealComplex, 0, 0.2),
+       "(0+0.30000001192092896i) idealComplex"},
+      {cx(Kind::Complex128, 0.1, 0), '+', cx(Kind::Complex128, 0, 0.2), "(0.1+0.2i) complex128"},
+      {cx(Kind::Complex128, 1, 2), '/', cx(Kind::Complex128, 3, 4), "(0.44+0.08i) complex128"},
+      {cx(Kind::Complex128, 1, 1), '/', cx(Kind::Complex128, 0, 0), "(+Inf+Infi) complex128"},
+      {cx(Kind::Complex128, inf, 1), '/', cx(Kind::Complex128, 1, 1), "(+Inf-Infi) complex128"},
+      {cx(Kind::Complex128, 1, 1), '/', cx(Kind::Complex128, inf, 0), "(0+0i) complex128"},
+      {cx(Kind::Complex64, 1, 2), '*', cx(Kind::Complex64, 3, 4), "(-5+10i) complex64"},
+      // Texts, bools, blobs, instants.
+      {Value::String("ab"), '+', Value::String("cd"), "abcd string"},
+      {Value::String("ab"), '-', Value::String("cd"),
+       "error: invalid operation: ab - cd (operator - not defined on string)"},
+      {Value::Bool(true), '+', Value::IdealInt(1),
+       "error: invalid operation: true + 1 (operator + not defined on bool)"},
+      {Value::IdealInt(1), '+', Value::Bool(true),
+       "error: invalid operation: 1 + true (mismatched types int64 and bool)"},
+      {Value::Blob({1}), '+', Value::Blob({2}),
+       "error: invalid operation: [1] + [2] (mismatched types blob and blob)"},
+      {tm(10), '+', dur(1'500'000'000), "1970-01-01 00:00:11.5 +0000 UTC time"},
+      {dur(1'500'000'000), '+', tm(10), "1970-01-01 00:00:11.5 +0000 UTC time"},
+      {tm(10), '-', dur(kMin64), "1677-09-21 00:12:53.145224192 +0000 UTC time"},
+      {tm(10), '-', tm(4), "6s duration"},
+      {tm(20'000'000'000), '-', tm(0), "2562047h47m16.854775807s duration"},
+      {tm(-20'000'000'000), '-', tm(0), "-2562047h47m16.854775808s duration"},
+      {dur(1), '-', tm(4),
+       "error: invalid operation: 1ns - 1970-01-01 00:00:04 +0000 UTC (mismatched types "
+       "duration and time)"},
+      {tm(1), '*', Value::IdealInt(2),
+       "error: invalid operation: 1970-01-01 00:00:01 +0000 UTC * 2 (mismatched types time and "
+       "int64)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(binaryOp(c.op, c.x, c.y)), c.want)
+        << Sprintf("%v %T %v %v %T", c.x, c.x, static_cast<vl::iop>(c.op), c.y, c.y);
+  }
+  EXPECT_EQ(show(binaryOp(12345, i64(1), i64(2))), "error: internal error 037");
+  binaryOperation bad(12345, I(1), id("nope"));
+  EXPECT_EQ(show(bad.eval(nullptr, nullptr)), "error: internal error 037");
+}
+
+TEST(ExprEval, UnaryOperators) {
+  struct Case {
+    int op;
+    Value v;
+    std::string want;
+  } cases[] = {
+      {'-', Value::Signed(Kind::Int8, -128), "-128 int8"},
+      {'-', Value::Unsigned(Kind::Uint8, 1), "255 uint8"},
+      {'-', Value::IdealUint(9223372036854775807u), "9223372036854775809 idealUint"},
+      {'^', Value::IdealInt(0), "-1 idealInt"},
+      {'^', Value::Unsigned(Kind::Uint16, 0), "65535 uint16"},
+      {'^', Value::BigInt(mpz_class(5)), "-6 bigint"},
+      {'-', Value::Float64(0), "-0 float64"},
+      {'-', Value::IdealRune(5), "-5 idealRune"},
+      {'!', Value(), "<nil> <nil>"},
+      {'^', Value(), "<nil> <nil>"},
+      {'+', Value::String("abc"),
+       "error: invalid operation: +abc (operator + not defined on string)"},
+      {'!', Value::IdealInt(1),
+       "error: invalid operation: !1 (operator ! not defined on idealInt)"},
+      {'-', Value::Bool(true), "error: invalid operation: -true (operator - not defined on bool)"},
+      {'^', Value::IdealFloat(2.5),
+       "error: invalid operation: ^2.5 (operator ^ not defined on idealFloat)"},
+      {'~', Value::IdealInt(1), "error: internal error 039"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(unaryOp(c.op, c.v)), c.want);
+}
+
+// Evaluation through trees over one row's map.
+TEST(ExprEval, ThroughTheTree) {
+  EvalMap m;
+  m.Set("a", Value::Int64(3));
+  m.Set("s", Value::String("abc"));
+  m.Set("e", Value::String(""));
+  m.Set("n", Value::Int64(5));
+  m.Set("i", Value::Signed(Kind::Int, 1));
+  m.Set("z", Value::Int64(0));
+  auto ev = [&](const ExprRef& e) { return show(e->eval(nullptr, &m)); };
+  EXPECT_EQ(ev(bin('+', N(), id("a"))), "<nil> <nil>");
+  EXPECT_EQ(ev(bin('/', id("a"), id("z"))), "error: runtime error: integer divide by zero");
+  EXPECT_EQ(ev(bin('+', id("i"), I(1))),
+            "error: invalid operation: 1 + 1 (mismatched types int and int64)");
+  EXPECT_EQ(ev(bin('>', bin('+', id("a"), id("nope")), I(1))), "error: unknown field nope");
+  EXPECT_EQ(ev(bin(vl::andand, bin('>', id("a"), I(5)), id("nope"))), "false bool");
+  EXPECT_EQ(ev(*newIndex(S("abc"), I(1))), "98 uint8");
+  EXPECT_EQ(ev(*newIndex(S("é"), I(0))), "195 uint8");
+  EXPECT_EQ(ev(*newIndex(S("abc"), F(1.7))), "98 uint8");
+  EXPECT_EQ(ev(*newIndex(id("s"), I(3))),
+            "error: run time error: invalid string index 3 (out of bounds for 3-byte string)");
+  EXPECT_EQ(ev(*newIndex(id("s"), id("i"))),
+            "error: run time error: non-integer string index 1 (value of type int)");
+  EXPECT_EQ(ev(*newSlice(id("s"), I(1), nullptr)), "bc string");
+  EXPECT_EQ(ev(*newSlice(id("s"), nullptr, I(2))), "ab string");
+  EXPECT_EQ(ev(*newSlice(id("s"), nullptr, I(3))), "abc string");
+  EXPECT_EQ(ev(*newSlice(id("s"), nullptr, I(4))),
+            "error: invalid slice index 4 (out of bounds for 3-byte string)");
+  EXPECT_EQ(ev(*newSlice(id("s"), I(3), nullptr)),
+            "error: invalid slice index 3 (out of bounds for 3-byte string)");
+  EXPECT_EQ(ev(*newSlice(id("e"), I(0), nullptr)),
+            "error: invalid slice index 0 (out of bounds for 0-byte string)");
+  EXPECT_EQ(ev(*newSlice(id("e"), nullptr, I(0))), " string");
+  EXPECT_EQ(ev(*newSlice(id("s"), I(2), I(1))),
+            "error: invalid slice indices 2 > 1 (low bound above high bound)");
+  EXPECT_EQ(ev(*newSlice(id("s"), I(1), I(1))), " string");
+  EXPECT_EQ(ev(*newSlice(id("s"), N(), I(2))), "<nil> <nil>");
+  EXPECT_EQ(ev(*newSlice(id("n"), I(1), nullptr)),
+            "error: run time error: cannot slice %!s(int64=5) (type int64)");
+  EXPECT_EQ(ev(*newSlice(id("s"), id("i"), nullptr)),
+            "error: invalid slice index %!s(int=1) (type int)");
+}
+
+TEST(ExprEval, Counts) {
+  auto lo = [](Value v) {
+    auto r = limOffExpr(v);
+    return r ? std::to_string(*r) : r.error().Message();
+  };
+  EXPECT_EQ(lo(Value::IdealInt(10)), "10");
+  EXPECT_EQ(lo(Value::IdealInt(-1)), "invalid LIMIT or OFFSET value -1 (must be non-negative)");
+  EXPECT_EQ(lo(Value::IdealFloat(1.5)),
+            "non-integer used in LIMIT or OFFSET: 1.5 (value of type idealFloat)");
+  EXPECT_EQ(lo(Value::String("10")),
+            "non-integer used in LIMIT or OFFSET: 10 (value of type string)");
+  EXPECT_EQ(lo(Value::Unsigned(Kind::Uint64, 18446744073709551615u)), "18446744073709551615");
+  EXPECT_EQ(*intExpr(Value::Unsigned(Kind::Uint64, 18446744073709551615u)), -1);
+  EXPECT_EQ(intExpr(Value()).error().Message(),
+            "non-integer expression: <nil> (value of type <nil>)");
+}
+
+// ---- Predicates -------------------------------------------------------------------------------
+
+TEST(ExprPredicates, InLists) {
+  EvalMap m;
+  m.Set("x", Value::Int64(3));
+  auto in = [&](ExprRef e, std::vector<ExprRef> l, bool n) {
+    return show(pIn(std::move(e), std::move(l), n, nullptr).eval(nullptr, &m));
+  };
+  EXPECT_EQ(in(N(), {I(1), I(2)}, false), "<nil> <nil>");
+  EXPECT_EQ(in(N(), {I(1), I(2)}, true), "<nil> <nil>");
+  EXPECT_EQ(in(I(1), {N()}, false), "false bool");
+  EXPECT_EQ(in(I(1), {N()}, true), "true bool");
+  EXPECT_EQ(in(I(1), {N(), I(2)}, false), "false bool");
+  EXPECT_EQ(in(I(2), {I(1), I(2), N()}, false), "true bool");
+  EXPECT_EQ(in(id("x"), {I(1), I(3)}, false), "true bool");
+  EXPECT_EQ(in(id("x"), {I(1), S("a")}, false),
+            "error: invalid operation: 3 == a (mismatched types int64 and string)");
+  EXPECT_EQ(in(id("x"), {I(3), S("a")}, false), "true bool");
+}
+
+// A SELECT double: one column of preset values, counting how often it runs.
+class fakeSelect final : public selectStmt {
+ public:
+  fakeSelect(std::vector<std::string> names, std::vector<Value> rows)
+      : names_(std::move(names)), rows_(std::move(rows)) {}
+  std::string String() const override { return "SELECT y FROM t;"; }
+  common::Result<std::shared_ptr<const plan>> makePlan(execCtx*) const override {
+    return std::make_shared<fakePlan>(this);
+  }
+  int Runs() const { return runs_.load(); }
+
+ private:
+  class fakePlan final : public plan {
+   public:
+    explicit fakePlan(const fakeSelect* s) : s_(s) {}
+    std::vector<std::string> fieldNames() const override { return s_->names_; }
+    common::Status Do(execCtx*, const RowFunc& f) const override {
+      ++s_->runs_;
+      int64_t id = 0;
+      for (const auto& v : s_->rows_) {
+        if (!TRY(f(++id, {v}))) break;
+      }
+      return common::Ok();
+    }
+
+   private:
+    const fakeSelect* s_;
+  };
+  std::vector<std::string> names_;
+  std::vector<Value> rows_;
+  mutable std::atomic<int> runs_{0};
+};
+
+TEST(ExprPredicates, InSubSelect) {
+  auto sel = [](std::vector<Value> rows, std::vector<std::string> names = {"y"}) {
+    return std::make_shared<fakeSelect>(std::move(names), std::move(rows));
+  };
+  auto i32 = [](int64_t v) { return Value::Signed(Kind::Int32, v); };
+  auto run = [](ExprRef e, std::shared_ptr<fakeSelect> s, bool n) {
+    EvalMap m;
+    m.Set("x", Value::Int64(3));
+    return show(pIn(std::move(e), {}, n, std::move(s)).eval(nullptr, &m));
+  };
+  EXPECT_EQ(run(id("x"), sel({}), false), "false bool");
+  EXPECT_EQ(run(id("x"), sel({}), true), "true bool");
+  EXPECT_EQ(run(id("x"), sel({Value(), Value()}), false), "false bool");
+  EXPECT_EQ(run(I(3), sel({i32(1), i32(3)}), false), "true bool");
+  EXPECT_EQ(run(id("x"), sel({i32(1), i32(3)}), false), "false bool");
+  EXPECT_EQ(run(N(), sel({i32(1)}), false), "<nil> <nil>");
+  EXPECT_EQ(run(I(3), sel({i32(3)}, {"a", "b"}), false),
+            "error: IN (SELECT y FROM t;): mismatched field count, have 2, need 1");
+  EXPECT_EQ(run(I(3), sel({Value::BigInt(mpz_class(3))}), false),
+            "error: IN (SELECT y FROM t;): invalid field type: bigint");
+  EXPECT_EQ(run(F(0), sel({Value::Float64(-0.0)}), false), "true bool");
+  EXPECT_EQ(run(F(std::nan("")), sel({Value::Float64(std::nan(""))}), false), "false bool");
+
+  // One run per evaluation map, however many rows are tested.
+  auto s = sel({i32(7), i32(9)});
+  pIn node(id("x"), {}, false, s);
+  EvalMap m;
+  int hits = 0;
+  for (int row = 0; row < 1000; ++row) {
+    m.Set("x", i32(row));
+    auto r = node.eval(nullptr, &m);
+    ASSERT_TRUE(r);
+    hits += r->AsBool();
+  }
+  EXPECT_EQ(s->Runs(), 1);
+  EXPECT_EQ(hits, 2);
+  // Without a map it still answers, running the sub-select each time.
+  EXPECT_EQ(show(pIn(I(7), {}, false, s).eval(nullptr, nullptr)), "true bool");
+  EXPECT_EQ(s->Runs(), 2);
+}
+
+TEST(ExprPredicates, Like) {
+  EvalMap m;
+  m.Set("s", Value::String("abc"));
+  m.Set("p", Value::String("b"));
+  auto like = [&](ExprRef e, ExprRef p) { return show(pLike(e, p).eval(nullptr, &m)); };
+  EXPECT_EQ(like(S("abc"), S("b")), "true bool");
+  EXPECT_EQ(like(S("abc"), S("^b")), "false bool");
+  EXPECT_EQ(like(S("abc"), S("a.c")), "true bool");
+  EXPECT_EQ(like(S("a%"), S("a%")), "true bool");
+  EXPECT_EQ(like(S("ab"), S("a%")), "false bool");
+  EXPECT_EQ(like(N(), S("(")), "<nil> <nil>");
+  EXPECT_EQ(like(id("s"), id("p")), "true bool");
+  EXPECT_EQ(like(S("x"), S("(")), "error: missing ): (");
+  EXPECT_EQ(like(I(5), S("5")), "error: non-string expression in LIKE: 5 (value of type idealInt)");
+  EXPECT_EQ(like(S("5"), I(5)), "error: non-string pattern in LIKE: 5 (value of type idealInt)");
+  // A clone starts from the caches as they stand; a parameter pattern is never cached.
+  pLike withParam(id("s"), std::make_shared<parameter>(1));
+  execCtx ec;
+  ec.arg = {Value::String("^a")};
+  EXPECT_EQ(show(withParam.eval(&ec, &m)), "true bool");
+  auto bound = withParam.clone({Value::String("z")}, {});
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(show((*bound)->eval(&ec, &m)), "false bool");
+  EXPECT_EQ(show(withParam.eval(&ec, &m)), "true bool");
+}
+
+// One LIKE node with a constant pattern, evaluated by many threads at once (run under TSan too).
+TEST(ExprPredicates, LikeCachesUnderConcurrency) {
+  auto node = std::make_shared<pLike>(id("s"), S("^a+b$"));
+  std::vector<std::thread> threads;
+  std::atomic<int> matches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      EvalMap m;
+      for (int n = 0; n < 200; ++n) {
+        m.Set("s", Value::String(std::string(1 + (n + t) % 3, 'a') + (n % 2 ? "b" : "c")));
+        auto r = node->eval(nullptr, &m);
+        if (r && r->AsBool()) ++matches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(matches.load(), 8 * 100);
+}
+
+// ---- Property: every operator on random operands gives a value or a known error ----------------
+
+Value randomValue(std::mt19937_64& rng) {
+  uint64_t bits = rng() >> (rng() % 64);
+  if (rng() % 3 == 0) bits = rng() % 4;
+  bool neg = rng() % 2;
+  int64_t s = static_cast<int64_t>(neg ? 0 - bits : bits);
+  double f = std::bit_cast<double>(rng());
+  if (rng() % 2) f = static_cast<double>(s) / 3;
+  switch (rng() % 24) {
+    case 0:
+      return Value();
+    case 1:
+      return Value::Bool(bits % 2);
+    case 2:
+      return Value::Signed(Kind::Int8, s);
+    case 3:
+      return Value::Signed(Kind::Int64, s);
+    case 4:
+      return Value::Unsigned(Kind::Uint16, bits);
+    case 5:
+      return Value::Unsigned(Kind::Uint64, bits);
+    case 6:
+      return Value::IdealInt(s);
+    case 7:
+      return Value::IdealUint(bits);
+    case 8:
+      return Value::IdealRune(static_cast<int32_t>(s));
+    case 9:
+      return Value::IdealFloat(f);
+    case 10:
+      return Value::Float32(static_cast<float>(f));
+    case 11:
+      return Value::Float64(f);
+    case 12:
+      return Value::Complex(Kind::Complex64, {f, static_cast<double>(s)});
+    case 13:
+      return Value::Complex(Kind::IdealComplex, {static_cast<double>(s), f});
+    case 14:
+      return Value::String(std::string(bits % 5, 'x'));
+    case 15:
+      return Value::Blob(common::Bytes(bits % 3, 7));
+    case 16:
+      return Value::BigInt(mpz_class(static_cast<long>(s)));
+    case 17:
+      return Value::BigRat(mpq_class(static_cast<long>(s % 1000), 1 + bits % 9));
+    case 18:
+      return Value::Duration(s);
+    case 19: {
+      vl::Time t;
+      t.sec = s;
+      t.hasMono = neg;
+      t.mono = s;
+      return Value::TimeOf(t);
+    }
+    case 20:
+      return Value::Signed(Kind::Int, s);
+    case 21:
+      return Value::Unsigned(Kind::Uint, bits);
+    case 22:
+      return Value::Signed(Kind::Int32, s);
+    default:
+      return Value::Complex(Kind::Complex128, {f, f});
+  }
+}
+
+bool knownError(const std::string& text) {
+  static const char* kPrefixes[] = {"invalid operation: ", "runtime error: integer divide by zero",
+                                    "division by zero"};
+  for (const char* p : kPrefixes) {
+    if (text.starts_with(p)) return true;
+  }
+  return false;
+}
+
+TEST(ExprProperty, RandomOperandsThroughEveryOperator) {
+  uint64_t seed = std::random_device{}();
+  SCOPED_TRACE(Sprintf("seed %d", seed));
+  std::mt19937_64 rng(seed);
+  const int ops[] = {vl::andand, vl::oror, vl::eq,  vl::neq,    '<', vl::le, '>',
+                     vl::ge,     vl::lsh,  vl::rsh, vl::andnot, '%', '&',    '*',
+                     '+',        '-',      '/',     '^',        '|'};
+  for (int n = 0; n < 50000; ++n) {
+    Value x = randomValue(rng), y = randomValue(rng);
+    int op = ops[rng() % std::size(ops)];
+    auto r = binaryOp(op, x, y);
+    if (!r) {
+      ASSERT_TRUE(knownError(r.error().Message())) << r.error().Message();
+    }
+    auto u = unaryOp("!+-^"[rng() % 4], x);
+    if (!u) {
+      ASSERT_TRUE(u.error().Message().starts_with("invalid operation: ")) << u.error().Message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zb::expr

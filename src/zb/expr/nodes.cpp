@@ -1,0 +1,268 @@
+#include <algorithm>
+
+#include "common/format.h"
+#include "zb/expr/expr.h"
+#include "zb/value/convert.h"
+
+namespace zb::expr {
+
+namespace vl = ::zb::value;
+using common::Result;
+using vl::Kind;
+
+std::string_view NodeKindName(NodeKind k) {
+  switch (k) {
+    case NodeKind::binaryOperation:
+      return "binaryOperation";
+    case NodeKind::call:
+      return "call";
+    case NodeKind::conversion:
+      return "conversion";
+    case NodeKind::ident:
+      return "ident";
+    case NodeKind::indexOp:
+      return "indexOp";
+    case NodeKind::isNull:
+      return "isNull";
+    case NodeKind::pIn:
+      return "pIn";
+    case NodeKind::pLike:
+      return "pLike";
+    case NodeKind::pexpr:
+      return "pexpr";
+    case NodeKind::slice:
+      return "slice";
+    case NodeKind::unaryOperation:
+      return "unaryOperation";
+    case NodeKind::parameter:
+      return "parameter";
+    case NodeKind::value:
+      return "value";
+  }
+  return "";
+}
+
+namespace {
+
+constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
+
+}  // namespace
+
+std::string LiteralText(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+      return "NULL";
+    case Kind::String:
+      return common::Quote(v.AsString());
+    case Kind::BigInt:
+      return "bigint(\"" + v.String() + "\")";
+    case Kind::BigRat:
+      return "bigrat(" + common::Quote(v.String()) + ")";
+    case Kind::Duration:
+      return "duration(" + common::Quote(v.String()) + ")";
+    case Kind::Time: {
+      vl::Civil c = vl::ToCivil(v.AsTime());
+      return common::Sprintf("date(%v, %v, %v, %v, %v, %v, %v, %v)", c.year, kMonths[c.month - 1],
+                             c.day, c.hour, c.minute, c.second, c.nsec, c.zone.abbrev);
+    }
+    case Kind::Complex64:
+    case Kind::Complex128:
+    case Kind::IdealComplex: {
+      std::string s = v.String();
+      return s.substr(1, s.size() - 2);
+    }
+    default:
+      return v.String();
+  }
+}
+
+std::string value::String() const {
+  return LiteralText(val);
+}
+
+Result<ExprRef> value::clone(const std::vector<Value>&, const std::vector<std::string>&) const {
+  return std::make_shared<value>(val);
+}
+
+std::string parameter::String() const {
+  return common::Sprintf("$%d", n);
+}
+
+Result<ExprRef> parameter::clone(const std::vector<Value>& arg,
+                                 const std::vector<std::string>&) const {
+  if (n < 1 || static_cast<size_t>(n) > arg.size()) {
+    return common::Fail(common::Sprintf("missing %s", String()));
+  }
+  return std::make_shared<value>(arg[static_cast<size_t>(n - 1)]);
+}
+
+Result<Value> parameter::eval(execCtx* ec, EvalMap*) const {
+  if (ec == nullptr || n < 1 || static_cast<size_t>(n) > ec->arg.size()) {
+    return common::Fail(common::Sprintf("missing %s", String()));
+  }
+  return ec->arg[static_cast<size_t>(n - 1)];
+}
+
+Result<ExprRef> ident::clone(const std::vector<Value>&,
+                             const std::vector<std::string>& unqualify) const {
+  size_t dot = s.find('.');
+  if (dot != std::string::npos) {
+    std::string_view q = std::string_view(s).substr(0, dot);
+    if (std::find(unqualify.begin(), unqualify.end(), q) != unqualify.end()) {
+      return std::make_shared<ident>(s.substr(dot + 1));
+    }
+  }
+  return std::make_shared<ident>(s);
+}
+
+Result<Value> ident::eval(execCtx*, EvalMap* ctx) const {
+  if (ctx != nullptr && ctx->Has("$agg0")) return Value::Int64(0);
+  if (ctx != nullptr) {
+    if (const Value* v = ctx->Get(s)) return *v;
+  }
+  return common::Fail(common::Sprintf("unknown field %s", s));
+}
+
+Result<ExprRef> pexpr::clone(const std::vector<Value>& arg,
+                             const std::vector<std::string>& unqualify) const {
+  return std::make_shared<pexpr>(TRY(expr->clone(arg, unqualify)));
+}
+
+std::string conversion::String() const {
+  return common::Sprintf("%s(%s)", vl::TypeName(typ), val->String());
+}
+
+Result<ExprRef> conversion::clone(const std::vector<Value>& arg,
+                                  const std::vector<std::string>& unqualify) const {
+  return std::make_shared<conversion>(typ, TRY(val->clone(arg, unqualify)));
+}
+
+Result<Value> conversion::eval(execCtx* ec, EvalMap* ctx) const {
+  Value v = TRY(val->eval(ec, ctx));
+  v = TRY(vl::expand1(v));
+  return vl::convert(v, typ);
+}
+
+std::string isNull::String() const {
+  return expr->String() + (not_ ? " IS NOT NULL" : " IS NULL");
+}
+
+Result<ExprRef> isNull::clone(const std::vector<Value>& arg,
+                              const std::vector<std::string>& unqualify) const {
+  return std::make_shared<isNull>(TRY(expr->clone(arg, unqualify)), not_);
+}
+
+Result<Value> isNull::eval(execCtx* ec, EvalMap* ctx) const {
+  Value v = TRY(expr->eval(ec, ctx));
+  return Value::Bool(v.IsNull() != not_);
+}
+
+ExprRef stripParens(ExprRef e) {
+  while (e && e->kind() == NodeKind::pexpr) e = static_cast<const pexpr&>(*e).expr;
+  return e;
+}
+
+Result<std::vector<ExprRef>> cloneExpressionList(const std::vector<Value>& arg,
+                                                 const std::vector<ExprRef>& list,
+                                                 const std::vector<std::string>& unqualify) {
+  std::vector<ExprRef> out;
+  out.reserve(list.size());
+  for (const auto& e : list) out.push_back(TRY(e->clone(arg, unqualify)));
+  return out;
+}
+
+Result<ExprRef> staticExpr(ExprRef e) {
+  if (!e->isStatic()) return e;
+  Value v = TRY(e->eval(nullptr, nullptr));
+  return std::make_shared<value>(std::move(v));
+}
+
+Value isConstValue(const expression& e) {
+  if (e.kind() == NodeKind::value) return static_cast<const value&>(e).val;
+  return Value();
+}
+
+Value isConstValue(const Value& v) {
+  return vl::IsUntyped(v.kind()) ? v : Value();
+}
+
+common::Status mentionedColumns0(const expression& e, bool q, bool nq, std::set<std::string>& m) {
+  auto walk = [&](const ExprRef& x) -> common::Status {
+    if (!x) return common::Ok();
+    return mentionedColumns0(*x, q, nq, m);
+  };
+  switch (e.kind()) {
+    case NodeKind::binaryOperation: {
+      const auto& b = static_cast<const binaryOperation&>(e);
+      TRY(walk(b.l));
+      return walk(b.r);
+    }
+    case NodeKind::call: {
+      const auto& c = static_cast<const callNode&>(e);
+      if (c.f == "id") return common::Ok();  // its argument names a table
+      for (const auto& a : c.arg) TRY(walk(a));
+      return common::Ok();
+    }
+    case NodeKind::conversion:
+      return walk(static_cast<const conversion&>(e).val);
+    case NodeKind::isNull:
+      return walk(static_cast<const isNull&>(e).expr);
+    case NodeKind::pexpr:
+      return walk(static_cast<const pexpr&>(e).expr);
+    case NodeKind::unaryOperation:
+      return walk(static_cast<const unaryOperation&>(e).v);
+    case NodeKind::indexOp: {
+      const auto& x = static_cast<const indexOp&>(e);
+      TRY(walk(x.expr));
+      return walk(x.x);
+    }
+    case NodeKind::pLike: {
+      const auto& l = static_cast<const pLike&>(e);
+      TRY(walk(l.expr));
+      return walk(l.pattern);
+    }
+    case NodeKind::slice: {
+      const auto& s = static_cast<const slice&>(e);
+      TRY(walk(s.expr));
+      TRY(walk(s.lo));
+      return walk(s.hi);
+    }
+    case NodeKind::pIn: {
+      const auto& p = static_cast<const pIn&>(e);
+      TRY(walk(p.expr));
+      for (const auto& x : p.list) TRY(walk(x));
+      return common::Ok();
+    }
+    case NodeKind::ident: {
+      const auto& i = static_cast<const ident&>(e);
+      if (i.isQualified() ? q : nq) m.insert(i.s);
+      return common::Ok();
+    }
+    case NodeKind::parameter:
+    case NodeKind::value:
+      return common::Ok();
+  }
+  return common::Fail(vl::internalError(52));
+}
+
+std::set<std::string> mentionedColumns(const expression& e) {
+  std::set<std::string> m;
+  (void)mentionedColumns0(e, false, true, m);  // every node kind is known: it cannot fail
+  return m;
+}
+
+Result<Value> eval(const expression& e, execCtx* ec, EvalMap* ctx) {
+  Value v = TRY(e.eval(ec, ctx));
+  return vl::expand1(v);
+}
+
+Result<std::pair<Value, Value>> eval2(const expression& a, const expression& b, execCtx* ec,
+                                      EvalMap* ctx) {
+  Value x = TRY(eval(a, ec, ctx));
+  Value y = TRY(eval(b, ec, ctx));
+  return std::pair<Value, Value>{std::move(x), std::move(y)};
+}
+
+}  // namespace zb::expr
