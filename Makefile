@@ -4,7 +4,7 @@ SANITIZE ?= OFF
 BUILD_TYPE ?= Debug
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test bench clean
+.PHONY: setup configure build test run bench clean
 
 setup:
 	@scripts/setup
@@ -19,6 +19,12 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The program from the build tree, in the build directory (its data directory is created there).
+# Until the node's services stand, it shows the program's help; RUN_ARGS chooses another command.
+RUN_ARGS ?= help
+run: build
+	cd $(BUILD) && ./tavrin.node $(RUN_ARGS)
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BENCH=ON

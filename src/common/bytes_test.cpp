@@ -1,7 +1,9 @@
 #include "common/bytes.h"
-#include "common/strings.h"
 
 #include <gtest/gtest.h>
+
+#include "common/procs.h"
+#include "common/strings.h"
 
 namespace common {
 namespace {
@@ -32,6 +34,21 @@ TEST(StringsTest, SplitAndTrim) {
   EXPECT_EQ(Trim(" \t a b \r\n"), "a b");
   EXPECT_EQ(Trim(" \n "), "");
   EXPECT_EQ(Trim("x"), "x");
+}
+
+TEST(StringsTest, Join) {
+  const std::vector<std::string> none, one = {"a"}, three = {"a", "", "c"};
+  EXPECT_EQ(Join(none, ", "), "");
+  EXPECT_EQ(Join(one, ", "), "a");
+  EXPECT_EQ(Join(three, ", "), "a, , c");
+}
+
+TEST(ProcsTest, BelowOneMeansEveryProcessor) {
+  int machine = SetMaxProcs(3);
+  EXPECT_EQ(MaxProcs(), 3);
+  SetMaxProcs(-1);
+  EXPECT_EQ(MaxProcs(), machine);
+  SetMaxProcs(0);
 }
 
 }  // namespace

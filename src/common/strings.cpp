@@ -24,3 +24,16 @@ std::string_view Trim(std::string_view text) {
 }
 
 }  // namespace common
+
+namespace common {
+
+std::string Join(std::span<const std::string> parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace common

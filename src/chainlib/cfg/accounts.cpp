@@ -57,7 +57,8 @@ void Config::indexAccounts(state& s) {
         common::PlainLogf("Bad address %s in [%s]", shown(name), shown(name));
         continue;
       }
-      const std::string& nickname = section.Get("nickname");
+      // A copy: setting "address" below may move the section's keys.
+      const std::string nickname = section.Get("nickname");
       s.accounts[nickname] = &section;
       section.Set("address", name);
       s.nicknames[*account] = nickname;

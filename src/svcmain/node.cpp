@@ -1,0 +1,120 @@
+#include "svcmain/node.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/format.h"
+#include "common/strings.h"
+#include "kronel/kronel.h"
+#include "svcmain/program.h"
+#include "svcmain/stop.h"
+#include "syncnode/core/config_service.h"
+
+namespace svcmain {
+
+namespace {
+
+std::atomic<int64_t> closeLimitNs{std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
+
+// Runs `op` and turns an exception that escapes it into an error: a task's exception would
+// otherwise end the process.
+template <typename Op>
+common::Status guarded(Op&& op, const std::string& what) {
+  try {
+    return op();
+  } catch (const std::exception& e) {
+    return common::Fail(common::Sprintf("%s: %s", what, e.what()));
+  } catch (...) {
+    return common::Fail(what + ": unknown exception");
+  }
+}
+
+std::string nameOf(const Closable& c) {
+  return c.component + "/" + c.typeName;
+}
+
+// What the close tasks report. Shared with them: a task that outlives the wait must find it.
+struct closeResults {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  size_t returned = 0;
+  std::vector<bool> done;
+  std::vector<std::string> errors;  // in the order the results came in
+};
+
+}  // namespace
+
+std::vector<Closable>& closeList() {
+  static auto* list = new std::vector<Closable>;
+  return *list;
+}
+
+void registerService(syncnode::core::Service& service, std::string component,
+                     std::string typeName) {
+  Closable entry{&service, std::move(component), std::move(typeName)};
+  std::string name = nameOf(entry);
+  (void)guarded([&] { return service.Init(params); }, name + " Init");
+  closeList().push_back(std::move(entry));
+  std::thread([&service, name] {
+    if (auto started = guarded([&] { return service.Start(); }, name + " Start"); !started) {
+      kronel::Errorln(started.error());
+    }
+  }).detach();
+}
+
+void Wait(const std::vector<Closable>& list) {
+  WaitForStopSignal();
+  auto results = std::make_shared<closeResults>();
+  results->done.assign(list.size(), false);
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::thread([results, i, entry = list[i]] {
+      auto closed = guarded([&] { return entry.service->Close(); }, nameOf(entry) + " Close");
+      std::lock_guard lock(results->mu);
+      results->done[i] = true;
+      ++results->returned;
+      if (!closed) {
+        results->errors.push_back(
+            common::Sprintf("%s: %s", nameOf(entry), closed.error().Message()));
+      }
+      results->cv.notify_all();
+    }).detach();
+  }
+
+  std::string report;
+  {
+    std::unique_lock lock(results->mu);
+    bool inTime = results->cv.wait_for(lock, std::chrono::nanoseconds(closeLimitNs.load()),
+                                       [&] { return results->returned == list.size(); });
+    if (!inTime) {
+      std::vector<std::string> open;
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (!results->done[i]) open.push_back(nameOf(list[i]));
+      }
+      report = "failed to close:  " + common::Join(open, ", ");
+    } else if (!results->errors.empty()) {
+      report = "errors from closers: " + common::Join(results->errors, ", ");
+    }
+  }
+  if (!report.empty()) std::cout << report << std::endl;
+  ExitProcess(1);
+}
+
+void tavrin() {
+  // From here a stop signal closes the services before the process ends.
+  EnterNodeMode();
+  static auto* config = new syncnode::core::ConfigService(Config);
+  registerService(*config, "syncnode/core", "ConfigService");
+  Wait(closeList());
+}
+
+void TestOnlySetCloseLimit(std::chrono::nanoseconds limit) {
+  closeLimitNs.store(limit.count());
+}
+
+}  // namespace svcmain

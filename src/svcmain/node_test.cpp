@@ -1,0 +1,104 @@
+#include "svcmain/node.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "svcmain/stop.h"
+
+namespace svcmain {
+namespace {
+
+// A service that records its calls. Close waits until Start has run (both run in tasks of the
+// registry's), then returns `closeError` or, with `blockClose`, never returns.
+class FakeService : public syncnode::core::Service {
+ public:
+  FakeService(std::string initError, std::string closeError, bool blockClose = false)
+      : initError_(std::move(initError)),
+        closeError_(std::move(closeError)),
+        blockClose_(blockClose) {}
+
+  common::Status Init(const syncnode::core::ParamT&) override {
+    inited_ = true;
+    if (!initError_.empty()) return common::Fail(initError_);
+    return common::Ok();
+  }
+  common::Status Start() override {
+    std::lock_guard lock(mu_);
+    started_ = true;
+    cv_.notify_all();
+    return common::Ok();
+  }
+  common::Status Close() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_; });
+    while (blockClose_) cv_.wait(lock);
+    if (closeError_.empty()) return common::Ok();
+    return common::Fail(closeError_ + (inited_ ? " (after Init and Start)" : ""));
+  }
+
+ private:
+  std::string initError_, closeError_;
+  bool blockClose_;
+  bool inited_ = false;  // written by Init before Start's task exists
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;  // guarded by mu_
+};
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Runs in the death test's child: node mode, the services registered, a stop signal, Wait. The
+// close lines go to standard output, which is sent to standard error for the matcher.
+[[noreturn]] void stopWith(std::vector<FakeService*> services) {
+  std::fflush(stdout);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  InstallStopTrap();
+  EnterNodeMode();
+  const char* types[] = {"KvService", "SqlService", "SyncService"};
+  for (size_t i = 0; i < services.size(); ++i) {
+    registerService(*services[i], "syncnode/test", types[i]);
+  }
+  raise(SIGTERM);
+  Wait(closeList());
+}
+
+constexpr const char* kTrap =
+    "^[0-9/]{10} [0-9:]{8}\\.[0-9]{6} shutdown: process received signal terminated\n";
+
+TEST_F(NodeTest, AllClosedGivesOnlyTheTrapLine) {
+  EXPECT_EXIT(stopWith({new FakeService("", ""), new FakeService("", "")}),
+              ::testing::ExitedWithCode(1), std::string(kTrap) + "$");
+}
+
+// A failing Init does not stop registration: the service is still started and closed.
+TEST_F(NodeTest, CloseErrorsAreListed) {
+  EXPECT_EXIT(stopWith({new FakeService("", ""), new FakeService("no database", "disk gone")}),
+              ::testing::ExitedWithCode(1),
+              std::string(kTrap) +
+                  "errors from closers: syncnode/test/SqlService: disk gone \\(after Init and "
+                  "Start\\)\n$");
+}
+
+TEST_F(NodeTest, ServicesStillClosingAtTheLimitAreNamed) {
+  EXPECT_EXIT(
+      {
+        TestOnlySetCloseLimit(std::chrono::milliseconds(50));
+        stopWith({new FakeService("", "", true), new FakeService("", "", true)});
+      },
+      ::testing::ExitedWithCode(1),
+      std::string(kTrap) +
+          "failed to close:  syncnode/test/(KvService, syncnode/test/SqlService|SqlService, "
+          "syncnode/test/KvService)\n$");
+}
+
+}  // namespace
+}  // namespace svcmain

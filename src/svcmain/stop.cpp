@@ -1,0 +1,198 @@
+// The stop trap and the exit path.
+//
+// A signal handler may do almost nothing safely, so the handler only writes the signal's number
+// into a pipe; a watcher task reads the pipe and does the rest with ordinary code. Handlers are
+// process-wide, so the trap holds whichever task the kernel delivers the signal to.
+
+#include "svcmain/stop.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/format.h"
+
+namespace svcmain {
+
+namespace {
+
+constinit std::atomic<int> pipeWrite{-1};
+
+struct trapState {
+  std::atomic<bool> exiting{false};
+  std::atomic<int64_t> limitNs{std::chrono::nanoseconds(std::chrono::seconds(60)).count()};
+
+  std::mutex mu;
+  std::condition_variable signalled;
+  // Guarded by mu.
+  bool nodeMode = false;
+  std::string firstSignal;  // "" until the first stop signal
+  std::vector<std::function<void()>> handlers;
+};
+
+// Never destroyed: the watcher and the exit path may use it while the process ends.
+trapState& state() {
+  static trapState* s = new trapState;
+  return *s;
+}
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void onSignal(int signal) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(signal);
+  int fd = pipeWrite.load(std::memory_order_relaxed);
+  if (fd >= 0) (void)!::write(fd, &b, 1);
+  errno = saved;
+}
+
+void watch(int fd) {
+  for (;;) {
+    unsigned char b = 0;
+    ssize_t n = ::read(fd, &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::string name = SignalName(b);
+    trapState& s = state();
+    bool nodeMode = false;
+    {
+      std::lock_guard lock(s.mu);
+      if (!s.firstSignal.empty()) continue;  // one stop, one line
+      // The line is out before anyone can see the signal: a node that closes fast must not end
+      // the process before it is written.
+      writeStderr(TrapLine(std::chrono::system_clock::now(), name) + "\n");
+      s.firstSignal = name;
+      nodeMode = s.nodeMode;
+    }
+    if (!nodeMode) ExitProcess(1);
+    s.signalled.notify_all();
+  }
+}
+
+void watchdog(std::chrono::nanoseconds limit) {
+  std::this_thread::sleep_for(limit);
+  writeStderr(
+      common::Sprintf("shutdown: %v elapsed since shutdown requested; exiting forcefully", limit));
+  ::_exit(1);
+}
+
+[[noreturn]] void waitForever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+void InstallStopTrap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      writeStderr("tavrin.node: cannot make the stop trap's pipe\n");
+      ::_exit(2);
+    }
+    pipeWrite.store(fds[1]);
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    try {
+      std::thread(watch, fds[0]).detach();
+    } catch (const std::system_error&) {
+      writeStderr("tavrin.node: cannot start the stop trap's task\n");
+      ::_exit(2);
+    }
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  });
+}
+
+void RegisterExitHandler(std::function<void()> handler) {
+  trapState& s = state();
+  std::lock_guard lock(s.mu);
+  s.handlers.push_back(std::move(handler));
+}
+
+void ExitProcess(int status) {
+  trapState& s = state();
+  if (s.exiting.exchange(true)) waitForever();
+  auto limit = std::chrono::nanoseconds(s.limitNs.load());
+  try {
+    std::thread(watchdog, limit).detach();
+  } catch (const std::system_error&) {
+    // Without a watchdog the handlers still run; only a stuck handler goes unbounded.
+  }
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard lock(s.mu);
+    handlers = s.handlers;
+  }
+  for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) (*it)();
+  ::_exit(status);
+}
+
+void EnterNodeMode() {
+  trapState& s = state();
+  std::lock_guard lock(s.mu);
+  s.nodeMode = true;
+}
+
+std::string WaitForStopSignal() {
+  trapState& s = state();
+  std::unique_lock lock(s.mu);
+  s.signalled.wait(lock, [&] { return !s.firstSignal.empty(); });
+  return s.firstSignal;
+}
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return common::Sprintf("signal %d", signal);
+  }
+}
+
+std::string TrapLine(std::chrono::system_clock::time_point when, const std::string& signalName) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch());
+  std::time_t seconds = static_cast<std::time_t>(micros.count() / 1000000);
+  int64_t fraction = micros.count() % 1000000;
+  if (fraction < 0) {
+    fraction += 1000000;
+    seconds -= 1;
+  }
+  std::tm t{};
+  gmtime_r(&seconds, &t);
+  return common::Sprintf("%04d/%02d/%02d %02d:%02d:%02d.%06d shutdown: process received signal %v",
+                         t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                         fraction, signalName);
+}
+
+void TestOnlySetExitLimit(std::chrono::nanoseconds limit) {
+  state().limitNs.store(limit.count());
+}
+
+}  // namespace svcmain

@@ -1,0 +1,68 @@
+#include "svcmain/stop.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace svcmain {
+namespace {
+
+class StopTest : public ::testing::Test {
+ protected:
+  // The logger's flush task runs in every test process: death tests must re-run the binary.
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+void say(const char* text) {
+  (void)!write(STDERR_FILENO, text, strlen(text));
+}
+
+TEST_F(StopTest, TrapLineAndSignalNames) {
+  auto when = std::chrono::sys_days(std::chrono::year(2026) / 12 / 14) + std::chrono::hours(13) +
+              std::chrono::minutes(11) + std::chrono::seconds(25) + std::chrono::microseconds(4512);
+  EXPECT_EQ(TrapLine(when, SignalName(SIGINT)),
+            "2026/12/14 13:11:25.004512 shutdown: process received signal interrupt");
+  EXPECT_EQ(SignalName(SIGTERM), "terminated");
+  EXPECT_EQ(SignalName(SIGHUP), "signal 1");
+}
+
+TEST_F(StopTest, ExitPathRunsHandlersLastFirst) {
+  EXPECT_EXIT(
+      {
+        RegisterExitHandler([] { say("first registered\n"); });
+        RegisterExitHandler([] { say("second registered\n"); });
+        ExitProcess(7);
+      },
+      ::testing::ExitedWithCode(7), "^second registered\nfirst registered\n$");
+}
+
+// A handler that never returns does not keep the process alive past the limit.
+TEST_F(StopTest, WatchdogEndsAStuckExit) {
+  EXPECT_EXIT(
+      {
+        TestOnlySetExitLimit(std::chrono::milliseconds(50));
+        RegisterExitHandler([] {
+          for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        });
+        ExitProcess(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "^shutdown: 50ms elapsed since shutdown requested; exiting forcefully$");
+}
+
+// Without node mode a stop signal ends the process at once, with status 1, after one line.
+TEST_F(StopTest, SignalInCommandModeExitsWithOne) {
+  EXPECT_EXIT(
+      {
+        InstallStopTrap();
+        raise(SIGINT);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      },
+      ::testing::ExitedWithCode(1),
+      "^[0-9/]{10} [0-9:]{8}\\.[0-9]{6} shutdown: process received signal interrupt\n$");
+}
+
+}  // namespace
+}  // namespace svcmain
