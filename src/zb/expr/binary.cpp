@@ -349,6 +349,16 @@ const common::Error& errDivByZero() {
 
 Result<Value> arithmetic(int op, const Value& x, const Value& y);  // arith.cpp
 
+namespace {
+
+Result<Value> typedOp(int op, const Value& x, const Value& y) {
+  if (op == vl::eq || op == vl::neq) return equality(op, x, y);
+  if (isComparison(op)) return ordering(op, x, y);
+  return arithmetic(op, x, y);
+}
+
+}  // namespace
+
 Result<Value> binaryOp(int op, const Value& x0, const Value& y0) {
   if (op == vl::andand || op == vl::oror) {
     return logical(op, x0, [&]() -> Result<Value> { return y0; });
@@ -358,11 +368,11 @@ Result<Value> binaryOp(int op, const Value& x0, const Value& y0) {
     return shift(op, x0, y0);
   }
   if (!isComparison(op) && !isArithmetic(op)) return common::Fail(vl::internalError(37));
+  if (x0.IsNull() || y0.IsNull()) return Value();
+  // Two typed operands need no coercion: skip the copies.
+  if (!vl::IsUntyped(x0.kind()) && !vl::IsUntyped(y0.kind())) return typedOp(op, x0, y0);
   auto [x, y] = vl::coerce(x0, y0);
-  if (x.IsNull() || y.IsNull()) return Value();
-  if (op == vl::eq || op == vl::neq) return equality(op, x, y);
-  if (isComparison(op)) return ordering(op, x, y);
-  return arithmetic(op, x, y);
+  return typedOp(op, x, y);
 }
 
 Result<ExprRef> newBinaryOperation(int op, ExprRef x, ExprRef y) {
@@ -419,6 +429,7 @@ Result<Value> binaryOperation::eval(execCtx* ec, EvalMap* ctx) const {
   if (op == vl::andand || op == vl::oror) {
     auto operand = [&](const ExprRef& e) -> Result<Value> {
       Value v = TRY(e->eval(ec, ctx));
+      if (v.kind() != Kind::Cell) return v;
       return vl::expand1(v);
     };
     Value x = TRY(operand(l));

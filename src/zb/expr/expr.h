@@ -72,13 +72,28 @@ class selectStmt {
 // sets, aggregate sums). Text keys and node keys never collide.
 class EvalMap {
  public:
-  void Set(const std::string& name, Value v) { fields_[name] = std::move(v); }
+  void Set(std::string_view name, Value v) {
+    auto it = fields_.find(name);
+    if (it != fields_.end()) {
+      it->second = std::move(v);
+      return;
+    }
+    if (name == "$agg0") hasAgg0_ = true;
+    fields_.emplace(std::string(name), std::move(v));
+  }
   const Value* Get(std::string_view name) const {
-    auto it = fields_.find(std::string(name));
+    auto it = fields_.find(name);
     return it == fields_.end() ? nullptr : &it->second;
   }
   bool Has(std::string_view name) const { return Get(name) != nullptr; }
-  void Erase(const std::string& name) { fields_.erase(name); }
+  void Erase(std::string_view name) {
+    auto it = fields_.find(name);
+    if (it == fields_.end()) return;
+    if (name == "$agg0") hasAgg0_ = false;
+    fields_.erase(it);
+  }
+  // Whether "$agg0" is present: every column name then reads as 0 (the empty group).
+  bool HasAgg0() const { return hasAgg0_; }
 
   // "$id" of joined sources: row id by source name.
   std::unordered_map<std::string, int64_t>& JoinIds() { return joinIds_; }
@@ -98,7 +113,13 @@ class EvalMap {
   void SetState(const expression* node, std::shared_ptr<void> s) { state_[node] = std::move(s); }
 
  private:
-  std::unordered_map<std::string, Value> fields_;
+  // Looked up by string_view without building a key string per row.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Value, NameHash, std::equal_to<>> fields_;
+  bool hasAgg0_ = false;
   std::unordered_map<std::string, int64_t> joinIds_;
   bool hasJoinIds_ = false;
   const expression* fn_ = nullptr;

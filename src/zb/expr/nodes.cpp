@@ -118,7 +118,7 @@ Result<ExprRef> ident::clone(const std::vector<Value>&,
 }
 
 Result<Value> ident::eval(execCtx*, EvalMap* ctx) const {
-  if (ctx != nullptr && ctx->Has("$agg0")) return Value::Int64(0);
+  if (ctx != nullptr && ctx->HasAgg0()) return Value::Int64(0);
   if (ctx != nullptr) {
     if (const Value* v = ctx->Get(s)) return *v;
   }
@@ -255,6 +255,7 @@ std::set<std::string> mentionedColumns(const expression& e) {
 
 Result<Value> eval(const expression& e, execCtx* ec, EvalMap* ctx) {
   Value v = TRY(e.eval(ec, ctx));
+  if (v.kind() != Kind::Cell) return v;
   return vl::expand1(v);
 }
 
