@@ -14,6 +14,7 @@
 #include "svcmain/program.h"
 #include "svcmain/stop.h"
 #include "syncnode/core/config_service.h"
+#include "syncnode/kv/kv.h"
 
 namespace svcmain {
 
@@ -110,6 +111,8 @@ void tavrin() {
   EnterNodeMode();
   static auto* config = new syncnode::core::ConfigService(Config);
   registerService(*config, "syncnode/core", "ConfigService");
+  static auto* kv = new syncnode::kv::KvService;
+  registerService(*kv, "syncnode/kv", "KvService");
   Wait(closeList());
 }
 

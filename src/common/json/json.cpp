@@ -201,6 +201,29 @@ void appendFloat(std::string& out, double d) {
   out += FormatFloat(d, 'f', -1);
 }
 
+Status encode(std::string& out, const boost::json::value& v, bool strict);
+
+// Members in ascending byte order of their keys.
+Status encodeObject(std::string& out, const boost::json::object& obj, bool strict) {
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(obj.size());
+  for (const auto& kv : obj) members.push_back(&kv);
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  out += '{';
+  bool first = true;
+  for (const auto* kv : members) {
+    if (!first) out += ',';
+    first = false;
+    appendString(out, std::string_view(kv->key()));
+    out += ':';
+    TRY(encode(out, kv->value(), strict));
+  }
+  out += '}';
+  return Ok();
+}
+
 // strict: NaN and infinities fail; otherwise they are written in their float text (for logs).
 Status encode(std::string& out, const boost::json::value& v, bool strict) {
   switch (v.kind()) {
@@ -242,26 +265,8 @@ Status encode(std::string& out, const boost::json::value& v, bool strict) {
       out += ']';
       return Ok();
     }
-    case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
-      std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
-        return std::string_view(a->key()) < std::string_view(b->key());
-      });
-      out += '{';
-      bool first = true;
-      for (const auto* kv : members) {
-        if (!first) out += ',';
-        first = false;
-        appendString(out, std::string_view(kv->key()));
-        out += ':';
-        TRY(encode(out, kv->value(), strict));
-      }
-      out += '}';
-      return Ok();
-    }
+    case boost::json::kind::object:
+      return encodeObject(out, v.get_object(), strict);
   }
   return Ok();
 }
@@ -291,6 +296,12 @@ Status MarshalTo(std::string& out, const boost::json::value& v) {
 Result<std::string> Marshal(const boost::json::value& v) {
   std::string out;
   TRY(encode(out, v, true));
+  return out;
+}
+
+Result<std::string> Marshal(const boost::json::object& obj) {
+  std::string out;
+  TRY(encodeObject(out, obj, true));
   return out;
 }
 

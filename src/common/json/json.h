@@ -16,6 +16,7 @@
 //
 // Thread safety: stateless; every function may be called from any thread.
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,8 @@ Result<boost::json::value> Parse(std::string_view text);
 
 // The compact text of `v` (see above); an error when it holds NaN or an infinity.
 Result<std::string> Marshal(const boost::json::value& v);
+// The same for an object, without copying it into a value.
+Result<std::string> Marshal(const boost::json::object& obj);
 // As Marshal, appending to `out`; on an error `out` holds a partial text.
 Status MarshalTo(std::string& out, const boost::json::value& v);
 

@@ -61,6 +61,13 @@ common::Result<std::string> ToString(const boost::json::object& obj, std::string
   return std::string(text(*v));
 }
 
+common::Result<std::string> ToSecretString(const boost::json::object& obj, std::string_view key) {
+  const boost::json::value* v = member(obj, key);
+  if (v == nullptr) return std::string();
+  if (!v->is_string()) return wrongKind(key, *v, "string");
+  return std::string(text(*v));
+}
+
 common::Result<bool> ToBoolean(const boost::json::object& obj, std::string_view key) {
   const boost::json::value* v = logged(obj, "bool", key);
   if (v == nullptr) return false;

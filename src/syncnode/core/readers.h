@@ -31,6 +31,10 @@ namespace syncnode::core {
 // The text; "" when absent.                                        Type word: "string".
 common::Result<std::string> ToString(const boost::json::object& obj, std::string_view key);
 
+// As ToString, without the debug line: for members that hold secrets (a seed text must never
+// reach a log, whatever the verbosity).
+common::Result<std::string> ToSecretString(const boost::json::object& obj, std::string_view key);
+
 // The boolean; false when absent.                                  Type word: "bool".
 common::Result<bool> ToBoolean(const boost::json::object& obj, std::string_view key);
 

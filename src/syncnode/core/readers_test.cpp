@@ -264,6 +264,16 @@ TEST_F(ReadLog, EveryReadIsLoggedAtLevelTwoEvenWhenItFails) {
   EXPECT_EQ(logged[0], 'D');
 }
 
+// A secret is read without the debug line, whatever the level; its kind is still checked.
+TEST_F(ReadLog, SecretsAreReadWithoutALine) {
+  std::string logged = Captured(2, [&] {
+    EXPECT_EQ(ToSecretString(obj_, "text").value_or(""), "abc");
+    EXPECT_EQ(ToSecretString(obj_, "missing").value_or("x"), "");
+    EXPECT_FALSE(ToSecretString(obj_, "index").has_value());
+  });
+  EXPECT_EQ(logged, "");
+}
+
 TEST_F(ReadLog, NothingIsLoggedBelowLevelTwo) {
   std::string logged = Captured(1, [&] {
     (void)ToString(obj_, "text");

@@ -1,0 +1,298 @@
+#include "syncnode/kv/kv.h"
+
+#include <charconv>
+#include <filesystem>
+
+#include "common/format.h"
+#include "common/json/json.h"
+#include "kronel/kronel.h"
+#include "syncnode/core/readers.h"
+#include "tarsk/bucket.h"
+#include "tarsk/format.h"
+#include "tarsk/tx.h"
+
+namespace syncnode::kv {
+
+const common::Error ErrNoSuchBlock = common::Error::Named("no such block");
+const common::Error ErrNoSuchTransaction = common::Error::Named("no such transaction");
+const common::Error ErrNoSuchTransactionReceipt =
+    common::Error::Named("no such transaction receipt");
+
+namespace {
+
+constexpr std::string_view kStateBucket = "state";
+constexpr std::string_view kBlockBucket = "block";
+constexpr std::string_view kBlockIndexBucket = "block_index";
+constexpr std::string_view kTransactionBucket = "transaction";
+constexpr std::string_view kReceiptBucket = "transaction_receipt";
+constexpr std::string_view kCurrentBlockKey = "currentBlock";
+constexpr std::string_view kHighestBlockKey = "highestBlock";
+
+constexpr uint32_t kFileMode = 0600;
+
+// The data directory and a file name joined by "/" and cleaned of "." and repeated separators.
+std::string storePath(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir + "/" + name)).lexically_normal().string();
+}
+
+uint64_t parseDecimal(std::string_view text) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return n;
+}
+
+// Opens a store and makes its buckets; any failure ends the process.
+std::unique_ptr<tarsk::DB> openStore(const std::string& path,
+                                     std::initializer_list<std::string_view> buckets) {
+  auto db = tarsk::DB::Open(path, kFileMode);
+  if (!db) kronel::Fatal(db.error());
+  auto made = (*db)->Update([&](tarsk::Tx& tx) -> common::Status {
+    for (std::string_view name : buckets) TRY(tx.CreateBucketIfNotExists(name));
+    return common::Ok();
+  });
+  if (!made) kronel::Fatal("create bucket: ", made.error());
+  return std::move(*db);
+}
+
+common::Result<boost::json::object> decodeObject(const std::string& text) {
+  auto v = TRY(common::json::Parse(text));
+  if (!v.is_object()) {
+    return common::Fail(
+        common::Sprintf("json: stored value is %s, not object", common::json::KindName(v)));
+  }
+  return std::move(v.get_object());
+}
+
+}  // namespace
+
+SyncState::Fields SyncState::Get() const {
+  std::lock_guard lock(mu_);
+  return f_;
+}
+uint64_t SyncState::StartingBlock() const {
+  std::lock_guard lock(mu_);
+  return f_.StartingBlock;
+}
+uint64_t SyncState::CurrentBlock() const {
+  std::lock_guard lock(mu_);
+  return f_.CurrentBlock;
+}
+uint64_t SyncState::HighestBlock() const {
+  std::lock_guard lock(mu_);
+  return f_.HighestBlock;
+}
+bool SyncState::Syncing() const {
+  std::lock_guard lock(mu_);
+  return f_.Syncing;
+}
+void SyncState::SetCurrentBlock(uint64_t n) {
+  std::lock_guard lock(mu_);
+  f_.CurrentBlock = n;
+}
+bool SyncState::RaiseHighestBlock(uint64_t n) {
+  std::lock_guard lock(mu_);
+  if (n <= f_.HighestBlock) return false;
+  f_.HighestBlock = n;
+  return true;
+}
+void SyncState::SetSyncing(bool syncing) {
+  std::lock_guard lock(mu_);
+  f_.Syncing = syncing;
+}
+void SyncState::Load(uint64_t current, uint64_t highest) {
+  std::lock_guard lock(mu_);
+  f_ = Fields{
+      .StartingBlock = current, .CurrentBlock = current, .HighestBlock = highest, .Syncing = false};
+}
+
+KvService::~KvService() {
+  (void)Close();
+}
+
+common::Status KvService::Init(const core::ParamT& p) {
+  auto statedb = openStore(storePath(p.DataDir, p.StateDBName), {kStateBucket});
+  {
+    std::unique_lock lock(mu_);
+    statedb_ = std::move(statedb);
+  }
+  LoadStateFromDB();
+  auto blockdb = openStore(storePath(p.DataDir, p.BlockDBName),
+                           {kBlockBucket, kBlockIndexBucket, kTransactionBucket, kReceiptBucket});
+  std::unique_lock lock(mu_);
+  blockdb_ = std::move(blockdb);
+  return common::Ok();
+}
+
+common::Status KvService::Close() {
+  std::unique_lock lock(mu_);
+  for (tarsk::DB* db : {statedb_.get(), blockdb_.get()}) {
+    if (db == nullptr) continue;
+    if (auto closed = db->Close(); !closed) kronel::Error(closed.error());
+  }
+  return common::Ok();
+}
+
+common::Result<KvService::SyncingReply> KvService::Syncing() const {
+  SyncState::Fields f = state_.Get();
+  if (!f.Syncing) return SyncingReply{0, boost::json::value(false)};
+  boost::json::object progress;
+  progress["startingBlock"] = f.StartingBlock;
+  progress["currentBlock"] = f.CurrentBlock;
+  progress["highestBlock"] = f.HighestBlock;
+  return SyncingReply{0, boost::json::value(std::move(progress))};
+}
+
+void KvService::LoadStateFromDB() {
+  auto number = [&](std::string_view key) -> uint64_t {
+    auto v = read(store::kState, kStateBucket, key);
+    return v && *v ? parseDecimal(**v) : 0;
+  };
+  uint64_t current = number(kCurrentBlockKey);
+  uint64_t highest = number(kHighestBlockKey);
+  state_.Load(current, highest);
+}
+
+common::Status KvService::SaveStateToDB() {
+  SyncState::Fields f = state_.Get();
+  std::string current = std::to_string(f.CurrentBlock);
+  std::string highest = std::to_string(f.HighestBlock);
+  return write(store::kState, {{kStateBucket, kCurrentBlockKey, current},
+                               {kStateBucket, kHighestBlockKey, highest}});
+}
+
+common::Status KvService::InsertBlock(const boost::json::object& block, uint64_t number) {
+  std::string hash = TRY(core::ToString(block, "ledger_hash"));
+  std::string index = TRY(core::ToBigInt(block, "ledger_index"));
+  std::string text = TRY(common::json::Marshal(block));
+  // The ledger and its index entry commit together; the state follows in the other file.
+  TRY(write(store::kBlock, {{kBlockBucket, hash, text}, {kBlockIndexBucket, index, hash}}));
+  state_.SetCurrentBlock(number);
+  return SaveStateToDB();
+}
+
+common::Status KvService::InsertTransaction(std::string_view hash, const boost::json::object& tx) {
+  std::string text = TRY(common::json::Marshal(tx));
+  return write(store::kBlock, {{kTransactionBucket, hash, text}});
+}
+
+common::Status KvService::InsertTransactionReceipt(std::string_view hash,
+                                                   const boost::json::object& meta) {
+  std::string text = TRY(common::json::Marshal(meta));
+  return write(store::kBlock, {{kReceiptBucket, hash, text}});
+}
+
+common::Result<bool> KvService::FindHash(std::string_view hash) const {
+  auto v = TRY(read(store::kBlock, kBlockBucket, hash));
+  return v.has_value();
+}
+
+common::Result<bool> KvService::FindNumber(uint64_t number) const {
+  auto v = TRY(read(store::kBlock, kBlockIndexBucket, std::to_string(number)));
+  return v.has_value();
+}
+
+bool KvService::FindBlock(std::string_view hash) const {
+  return FindHash(hash).value_or(false);
+}
+
+bool KvService::FindBlock(uint64_t number) const {
+  return FindNumber(number).value_or(false);
+}
+
+common::Result<std::string> KvService::GetBlockHashByIndex(std::string_view number) const {
+  auto v = read(store::kBlock, kBlockIndexBucket, number);
+  if (!v) {
+    kronel::Error(v.error());
+    return std::unexpected(v.error());
+  }
+  if (!*v) return common::Fail(ErrNoSuchBlock);
+  return std::move(**v);
+}
+
+common::Result<boost::json::object> KvService::GetBlockByHash(std::string_view hash) const {
+  auto v = read(store::kBlock, kBlockBucket, hash);
+  if (!v) {
+    kronel::Error(v.error());
+    return std::unexpected(v.error());
+  }
+  if (!*v) return common::Fail(ErrNoSuchBlock);
+  auto block = decodeObject(**v);
+  if (!block) kronel::Error(block.error());
+  return block;
+}
+
+common::Result<boost::json::object> KvService::GetBlockByIndex(std::string_view number) const {
+  std::string hash = TRY(GetBlockHashByIndex(number));
+  return GetBlockByHash(hash);
+}
+
+common::Result<boost::json::object> KvService::GetCurrentBlock() const {
+  return GetBlockByIndex(std::to_string(state_.CurrentBlock()));
+}
+
+common::Result<boost::json::object> KvService::GetTransactionByHash(std::string_view hash) const {
+  auto v = read(store::kBlock, kTransactionBucket, hash);
+  if (!v) {
+    kronel::Error(v.error());
+    return std::unexpected(v.error());
+  }
+  if (!*v) {
+    common::Error missing =
+        ErrNoSuchTransaction.WithMessage(common::Sprintf("no such transaction: %s", hash));
+    kronel::Error(missing);
+    return common::Fail(missing);
+  }
+  auto tx = decodeObject(**v);
+  if (!tx) kronel::Error(tx.error());
+  return tx;
+}
+
+common::Result<boost::json::object> KvService::GetTransactionReceiptByHash(
+    std::string_view hash) const {
+  auto v = read(store::kBlock, kReceiptBucket, hash);
+  if (!v) {
+    kronel::Error(v.error());
+    return std::unexpected(v.error());
+  }
+  if (!*v) {
+    common::Error missing = ErrNoSuchTransactionReceipt.WithMessage(
+        common::Sprintf("no such transaction receipt: %s", hash));
+    kronel::Warningln(missing);
+    return common::Fail(missing);
+  }
+  return decodeObject(**v);
+}
+
+common::Result<std::optional<std::string>> KvService::read(store s, std::string_view bucket,
+                                                           std::string_view key) const {
+  std::shared_lock lock(mu_);
+  tarsk::DB* db = s == store::kState ? statedb_.get() : blockdb_.get();
+  if (db == nullptr) return common::Fail(tarsk::ErrDatabaseNotOpen);
+  auto tx = TRY(db->Begin(false));
+  std::optional<std::string> value;
+  if (tarsk::Bucket* b = tx->Bucket(bucket)) {
+    // The engine's bytes live only as long as the transaction: copy them out first.
+    if (auto bytes = b->Get(key)) {
+      value.emplace(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    }
+  }
+  (void)tx->Rollback();
+  return value;
+}
+
+common::Status KvService::write(store s, std::initializer_list<put> puts) {
+  std::shared_lock lock(mu_);
+  tarsk::DB* db = s == store::kState ? statedb_.get() : blockdb_.get();
+  if (db == nullptr) return common::Fail(tarsk::ErrDatabaseNotOpen);
+  return db->Update([&](tarsk::Tx& tx) -> common::Status {
+    for (const put& p : puts) {
+      tarsk::Bucket* b = tx.Bucket(p.bucket);
+      if (b == nullptr) return common::Fail(tarsk::ErrBucketNotFound);
+      TRY(b->Put(p.key, p.value));
+    }
+    return common::Ok();
+  });
+}
+
+}  // namespace syncnode::kv

@@ -1,0 +1,148 @@
+#pragma once
+// KvService: the block store. It keeps what the sync pipeline fetches (every ledger reply, the
+// index from ledger number to ledger hash, every transaction and every transaction's metadata) in
+// the block store file, and the sync progress (SyncState) in the state store file. Both files are
+// tarsk stores under the data directory, opened with mode 0600:
+//
+//   store  bucket                 key                    value
+//   state  "state"                "currentBlock"         CurrentBlock, unsigned decimal text
+//   state  "state"                "highestBlock"         HighestBlock, unsigned decimal text
+//   block  "block"                ledger hash text       JSON of the "ledger" reply's result
+//   block  "block_index"          ledger number, decimal the ledger hash text (not JSON)
+//   block  "transaction"          transaction hash text  JSON of the "tx" result, "meta" removed,
+//                                                        "ledger_hash" added
+//   block  "transaction_receipt"  transaction hash text  JSON of its "meta", "hash" added
+//
+// JSON values are common::json::Marshal's compact text (keys in byte order, <>& escaped, numbers
+// as shortest 64-bit floats): other nodes' files and clients read this form, so nothing writes
+// stored JSON another way. A value is replaced when its key is written again; nothing is deleted.
+//
+// Every operation runs in a store transaction of its own; lookups copy their values out before the
+// transaction ends, so a returned value stays valid whatever is written later. Init failures end
+// the process (status 255); after Close every operation fails with "database not open".
+//
+// Thread safety: every operation may be called from any thread at any time, also concurrently
+// with Close: operations hold the store handles shared, Close holds them exclusively.
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "syncnode/core/service.h"
+#include "tarsk/db.h"
+
+namespace syncnode::kv {
+
+// "no such block": no ledger under that hash or number.
+extern const common::Error ErrNoSuchBlock;
+// "no such transaction: <hash>" and "no such transaction receipt: <hash>"; the texts name the hash.
+extern const common::Error ErrNoSuchTransaction;
+extern const common::Error ErrNoSuchTransactionReceipt;
+
+// The sync progress, under one lock: every read and write of a field takes it.
+class SyncState {
+ public:
+  struct Fields {
+    uint64_t StartingBlock = 0;  // CurrentBlock when this run of the node loaded the state
+    uint64_t CurrentBlock = 0;   // the last ledger the pipeline saved
+    uint64_t HighestBlock = 0;   // the highest closed ledger seen; only ever raised
+    bool Syncing = false;        // more than 5 ledgers behind; not saved
+  };
+
+  Fields Get() const;
+  uint64_t StartingBlock() const;
+  uint64_t CurrentBlock() const;
+  uint64_t HighestBlock() const;
+  bool Syncing() const;
+
+  void SetCurrentBlock(uint64_t n);
+  // Raises HighestBlock to n when n is larger, in one step; true when it did.
+  bool RaiseHighestBlock(uint64_t n);
+  void SetSyncing(bool syncing);
+  // Sets CurrentBlock and HighestBlock as loaded, StartingBlock to CurrentBlock, Syncing false.
+  void Load(uint64_t current, uint64_t highest);
+
+ private:
+  mutable std::mutex mu_;
+  Fields f_;  // guarded by mu_
+};
+
+class KvService final : public core::Service {
+ public:
+  KvService() = default;
+  ~KvService() override;
+  KvService(const KvService&) = delete;
+  KvService& operator=(const KvService&) = delete;
+
+  // Closes the state store, then the block store; a close error is logged and not returned.
+  common::Status Close() override;
+  // Opens (or creates) both stores under p.DataDir, makes their buckets and loads the state. Any
+  // failure is a fatal log line. Always returns no error.
+  common::Status Init(const core::ParamT& p) override;
+  common::Status Start() override { return common::Ok(); }
+
+  SyncState& GetState() { return state_; }
+
+  // The answer to a sync-status request: id 0, and false when in step, else
+  // {"startingBlock","currentBlock","highestBlock"} as unsigned integers.
+  struct SyncingReply {
+    uint64_t id = 0;
+    boost::json::value result;
+  };
+  common::Result<SyncingReply> Syncing() const;
+
+  // Reads "currentBlock" and "highestBlock" (missing, unreadable or not decimal: 0).
+  void LoadStateFromDB();
+  // Writes both numbers into the state store in one transaction.
+  common::Status SaveStateToDB();
+
+  // Stores the ledger reply under its "ledger_hash" and the hash under its "ledger_index" in one
+  // transaction, then sets CurrentBlock to `number` and saves the state.
+  common::Status InsertBlock(const boost::json::object& block, uint64_t number);
+  common::Status InsertTransaction(std::string_view hash, const boost::json::object& tx);
+  common::Status InsertTransactionReceipt(std::string_view hash, const boost::json::object& meta);
+
+  common::Result<bool> FindHash(std::string_view hash) const;
+  common::Result<bool> FindNumber(uint64_t number) const;
+  // True only when found without error.
+  bool FindBlock(std::string_view hash) const;
+  bool FindBlock(uint64_t number) const;
+
+  // Lookups. Absent: ErrNoSuchBlock (not logged), ErrNoSuchTransaction (logged at ERROR),
+  // ErrNoSuchTransactionReceipt (logged at WARNING). Store errors are logged at ERROR; decode
+  // errors too, except for receipts.
+  common::Result<std::string> GetBlockHashByIndex(std::string_view number) const;
+  common::Result<boost::json::object> GetBlockByHash(std::string_view hash) const;
+  common::Result<boost::json::object> GetBlockByIndex(std::string_view number) const;
+  common::Result<boost::json::object> GetCurrentBlock() const;
+  common::Result<boost::json::object> GetTransactionByHash(std::string_view hash) const;
+  common::Result<boost::json::object> GetTransactionReceiptByHash(std::string_view hash) const;
+
+ private:
+  enum class store { kState, kBlock };
+
+  // The value under `key` in `bucket`, copied out of the store; nothing when absent.
+  common::Result<std::optional<std::string>> read(store s, std::string_view bucket,
+                                                  std::string_view key) const;
+  // Puts each (bucket, key, value) in one write transaction.
+  struct put {
+    std::string_view bucket, key, value;
+  };
+  common::Status write(store s, std::initializer_list<put> puts);
+
+  SyncState state_;
+  // The two stores; null before Init. Held shared by every operation and exclusively by Close,
+  // so that a store is never closed under a transaction.
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<tarsk::DB> statedb_;  // guarded by mu_
+  std::unique_ptr<tarsk::DB> blockdb_;  // guarded by mu_
+};
+
+}  // namespace syncnode::kv

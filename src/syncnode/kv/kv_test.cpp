@@ -1,0 +1,316 @@
+#include "syncnode/kv/kv.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/json/json.h"
+#include "kronel/kronel.h"
+#include "tarsk/bucket.h"
+#include "tarsk/format.h"
+#include "tarsk/tx.h"
+
+namespace syncnode::kv {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+json::object parse(std::string_view text) {
+  auto v = common::json::Parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v && v->is_object() ? v->get_object() : json::object();
+}
+
+std::string marshal(const json::object& obj) {
+  return common::json::Marshal(obj).value_or("<unencodable>");
+}
+
+// A data directory of the test's own; the store files under it, and raw access to them.
+class KvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string tmpl = (fs::path(::testing::TempDir()) / "kv_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    params_.DataDir = (dir_ / "data").string();
+    fs::create_directories(params_.DataDir);
+    params_.BlockDBName = "orvane.db";
+    params_.StateDBName = "state.db";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<KvService> Open() {
+    auto kv = std::make_unique<KvService>();
+    EXPECT_TRUE(kv->Init(params_).has_value());
+    return kv;
+  }
+
+  // The bytes under `key` in a closed store file, read with the store engine itself.
+  std::optional<std::string> Raw(const std::string& file, std::string_view bucket,
+                                 std::string_view key) {
+    auto db = tarsk::DB::Open((fs::path(params_.DataDir) / file).string(), 0600);
+    EXPECT_TRUE(db.has_value());
+    if (!db) return std::nullopt;
+    std::optional<std::string> out;
+    EXPECT_TRUE((*db)->View([&](tarsk::Tx& tx) -> common::Status {
+      if (auto v = tx.Bucket(bucket)->Get(key)) {
+        out.emplace(reinterpret_cast<const char*>(v->data()), v->size());
+      }
+      return common::Ok();
+    }));
+    return out;
+  }
+
+  void PutRaw(const std::string& file, std::string_view bucket, std::string_view key,
+              std::string_view value) {
+    auto db = tarsk::DB::Open((fs::path(params_.DataDir) / file).string(), 0600);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->Update([&](tarsk::Tx& tx) -> common::Status {
+      auto b = TRY(tx.CreateBucketIfNotExists(bucket));
+      return b->Put(key, value);
+    }));
+  }
+
+  fs::path dir_;
+  core::ParamT params_;
+};
+
+TEST_F(KvTest, FreshDataDirectory) {
+  auto kv = Open();
+  SyncState::Fields f = kv->GetState().Get();
+  EXPECT_EQ(f.StartingBlock, 0u);
+  EXPECT_EQ(f.CurrentBlock, 0u);
+  EXPECT_EQ(f.HighestBlock, 0u);
+  EXPECT_FALSE(f.Syncing);
+  auto current = kv->GetCurrentBlock();
+  ASSERT_FALSE(current.has_value());
+  EXPECT_TRUE(current.error().Is(ErrNoSuchBlock));
+  EXPECT_EQ(current.error().Message(), "no such block");
+  auto syncing = kv->Syncing();
+  ASSERT_TRUE(syncing.has_value());
+  EXPECT_EQ(syncing->id, 0u);
+  EXPECT_EQ(syncing->result, json::value(false));
+
+  for (const char* file : {"state.db", "orvane.db"}) {
+    struct stat st;
+    ASSERT_EQ(stat((fs::path(params_.DataDir) / file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+}
+
+// The saved numbers come back at the next start; what does not read as a decimal number is 0.
+TEST_F(KvTest, StateLoadedFromTheStateStore) {
+  struct Case {
+    std::optional<std::string> current, highest;
+    uint64_t wantCurrent, wantHighest;
+  } cases[] = {
+      {"17", std::nullopt, 17, 0},
+      {"17", "40", 17, 40},
+      {"-5", "x", 0, 0},
+      {"18446744073709551615", "18446744073709551616", UINT64_MAX, 0},
+      {"", " 3", 0, 0},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(params_.DataDir);
+    fs::create_directories(params_.DataDir);
+    PutRaw("state.db", "state", "unrelated", "1");
+    if (c.current) PutRaw("state.db", "state", "currentBlock", *c.current);
+    if (c.highest) PutRaw("state.db", "state", "highestBlock", *c.highest);
+    auto kv = Open();
+    SyncState::Fields f = kv->GetState().Get();
+    EXPECT_EQ(f.StartingBlock, c.wantCurrent) << c.current.value_or("none");
+    EXPECT_EQ(f.CurrentBlock, c.wantCurrent) << c.current.value_or("none");
+    EXPECT_EQ(f.HighestBlock, c.wantHighest) << c.highest.value_or("none");
+    EXPECT_FALSE(f.Syncing);
+  }
+}
+
+TEST_F(KvTest, InsertBlockWritesBothBucketsAndTheState) {
+  const std::string text =
+      R"({"ledger":{"ledger_index":"12","parent_hash":"P"},"ledger_hash":"H12",)"
+      R"("ledger_index":12,"validated":true})";
+  {
+    auto kv = Open();
+    kv->GetState().RaiseHighestBlock(30);
+    ASSERT_TRUE(kv->InsertBlock(parse(text), 12));
+    EXPECT_EQ(kv->GetState().CurrentBlock(), 12u);
+    EXPECT_EQ(kv->GetBlockHashByIndex("12").value_or(""), "H12");
+    auto byHash = kv->GetBlockByHash("H12");
+    ASSERT_TRUE(byHash.has_value());
+    EXPECT_EQ(marshal(*byHash), text);
+    auto byIndex = kv->GetBlockByIndex("12");
+    ASSERT_TRUE(byIndex.has_value());
+    EXPECT_EQ(*byIndex, *byHash);
+    EXPECT_EQ(kv->GetCurrentBlock().value_or(json::object()), *byHash);
+    EXPECT_TRUE(kv->FindBlock("H12"));
+    EXPECT_TRUE(kv->FindBlock(uint64_t{12}));
+    EXPECT_FALSE(kv->FindBlock("H13"));
+    EXPECT_FALSE(kv->FindBlock(uint64_t{13}));
+    EXPECT_TRUE(kv->GetBlockByIndex("13").error().Is(ErrNoSuchBlock));
+    ASSERT_TRUE(kv->Close());
+  }
+  EXPECT_EQ(Raw("orvane.db", "block", "H12"), text);
+  EXPECT_EQ(Raw("orvane.db", "block_index", "12"), "H12");
+  EXPECT_EQ(Raw("state.db", "state", "currentBlock"), "12");
+  EXPECT_EQ(Raw("state.db", "state", "highestBlock"), "30");
+
+  auto again = Open();
+  EXPECT_EQ(again->GetState().StartingBlock(), 12u);
+  EXPECT_EQ(again->GetState().HighestBlock(), 30u);
+}
+
+// A reply whose members have the wrong kinds stores nothing and leaves the state alone.
+TEST_F(KvTest, InsertBlockRefusesBadKeys) {
+  auto kv = Open();
+  for (const char* text :
+       {R"({"ledger_hash":5,"ledger_index":1})", R"({"ledger_hash":"H","ledger_index":"1"})",
+        R"({"ledger_hash":"H","ledger_index":-1})"}) {
+    EXPECT_FALSE(kv->InsertBlock(parse(text), 1).has_value()) << text;
+  }
+  EXPECT_EQ(kv->GetState().CurrentBlock(), 0u);
+  EXPECT_FALSE(kv->FindBlock("H"));
+}
+
+// The lookups that find nothing: their texts, and the severity each is logged at.
+TEST_F(KvTest, NotFoundTextsAndLogLevels) {
+  auto kv = Open();
+  struct Case {
+    std::string name;
+    std::function<common::Result<json::object>()> lookup;
+    std::string text;
+    int64_t errors, warnings;
+  } cases[] = {
+      {"block by hash", [&] { return kv->GetBlockByHash("B1"); }, "no such block", 0, 0},
+      {"block by index", [&] { return kv->GetBlockByIndex("7"); }, "no such block", 0, 0},
+      {"transaction", [&] { return kv->GetTransactionByHash("T1"); }, "no such transaction: T1", 1,
+       0},
+      {"receipt", [&] { return kv->GetTransactionReceiptByHash("T1"); },
+       "no such transaction receipt: T1", 0, 1},
+  };
+  for (const Case& c : cases) {
+    int64_t errors = kronel::Stats.Error.Lines();
+    int64_t warnings = kronel::Stats.Warning.Lines();
+    auto got = c.lookup();
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), c.text);
+    EXPECT_EQ(kronel::Stats.Error.Lines() - errors, c.errors) << c.name;
+    EXPECT_EQ(kronel::Stats.Warning.Lines() - warnings, c.warnings) << c.name;
+  }
+  EXPECT_TRUE(kv->GetTransactionByHash("T1").error().Is(ErrNoSuchTransaction));
+  EXPECT_TRUE(kv->GetTransactionReceiptByHash("T1").error().Is(ErrNoSuchTransactionReceipt));
+}
+
+TEST_F(KvTest, TransactionsAndReceiptsAreReplacedWhenWrittenAgain) {
+  auto kv = Open();
+  ASSERT_TRUE(kv->InsertTransaction("T1", parse(R"({"hash":"T1","Fee":"10"})")));
+  ASSERT_TRUE(kv->InsertTransaction("T1", parse(R"({"hash":"T1","Fee":"12","ledger_hash":"L"})")));
+  ASSERT_TRUE(kv->InsertTransactionReceipt("T1", parse(R"({"hash":"T1","TransactionIndex":3})")));
+  EXPECT_EQ(marshal(kv->GetTransactionByHash("T1").value_or(json::object())),
+            R"({"Fee":"12","hash":"T1","ledger_hash":"L"})");
+  EXPECT_EQ(marshal(kv->GetTransactionReceiptByHash("T1").value_or(json::object())),
+            R"({"TransactionIndex":3,"hash":"T1"})");
+}
+
+// The stored text is binding: other nodes' files and clients read it byte for byte.
+TEST_F(KvTest, StoredJsonForm) {
+  struct Case {
+    json::object in;
+    std::string stored;
+  } cases[] = {
+      {parse(R"({"b":1,"a":"<&>"})"), R"({"a":"\u003c\u0026\u003e","b":1})"},
+      {json::object{{"v", 120.0}}, R"({"v":120})"},
+      {json::object{{"v", 1e21}}, R"({"v":1e+21})"},
+      {json::object{{"v", 1e-7}}, R"({"v":1e-7})"},
+      {json::object{{"v", 0.000001}}, R"({"v":0.000001})"},
+      {json::object{{"s", "\xe2\x80\xa8|\xe2\x80\xa9"}}, R"({"s":"\u2028|\u2029"})"},
+      {parse(R"({"z":{"y":[1.5,null,true],"x":"a"}})"), R"({"z":{"x":"a","y":[1.5,null,true]}})"},
+  };
+  {
+    auto kv = Open();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      ASSERT_TRUE(kv->InsertTransaction("G" + std::to_string(i), cases[i].in));
+    }
+    EXPECT_FALSE(kv->InsertTransaction("nan", json::object{{"v", std::nan("")}}).has_value());
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(Raw("orvane.db", "transaction", "G" + std::to_string(i)), cases[i].stored);
+  }
+  EXPECT_EQ(Raw("orvane.db", "transaction", "nan"), std::nullopt);
+}
+
+// Values are copied out of the mapping: they stay whole while the file grows and is mapped anew.
+TEST_F(KvTest, ValuesSurviveGrowthOfTheFile) {
+  auto kv = Open();
+  ASSERT_TRUE(kv->InsertTransaction("first", parse(R"({"hash":"first","n":1})")));
+  auto held = kv->GetTransactionByHash("first");
+  ASSERT_TRUE(held.has_value());
+  auto heldBlockHash = kv->GetBlockHashByIndex("0");
+  const std::string filler(8192, 'x');
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_TRUE(kv->InsertTransaction("t" + std::to_string(i), json::object{{"pad", filler}}));
+  }
+  EXPECT_GT(fs::file_size(fs::path(params_.DataDir) / "orvane.db"), 8u << 20);
+  EXPECT_EQ(marshal(*held), R"({"hash":"first","n":1})");
+  EXPECT_EQ(kv->GetTransactionByHash("first").value_or(json::object()), *held);
+}
+
+// After Close every operation reports the closed store; readers racing the close never crash.
+TEST_F(KvTest, AfterCloseDatabaseNotOpen) {
+  auto kv = Open();
+  ASSERT_TRUE(kv->InsertTransaction("T", parse(R"({"a":1})")));
+  std::atomic<bool> go{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> odd{0};
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) {
+        auto got = kv->GetTransactionByHash("T");
+        if (!got && !got.error().Is(tarsk::ErrDatabaseNotOpen)) odd++;
+      }
+    });
+  }
+  go = true;
+  ASSERT_TRUE(kv->Close());
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(odd.load(), 0);
+
+  EXPECT_EQ(kv->GetTransactionByHash("T").error().Message(), "database not open");
+  EXPECT_EQ(kv->InsertTransaction("U", parse("{}")).error().Message(), "database not open");
+  EXPECT_EQ(kv->InsertBlock(parse(R"({"ledger_hash":"H","ledger_index":1})"), 1).error().Message(),
+            "database not open");
+  EXPECT_EQ(kv->SaveStateToDB().error().Message(), "database not open");
+  EXPECT_FALSE(kv->FindHash("H").has_value());
+  EXPECT_FALSE(kv->FindBlock(uint64_t{1}));
+  EXPECT_TRUE(kv->Close());
+}
+
+TEST_F(KvTest, SyncingReportsTheThreeNumbersWhileCatchingUp) {
+  auto kv = Open();
+  ASSERT_TRUE(kv->InsertBlock(parse(R"({"ledger_hash":"H","ledger_index":4})"), 4));
+  kv->GetState().RaiseHighestBlock(90);
+  EXPECT_FALSE(kv->GetState().RaiseHighestBlock(80));
+  kv->GetState().SetSyncing(true);
+  auto reply = kv->Syncing();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(common::json::Marshal(reply->result).value_or(""),
+            R"({"currentBlock":4,"highestBlock":90,"startingBlock":0})");
+}
+
+// A store file that cannot be opened ends the process through the fatal path.
+TEST_F(KvTest, StoreThatCannotBeOpenedIsFatal) {
+  fs::remove_all(params_.DataDir);
+  std::ofstream(params_.DataDir) << "not a directory";
+  EXPECT_EXIT(Open(), ::testing::ExitedWithCode(255), "kv.cpp:[0-9]+\\] Not a directory\n");
+}
+
+}  // namespace
+}  // namespace syncnode::kv
