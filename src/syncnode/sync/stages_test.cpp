@@ -1,0 +1,106 @@
+#include "syncnode/sync/stages.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/json/json.h"
+
+namespace syncnode::sync {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+json::object parse(std::string_view text) {
+  return common::json::Parse(text).value().get_object();
+}
+
+std::string marshal(const json::object& obj) {
+  return common::json::Marshal(obj).value_or("<unencodable>");
+}
+
+// Everything a queue held when it was closed, in order.
+std::vector<std::string> drain(common::Chan<json::object>& q) {
+  std::vector<std::string> out;
+  while (auto item = q.Take()) out.push_back(marshal(*item));
+  return out;
+}
+
+class StagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "stages_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    core::ParamT p;
+    p.DataDir = dir_.string();
+    p.BlockDBName = "orvane.db";
+    p.StateDBName = "state.db";
+    ASSERT_TRUE(kv_.Init(p));
+  }
+  void TearDown() override {
+    (void)kv_.Close();
+    fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+  kv::KvService kv_;
+};
+
+TEST_F(StagesTest, BlockSaverStoresEachLedgerAndPassesItOn) {
+  LedgerQueue ordered(2), out(8);
+  std::thread saver([&] { SaveBlocks(kv_, ordered, out); });
+  const std::string l7 =
+      R"({"ledger":{"transactions":["A","B"]},"ledger_hash":"H7","ledger_index":7})";
+  const std::string bad = R"({"ledger_hash":5,"ledger_index":8})";
+  ASSERT_TRUE(ordered.Put(parse(l7)));
+  ASSERT_TRUE(ordered.Put(parse(bad)));
+  ordered.Close();
+  saver.join();
+  out.Close();
+  // A ledger that could not be stored still goes on.
+  EXPECT_EQ(drain(out), (std::vector<std::string>{l7, bad}));
+  EXPECT_EQ(marshal(kv_.GetBlockByIndex("7").value_or(json::object())), l7);
+  EXPECT_EQ(kv_.GetState().CurrentBlock(), 7u);
+}
+
+TEST_F(StagesTest, TransactionSaverStoresMetaApart) {
+  TxQueue returned(0), out(8);
+  std::thread saver([&] { SaveTransactions(kv_, returned, out); });
+  ASSERT_TRUE(returned.Put(parse(
+      R"({"hash":"T1","Fee":"10","ledger_hash":"H7","meta":{"TransactionResult":"tesSUCCESS"}})")));
+  returned.Close();
+  saver.join();
+  out.Close();
+  const std::string handed = R"({"Fee":"10","hash":"T1","ledger_hash":"H7"})";
+  EXPECT_EQ(drain(out), std::vector<std::string>{handed});
+  EXPECT_EQ(marshal(kv_.GetTransactionByHash("T1").value_or(json::object())), handed);
+  EXPECT_EQ(marshal(kv_.GetTransactionReceiptByHash("T1").value_or(json::object())),
+            R"({"TransactionResult":"tesSUCCESS","hash":"T1"})");
+}
+
+TEST(FanOut, EveryConsumerGetsEveryItemInOrder) {
+  common::Chan<json::object> in(1), a(4), b(4);
+  std::thread fan([&] { FanOut(in, {&a, &b}); });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(in.Put(json::object{{"n", i}}));
+  in.Close();
+  fan.join();
+  a.Close();
+  b.Close();
+  const std::vector<std::string> want = {R"({"n":0})", R"({"n":1})", R"({"n":2})"};
+  EXPECT_EQ(drain(a), want);
+  EXPECT_EQ(drain(b), want);
+
+  // With no consumer the items are dropped and the task still ends.
+  common::Chan<json::object> alone(0);
+  std::thread none([&] { FanOut(alone, {}); });
+  ASSERT_TRUE(alone.Put(json::object{{"n", 9}}));
+  alone.Close();
+  none.join();
+}
+
+}  // namespace
+}  // namespace syncnode::sync
