@@ -1,0 +1,151 @@
+#include "syncnode/sync/fetch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "common/json/json.h"
+#include "syncnode/sync/orderer.h"
+
+namespace syncnode::sync {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+// A chain of ledgers "H<n>", each naming transactions, with requests that can be made to fail.
+class TestChain : public ChainSource {
+ public:
+  int64_t latest = 0;
+  std::map<uint64_t, json::object> ledgers;
+  std::set<std::string> missingTx;
+  std::vector<std::string> asked;
+
+  void AddLedger(uint64_t n, std::vector<std::string> txs) {
+    json::array list;
+    for (auto& t : txs) list.emplace_back(t);
+    ledgers[n] = json::object{{"ledger_hash", "H" + std::to_string(n)},
+                              {"ledger_index", static_cast<double>(n)},
+                              {"ledger", json::object{{"transactions", std::move(list)}}}};
+  }
+
+  common::Result<int64_t> LatestClosed() override { return latest; }
+  common::Result<std::optional<json::object>> Ledger(const Selector& s) override {
+    asked.push_back(std::holds_alternative<uint64_t>(s) ? std::to_string(std::get<uint64_t>(s))
+                                                        : std::get<std::string>(s));
+    if (auto* n = std::get_if<uint64_t>(&s); n && ledgers.contains(*n)) return ledgers[*n];
+    return std::optional<json::object>();
+  }
+  common::Result<std::optional<json::object>> Transaction(std::string_view hash) override {
+    asked.emplace_back(hash);
+    if (missingTx.contains(std::string(hash))) return std::optional<json::object>();
+    return json::object{{"hash", hash}, {"meta", json::object{{"n", 1}}}};
+  }
+};
+
+std::vector<std::string> drainSelectors(common::Chan<Selector>& q) {
+  q.Close();
+  std::vector<std::string> out;
+  while (auto s = q.Take()) out.push_back(std::to_string(std::get<uint64_t>(*s)));
+  return out;
+}
+
+std::vector<std::string> drain(common::Chan<json::object>& q) {
+  q.Close();
+  std::vector<std::string> out;
+  while (auto item = q.Take()) out.push_back(common::json::Marshal(*item).value_or(""));
+  return out;
+}
+
+using S = std::vector<std::string>;
+
+// The poller's lag is signed: a store ahead of the chain queues nothing and counts as in step.
+TEST(CheckBlock, QueuesUpToTheLatestMinusOne) {
+  struct Case {
+    uint64_t counter;
+    int64_t latest;
+    S queued;
+    bool syncing;
+    int64_t pause;
+    uint64_t counterAfter;
+  } cases[] = {
+      {50, 53, {"50", "51", "52"}, false, 32, 53},
+      {60, 53, {}, false, 32, 60},
+      {10, 15, {"10", "11", "12", "13", "14"}, false, 32, 15},
+      {10, 16, {"10", "11", "12", "13", "14", "15"}, true, 0, 16},
+      {0, -1, {}, false, 32, 0},
+  };
+  for (const Case& c : cases) {
+    TestChain chain;
+    chain.latest = c.latest;
+    kv::SyncState state;
+    common::Chan<Selector> blocks(16);
+    std::atomic<int64_t> pause{-7};
+    uint64_t counter = c.counter;
+    ASSERT_TRUE(CheckBlock(chain, state, counter, blocks, pause));
+    EXPECT_EQ(drainSelectors(blocks), c.queued) << c.counter << " " << c.latest;
+    EXPECT_EQ(state.Syncing(), c.syncing) << c.counter << " " << c.latest;
+    EXPECT_EQ(pause.load(), c.pause);
+    EXPECT_EQ(counter, c.counterAfter);
+    EXPECT_EQ(state.HighestBlock(), c.latest > 0 ? static_cast<uint64_t>(c.latest) : 0u);
+  }
+}
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "fetch_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    core::ParamT p;
+    p.DataDir = dir_.string();
+    p.BlockDBName = "orvane.db";
+    p.StateDBName = "state.db";
+    ASSERT_TRUE(kv_.Init(p));
+  }
+  void TearDown() override {
+    (void)kv_.Close();
+    fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+  kv::KvService kv_;
+  TestChain chain_;
+  TxQueue txs_{16};
+  LedgerQueue ledgers_{16};
+};
+
+// Transactions go ahead of their ledger, with its hash; one the chain does not return is left out.
+TEST_F(FetchTest, LedgerAndItsTransactions) {
+  chain_.AddLedger(7, {"T1", "T2", "T3"});
+  chain_.missingTx.insert("T2");
+  FindAndGetBlock(kv_, chain_, Selector(uint64_t{7}), txs_, ledgers_);
+  EXPECT_EQ(chain_.asked, (S{"7", "T1", "T2", "T3"}));
+  EXPECT_EQ(drain(txs_), (S{R"({"hash":"T1","ledger_hash":"H7","meta":{"n":1}})",
+                            R"({"hash":"T3","ledger_hash":"H7","meta":{"n":1}})"}));
+  EXPECT_EQ(
+      drain(ledgers_),
+      S{R"({"ledger":{"transactions":["T1","T2","T3"]},"ledger_hash":"H7","ledger_index":7})"});
+}
+
+TEST_F(FetchTest, StoredLedgersAreSkippedAndFailuresBecomePlaceholders) {
+  ASSERT_TRUE(kv_.InsertBlock(json::object{{"ledger_hash", "H3"}, {"ledger_index", 3.0}}, 3));
+  FindAndGetBlock(kv_, chain_, Selector(uint64_t{3}), txs_, ledgers_);
+  FindAndGetBlock(kv_, chain_, Selector(std::string("H3")), txs_, ledgers_);
+  EXPECT_TRUE(chain_.asked.empty());
+
+  FindAndGetBlock(kv_, chain_, Selector(uint64_t{4}), txs_, ledgers_);
+  FindAndGetBlock(kv_, chain_, Selector(std::string("H9")), txs_, ledgers_);
+  EXPECT_EQ(drain(txs_), S{});
+  EXPECT_EQ(drain(ledgers_), (S{common::json::Marshal(NumberPlaceholder(4)).value(),
+                                common::json::Marshal(HashPlaceholder("H9")).value()}));
+  EXPECT_EQ(common::json::Marshal(NumberPlaceholder(4)).value(),
+            R"({"ledger":{"parent_hash":")" + kZeroHash +
+                R"(","transactions":[]},"ledger_hash":")" + kZeroHash + R"(","ledger_index":4})");
+}
+
+}  // namespace
+}  // namespace syncnode::sync
