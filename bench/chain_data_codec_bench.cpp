@@ -59,9 +59,9 @@ void handEncode(Writer& w, const Payment& p) {
   w.Put(0x1B);
   w.PutUint32(*p.LastLedgerSequence);
   w.Put(0x61);
-  w.Put(p.Amount.value.Bytes());
-  w.Put(p.Amount.Currency.bytes);
-  w.Put(p.Amount.Issuer.bytes);
+  w.Put(p.Amount->value.Bytes());
+  w.Put(p.Amount->Currency.bytes);
+  w.Put(p.Amount->Issuer.bytes);
   w.Put(0x68);
   w.Put(p.Fee.Bytes());
   w.Put(0x73);
@@ -166,4 +166,6 @@ void printSummary(const bench::Recorder& rec) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::RunWithSummary(argc, argv, printSummary); }
+int main(int argc, char** argv) {
+  return bench::RunWithSummary(argc, argv, printSummary);
+}

@@ -49,4 +49,26 @@ Digest160 Sha256RipeMD160(std::span<const uint8_t> bytes) {
   return RipeMD160(Sha256(bytes));
 }
 
+// As with digest(): a failure here means no algorithm or no memory.
+Sha512HalfHasher::Sha512HalfHasher() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha512(), nullptr) != 1) std::abort();
+}
+
+Sha512HalfHasher::~Sha512HalfHasher() {
+  EVP_MD_CTX_free(ctx_);
+}
+
+void Sha512HalfHasher::Update(std::span<const uint8_t> bytes) {
+  if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) std::abort();
+}
+
+Digest256 Sha512HalfHasher::Sum() {
+  uint8_t full[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_, full, &len) != 1 || len != 64) std::abort();
+  Digest256 half;
+  std::copy_n(full, half.size(), half.begin());
+  return half;
+}
+
 }  // namespace chain::crypto

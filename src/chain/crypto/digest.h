@@ -1,11 +1,15 @@
 #pragma once
-// Message digests of the ledger: SHA-256, SHA-512, RIPEMD-160 and the compositions built from them.
+// Message digests of the ledger: SHA-256, SHA-512, RIPEMD-160 and the compositions built from them,
+// and SHA-512 half fed piece by piece.
 //
-// Every function is pure and thread-safe; the input span is only read during the call.
+// Every function is pure and thread-safe; the input span is only read during the call. A
+// Sha512HalfHasher belongs to one task at a time.
 
 #include <array>
 #include <cstdint>
 #include <span>
+
+struct evp_md_ctx_st;
 
 namespace chain::crypto {
 
@@ -25,5 +29,22 @@ Digest256 DoubleSha256(std::span<const uint8_t> bytes);
 
 // RIPEMD-160 of SHA-256: the account ID of a 33-byte public key.
 Digest160 Sha256RipeMD160(std::span<const uint8_t> bytes);
+
+// Sha512Half over everything passed to Update, in order: the hash of a ledger object whose body
+// is written piece by piece.
+class Sha512HalfHasher {
+ public:
+  Sha512HalfHasher();
+  ~Sha512HalfHasher();
+  Sha512HalfHasher(const Sha512HalfHasher&) = delete;
+  Sha512HalfHasher& operator=(const Sha512HalfHasher&) = delete;
+
+  void Update(std::span<const uint8_t> bytes);
+  // The first 32 bytes of the digest of everything fed so far. The hasher is spent afterwards.
+  Digest256 Sum();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
 
 }  // namespace chain::crypto

@@ -1,7 +1,5 @@
 #include "chain/data/codec.h"
 
-#include <fmt/format.h>
-
 #include "chain/data/codec_detail.h"
 #include "chain/data/hashing.h"
 #include "chain/data/index.h"
@@ -68,7 +66,7 @@ Result<HashedForm> hashed(const Hashable& h, HashPrefix prefix, bool signing) {
 template <class Entry>
 Result<Hash256> indexOf(const Entry& e) {
   auto missing = [&](std::string_view field) {
-    return Fail(fmt::format("LedgerIndex: {} without {}", e.GetType(), field));
+    return Fail(common::Sprintf("LedgerIndex: %s without %s", e.GetType(), field));
   };
   if constexpr (std::is_same_v<Entry, AccountRoot>) {
     if (!e.Account) return missing("Account");
@@ -130,7 +128,7 @@ Status expectType(Reader& r, std::string_view expected) {
   enc code = TRY(readEncoding(r));
   std::string_view name = encodings[code];
   if (name != expected) {
-    return Fail(fmt::format("Unexpected type: {} expected: {}", name, expected));
+    return Fail(common::Sprintf("Unexpected type: %s expected: %s", name, expected));
   }
   return Ok();
 }
@@ -224,9 +222,10 @@ Result<Poly<LedgerEntry>> ReadLedgerEntry(Reader& r, const Hash256& nodeId) {
   TRY(expectType(r, "LedgerEntryType"));
   auto type = static_cast<LedgerEntryType>(TRY(readUint<uint16_t>(r)));
   Poly<LedgerEntry> entry(NewLedgerEntry(type));
-  if (!entry) return Fail(fmt::format("Unknown LedgerEntryType: {}", uint16_t{type}));
+  if (!entry) return Fail(common::Sprintf("Unknown LedgerEntryType: %d", uint16_t{type}));
   LimitByteReader fields(r, r.Len() - Hash256::kSize);
-  TRY(VisitRecord(*entry, [&](auto& record) { return codec::readObject(fields, record, false); }));
+  TRY(VisitRecord(
+      *entry, [&](auto& record) { return codec::readObject(fields, record, codec::ReadAs{}); }));
   entry->GetHash() = TRY(readHash(r));
   entry->NodeId() = nodeId;
   return entry;
@@ -236,13 +235,14 @@ Result<Poly<Transaction>> ReadTransaction(Reader& r) {
   TRY(expectType(r, "TransactionType"));
   auto type = static_cast<TransactionType>(TRY(readUint<uint16_t>(r)));
   Poly<Transaction> tx(NewTransaction(type));
-  if (!tx) return Fail(fmt::format("Unknown TransactionType: {}", uint16_t{type}));
-  TRY(VisitRecord(*tx, [&](auto& record) { return codec::readObject(r, record, false); }));
+  if (!tx) return Fail(common::Sprintf("Unknown TransactionType: %d", uint16_t{type}));
+  TRY(VisitRecord(*tx,
+                  [&](auto& record) { return codec::readObject(r, record, codec::ReadAs{}); }));
   return tx;
 }
 
 Status ReadMetaData(Reader& r, MetaData& meta) {
-  return codec::readObject(r, meta, false);
+  return codec::readObject(r, meta, codec::ReadAs{});
 }
 
 }  // namespace chain::data

@@ -7,21 +7,24 @@
 // order, with the uncoded and never-binary fields left out, is worked out at compile time for each
 // record type, so writing a record is a straight walk. A field without a dictionary code has no
 // binary form and is left out whatever it holds: several records carry such fields as plain
-// (always present) values, so refusing them would leave those records unwritable. A field is left out when it is an absent
-// optional, an empty list, an empty byte list, an empty path set or an empty Vector256; an
-// all-zero public key is not empty (it writes its header and a zero length). A nested record
-// (ST_OBJECT) writes its header, its own fields and the EndOfObject header 0xE1; a list of records
-// (ST_ARRAY) writes its header, each element's fields (inside the element kind's own object where
-// elementWrapper says so) and the EndOfArray header 0xF1. The signing
-// form leaves out every field whose name contains "Signature", with what it holds.
+// (always present) values, so refusing them would leave those records unwritable. A field is left
+// out when it is an absent optional, an empty list, an empty byte list, an empty path set or an
+// empty Vector256; an all-zero public key is not empty (it writes its header and a zero length). A
+// nested record (ST_OBJECT) writes its header, its own fields and the EndOfObject header 0xE1; a
+// list of records (ST_ARRAY) writes its header, each element's fields (inside the object its field
+// description names with ElementsIn, if any) and the EndOfArray header 0xF1. The signing form
+// leaves out every field whose name contains "Signature", with what it holds. A kRequired field
+// that is absent fails the write with "Missing field: %s &{typ:%d field:%d}", the reader's text for
+// a field it cannot place.
+//
+// No byte depends on a C++ type's name: codes, element wrappers and the kind names shown in
+// messages all come from the descriptions (record.h).
 //
 // Reading. Fields come in any order and are found by the dictionary name of their header. The end
 // of the source ends an object successfully; EndOfObject and EndOfArray headers come back as the
 // errors kEndOfObject and kEndOfArray for the enclosing reader to act on.
 //
 // Thread safety: pure functions over the caller's records.
-
-#include <fmt/format.h>
 
 #include <array>
 #include <cstddef>
@@ -41,6 +44,7 @@
 #include "chain/data/records.h"
 #include "chain/data/wire.h"
 #include "common/error.h"
+#include "common/format.h"
 
 namespace chain::data::codec {
 
@@ -77,24 +81,20 @@ inline constexpr enc kEndOfObjectCode{ST_OBJECT, 1};
 inline constexpr enc kEndOfArrayCode{ST_ARRAY, 1};
 
 // The name of a record kind in messages: the kind's own name for a hashable record ("Payment",
-// "DirectoryNode"), the C++ name otherwise ("NodeEffect").
-template <class R>
-constexpr std::string_view typeNameOf() {
-  std::string_view f = __PRETTY_FUNCTION__;
-  auto start = f.find("R = ") + 4;
-  auto end = f.find_first_of(";]", start);
-  std::string_view full = f.substr(start, end - start);
-  auto colon = full.rfind("::");
-  return colon == std::string_view::npos ? full : full.substr(colon + 2);
-}
-
+// "DirectoryNode"), the kKind its description gives otherwise ("NodeEffect").
 template <class R>
 std::string_view recordName(const R& record) {
   if constexpr (std::is_base_of_v<Hashable, R>) {
     return record.GetType();
   } else {
-    return typeNameOf<R>();
+    return R::kKind;
   }
+}
+
+// A field that the record must hold and does not, or that the record being read has no place for.
+inline common::Error missingField(std::string_view name, enc code) {
+  return common::Error(
+      common::Sprintf("Missing field: %s &{typ:%d field:%d}", name, code.typ, code.field));
 }
 
 // ---- writing ----
@@ -166,22 +166,6 @@ bool emptyValue(const T& v) {
   }
 }
 
-// The object an array element is wrapped in: the element kind's own name when that names an
-// object and the kind has no field of that name (a SignerEntry goes out inside a SignerEntry
-// object, as the reader expects; a Memo already holds its Memo object). (0, 0): no wrapper.
-template <Described E>
-constexpr enc elementWrapper() {
-  constexpr std::string_view name = typeNameOf<E>();
-  constexpr enc code = reverseEncodings[name];
-  if constexpr (code.typ != ST_OBJECT) {
-    return enc{};
-  } else {
-    bool ownField =
-        std::apply([&](const auto&... desc) { return (... || (desc.name == name)); }, kFields<E>);
-    return ownField ? enc{} : code;
-  }
-}
-
 // Where a walk of a record's binary fields goes: the bytes (BinarySink) or a diagnostic text
 // (TextSink). Open writes a container's header, Close an end marker, Field a field with a value.
 struct BinarySink {
@@ -199,11 +183,12 @@ struct BinarySink {
 template <class Sink, Described R>
 common::Status walkRecord(Sink& sink, const R& record, bool signing, bool nested);
 
+// `element`: for a list of records, the object each element is wrapped in ((0, 0): none).
 template <class Sink, class T>
-common::Status walkValue(Sink& sink, enc code, const T& v, bool signing) {
+common::Status walkValue(Sink& sink, enc code, enc element, const T& v, bool signing) {
   if constexpr (IsStdOptional<T>::value) {
     if (!v) return common::Ok();
-    return walkValue(sink, code, *v, signing);
+    return walkValue(sink, code, element, *v, signing);
   } else if constexpr (IsHeld<T>::value) {
     if (!v) return common::Ok();
     sink.Open(code);
@@ -213,11 +198,10 @@ common::Status walkValue(Sink& sink, enc code, const T& v, bool signing) {
   } else if constexpr (IsRecordList<T>::value) {
     if (v.empty()) return common::Ok();
     sink.Open(code);
-    constexpr enc wrapper = elementWrapper<typename T::value_type>();
-    for (const auto& element : v) {
-      if constexpr (wrapper != enc{}) sink.Open(wrapper);
-      TRY(walkRecord(sink, element, signing, true));
-      if constexpr (wrapper != enc{}) sink.Close(kEndOfObjectCode);
+    for (const auto& record : v) {
+      if (element != enc{}) sink.Open(element);
+      TRY(walkRecord(sink, record, signing, true));
+      if (element != enc{}) sink.Close(kEndOfObjectCode);
     }
     sink.Close(kEndOfArrayCode);
     return common::Ok();
@@ -241,7 +225,14 @@ common::Status walkInOrder(Sink& sink, const R& record, bool signing, bool neste
                        constexpr auto& desc = std::get<BinaryOrder<R>::kTable.index[K]>(kFields<R>);
                        if (nested && desc.Has(kOmitWhenNested)) return common::Status();
                        if (signing && desc.Signing()) return common::Status();
-                       return walkValue(sink, desc.code, desc.Of(record), signing);
+                       const auto& value = desc.Of(record);
+                       if constexpr (desc.Has(kRequired)) {
+                         static_assert(IsStdOptional<std::remove_cvref_t<decltype(value)>>::value,
+                                       "a required field is held as a std::optional");
+                         if (!value)
+                           return common::Status(common::Fail(missingField(desc.name, desc.code)));
+                       }
+                       return walkValue(sink, desc.code, desc.element, value, signing);
                      }())
                     .has_value());
   return status;
@@ -285,13 +276,21 @@ common::Status readValue(Reader& r, T& v) {
   }
 }
 
-template <Described R>
-common::Status readObject(Reader& r, R& target, bool bareElement);
+// What the record being read is: `bare` for an array element not yet inside its object, and
+// `wrapper` the object its list's description wraps each element in ((0, 0): none).
+struct ReadAs {
+  bool bare = false;
+  enc wrapper{};
+};
 
-// An object header named `name` inside `target`. Sets `done` when the target's read ends with the
-// returned status; otherwise the target's read goes on.
 template <Described R>
-common::Status readNestedObject(Reader& r, R& target, std::string_view name, bool& done) {
+common::Status readObject(Reader& r, R& target, ReadAs as);
+
+// An object header `code` (named `name`) inside `target`. Sets `done` when the target's read ends
+// with the returned status; otherwise the target's read goes on.
+template <Described R>
+common::Status readNestedObject(Reader& r, R& target, enc code, std::string_view name, ReadAs as,
+                                bool& done) {
   common::Status status;
   done = true;
   bool found = VisitFieldNamed(target, name, [&](const auto&, auto& member) {
@@ -301,13 +300,13 @@ common::Status readNestedObject(Reader& r, R& target, std::string_view name, boo
       if constexpr (requires { target.LedgerEntryType; }) {
         auto entry = NewLedgerEntry(target.LedgerEntryType);
         if (!entry) {
-          status = common::Fail(fmt::format("Unknown LedgerEntryType: {} for field: {}",
-                                            uint16_t{target.LedgerEntryType}, name));
+          status = common::Fail(common::Sprintf("Unknown LedgerEntryType: %d for field: %s",
+                                                uint16_t{target.LedgerEntryType}, name));
           return;
         }
         member = M(std::move(entry));
         common::Status inner =
-            VisitRecord(*member, [&](auto& held) { return readObject(r, held, false); });
+            VisitRecord(*member, [&](auto& held) { return readObject(r, held, ReadAs{}); });
         if (inner || inner.error().Is(kEndOfObject)) {
           done = false;
         } else {
@@ -315,44 +314,43 @@ common::Status readNestedObject(Reader& r, R& target, std::string_view name, boo
         }
       } else {
         status = common::Fail(
-            fmt::format("Unexpected object: {} for field: {}", recordName(target), name));
+            common::Sprintf("Unexpected object: %s for field: %s", recordName(target), name));
       }
     } else if constexpr (IsStdOptional<M>::value) {
       if constexpr (Described<typename M::value_type>) {
-        status = readObject(r, member.emplace(), false);
+        status = readObject(r, member.emplace(), ReadAs{});
       } else {
         status = common::Fail(
-            fmt::format("Unexpected object: {} for field: {}", recordName(target), name));
+            common::Sprintf("Unexpected object: %s for field: %s", recordName(target), name));
       }
     } else if constexpr (Described<M>) {
       member = M{};
-      status = readObject(r, member, false);
+      status = readObject(r, member, ReadAs{});
     } else {
       status = common::Fail(
-          fmt::format("Unexpected object: {} for field: {}", recordName(target), name));
+          common::Sprintf("Unexpected object: %s for field: %s", recordName(target), name));
     }
   });
   if (found) return status;
-  // An element whose wrapping object has the element kind's own name (SignerEntry, Majority).
-  if constexpr (!std::is_base_of_v<Hashable, R>) {
-    if (name == typeNameOf<R>()) {
-      target = R{};
-      return readObject(r, target, false);
-    }
+  // An element inside the object its list wraps it in (a SignerEntry).
+  if (as.wrapper != enc{} && code == as.wrapper) {
+    target = R{};
+    return readObject(r, target, ReadAs{false, as.wrapper});
   }
-  return common::Fail(fmt::format("Unexpected object: {} for field: {}", recordName(target), name));
+  return common::Fail(
+      common::Sprintf("Unexpected object: %s for field: %s", recordName(target), name));
 }
 
 template <Described R>
 common::Status readArray(Reader& r, R& target, std::string_view name, bool& done) {
   common::Status status;
   done = false;
-  bool found = VisitFieldNamed(target, name, [&](const auto&, auto& member) {
+  bool found = VisitFieldNamed(target, name, [&](const auto& desc, auto& member) {
     using M = std::remove_cvref_t<decltype(member)>;
     if constexpr (IsRecordList<M>::value) {
       for (;;) {
         typename M::value_type element{};
-        common::Status inner = readObject(r, element, true);
+        common::Status inner = readObject(r, element, ReadAs{true, desc.element});
         if (!inner && inner.error().Is(kEndOfArray)) return;
         if (!inner && inner.error().Is(kEndOfObject)) {
           member.push_back(std::move(element));
@@ -363,51 +361,47 @@ common::Status readArray(Reader& r, R& target, std::string_view name, bool& done
         return;
       }
     } else {
-      status =
-          common::Fail(fmt::format("Unexpected array: {} for field: {}", recordName(target), name));
+      status = common::Fail(
+          common::Sprintf("Unexpected array: %s for field: %s", recordName(target), name));
       done = true;
     }
   });
   if (!found) {
     done = true;
     return common::Fail(
-        fmt::format("Unexpected array: {} for field: {}", recordName(target), name));
+        common::Sprintf("Unexpected array: %s for field: %s", recordName(target), name));
   }
   return status;
 }
 
 // Reads fields into `target` until the source ends (success) or an end marker (its error).
-// `bareElement`: the target is an array element not yet wrapped in its object.
 template <Described R>
-common::Status readObject(Reader& r, R& target, bool bareElement) {
+common::Status readObject(Reader& r, R& target, ReadAs as) {
   for (;;) {
     auto code = readEncoding(r);
     if (!code) return common::Ok();
     std::string_view name = encodings[*code];
     bool done = false;
     if (code->typ == ST_OBJECT) {
-      if (name == "EndOfObject") return common::Fail(kEndOfObject);
-      common::Status st = readNestedObject(r, target, name, done);
+      if (*code == kEndOfObjectCode) return common::Fail(kEndOfObject);
+      common::Status st = readNestedObject(r, target, *code, name, as, done);
       if (done) return st;
       continue;
     }
     if (code->typ == ST_ARRAY) {
-      if (name == "EndOfArray") return common::Fail(kEndOfArray);
+      if (*code == kEndOfArrayCode) return common::Fail(kEndOfArray);
       common::Status st = readArray(r, target, name, done);
       if (done) return st;
       continue;
     }
-    if (bareElement) {
+    if (as.bare) {
       return common::Fail(
-          fmt::format("Unexpected struct: {} for field: {}", recordName(target), name));
+          common::Sprintf("Unexpected struct: %s for field: %s", recordName(target), name));
     }
     common::Status st;
     bool found = VisitFieldNamed(target, name,
                                  [&](const auto&, auto& member) { st = readValue(r, member); });
-    if (!found) {
-      return common::Fail(fmt::format("Missing field: {} &{{typ:{} field:{}}}", name,
-                                      int{code->typ}, int{code->field}));
-    }
+    if (!found) return common::Fail(missingField(name, *code));
     TRY(st);
   }
 }

@@ -25,9 +25,9 @@ uint64_t seedFromEnv() {
 }
 
 // Fills the coded fields of a record with random values that the binary form can carry: optional
-// fields are present or absent at random; lists, byte lists, path sets and Vector256 values that
-// are present are never empty (an empty one is written as absent). Fields without a code and the
-// type fields that the factories set are left alone.
+// fields are present or absent at random (required ones always present); lists, byte lists, path
+// sets and Vector256 values that are present are never empty (an empty one is written as absent).
+// Fields without a code and the type fields that the factories set are left alone.
 class Filler {
  public:
   explicit Filler(uint64_t seed) : rng_(seed) {}
@@ -37,6 +37,12 @@ class Filler {
     ForEachField(record, [&](const auto& desc, auto& member) {
       if (!desc.Coded() || desc.Has(kNotBinary)) return;
       if (desc.name == "TransactionType" || desc.name == "LedgerEntryType") return;
+      if constexpr (codec::IsStdOptional<std::remove_cvref_t<decltype(member)>>::value) {
+        if (desc.Has(kRequired)) {
+          value(member.emplace());  // a record without it cannot be written
+          return;
+        }
+      }
       value(member);
     });
   }

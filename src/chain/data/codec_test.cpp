@@ -81,7 +81,7 @@ TEST(Encode, PaymentFieldsGoOutInCodeOrder) {
       {0x22, 0x80, 0x00, 0x00, 0x00},  // Flags
       {0x24, 0x00, 0x00, 0x00, 0x07},  // Sequence
       {0x61},
-      valueBytes(p.Amount.value),  // Amount (native: 8 bytes)
+      valueBytes(p.Amount->value),  // Amount (native: 8 bytes)
       {0x68},
       valueBytes(p.Fee),  // Fee
       {0x73, 0x21},
@@ -113,15 +113,23 @@ TEST(Encode, NewPaymentPreparedForSigning) {
   EXPECT_EQ(p.TransactionType, PAYMENT);
   EXPECT_FALSE(p.Flags || p.SendMax || p.Paths || p.SigningPubKey || p.TxnSignature);
   p.InitialiseForSigning();
+  // A payment that was never given an amount is refused, in both forms.
+  for (bool signing : {false, true}) {
+    Writer w;
+    auto refused = Encode(w, p, signing);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(), "Missing field: Amount &{typ:6 field:1}");
+  }
+  p.Amount = Amount{};
   Bytes got = encoded(p);
   // An all-zero key writes its header and a zero length; the empty signature is not written.
   Bytes want = cat({
       {0x12, 0x00, 0x00},
       {0x24, 0x00, 0x00, 0x00, 0x00},
       {0x61},
-      valueBytes(p.Amount.value),
-      bytesOf(p.Amount.Currency),
-      bytesOf(p.Amount.Issuer),
+      valueBytes(p.Amount->value),
+      bytesOf(p.Amount->Currency),
+      bytesOf(p.Amount->Issuer),
       {0x68},
       valueBytes(p.Fee),
       {0x73, 0x00},
@@ -130,7 +138,8 @@ TEST(Encode, NewPaymentPreparedForSigning) {
       {0x83, 0x14},
       bytesOf(Account{}),
   });
-  // A new record's Fee and Amount are issued zeros; the amount carries its currency and issuer.
+  // A new record's Fee and an amount set to Amount{} are issued zeros; the amount carries its
+  // currency and issuer.
   EXPECT_EQ(got, want);
 }
 
@@ -149,7 +158,7 @@ TEST(Encode, FieldsStringFollowsTheWritingOrder) {
       "TransactionType:1:2:Payment",
       "Flags:2:2:80000000",
       "Sequence:2:4:7",
-      "Amount:6:1:" + p.Amount.String(),
+      "Amount:6:1:" + p.Amount->String(),
       "Fee:6:8:" + p.Fee.String(),
       "SigningPubKey:7:3:" + p.SigningPubKey->String(),
       "TxnSignature:7:4:300102",
@@ -222,17 +231,28 @@ TEST(Encode, PathSetBytes) {
   EXPECT_EQ(r.Len(), 0);
 }
 
+// The object an element goes out in is the list field's description, not the element's C++ name.
 TEST(Encode, SignerEntriesGoInsideTheirObjects) {
-  static_assert(codec::elementWrapper<SignerEntry>() == enc{ST_OBJECT, 13});
-  static_assert(codec::elementWrapper<Memo>() == enc{});
-  static_assert(codec::elementWrapper<NodeEffect>() == enc{});
   SignerListSet tx;
+  VisitFieldNamed(tx, "SignerEntries", [](const auto& desc, const auto&) {
+    EXPECT_EQ(desc.element, (enc{14, 13}));
+  });
+  VisitFieldNamed(tx, "Memos",
+                  [](const auto& desc, const auto&) { EXPECT_EQ(desc.element, enc{}); });
   SignerEntry entry;
   entry.Account = filled<Account>(0x44);
-  tx.SignerEntries = {entry};
+  tx.SignerEntries = {entry, entry};
   Bytes got = encoded(tx);
-  Bytes tail = cat({{0xFC, 0xED, 0x81, 0x14}, bytesOf(*entry.Account), {0xE1, 0xF1}});
+  Bytes element = cat({{0xED, 0x81, 0x14}, bytesOf(*entry.Account), {0xE1}});
+  Bytes tail = cat({{0xFC}, element, element, {0xF1}});
   EXPECT_EQ(Bytes(got.end() - tail.size(), got.end()), tail);
+
+  ByteReader r(got);
+  auto back = ReadTransaction(r);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  auto* read = dynamic_cast<const SignerListSet*>(back->get());
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->SignerEntries, tx.SignerEntries);
 }
 
 TEST(Marshal, PublicKeyAndAccountLengths) {

@@ -1,7 +1,8 @@
 #pragma once
 // SHA-512 half, fed incrementally: the hash of every ledger object is the first 32 bytes of the
 // SHA-512 digest of a 4-byte prefix and the object's body. The body's writer feeds the hasher as it
-// writes (wire.h), and the state-tree keys are built from values written one after another.
+// writes (wire.h), and the state-tree keys are built from values written one after another. The
+// digest itself is chain/crypto's; this adds the ledger's value types.
 //
 // Thread safety: a hasher belongs to one task at a time.
 
@@ -9,22 +10,16 @@
 #include <cstdint>
 #include <span>
 
+#include "chain/crypto/digest.h"
 #include "chain/data/fixed_bytes.h"
 #include "chain/data/hash.h"
 #include "chain/data/wire.h"
-
-struct evp_md_ctx_st;
 
 namespace chain::data {
 
 class Sha512Hasher final : public HashSink {
  public:
-  Sha512Hasher();
-  ~Sha512Hasher() override;
-  Sha512Hasher(const Sha512Hasher&) = delete;
-  Sha512Hasher& operator=(const Sha512Hasher&) = delete;
-
-  void Update(std::span<const uint8_t> bytes) override;
+  void Update(std::span<const uint8_t> bytes) override { digest_.Update(bytes); }
   // Big-endian numbers at their own width.
   void Update(std::unsigned_integral auto v) {
     uint8_t b[sizeof(v)];
@@ -38,10 +33,14 @@ class Sha512Hasher final : public HashSink {
   }
 
   // The first 32 bytes of the digest of everything fed so far. The hasher is spent afterwards.
-  Hash256 SumHalf();
+  Hash256 SumHalf() {
+    Hash256 h;
+    h.bytes = digest_.Sum();
+    return h;
+  }
 
  private:
-  evp_md_ctx_st* ctx_;
+  crypto::Sha512HalfHasher digest_;
 };
 
 // SHA-512 half over the values written one after another, each big-endian at its own width (an

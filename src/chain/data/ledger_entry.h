@@ -194,6 +194,7 @@ struct Majority {
   std::optional<Hash256> Amendment;
   std::optional<uint32_t> CloseTime;
 
+  static constexpr std::string_view kKind = "Majority";
   static constexpr auto Fields() {
     return std::tuple{Field("Amendment", &Majority::Amendment),
                       Field("CloseTime", &Majority::CloseTime)};
@@ -377,7 +378,8 @@ class SignerList final : public LeRecord<SignerList, SIGNER_LIST> {
                               Field("Flags", &SignerList::Flags),
                               Field("OwnerNode", &SignerList::OwnerNode, kJsonHex64),
                               Uncoded("SignerQuorum", &SignerList::SignerQuorum),
-                              Field("SignerEntries", &SignerList::SignerEntries, kJsonOmitEmpty),
+                              Field("SignerEntries", &SignerList::SignerEntries, kJsonOmitEmpty)
+                                  .ElementsIn("SignerEntry"),
                               Uncoded("SignerListID", &SignerList::SignerListID),
                           });
   }

@@ -45,6 +45,7 @@ struct AffectedNode {
   std::optional<Hash256> PreviousTxnID;
   std::optional<uint32_t> PreviousTxnLgrSeq;
 
+  static constexpr std::string_view kKind = "AffectedNode";
   static constexpr auto Fields() {
     return std::tuple{
         Field("FinalFields", &AffectedNode::FinalFields),
@@ -74,6 +75,7 @@ struct NodeEffect {
   std::optional<data::AffectedNode> CreatedNode = std::nullopt;
   std::optional<data::AffectedNode> DeletedNode = std::nullopt;
 
+  static constexpr std::string_view kKind = "NodeEffect";
   static constexpr auto Fields() {
     return std::tuple{
         Field("ModifiedNode", &NodeEffect::ModifiedNode),
@@ -97,6 +99,7 @@ struct MetaData {
   data::TransactionResult TransactionResult = tesSUCCESS;
   std::optional<Amount> DeliveredAmount;
 
+  static constexpr std::string_view kKind = "MetaData";
   static constexpr auto Fields() {
     return std::tuple{
         Field("AffectedNodes", &MetaData::AffectedNodes),

@@ -36,6 +36,7 @@
 //   code     the dictionary pair, (0, 0) for an uncoded field
 //   member   the member pointer; Of(record) gives the value
 //   flags    exceptions to the common rules (FieldFlag below)
+//   element  for a list of records, the dictionary object each element is wrapped in (ElementsIn)
 //   kOptional (static) the member is a std::optional or a Poly: it may be absent
 //   Signing()  the name contains "Signature": left out of the signing form
 //
@@ -102,6 +103,10 @@ enum FieldFlag : uint8_t {
   // JSON: 16 upper-case hexadecimal digits, zero-padded (node indexes, exchange rates, the fee of
   // the fee settings).
   kJsonHex64 = 1 << 6,
+  // A std::optional member that every record of its kind must hold (a payment's Amount): the
+  // binary form refuses the record while it is absent, so a record that was never given the value
+  // cannot pass for one that holds a zero.
+  kRequired = 1 << 7,
 };
 
 namespace detail {
@@ -180,6 +185,20 @@ struct FieldDesc {
   T Owner::*member;
   uint8_t flags = kNoFlags;
   std::string_view json;
+  // For a list of records: the object each element goes out in ((0, 0): the elements' fields go
+  // straight into the list). Set by ElementsIn.
+  enc element{};
+
+  // The same field whose list elements are each wrapped in the dictionary object `object` (a
+  // SignerEntry inside a SignerEntries list). A name that is not an object does not compile.
+  consteval FieldDesc ElementsIn(std::string_view object) const {
+    if (!detail::IsList<T>::value) throw "ElementsIn: the field is not a list";
+    enc wrapper = reverseEncodings[object];
+    if (wrapper.typ != ST_OBJECT) throw "ElementsIn: the name is not an object in the dictionary";
+    FieldDesc out = *this;
+    out.element = wrapper;
+    return out;
+  }
 
   constexpr bool Coded() const { return code != enc{}; }
   constexpr bool Signing() const { return detail::ContainsSignature(name); }
@@ -210,7 +229,10 @@ consteval FieldDesc<Owner, T> Uncoded(std::string_view name, T Owner::*member,
   return {name, enc{}, member, flags, json};
 }
 
-// Records that carry a description.
+// Records that carry a description. A record that is not Hashable (an element or a nested part)
+// also names its kind for messages: static constexpr std::string_view kKind = "SignerEntry". The
+// kind's name is part of the description rather than taken from the C++ type, so renaming a
+// struct changes no message and no byte.
 template <class R>
 concept Described = requires {
   std::remove_cvref_t<R>::Fields();

@@ -61,6 +61,18 @@ TEST(Sign, SignedPaymentVerifiesUntilAFieldChanges) {
   }
 }
 
+TEST(Sign, PaymentWithoutAmountIsRefused) {
+  for (const KeyCase& k : keys()) {
+    SCOPED_TRACE(k.name);
+    Payment p = payment();
+    p.Amount.reset();
+    auto st = Sign(p, *k.key, k.sequence);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "Missing field: Amount &{typ:6 field:1}");
+    EXPECT_FALSE(p.TxnSignature && !p.TxnSignature->bytes.empty()) << "nothing was signed";
+  }
+}
+
 TEST(Sign, IsDeterministic) {
   for (const KeyCase& k : keys()) {
     SCOPED_TRACE(k.name);

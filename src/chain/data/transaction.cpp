@@ -31,7 +31,8 @@ const data::PathSet& Payment::PathSet() const {
 }
 
 Value OfferCreate::Ratio() const {
-  return TakerPays.Ratio(TakerGets);
+  if (!TakerPays || !TakerGets) return TakerPays ? TakerPays->value.ZeroClone() : Value();
+  return TakerPays->Ratio(*TakerGets);
 }
 
 }  // namespace chain::data

@@ -5,7 +5,9 @@
 // the codec, which walks those descriptions.
 //
 // A record made by its default constructor (or by TxFactory, records.h) has its TransactionType
-// set to its own code and every optional field absent.
+// set to its own code and every optional field absent. The amounts marked "required" are held as
+// optional values with the kRequired flag: a record that was never given one cannot be written
+// (or signed), where a plain value would go out as an issued zero.
 //
 // Thread safety: records are plain values owned by their caller.
 
@@ -51,6 +53,7 @@ struct MemoItem {
   VariableLength MemoData;
   VariableLength MemoFormat;
 
+  static constexpr std::string_view kKind = "MemoItem";
   static constexpr auto Fields() {
     return std::tuple{Field("MemoType", &MemoItem::MemoType),
                       Field("MemoData", &MemoItem::MemoData),
@@ -63,6 +66,7 @@ struct MemoItem {
 struct Memo {
   MemoItem Memo;
 
+  static constexpr std::string_view kKind = "Memo";
   static constexpr auto Fields() { return std::tuple{Field("Memo", &Memo::Memo)}; }
   friend bool operator==(const data::Memo&, const data::Memo&) = default;
 };
@@ -71,6 +75,7 @@ struct SignerEntry {
   std::optional<data::Account> Account;
   std::optional<uint16_t> SignerWeight;
 
+  static constexpr std::string_view kKind = "SignerEntry";
   static constexpr auto Fields() {
     return std::tuple{Field("Account", &SignerEntry::Account),
                       Uncoded("SignerWeight", &SignerEntry::SignerWeight)};
@@ -157,7 +162,7 @@ class TxRecord : public TxBase {
 class Payment final : public TxRecord<Payment, PAYMENT> {
  public:
   data::Account Destination;
-  data::Amount Amount;
+  std::optional<data::Amount> Amount;  // kRequired
   std::optional<data::Amount> SendMax;
   std::optional<data::Amount> DeliverMin;
   std::optional<data::PathSet> Paths;
@@ -167,7 +172,7 @@ class Payment final : public TxRecord<Payment, PAYMENT> {
   static constexpr auto Fields() {
     return std::tuple_cat(TxBase::Fields(), std::tuple{
                                                 Field("Destination", &Payment::Destination),
-                                                Field("Amount", &Payment::Amount),
+                                                Field("Amount", &Payment::Amount, kRequired),
                                                 Field("SendMax", &Payment::SendMax),
                                                 Uncoded("DeliverMin", &Payment::DeliverMin),
                                                 Field("Paths", &Payment::Paths),
@@ -183,7 +188,7 @@ class Payment final : public TxRecord<Payment, PAYMENT> {
 class EscrowCreate final : public TxRecord<EscrowCreate, ESCROW_CREATE> {
  public:
   data::Account Destination;
-  data::Amount Amount;
+  std::optional<data::Amount> Amount;  // kRequired
   std::optional<Hash256> Digest;
   std::optional<uint32_t> CancelAfter;
   std::optional<uint32_t> FinishAfter;
@@ -193,7 +198,7 @@ class EscrowCreate final : public TxRecord<EscrowCreate, ESCROW_CREATE> {
     return std::tuple_cat(TxBase::Fields(),
                           std::tuple{
                               Field("Destination", &EscrowCreate::Destination),
-                              Field("Amount", &EscrowCreate::Amount),
+                              Field("Amount", &EscrowCreate::Amount, kRequired),
                               Uncoded("Digest", &EscrowCreate::Digest),
                               Uncoded("CancelAfter", &EscrowCreate::CancelAfter),
                               Uncoded("FinishAfter", &EscrowCreate::FinishAfter),
@@ -276,20 +281,22 @@ class SetRegularKey final : public TxRecord<SetRegularKey, SET_REGULAR_KEY> {
 class OfferCreate final : public TxRecord<OfferCreate, OFFER_CREATE> {
  public:
   std::optional<uint32_t> OfferSequence;
-  data::Amount TakerPays;
-  data::Amount TakerGets;
+  std::optional<data::Amount> TakerPays;  // kRequired
+  std::optional<data::Amount> TakerGets;  // kRequired
   std::optional<uint32_t> Expiration;
 
   static constexpr auto Fields() {
-    return std::tuple_cat(TxBase::Fields(), std::tuple{
-                                                Field("OfferSequence", &OfferCreate::OfferSequence),
-                                                Field("TakerPays", &OfferCreate::TakerPays),
-                                                Field("TakerGets", &OfferCreate::TakerGets),
-                                                Field("Expiration", &OfferCreate::Expiration),
-                                            });
+    return std::tuple_cat(TxBase::Fields(),
+                          std::tuple{
+                              Field("OfferSequence", &OfferCreate::OfferSequence),
+                              Field("TakerPays", &OfferCreate::TakerPays, kRequired),
+                              Field("TakerGets", &OfferCreate::TakerGets, kRequired),
+                              Field("Expiration", &OfferCreate::Expiration),
+                          });
   }
 
-  // TakerPays over TakerGets; a zero of TakerPays' kind when the ratio cannot be taken.
+  // TakerPays over TakerGets; a zero of TakerPays' kind when the ratio cannot be taken or either
+  // is absent.
   Value Ratio() const;
 };
 
@@ -312,7 +319,8 @@ class SignerListSet final : public TxRecord<SignerListSet, SIGNER_LIST_SET> {
     return std::tuple_cat(TxBase::Fields(),
                           std::tuple{
                               Uncoded("SignerQuorum", &SignerListSet::SignerQuorum, kJsonOmitZero),
-                              Field("SignerEntries", &SignerListSet::SignerEntries, kJsonOmitEmpty),
+                              Field("SignerEntries", &SignerListSet::SignerEntries, kJsonOmitEmpty)
+                                  .ElementsIn("SignerEntry"),
                           });
   }
 };
@@ -321,7 +329,7 @@ class SignerListSet final : public TxRecord<SignerListSet, SIGNER_LIST_SET> {
 // field by name, unable to tell the two apart.
 class PaymentChannelCreate final : public TxRecord<PaymentChannelCreate, PAYCHAN_CREATE> {
  public:
-  data::Amount Amount;
+  std::optional<data::Amount> Amount;  // kRequired
   data::Account Destination;
   uint32_t SettleDelay = 0;
   data::PublicKey PublicKey;
@@ -331,7 +339,7 @@ class PaymentChannelCreate final : public TxRecord<PaymentChannelCreate, PAYCHAN
   static constexpr auto Fields() {
     return std::tuple_cat(TxBase::Fields(),
                           std::tuple{
-                              Field("Amount", &PaymentChannelCreate::Amount),
+                              Field("Amount", &PaymentChannelCreate::Amount, kRequired),
                               Field("Destination", &PaymentChannelCreate::Destination),
                               Uncoded("SettleDelay", &PaymentChannelCreate::SettleDelay),
                               Field("PublicKey", &PaymentChannelCreate::PublicKey),
@@ -344,14 +352,14 @@ class PaymentChannelCreate final : public TxRecord<PaymentChannelCreate, PAYCHAN
 class PaymentChannelFund final : public TxRecord<PaymentChannelFund, PAYCHAN_FUND> {
  public:
   Hash256 Channel;
-  data::Amount Amount;
+  std::optional<data::Amount> Amount;  // kRequired
   std::optional<uint32_t> Expiration;
 
   static constexpr auto Fields() {
     return std::tuple_cat(TxBase::Fields(),
                           std::tuple{
                               Uncoded("Channel", &PaymentChannelFund::Channel),
-                              Field("Amount", &PaymentChannelFund::Amount),
+                              Field("Amount", &PaymentChannelFund::Amount, kRequired),
                               Field("Expiration", &PaymentChannelFund::Expiration),
                           });
   }
@@ -379,7 +387,7 @@ class PaymentChannelClaim final : public TxRecord<PaymentChannelClaim, PAYCHAN_C
 class CheckCreate final : public TxRecord<CheckCreate, CHECK_CREATE> {
  public:
   data::Account Destination;
-  data::Amount SendMax;
+  std::optional<data::Amount> SendMax;  // kRequired
   std::optional<uint32_t> DestinationTag;
   std::optional<uint32_t> Expiration;
   std::optional<Hash256> InvoiceID;
@@ -388,7 +396,7 @@ class CheckCreate final : public TxRecord<CheckCreate, CHECK_CREATE> {
     return std::tuple_cat(TxBase::Fields(),
                           std::tuple{
                               Field("Destination", &CheckCreate::Destination),
-                              Field("SendMax", &CheckCreate::SendMax),
+                              Field("SendMax", &CheckCreate::SendMax, kRequired),
                               Field("DestinationTag", &CheckCreate::DestinationTag),
                               Field("Expiration", &CheckCreate::Expiration),
                               Field("InvoiceID", &CheckCreate::InvoiceID),
@@ -422,16 +430,17 @@ class CheckCancel final : public TxRecord<CheckCancel, CHECK_CANCEL> {
 
 class TrustSet final : public TxRecord<TrustSet, TRUST_SET> {
  public:
-  data::Amount LimitAmount;
+  std::optional<data::Amount> LimitAmount;  // kRequired
   std::optional<uint32_t> QualityIn;
   std::optional<uint32_t> QualityOut;
 
   static constexpr auto Fields() {
-    return std::tuple_cat(TxBase::Fields(), std::tuple{
-                                                Field("LimitAmount", &TrustSet::LimitAmount),
-                                                Field("QualityIn", &TrustSet::QualityIn),
-                                                Field("QualityOut", &TrustSet::QualityOut),
-                                            });
+    return std::tuple_cat(TxBase::Fields(),
+                          std::tuple{
+                              Field("LimitAmount", &TrustSet::LimitAmount, kRequired),
+                              Field("QualityIn", &TrustSet::QualityIn),
+                              Field("QualityOut", &TrustSet::QualityOut),
+                          });
   }
 };
 
