@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 namespace common {
@@ -98,21 +99,17 @@ std::string_view truncateRunes(std::string_view s, int n) {
   return s.substr(0, at);
 }
 
-// Non-ASCII runes that are not printed as they are: controls, spaces other than the blank,
-// invisible format characters, surrogates, private use, non-characters. Unassigned code points
-// count as printable.
-constexpr std::pair<char32_t, char32_t> kUnprintable[] = {
-    {0x80, 0xA0},     {0xAD, 0xAD},     {0x61C, 0x61C},   {0x1680, 0x1680},   {0x180E, 0x180E},
-    {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x206F}, {0x3000, 0x3000},   {0xD800, 0xF8FF},
-    {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
-};
+// The printable runes: letters, marks, numbers, punctuation, symbols and the ASCII space. Every
+// other rune (controls, format characters, other spaces, surrogates, private use, noncharacters,
+// unassigned code points) is escaped when quoted. The table is generated at build time from the
+// Unicode Character Database (unicode_print_gen.cpp).
+#include "common/unicode_print_table.inc"
 
 bool isPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  for (auto [lo, hi] : kUnprintable) {
-    if (r >= lo && r <= hi) return false;
-  }
-  return r <= kMaxRune;
+  auto after = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                                [](char32_t v, const auto& range) { return v < range.first; });
+  return after != std::begin(kPrintable) && r <= std::prev(after)->second;
 }
 
 void appendHexDigits(std::string& out, uint32_t v, int digits) {
@@ -202,26 +199,53 @@ struct Decimal {
   int point = 0;
 };
 
-// Decimal digits of |v|: the shortest that read back as v, or `precision` significant ones.
-Decimal decimalDigits(double v, int precision, bool float32) {
-  char buf[64];
-  std::to_chars_result res;
-  v = std::fabs(v);
-  if (precision < 0) {
-    res = float32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                                  std::chars_format::scientific)
-                  : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  } else {
-    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, precision - 1);
+// Past this many significant digits a double's exact decimal expansion (at most 767 digits, for
+// the smallest subnormals) has only zeros left, which the layouts below add themselves; asking
+// for no more keeps a precision taken from outside (a SQL argument, a format text) from sizing
+// the buffer.
+constexpr int kMaxExactDigits = 800;
+
+// Runs one std::to_chars conversion into a buffer of at least `size` bytes, growing it while the
+// conversion reports that the text did not fit, and returns the text written.
+template <typename Convert>
+std::string convertChecked(size_t size, Convert convert) {
+  std::string buf(size, '\0');
+  for (;;) {
+    std::to_chars_result res = convert(buf.data(), buf.data() + buf.size());
+    if (res.ec == std::errc()) {
+      buf.resize(static_cast<size_t>(res.ptr - buf.data()));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
   }
-  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+}
+
+// Decimal digits of |v|: the shortest that read back as v, or `precision` significant ones,
+// correctly rounded from the exact value.
+Decimal decimalDigits(double v, int precision, bool float32) {
+  v = std::fabs(v);
+  // Sign, leading digit, point and an exponent of up to "e-324" around the digits.
+  constexpr size_t kFrame = 16;
+  std::string text;
+  if (precision < 0) {
+    text = convertChecked(kFrame + 24, [&](char* first, char* last) {
+      return float32
+                 ? std::to_chars(first, last, static_cast<float>(v), std::chars_format::scientific)
+                 : std::to_chars(first, last, v, std::chars_format::scientific);
+    });
+  } else {
+    int digits = std::clamp(precision, 1, kMaxExactDigits);
+    text = convertChecked(kFrame + static_cast<size_t>(digits), [&](char* first, char* last) {
+      return std::to_chars(first, last, v, std::chars_format::scientific, digits - 1);
+    });
+  }
   size_t e = text.find('e');
   Decimal d;
-  for (char c : text.substr(0, e)) {
+  for (char c : std::string_view(text).substr(0, e)) {
     if (c != '.') d.digits.push_back(c);
   }
   int exponent = 0;
-  std::string_view exp = text.substr(e + 1);
+  std::string_view exp = std::string_view(text).substr(e + 1);
   if (exp[0] == '+') exp.remove_prefix(1);
   std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
   while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
@@ -281,13 +305,10 @@ std::string unsignedFloatText(double v, char fmt, int prec, bool float32) {
       Decimal d = decimalDigits(v, -1, float32);
       return layoutFixed(d, std::max(static_cast<int>(d.digits.size()) - d.point, 0));
     }
-    char buf[512];
-    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::fixed, prec);
-    if (res.ec == std::errc()) return std::string(buf, res.ptr);
-    std::vector<char> big(static_cast<size_t>(prec) + 400);
-    res = std::to_chars(big.data(), big.data() + big.size(), std::fabs(v), std::chars_format::fixed,
-                        prec);
-    return std::string(big.data(), res.ptr);
+    // At most 309 digits before the point of a finite double.
+    return convertChecked(static_cast<size_t>(prec) + 320, [&](char* first, char* last) {
+      return std::to_chars(first, last, std::fabs(v), std::chars_format::fixed, prec);
+    });
   }
   // 'g': the exponent form when the exponent is below -4 or at least the precision (6 for the
   // shortest digits), else the fixed form; no trailing zeros either way.
@@ -304,6 +325,18 @@ std::string unsignedFloatText(double v, char fmt, int prec, bool float32) {
   }
   if (prec > d.point) prec = nd;
   return layoutFixed(d, std::max(prec - d.point, 0));
+}
+
+// v rounded to the nearest float, ties to even, as a double. A double beyond the float range is
+// not converted by a cast (that is undefined): from the midpoint between the largest float and
+// 2^128 up it rounds to infinity, below that to the largest float.
+double roundToFloat32(double v) {
+  constexpr double kMaxFloat = std::numeric_limits<float>::max();
+  constexpr double kOverflow = 0x1p128 - 0x1p103;
+  double magnitude = std::fabs(v);
+  if (std::isnan(v) || magnitude <= kMaxFloat) return static_cast<float>(v);
+  double rounded = magnitude >= kOverflow ? std::numeric_limits<double>::infinity() : kMaxFloat;
+  return std::copysign(rounded, v);
 }
 
 // %#e %#f %#g: always a decimal point; %#g keeps its trailing zeros.
@@ -337,6 +370,7 @@ std::string sharpenFloat(std::string num, char32_t verb, int prec) {
 }  // namespace
 
 std::string FormatFloat(double v, char fmt, int prec, int bitSize) {
+  if (bitSize == 32) v = roundToFloat32(v);
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   std::string text = unsignedFloatText(v, fmt, prec, bitSize == 32);

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +191,142 @@ TEST(Format, FloatDefaultText) {
       {FormatFloat(1.0 / 3, 'g', 3), "0.333"},
       {FormatFloat(0.1f, 'g', -1, 32), "0.1"},
       {FormatFloat(0.1f, 'g', -1, 64), "0.10000000149011612"},
+  });
+}
+
+// Any precision gives the exact decimal digits of the value, correctly rounded, with the zeros
+// past the exact expansion written out.
+TEST(Format, FloatsAtLargePrecisions) {
+  constexpr float kMaxFloat = std::numeric_limits<float>::max();
+  expectAll({
+      {Sprintf("%.59e", 1.5), "1.50000000000000000000000000000000000000000000000000000000000e+00"},
+      {Sprintf("%.60e", 1e-300),
+       "1.000000000000000025059091835208759685696146807703705249925342e-300"},
+      {Sprintf("%.58E", -2.0 / 3),
+       "-6.6666666666666662965923251249478198587894439697265625000000E-01"},
+      {Sprintf("%.80e", 5e-324),
+       "4.94065645841246544176568792868221372365059802614324764425585682500675507270208752e-324"},
+      {Sprintf("%.64e", 0.1f),
+       "1.0000000149011611938476562500000000000000000000000000000000000000e-01"},
+      {Sprintf("%.65G", -9.276476555305006e-37f),
+       "-9.2764765553050056810860128135171151514142394793260418800093000777E-37"},
+      {Sprintf("%.60g", 0.1), "0.1000000000000000055511151231257827021181583404541015625"},
+      {Sprintf("%.70g", 1e300),
+       "1.000000000000000052504760255204420248704468581108159154915854115511802e+300"},
+      {Sprintf("%.62G", -1e-310),
+       "-9.9999999999999694493275028976919693605773152470381150334840936E-311"},
+      {Sprintf("%.61v", 2.0 / 3), "0.66666666666666662965923251249478198587894439697265625"},
+      {Sprintf("%.75v", 1e-40f),
+       "9.99994610111475958152591905227349949604220526961919185041279068749432712426e-41"},
+      {Sprintf("%.58f", 0.1), "0.1000000000000000055511151231257827021181583404541015625000"},
+      {Sprintf("%.80f", -1e-5),
+       "-0.0000100000000000000008180305391403130954586231382563710212707519531250000000000"
+       "0"},
+      {Sprintf("%.60f", kMaxFloat),
+       "340282346638528859811704183484516925440."
+       "000000000000000000000000000000000000000000000000000000000000"},
+      // The bad-verb text shows the operand with the verb's flags.
+      {Sprintf("%.60d", 1.5), "%!d(float64=1.5)"},
+      {FormatFloat(1.5, 'e', 59),
+       "1.50000000000000000000000000000000000000000000000000000000000e+00"},
+  });
+}
+
+// A float32 form rounds its value to a float first.
+TEST(Format, Float32FormsRoundToFloat) {
+  constexpr double kOverflow = 0x1p128 - 0x1p103;  // halfway between the largest float and 2^128
+  expectAll({
+      {FormatFloat(0.1, 'e', 10, 32), "1.0000000149e-01"},
+      {FormatFloat(0.1, 'g', -1, 32), "0.1"},
+      {FormatFloat(1e300, 'g', -1, 32), "+Inf"},
+      {FormatFloat(-1e300, 'e', 3, 32), "-Inf"},
+      {FormatFloat(kOverflow, 'g', -1, 32), "+Inf"},
+      {FormatFloat(std::nextafter(kOverflow, 0.0), 'g', -1, 32), "3.4028235e+38"},
+      {FormatFloat(1e-50, 'g', -1, 32), "0"},
+      {FormatFloat(-1e-50, 'g', -1, 32), "-0"},
+      {FormatFloat(kNaN, 'g', -1, 32), "NaN"},
+  });
+}
+
+// FormatFloat at every precision agrees with the C library's exact conversion, writes nothing but
+// a sign, digits, a point and an exponent, and reads back to the value once it carries enough
+// significant digits. COMMON_FORMAT_SEED=<n> replays a run; the seed is printed.
+TEST(Format, FloatsAtAnyPrecisionAreExact) {
+  const char* env = std::getenv("COMMON_FORMAT_SEED");
+  uint64_t seed = env != nullptr ? std::strtoull(env, nullptr, 10) : std::random_device{}();
+  std::printf("format seed: %llu (COMMON_FORMAT_SEED=%llu replays it)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  for (int n = 0; n < 3000; ++n) {
+    bool float32 = n % 3 == 0;
+    double v;
+    do {
+      uint64_t bits = rng();
+      v = float32 ? static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(bits)))
+                  : std::bit_cast<double>(bits);
+    } while (!std::isfinite(v));
+    const char fmt = "efgE"[rng() % 4];
+    const int prec = static_cast<int>(rng() % 801);
+    std::string got = FormatFloat(v, fmt, prec, float32 ? 32 : 64);
+    SCOPED_TRACE(Sprintf("seed %d: FormatFloat(%v, '%c', %d, %d) = %s", seed, v, fmt, prec,
+                         float32 ? 32 : 64, got));
+
+    const char cFormat[] = {'%', '.', '*', fmt, '\0'};
+    std::vector<char> want(2000);
+    int length = std::snprintf(want.data(), want.size(), cFormat, prec, v);
+    ASSERT_EQ(got, std::string_view(want.data(), static_cast<size_t>(length)));
+    ASSERT_EQ(got.find_first_not_of("+-.0123456789eE"), std::string::npos);
+
+    // Significant digits shown: for 'f' those after the point plus the whole part's.
+    int exponent = v == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::fabs(v))));
+    int significant = fmt == 'f' ? prec + exponent : fmt == 'g' ? std::max(prec, 1) : prec + 1;
+    if (significant < (float32 ? 10 : 18)) continue;
+    if (float32) {
+      float back = 0;
+      auto res = std::from_chars(got.data(), got.data() + got.size(), back);
+      ASSERT_EQ(res.ec, std::errc());
+      EXPECT_EQ(back, static_cast<float>(v));
+    } else {
+      double back = 0;
+      auto res = std::from_chars(got.data(), got.data() + got.size(), back);
+      ASSERT_EQ(res.ec, std::errc());
+      EXPECT_EQ(back, v);
+    }
+  }
+}
+
+// Quoting escapes what is not printable (controls, format characters, other spaces, unassigned
+// code points, noncharacters, private use) and keeps letters, marks, numbers, punctuation and
+// symbols of every script as they are.
+TEST(Format, QuotingEscapesWhatIsNotPrintable) {
+  const char32_t escaped[] = {
+      0x0600,  0x0601,   0x0602,  0x0603,  0x0604,  0x0605,  0x06DD,  0x070F,
+      0x08E2,  0x110BD,  0x110CD, 0x13430, 0x13434, 0x13438, 0x1BCA0, 0x1BCA3,
+      0x1D173, 0x1D17A,  0x0378,  0x0EFF,  0x2FFFD, 0xFDD0,  0xFDEF,  0xFFFE,
+      0x1FFFF, 0x10FFFF, 0xE000,  0x00AD,  0x2060,  0x3000,  0x2029,  0x0085,
+  };
+  for (char32_t r : escaped) {
+    std::string text = Sprintf("%c", static_cast<uint32_t>(r));
+    std::string want = r < 0x10000 ? Sprintf("\"\\u%04x\"", static_cast<uint32_t>(r))
+                                   : Sprintf("\"\\U%08x\"", static_cast<uint32_t>(r));
+    EXPECT_EQ(Quote(text), want) << Sprintf("%U", static_cast<uint32_t>(r));
+    EXPECT_EQ(Sprintf("%q", text), want);
+    EXPECT_EQ(Sprintf("%#U", static_cast<uint32_t>(r)), Sprintf("%U", static_cast<uint32_t>(r)));
+  }
+  // Latin, Greek, Cyrillic, Arabic, Devanagari with a vowel sign, a combining accent, Han, Hangul,
+  // a digit of another script, a currency sign, an emoji, Han of the newest extension block.
+  const std::string_view kept[] = {
+      "\u00e9", "\u03b1\u03b2", "\u0416", "\u0628", "\u0915\u093f", "e\u0301",
+      "\u4e2d", "\ud55c",       "\u0667", "\u20ac", "\U0001F600",   "\U00031350",
+  };
+  for (std::string_view text : kept) {
+    EXPECT_EQ(Quote(text), "\"" + std::string(text) + "\"");
+  }
+  expectAll({
+      {Sprintf("%#U", 0xE9), "U+00E9 '\u00e9'"},
+      {Sprintf("%q", "a\u0378b"), R"("a\u0378b")"},
+      {Sprintf("%+q", "\u00e9"), R"("\u00e9")"},
+      {Sprintf("%q", 0x0600), R"('\u0600')"},
   });
 }
 

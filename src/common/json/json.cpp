@@ -5,6 +5,7 @@
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +16,75 @@ namespace {
 
 // Deeper documents are refused rather than recursed into; chain-server replies nest a dozen deep.
 constexpr size_t kMaxDepth = 512;
+
+// Whether a JSON number that std::from_chars reported out of range is so because it is too small
+// rather than too large: the decimal exponent of its leading nonzero digit is negative. (Out of
+// range means below about 1e-324 or above about 1e308, so the sign of that exponent decides.)
+bool belowSmallestFloat(std::string_view text) {
+  size_t at = text[0] == '-' ? 1 : 0;
+  int64_t lead = 0;  // decimal exponent of the leading nonzero digit, before the 'e' part
+  bool found = false;
+  int64_t intDigits = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++intDigits) {
+    if (!found && text[at] != '0') found = true, lead = -intDigits;
+  }
+  if (found) lead += intDigits - 1;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    for (int64_t k = 1; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++k) {
+      if (!found && text[at] != '0') found = true, lead = -k;
+    }
+  }
+  int64_t exponent = 0;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    bool negative = at < text.size() && text[at] == '-';
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    // Saturates far beyond any float's range; the digit count of the text bounds `lead`.
+    for (; at < text.size(); ++at)
+      exponent = std::min<int64_t>(exponent * 10 + (text[at] - '0'), 1'000'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  return found && lead + exponent < 0;
+}
+
+// Boost.JSON refuses a UTF-16 surrogate escape that is not half of a pair; JSON text may hold
+// one, and it reads as U+FFFD. Returns a copy of `text` with each such escape (inside a string,
+// the only place a backslash may stand) replaced by "\ufffd", or nothing when there is none.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  auto hexAt = [&](size_t at) -> int {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int v = 0;
+    for (size_t k = at + 2; k < at + 6; ++k) {
+      char c = text[k];
+      int digit = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+      if (digit < 0) return -1;
+      v = v * 16 + digit;
+    }
+    return v;
+  };
+  std::optional<std::string> out;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '\\') continue;
+    int unit = hexAt(at);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++at;  // the escaped character; a \uXXXX's digits hold no backslash
+      continue;
+    }
+    int next = unit <= 0xDBFF ? hexAt(at + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      at += 11;  // a pair: both halves
+      continue;
+    }
+    if (!out) out.emplace(text);
+    out->replace(at, 6, "\\ufffd");
+    at += 5;
+  }
+  return out;
+}
 
 // Builds the document on a value stack, as the library's own parser does, except that numbers are
 // read again from their text: the library's float reading is not always correctly rounded, and
@@ -27,33 +97,34 @@ struct FloatHandler {
 
   boost::json::value_stack st;
   std::string number;  // the text of the number being read, when it comes in parts
+  bool build = true;   // false: only check the text (Validate), make no values
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
   bool on_object_begin(boost::json::error_code&) { return true; }
   bool on_object_end(size_t n, boost::json::error_code&) {
-    st.push_object(n);
+    if (build) st.push_object(n);
     return true;
   }
   bool on_array_begin(boost::json::error_code&) { return true; }
   bool on_array_end(size_t n, boost::json::error_code&) {
-    st.push_array(n);
+    if (build) st.push_array(n);
     return true;
   }
   bool on_key_part(boost::json::string_view s, size_t, boost::json::error_code&) {
-    st.push_chars(s);
+    if (build) st.push_chars(s);
     return true;
   }
   bool on_key(boost::json::string_view s, size_t, boost::json::error_code&) {
-    st.push_key(s);
+    if (build) st.push_key(s);
     return true;
   }
   bool on_string_part(boost::json::string_view s, size_t, boost::json::error_code&) {
-    st.push_chars(s);
+    if (build) st.push_chars(s);
     return true;
   }
   bool on_string(boost::json::string_view s, size_t, boost::json::error_code&) {
-    st.push_string(s);
+    if (build) st.push_string(s);
     return true;
   }
   bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
@@ -70,11 +141,11 @@ struct FloatHandler {
     return pushNumber(s, ec);
   }
   bool on_bool(bool b, boost::json::error_code&) {
-    st.push_bool(b);
+    if (build) st.push_bool(b);
     return true;
   }
   bool on_null(boost::json::error_code&) {
-    st.push_null();
+    if (build) st.push_null();
     return true;
   }
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
@@ -84,13 +155,19 @@ struct FloatHandler {
     number.append(last.data(), last.size());
     double d = 0;
     auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), d);
-    bool whole = err == std::errc() && end == number.data() + number.size();
+    bool whole = end == number.data() + number.size();
+    if (err == std::errc::result_out_of_range && whole && belowSmallestFloat(number)) {
+      // Too small for even the smallest subnormal: the correctly rounded value is a zero.
+      d = number[0] == '-' ? -0.0 : 0.0;
+      err = std::errc();
+    }
+    whole = whole && err == std::errc();
     number.clear();
     if (!whole) {
       ec = boost::json::error::exponent_overflow;
       return false;
     }
-    st.push_double(d);
+    if (build) st.push_double(d);
     return true;
   }
 };
@@ -274,6 +351,8 @@ Status encode(std::string& out, const boost::json::value& v, bool strict) {
 }  // namespace
 
 Result<boost::json::value> Parse(std::string_view text) {
+  std::optional<std::string> mended = replaceLoneSurrogates(text);
+  if (mended) text = *mended;
   boost::json::basic_parser<FloatHandler> parser(parseOptions());
   boost::json::error_code ec;
   size_t used = 0;
@@ -287,6 +366,42 @@ Result<boost::json::value> Parse(std::string_view text) {
   if (!ec && used != text.size()) ec = boost::json::error::extra_data;
   if (ec) return Fail("json: " + ec.message());
   return parser.handler().st.release();
+}
+
+Status Validate(std::string_view text) {
+  std::optional<std::string> mended = replaceLoneSurrogates(text);
+  if (mended) text = *mended;
+  boost::json::basic_parser<FloatHandler> parser(parseOptions());
+  parser.handler().build = false;
+  boost::json::error_code ec;
+  size_t used = 0;
+  try {
+    used = parser.write_some(false, text.data(), text.size(), ec);
+  } catch (const std::exception& e) {
+    return Fail(std::string("json: ") + e.what());
+  }
+  if (!ec && used != text.size()) ec = boost::json::error::extra_data;
+  if (ec) return Fail("json: " + ec.message());
+  return Ok();
+}
+
+Result<std::string> Unquote(std::string_view quoted) {
+  if (quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"' &&
+      quoted.find('\\') == std::string_view::npos) {
+    std::string_view inner = quoted.substr(1, quoted.size() - 2);
+    bool plain = std::all_of(inner.begin(), inner.end(), [](char c) {
+      return c != '"' && static_cast<unsigned char>(c) >= 0x20 &&
+             static_cast<unsigned char>(c) < 0x80;
+    });
+    if (plain) return std::string(inner);
+  }
+  boost::json::value v = TRY(Parse(quoted));
+  if (!v.is_string()) return Fail("json: not a string: " + std::string(KindName(v)));
+  return std::string(v.get_string());
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  appendString(out, text);
 }
 
 Status MarshalTo(std::string& out, const boost::json::value& v) {

@@ -3,7 +3,10 @@
 // texts, stored objects and API replies.
 //
 // Parse reads one JSON document and turns every number into a 64-bit float, correctly rounded from
-// its decimal text, so a value that came from text never holds an integer kind. Marshal writes the
+// its decimal text, so a value that came from text never holds an integer kind. A number too small
+// for the smallest subnormal reads as a zero of its sign; one beyond the largest float, or with an
+// exponent beyond the int range, is refused. A \u escape of a UTF-16 surrogate that is not half of
+// a pair reads as U+FFFD. Marshal writes the
 // compact form:
 //   - no whitespace between tokens and no newline at the end;
 //   - object members in ascending byte order of their keys;
@@ -29,6 +32,16 @@ namespace common::json {
 
 // The document in `text`, which must hold exactly one JSON value (whitespace around it allowed).
 Result<boost::json::value> Parse(std::string_view text);
+
+// Checks that `text` is exactly one JSON document that Parse would read, making no values.
+Status Validate(std::string_view text);
+
+// The text of one JSON string literal (quotes included), its escapes decoded; an error when
+// `quoted` is not exactly one string.
+Result<std::string> Unquote(std::string_view quoted);
+
+// Appends `text` as a JSON string literal, escaped as Marshal escapes texts.
+void AppendQuoted(std::string& out, std::string_view text);
 
 // The compact text of `v` (see above); an error when it holds NaN or an infinity.
 Result<std::string> Marshal(const boost::json::value& v);

@@ -37,6 +37,67 @@ TEST(Parse, NumbersBecomeCorrectlyRoundedFloats) {
   }
 }
 
+// A number below half the smallest subnormal is valid JSON whose correctly rounded value is a
+// zero of its sign; one beyond the largest float has no value and is refused.
+TEST(Parse, NumbersThatUnderflowReadAsZero) {
+  struct Row {
+    const char* text;
+    double want;
+  };
+  const Row rows[] = {
+      {"2e-324", 0.0},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"2.4703282292062327e-324", 0.0},
+      {"2.4703282292062328e-324", 5e-324},
+      {"0.00000000001e-320", 0.0},
+      {"123456789012345678901234567890e-360", 0.0},
+      {"1e-2147483647", 0.0},
+      {"[-0.0000e-500]", -0.0},
+  };
+  for (const Row& r : rows) {
+    auto v = Parse(r.text);
+    ASSERT_TRUE(v) << r.text << ": " << v.error().Message();
+    const auto& number = v->is_array() ? v->as_array()[0] : *v;
+    ASSERT_TRUE(number.is_double()) << r.text;
+    EXPECT_EQ(number.get_double(), r.want) << r.text;
+    EXPECT_EQ(std::signbit(number.get_double()), std::signbit(r.want)) << r.text;
+  }
+  for (const char* text : {"1e309", "-1e400", "1000000000000000000000e300"}) {
+    EXPECT_FALSE(Parse(text)) << text;
+  }
+}
+
+// A UTF-16 escape that is not half of a surrogate pair reads as U+FFFD; pairs and escaped
+// backslashes are left alone.
+TEST(Parse, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  struct Row {
+    const char* text;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\uDBFFx")", "\xEF\xBF\xBDx"},
+      {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\U00010000"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\\ud800")", "\\ud800"},
+      {R"("\\\ud800")", "\\\xEF\xBF\xBD"},
+  };
+  for (const Row& r : rows) {
+    auto v = Parse(r.text);
+    ASSERT_TRUE(v) << r.text << ": " << v.error().Message();
+    EXPECT_EQ(std::string_view(v->as_string()), r.want) << r.text;
+  }
+  auto obj = Parse(R"({"\udfff":1})");
+  ASSERT_TRUE(obj) << obj.error().Message();
+  EXPECT_TRUE(obj->as_object().contains("\xEF\xBF\xBD"));
+  EXPECT_FALSE(Parse(R"("\ud80")"));
+}
+
 TEST(Parse, NestedNumbersAndLastDuplicateKeyWins) {
   auto v = Parse(R"( {"a":[1,{"b":2}],"a2":{"c":true,"c":null}} )");
   ASSERT_TRUE(v) << v.error().Message();
