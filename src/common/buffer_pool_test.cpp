@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -51,17 +52,47 @@ TEST(BufferPool, MoveHandsOverTheStorageAndAssignmentReleasesTheOld) {
   EXPECT_EQ(b.span().size(), 8192u);
 }
 
-TEST(BufferPool, BuffersPassBetweenThreads) {
+// Storage that one thread wrote and gave back reaches another thread through the pool, and a
+// zeroed take there sees only zeros.
+TEST(BufferPool, AZeroedTakeSeesZerosAfterAnotherThreadWrote) {
+  constexpr size_t kSize = 1500;  // capacity 2048, which no other test here takes
+  constexpr int kBuffers = 8;
+  std::vector<uint8_t*> written;
+  std::thread([&] {
+    std::vector<Buffer> held;
+    for (int i = 0; i < kBuffers; i++) {
+      held.push_back(TakeBuffer(kSize));
+      held.back().SetSize(held.back().capacity());
+      std::fill(held.back().begin(), held.back().end(), 0xAB);
+      written.push_back(held.back().data());
+    }
+  }).join();
+
+  std::thread([&] {
+    std::vector<Buffer> held;
+    for (int i = 0; i < kBuffers; i++) {
+      held.push_back(TakeBuffer(kSize, /*zeroed=*/true));
+      const Buffer& b = held.back();
+      EXPECT_NE(std::find(written.begin(), written.end(), b.data()), written.end())
+          << "buffer " << i << " is not one the other thread wrote";
+      EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; })) << i;
+    }
+  }).join();
+
+  // The same with threads taking and writing at once.
+  std::atomic<int> dirty{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &dirty] {
       for (int i = 0; i < 1000; i++) {
-        Buffer b = TakeBuffer(100 + i % 300, true);
-        b[0] = static_cast<uint8_t>(t);
+        Buffer b = TakeBuffer(kSize, /*zeroed=*/true);
+        if (!std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; })) dirty++;
+        std::fill(b.begin(), b.end(), static_cast<uint8_t>(t + 1));
       }
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_EQ(dirty.load(), 0);
 }
 
 }  // namespace

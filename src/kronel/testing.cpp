@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -52,16 +55,25 @@ std::string FlagString(const std::string& name) {
   return flag != nullptr ? flag->value->String() : "no flag " + name;
 }
 
+// The fixture's directory while a test runs. A death-test child ("threadsafe" style) runs the test
+// again in a new process, fixture included; it inherits this variable and so writes where its
+// parent then looks.
+constexpr const char* kDirVariable = "KRONEL_TEST_LOG_DIR";
+
 void LogDirTest::SetUp() {
   (void)kUtc;
-  // Named after the test under the working directory (the build tree), so that a death test's child
-  // process, which runs this again, writes where its parent then looks, and removes nothing of
-  // another build's run.
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  dir_ = std::filesystem::current_path() / "kronel_test.dirs" /
-         (std::string(info->test_suite_name()) + "." + info->name());
-  std::filesystem::remove_all(dir_);
-  std::filesystem::create_directories(dir_);
+  // A directory of the test's own, made by mkdtemp: tests that run at the same time in other
+  // processes (ctest -j) share no directory, not even a parent that one of them could remove.
+  if (const char* inherited = std::getenv(kDirVariable); inherited != nullptr) {
+    dir_ = inherited;
+    ownsDir_ = false;
+  } else {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kronel_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern << ": " << std::strerror(errno);
+    dir_ = pattern;
+    ownsDir_ = true;
+    setenv(kDirVariable, dir_.c_str(), 1);
+  }
   TestOnlyReset();
   ASSERT_TRUE(common::CommandLine().Parse(std::span<const std::string>()));
   ASSERT_TRUE(SetFlag("log_dir", dir_.string()));
@@ -74,9 +86,10 @@ void LogDirTest::TearDown() {
   TestOnlyReset();
   TestOnlySetClock({});
   TestOnlySetPid(static_cast<int>(getpid()));
+  if (!ownsDir_) return;
+  unsetenv(kDirVariable);
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
-  std::filesystem::remove(dir_.parent_path(), ignored);  // only once empty
 }
 
 std::string LogDirTest::Logged(std::string_view tag) {

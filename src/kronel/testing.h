@@ -1,6 +1,6 @@
 #pragma once
-// Test support for kronel's own tests: a fixture with a fresh log directory, a fixed clock and
-// process id, and helpers to set the logging flags and read the log files.
+// Test support for kronel's own tests: a fixture with a fresh log directory of its own, a fixed
+// clock and process id, and helpers to set the logging flags and read the log files.
 
 #include <gtest/gtest.h>
 
@@ -33,8 +33,11 @@ class LogDirTest : public ::testing::Test {
   // Names of the log files of one severity in the directory, sorted.
   std::vector<std::string> FilesOf(std::string_view tag);
 
-  std::filesystem::path dir_;
+  std::filesystem::path dir_;  // the test's own directory, the log_dir flag
   std::chrono::system_clock::time_point now_;
+
+ private:
+  bool ownsDir_ = false;  // made here (not inherited by a death-test child): removed at the end
 };
 
 }  // namespace kronel::testing

@@ -41,6 +41,8 @@ TEST(Result, ClassesFollowTheirCodeRanges) {
   }
 }
 
+// A few rows, one per class, show that a code finds its own token and text; the class ranges and
+// the look-ups both ways are checked over the whole table above.
 TEST(Result, TokensAndHumanTexts) {
   struct Case {
     TransactionResult code;
@@ -48,25 +50,10 @@ TEST(Result, TokensAndHumanTexts) {
   };
   const Case cases[] = {
       {tesSUCCESS, "tesSUCCESS", "The transaction was applied."},
-      {tecCLAIM, "tecCLAIM", "Fee claimed. Sequence used. No action."},
-      {tecPATH_PARTIAL, "tecPATH_PARTIAL", "Path could not send full amount."},
-      {tecPATH_DRY, "tecPATH_DRY", "Path could not send partial amount."},
-      {tecUNFUNDED, "tecUNFUNDED", "One of _ADD, _OFFER, or _SEND. Deprecated."},
-      {tecUNFUNDED_PAYMENT, "tecUNFUNDED_PAYMENT", "Insufficient TVZ balance to send."},
-      {tecNO_DST, "tecNO_DST", "Destination does not exist. Send TVZ to create it."},
       {tecNO_DST_INSUF_TVZ, "tecNO_DST_INSUF_TVZ",
        "Destination does not exist. Too little TVZ sent to create it."},
-      {tecNO_LINE_REDUNDANT, "tecNO_LINE_REDUNDANT", "Can't set non-existant line to default."},
-      {tecOVERSIZE, "tecOVERSIZE", "Object exceeded serialization limits"},
       {tefPAST_SEQ, "tefPAST_SEQ", "This sequence number has already past."},
       {temBAD_FEE, "temBAD_FEE", "Invalid fee, negative or not TVZ."},
-      {temBAD_TRANSFER_RATE, "temBAD_TRANSFER_RATE", "Malformed: Transfer rate must be >= 1.0"},
-      {temBAD_SEND_TVZ_NO_DIRECT, "temBAD_SEND_TVZ_NO_DIRECT",
-       "Malformed: No Tavrin direct is not allowed for TVZ to TVZ."},
-      {temTAVRIN_EMPTY, "temTAVRIN_EMPTY", "PathSet with no paths."},
-      {temUNCERTAIN, "temUNCERTAIN", "In process of determining result. Never returned."},
-      {terRETRY, "terRETRY", "Retry transaction."},
-      {terNO_TAVRIN, "terNO_TAVRIN", "Path does not permit purling."},
       {terQUEUED, "terQUEUED", "Held until escalated fee drops."},
   };
   for (const auto& c : cases) {

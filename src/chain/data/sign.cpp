@@ -1,10 +1,10 @@
 #include "chain/data/sign.h"
 
 #include <algorithm>
-#include <iostream>
 #include <vector>
 
 #include "chain/data/codec.h"
+#include "common/plainlog.h"
 
 namespace chain::data {
 
@@ -65,7 +65,7 @@ Result<bool> CheckSignature(const Signer& s) {
 bool Verify(const Payment& payment) {
   auto valid = CheckSignature(payment);
   if (!valid) {
-    std::cerr << "error: " << valid.error().Message() << '\n';
+    common::PlainLogf("error: %s", valid.error().Message());
     return false;
   }
   return *valid;

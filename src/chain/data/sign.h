@@ -25,8 +25,8 @@ common::Status Sign(Signer& s, const crypto::Key& key, crypto::Sequence sequence
 // without a public key, or whose key or signature cannot be used, fails with an error.
 common::Result<bool> CheckSignature(const Signer& s);
 
-// CheckSignature of a payment; an error is written to the standard error stream as "error: " and
-// its text, and counts as not valid.
+// CheckSignature of a payment; an error is written to the plain log (standard error) as "error: "
+// and its text, and counts as not valid.
 bool Verify(const Payment& payment);
 
 }  // namespace chain::data

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "chain/crypto/key.h"
 #include "chain/data/codec.h"
 #include "chain/data/signed.h"
+#include "common/plainlog.h"
 
 namespace chain::data {
 namespace {
@@ -105,7 +107,11 @@ TEST(CheckSignature, ReportsWhatItCannotCheck) {
   auto noKey = CheckSignature(unsigned_);
   ASSERT_FALSE(noKey.has_value());
   EXPECT_EQ(noKey.error().Message(), "CheckSignature: Payment has no public key");
+  std::vector<std::string> logged;
+  common::SetPlainLogOutput([&](std::string_view line) { logged.emplace_back(line); });
   EXPECT_FALSE(Verify(unsigned_));
+  common::SetPlainLogOutput(nullptr);
+  EXPECT_EQ(logged, std::vector<std::string>{"error: CheckSignature: Payment has no public key\n"});
 
   Payment zeroKey = payment();
   zeroKey.InitialiseForSigning();
