@@ -1,7 +1,9 @@
 // zbsh: the SQL test shell. Reads SQL text from standard input.
 //
-//   zbsh --tokens    one line per token, "L:C name value", through the end of the text; then
-//                    each recorded error on a line of its own
+//   zbsh --tokens          one line per token, "L:C name value", through the end of the text;
+//                          then each recorded error on a line of its own
+//   zbsh --parse [--whole] parses each non-empty line (with --whole the whole input as one
+//                          text) and prints "OK" or the error list's text
 //
 // A named token prints its dialect name, a single-character token its character in
 // apostrophes (its decimal code when not printable ASCII); the value follows for the tokens
@@ -13,9 +15,11 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/format.h"
 #include "zb/lexer/lexer.h"
+#include "zb/parser/parser.h"
 
 namespace {
 
@@ -72,14 +76,40 @@ int tokens(std::string text) {
   return 0;
 }
 
+std::string parse(std::string text) {
+  auto lx = newLexer(std::move(text));
+  if (!lx) return lx.error().Message();
+  return zb::parser::yyParse(**lx) == 0 ? "OK" : (*lx)->errs.String();
+}
+
+int parseAll(const std::string& text, bool whole) {
+  if (whole) {
+    std::cout << parse(text) << "\n";
+    return 0;
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty()) std::cout << parse(std::move(line)) << "\n";
+    start = end + 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string_view mode = argc == 2 ? argv[1] : "";
-  if (mode != "--tokens") {
-    std::fprintf(stderr, "usage: zbsh --tokens < FILE\n");
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  bool tokensMode = args.size() == 1 && args[0] == "--tokens";
+  bool parseMode = (args.size() == 1 && args[0] == "--parse") ||
+                   (args.size() == 2 && args[0] == "--parse" && args[1] == "--whole");
+  if (!tokensMode && !parseMode) {
+    std::fprintf(stderr, "usage: zbsh --tokens | --parse [--whole] < FILE\n");
     return 2;
   }
   std::string text(std::istreambuf_iterator<char>(std::cin), {});
-  return tokens(std::move(text));
+  if (tokensMode) return tokens(std::move(text));
+  return parseAll(text, args.size() == 2);
 }

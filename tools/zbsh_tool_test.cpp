@@ -60,11 +60,41 @@ TEST_F(Zbsh, Tokens) {
             "2:17: float literal: parsing \"1e999\": value out of range\n");
 }
 
+TEST_F(Zbsh, Parse) {
+  int rc;
+  std::string out = run("--parse",
+                        "BEGIN\n"
+                        "COMMIT TRANSACTION\n"
+                        "SELECT * FROM\n"
+                        "\n"
+                        "DROP t\n"
+                        ";;\n"
+                        ";\n"
+                        "SELECT " +
+                            std::string(5000, '(') + "1" + std::string(5000, ')') +
+                            "\n"
+                            "SELECT 1e999",
+                        rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out,
+            "1:6: unexpected $end, expected TRANSACTION\n"
+            "1:19: unexpected TRANSACTION, expected one of [$end, ';']\n"
+            "1:14: unexpected $end, expected RecordSetList or one of ['(', identifier]\n"
+            "1:7: unexpected identifier, expected one of [INDEX, TABLE]\n"
+            "OK\n"
+            "OK\n"
+            "OK\n"
+            "1:13: float literal: parsing \"1e999\": value out of range (and 1 more errors)\n");
+  EXPECT_EQ(run("--parse --whole", "", rc), "OK\n");
+  EXPECT_EQ(run("--parse --whole", "SELECT 1;\nSELECT\n2 FROM", rc),
+            "3:7: unexpected $end, expected RecordSetList or one of ['(', identifier]\n");
+}
+
 TEST_F(Zbsh, Usage) {
   int rc;
   std::string out = run("--nothing", "", rc);
   EXPECT_EQ(rc, 2);
-  EXPECT_EQ(out, "usage: zbsh --tokens < FILE\n");
+  EXPECT_EQ(out, "usage: zbsh --tokens | --parse [--whole] < FILE\n");
 }
 
 }  // namespace

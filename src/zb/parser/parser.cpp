@@ -1,0 +1,107 @@
+#include "zb/parser/parser.h"
+
+#include <vector>
+
+#include "common/format.h"
+#include "zb/parser/tables.h"
+
+namespace zb::parser {
+namespace {
+
+using lexer::yySymType;
+
+// The symbol of the token just read. A private-use character U+E000..U+E05D shares its code with
+// a named token but is none: no terminal is its symbol.
+int tokenSymbol(const lexer::lexer& yylex, int code) {
+  if (code == lexer::yyEOFCode) return 0;
+  if (yylex.LastWasChar() && code > 127) return -1;
+  return TokenSymbol(code);
+}
+
+// A character as a character literal, escaped as such a literal is.
+std::string quoteChar(int c) {
+  switch (c) {
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    case '\\':
+      return "'\\\\'";
+    case '\'':
+      return "'\\''";
+    default:
+      break;
+  }
+  if (c < 0x20 || c == 0x7f) return common::Sprintf("'\\x%02x'", c);
+  return common::Sprintf("'%c'", c);
+}
+
+std::string tokenText(int symbol, int code) {
+  if (symbol >= 0) return std::string(kSymbolText[symbol]);
+  if (code > 126) return common::Sprintf("%d", code);
+  return quoteChar(code);
+}
+
+}  // namespace
+
+int yylex1(lexer::lexer& yylex, yySymType& lval) {
+  int code = yylex.Lex(lval);
+  return code < 1 ? lexer::yyEOFCode : code;
+}
+
+std::string yySymName(int code) {
+  return tokenText(code == lexer::yyEOFCode ? 0 : TokenSymbol(code), code);
+}
+
+int yyParse(lexer::lexer& yylex, yyLexerEx* ex) {
+  // stack[0, sp) are the live cells; a cell just above them may still hold a value that an
+  // empty rule's reduction starts from.
+  std::vector<yySymType> stack(yyMaxDepth);
+  size_t sp = 0;
+  int state = 0;
+  yySymType val;   // the value of the symbol entering the stack next
+  yySymType lval;  // the lexer's cell
+  int code = -1;   // the lookahead token, -1 for none
+  int symbol = -1;
+  for (;;) {
+    if (sp == stack.size()) stack.resize(stack.size() * 2);
+    val.yys = state;
+    stack[sp++] = val;
+
+    if (code < 0) {
+      code = yylex1(yylex, lval);
+      symbol = tokenSymbol(yylex, code);
+    }
+    int16_t action = symbol >= 0 ? Action(state, symbol) : 0;
+    if (action == kAccept) return 0;
+    if (action == 0) {
+      yylex.Error(common::Sprintf("unexpected %s, %s", tokenText(symbol, code), kExpected[state]));
+      return 1;
+    }
+    if (action > 0) {
+      val = lval;
+      code = -1;
+      state = action;
+      continue;
+    }
+    int rule = -action;
+    const RuleInfo& r = kRules[rule];
+    sp -= size_t(r.len);
+    val = stack[sp];
+    int next = Action(stack[sp - 1].yys, r.lhs);
+    if (ex != nullptr && ex->Reduced(rule, state, val)) return -1;
+    state = next;
+  }
+}
+
+}  // namespace zb::parser

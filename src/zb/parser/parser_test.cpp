@@ -1,0 +1,172 @@
+#include "zb/parser/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zb::parser {
+namespace {
+
+// "OK", or the parser's message (the last entry of the error list) with its position.
+std::string parse(const std::string& text, bool expression = false) {
+  auto lx = lexer::newLexer(text);
+  EXPECT_TRUE(lx.has_value());
+  if (expression) (*lx)->inj = lexer::parseExpression;
+  int rc = yyParse(**lx);
+  if (rc == 0) return "OK";
+  const auto& errs = (*lx)->errs;
+  EXPECT_FALSE(errs.Empty());
+  return errs.Empty() ? "no message" : errs[errs.Size() - 1].String();
+}
+
+bool accepted(const std::string& text, bool expression = false) {
+  return parse(text, expression) == "OK";
+}
+
+// The forms the dialect accepts and refuses.
+TEST(Parse, AcceptsAndRefuses) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      // Empty statements between separators.
+      {"", true},
+      {";", true},
+      {";;", true},
+      {"EXPLAIN", true},
+      {"EXPLAIN;", true},
+      // Comparisons chain; a suffix (IN, IS, BETWEEN) does not follow another.
+      {"SELECT * FROM t WHERE a < b < c", true},
+      {"SELECT * FROM t WHERE a BETWEEN 1 AND 2 AND b", true},
+      {"SELECT * FROM t WHERE x IN (1) IN (2)", false},
+      {"SELECT * FROM t WHERE x IS NULL IS NULL", false},
+      {"SELECT * FROM t WHERE x IS NOT NULL AND y NOT IN (1, 2,)", true},
+      // One prefix operator; NOT is no operator of its own.
+      {"SELECT - -x", false},
+      {"SELECT !!x", false},
+      {"SELECT NOT x", false},
+      {"SELECT -(-x), !(!x), ^x, +x", true},
+      // Trailing commas and optional words.
+      {"SELECT a, b, FROM t, WHERE c", true},
+      {"UPDATE t c = 1", true},
+      {"UPDATE t SET c = 1, d = 2, WHERE e", true},
+      {"INSERT INTO t VALUES (1), (2),", true},
+      {"INSERT INTO t (a, b,) VALUES (1, 2)", true},
+      {"CREATE TABLE t (a int, b string,)", true},
+      {"CREATE TABLE IF NOT EXISTS t (a int NOT NULL DEFAULT 1, b string b != \"\")", true},
+      {"CREATE UNIQUE INDEX IF NOT EXISTS x ON t (a, id(),)", true},
+      {"ALTER TABLE t ADD c float; ALTER TABLE t DROP COLUMN c", true},
+      {"DROP TABLE IF EXISTS t; DROP INDEX IF EXISTS x; TRUNCATE TABLE t", true},
+      {"BEGIN TRANSACTION; COMMIT; ROLLBACK", true},
+      // Joins: one clause, of a named kind.
+      {"SELECT * FROM a, b AS x LEFT OUTER JOIN c ON a.i == c.i", true},
+      {"SELECT * FROM a FULL JOIN (SELECT * FROM b;) AS y ON x", true},
+      {"SELECT * FROM a INNER JOIN b ON x", false},
+      {"SELECT * FROM a JOIN b ON x", false},
+      {"SELECT * FROM a LEFT JOIN b ON x RIGHT JOIN c ON y", false},
+      // Clause order and contents.
+      {"SELECT a FROM t GROUP BY a, b, ORDER BY a, b DESC LIMIT 2 OFFSET 1", true},
+      {"SELECT a FROM t GROUP BY a + 1", false},
+      {"SELECT a FROM t OFFSET 1 LIMIT 2", false},
+      {"SELECT DISTINCT a AS b FROM t", true},
+      {"SELECT a b FROM t", false},
+      {"SELECT * FROM t u", false},
+      // Sub-selects: ";" inside IN and FROM, not inside EXISTS.
+      {"SELECT * FROM t WHERE EXISTS (SELECT * FROM u)", true},
+      {"SELECT * FROM t WHERE EXISTS (SELECT * FROM u;)", false},
+      {"DELETE FROM t WHERE NOT EXISTS (SELECT * FROM u)", true},
+      {"SELECT * FROM t WHERE x IN (SELECT y FROM u;)", true},
+      {"SELECT * FROM t WHERE x IN ()", false},
+      // Primary expressions: conversions, calls, index and slice suffixes.
+      {"SELECT int(x), string(x)[1], s[:], s[1:], s[:2], s[1:2], f(), count(*), f(1,)(2)", true},
+      {"SELECT t.c FROM t", true},
+      {"SELECT * FROM t.c", false},
+      {"INSERT INTO t SELECT * FROM u", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(accepted(c.text), c.ok) << c.text << ": " << parse(c.text);
+  }
+}
+
+// The message of a syntax error: the refused token and what the state accepts, at the position
+// just past the refused token.
+TEST(Parse, SyntaxErrorMessages) {
+  struct Case {
+    std::string text;
+    bool expression;
+    std::string message;
+  } cases[] = {
+      {"BEGIN", false, "1:6: unexpected $end, expected TRANSACTION"},
+      {"COMMIT TRANSACTION", false, "1:19: unexpected TRANSACTION, expected one of [$end, ';']"},
+      {"SELECT * FROM", false,
+       "1:14: unexpected $end, expected RecordSetList or one of ['(', identifier]"},
+      {"DROP t", false, "1:7: unexpected identifier, expected one of [INDEX, TABLE]"},
+      {"SELECT * FROM t ORDER BY a DESC ASC", false,
+       "1:36: unexpected ASC, expected one of [$end, ')', ';', LIMIT, OFFSET]"},
+      {"CREATE TABLE t (", false,
+       "1:17: unexpected $end, expected table column definition or identifier"},
+      {")", false,
+       "1:2: unexpected ')', expected Start or one of [$end, ';', ALTER, BEGIN, COMMIT, CREATE, "
+       "DELETE, DROP, EXPLAIN, INSERT, ROLLBACK, SELECT, TRUNCATE, UPDATE, parse expression "
+       "prefix]"},
+      {"1 2", true,
+       // the 48 tokens that may follow a literal anywhere
+       "1:4: unexpected integer literal, expected one of [!=, $end, &&, &^, '%', '&', '(', ')', "
+       "'*', '+', ',', '-', '/', ':', ';', '<', '=', '>', '[', ']', '^', '|', <<, <=, ==, >=, >>, "
+       "AND, AS, ASC, BETWEEN, DEFAULT, DESC, FROM, FULL, GROUP, IN, IS, LEFT, LIKE, LIMIT, NOT, "
+       "OFFSET, OR, ORDER, RIGHT, WHERE, ||]"},
+      {"SELECT $", false, "1:9: unexpected '$', expected"},
+      {"SELECT 1e999", false, "1:13: unexpected 65533, expected"},
+      {"SELECT \xee\x81\x8b", false, "1:11: unexpected 57419, expected"},
+      {"SELECT \f", false, "1:9: unexpected '\\f', expected"},
+      {"SELECT a\0b", false, "OK"},
+  };
+  for (const auto& c : cases) {
+    std::string got = parse(c.text, c.expression);
+    if (c.message.ends_with("expected")) {
+      EXPECT_TRUE(got.starts_with(c.message + " ")) << c.text << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.message) << c.text;
+    }
+  }
+}
+
+// A list of expected tokens holding '%' is recorded as written, not as a format.
+TEST(Parse, PercentInMessage) {
+  std::string got = parse("SELECT a b", false);
+  EXPECT_NE(got.find("'%'"), std::string::npos) << got;
+}
+
+// The stack grows past its first 200 cells; nothing after the first error is read.
+TEST(Parse, DeepNestingAndStop) {
+  std::string text = "SELECT " + std::string(5000, '(') + "1" + std::string(5000, ')');
+  EXPECT_EQ(parse(text), "OK");
+  EXPECT_EQ(parse("SELECT " + std::string(5000, '(') + "1"),
+            "1:5009: unexpected $end, expected logical or operator or one of [')', OR, ||]");
+
+  auto lx = lexer::newLexer("SELECT ) 1e999");
+  EXPECT_EQ(yyParse(**lx), 1);
+  EXPECT_EQ((*lx)->errs.Size(), 1u);  // the bad literal after the error is never read
+}
+
+// Reduced sees every reduction and can stop the parse.
+TEST(Parse, ReducedStops) {
+  struct Counter : yyLexerEx {
+    std::vector<int> rules;
+    bool Reduced(int rule, int, const lexer::yySymType&) override {
+      rules.push_back(rule);
+      return rule == 172;  // Statement ::= SelectStmt
+    }
+  } counter;
+  auto lx = lexer::newLexer("SELECT 1; COMMIT");
+  EXPECT_EQ(yyParse(**lx, &counter), -1);
+  ASSERT_FALSE(counter.rules.empty());
+  EXPECT_EQ(counter.rules.back(), 172);
+  EXPECT_EQ(yySymName('#'), "'#'");
+  EXPECT_EQ(yySymName(lexer::selectKwd), "SELECT");
+  EXPECT_EQ(yySymName(lexer::yyEOFCode), "$end");
+  EXPECT_EQ(yySymName(65533), "65533");
+}
+
+}  // namespace
+}  // namespace zb::parser
