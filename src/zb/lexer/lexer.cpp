@@ -235,9 +235,14 @@ lexer::Scan lexer::scanInitial(size_t s) {
     m.Offer(kRuleSkip, j - s);
     m.Examined(j);
   } else if (c == '/' && ch(s + 1) == '*') {
+    if (unclosedComment_.Covers(s)) {
+      m.Examined(unclosedComment_.die);
+      return m;
+    }
     for (size_t j = s + 2;; j++) {
       if (!isAny(ch(j))) {
         m.Examined(j);
+        unclosedComment_ = {s, j};
         break;
       }
       if (ch(j) == '*' && ch(j + 1) == '/') {
@@ -332,12 +337,17 @@ lexer::Scan lexer::scanString(size_t s) {
   if (ch(s) == kEndChar) return {kRuleEnd, 0, s};
   Scan m;
   m.Examined(s + 1);
+  if (unclosedString_.Covers(s)) {
+    m.Examined(unclosedString_.die);
+    return m;
+  }
   // ( \any | any-but-" )* " : as the character literal, with the double quote.
   bool afterBackslash = false;
   for (size_t j = s;; j++) {
     int32_t r = ch(j);
     if (!isAny(r)) {
       m.Examined(j);
+      if (m.rule == kRuleNone) unclosedString_ = {s, j};
       break;
     }
     if (r == '"') {
@@ -358,6 +368,10 @@ lexer::Scan lexer::scanRawString(size_t s) {
   if (ch(s) == kEndChar) return {kRuleEnd, 0, s};
   Scan m;
   m.Examined(s + 1);
+  if (unclosedRaw_.Covers(s)) {
+    m.Examined(unclosedRaw_.die);
+    return m;
+  }
   size_t j = s;
   while (ch(j) != '`' && ch(j) != kEndChar) j++;
   if (ch(j) == '`') {
@@ -365,6 +379,7 @@ lexer::Scan lexer::scanRawString(size_t s) {
     m.Examined(j + 1);
   } else {
     m.Examined(j);
+    unclosedRaw_ = {s, j};
   }
   return m;
 }

@@ -116,9 +116,21 @@ class lexer {
   int parameter(yySymType& lval);
   int word(yySymType& lval);
 
+  // A scan for a closing quote or "*/" that failed from `start` examined up to `die` and found
+  // none there, so every scan for the same closing from inside that span fails the same way.
+  // Without this an unclosed string would be rescanned from each of its characters, which the
+  // single-character fallback returns one by one: quadratic in the text's length.
+  struct Unclosed {
+    size_t start = 0, die = 0;
+    bool Covers(size_t s) const { return start < s && s < die; }
+  };
+
   Source src_;
-  size_t cur_ = 0;  // index of the character under the head (the lookahead)
-  int last_ = 0;    // position of the last character read
+  Unclosed unclosedString_;   // in scString
+  Unclosed unclosedRaw_;      // in scRawString
+  Unclosed unclosedComment_;  // "/*"
+  size_t cur_ = 0;            // index of the character under the head (the lookahead)
+  int last_ = 0;              // position of the last character read
   std::string token_;
   bool lastWasChar_ = false;
 };

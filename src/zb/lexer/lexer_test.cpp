@@ -95,6 +95,9 @@ TEST(Lex, CutsTextIntoTokens) {
       {"a /* c */ b // d\nc -- e",
        {"identifier a @1:1", "identifier b @1:11", "identifier c @2:1", "end @2:7"}},
       {"\"abc", {"'a' @1:2", "'b' @1:3", "'c' @1:4", "end @1:5"}},
+      {"`a\"b", {"'a' @1:2", "'\"' @1:3", "'b' @1:4", "end @1:5"}},
+      {"/*/* */", {"end @1:8"}},
+      {"/* /* *", {"'/' @1:1", "'*' @1:2", "'/' @1:4", "'*' @1:5", "'*' @1:7", "end @1:8"}},
       {"\"", {"end @1:2"}},
       {"`", {"end @1:2"}},
       {std::string("a\0b", 3), {"identifier a @1:1", "end @1:2"}},
@@ -216,6 +219,21 @@ TEST(Lex, RecordState) {
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ((*lx)->Lex(tok), 0);
     EXPECT_EQ(tok.col, 25);
+  }
+}
+
+// Unclosed strings and comments are each scanned once, not again from every character the
+// fallback returns: a long one takes linear time, and its characters come back one by one.
+TEST(Lex, UnclosedLongText) {
+  for (std::string open : {"\"", "`", "/*"}) {
+    std::string text = open + std::string(200000, 'a');
+    auto lx = newLexer(text);
+    yySymType tok;
+    size_t n = 0;
+    int code;
+    while ((code = (*lx)->Lex(tok)) != 0) n++;
+    EXPECT_EQ(n, open == "/*" ? 3u : 200000u) << open;
+    EXPECT_EQ((*lx)->LastPos(), int(text.size()) + 1);
   }
 }
 

@@ -64,8 +64,8 @@ std::string yySymName(int code) {
 }
 
 int yyParse(lexer::lexer& yylex, yyLexerEx* ex) {
-  // stack[0, sp) are the live cells; a cell just above them may still hold a value that an
-  // empty rule's reduction starts from.
+  // stack[0, sp) are the live cells. The stack always keeps one cell above them: an empty rule's
+  // reduction starts its value from that cell, whatever it still holds.
   std::vector<yySymType> stack(yyMaxDepth);
   size_t sp = 0;
   int state = 0;
@@ -74,7 +74,7 @@ int yyParse(lexer::lexer& yylex, yyLexerEx* ex) {
   int code = -1;   // the lookahead token, -1 for none
   int symbol = -1;
   for (;;) {
-    if (sp == stack.size()) stack.resize(stack.size() * 2);
+    if (sp + 1 >= stack.size()) stack.resize(stack.size() * 2);
     val.yys = state;
     stack[sp++] = val;
 

@@ -149,6 +149,19 @@ TEST(Parse, DeepNestingAndStop) {
   EXPECT_EQ((*lx)->errs.Size(), 1u);  // the bad literal after the error is never read
 }
 
+// An empty rule reduced when the stack is exactly full starts its value from the cell just
+// above the top, which must exist: (a) the stack starts with 200 cells, (b) a text nests until
+// the stack is full, (c) the next reduction is of an empty rule (an empty argument list), (d)
+// its value is read from the cell above the top. Every nesting depth around the first growth.
+TEST(Parse, EmptyRuleAtFullStack) {
+  for (int n = 0; n < 260; n++) {
+    std::string open(size_t(n), '('), close(size_t(n), ')');
+    EXPECT_EQ(parse("SELECT " + open + "f()" + close), "OK") << n;
+    EXPECT_EQ(parse(open + "f(x)()" + close, true), "OK") << n;
+    EXPECT_EQ(parse("SELECT * FROM t WHERE " + open + "x IN (1,)" + close), "OK") << n;
+  }
+}
+
 // Reduced sees every reduction and can stop the parse.
 TEST(Parse, ReducedStops) {
   struct Counter : yyLexerEx {
