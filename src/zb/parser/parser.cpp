@@ -60,7 +60,11 @@ int yylex1(lexer::lexer& yylex, yySymType& lval) {
 }
 
 std::string yySymName(int code) {
-  return tokenText(code == lexer::yyEOFCode ? 0 : TokenSymbol(code), code);
+  if (code == lexer::yyEOFCode) return "$end";
+  if (code >= lexer::kFirstToken && TokenSymbol(code) >= 0) {
+    return std::string(lexer::TokenName(code));
+  }
+  return tokenText(-1, code);
 }
 
 int yyParse(lexer::lexer& yylex, yyLexerEx* ex) {

@@ -38,9 +38,9 @@ int yyParse(lexer::lexer& yylex, yyLexerEx* ex = nullptr);
 // The next token's code; a result below 1 (the end of the text) is yyEOFCode.
 int yylex1(lexer::lexer& yylex, lexer::yySymType& lval);
 
-// The text naming a token code in messages: its display text when a terminal has that code;
-// otherwise the code in decimal above 126, else the character as a quoted character literal
-// ("'#'", "'\\f'").
+// The name of a token code: "$end", a named token's name ("selectKwd") when a terminal has that
+// code, otherwise the code in decimal above 126, else the character as a quoted character
+// literal ("'#'", "'\\f'"). Messages name a token by its display text ("SELECT") first.
 std::string yySymName(int code);
 
 }  // namespace zb::parser

@@ -176,7 +176,8 @@ TEST(Parse, ReducedStops) {
   ASSERT_FALSE(counter.rules.empty());
   EXPECT_EQ(counter.rules.back(), 172);
   EXPECT_EQ(yySymName('#'), "'#'");
-  EXPECT_EQ(yySymName(lexer::selectKwd), "SELECT");
+  EXPECT_EQ(yySymName(lexer::selectKwd), "selectKwd");
+  EXPECT_EQ(yySymName('('), "'('");
   EXPECT_EQ(yySymName(lexer::yyEOFCode), "$end");
   EXPECT_EQ(yySymName(65533), "65533");
 }
