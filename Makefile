@@ -1,10 +1,15 @@
-# The front door: make setup | build | test | bench | run
+# The front door: make setup | build | test | bench | fuzz | run
 BUILD ?= build
 SANITIZE ?= OFF
 BUILD_TYPE ?= Debug
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test run bench clean
+.PHONY: setup configure build test run bench fuzz fuzz-seeds clean
+
+# make fuzz: every driver for FUZZ_SECONDS each, FUZZ_PARALLEL at a time (FUZZ_DRIVERS: a subset).
+FUZZ_SECONDS ?= 240
+FUZZ_PARALLEL ?= 3
+FUZZ_DRIVERS ?=
 
 setup:
 	@scripts/setup
@@ -31,5 +36,15 @@ bench: setup
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 
+fuzz: setup
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DTAVRIN_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+	scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_DRIVERS)
+
+# Rewrites the saved seed corpus of every driver from the project's encoders.
+fuzz-seeds: build
+	@for f in $(BUILD)/fuzz/fuzz_*; do n=$${f##*/fuzz_}; rm -rf fuzz/corpus/$$n; \
+	  $$f -write_seeds=fuzz/corpus/$$n; done
+
 clean:
-	rm -rf $(BUILD) build-bench
+	rm -rf $(BUILD) build-bench build-fuzz
