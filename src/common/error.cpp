@@ -14,12 +14,20 @@ Error Error::Named(std::string message) {
 Error Error::Wrap(std::string_view context) const {
   Error err(std::string(context) + ": " + message_);
   err.kind_ = kind_;
+  err.detail_ = detail_;
   return err;
 }
 
 Error Error::WithMessage(std::string message) const {
   Error err(std::move(message));
   err.kind_ = kind_;
+  err.detail_ = detail_;
+  return err;
+}
+
+Error Error::WithDetail(std::shared_ptr<const ErrorDetail> detail) const {
+  Error err = *this;
+  err.detail_ = std::move(detail);
   return err;
 }
 

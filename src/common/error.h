@@ -10,11 +10,18 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace common {
+
+// A typed record an error may carry beside its text (the fields of a corruption report), read
+// back by the module that made it with a dynamic_cast of Detail().
+struct ErrorDetail {
+  virtual ~ErrorDetail() = default;
+};
 
 class Error {
  public:
@@ -35,6 +42,10 @@ class Error {
   // their fields (the refusal "Truncate size: -1" of the kind "invalid argument").
   Error WithMessage(std::string message) const;
 
+  // This error carrying a record of its fields; the record survives Wrap and WithMessage.
+  Error WithDetail(std::shared_ptr<const ErrorDetail> detail) const;
+  const ErrorDetail* Detail() const noexcept { return detail_.get(); }
+
   friend bool operator==(const Error& a, const Error& b) noexcept {
     return a.kind_ == b.kind_ && a.message_ == b.message_;
   }
@@ -42,6 +53,7 @@ class Error {
  private:
   std::string message_;
   uint64_t kind_ = 0;  // 0: an anonymous error
+  std::shared_ptr<const ErrorDetail> detail_;
 };
 
 template <typename T>

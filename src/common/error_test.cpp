@@ -50,6 +50,22 @@ TEST(Error, WithMessageKeepsIdentityUnderANewText) {
   EXPECT_FALSE(Error("x").WithMessage("y").Is(kNotFound));
 }
 
+struct Offset final : ErrorDetail {
+  explicit Offset(int64_t o) : off(o) {}
+  int64_t off;
+};
+
+TEST(Error, ADetailRecordSurvivesWrappingAndNewTexts) {
+  Error err = kNotFound.WithDetail(std::make_shared<const Offset>(112));
+  EXPECT_EQ(Error("x").Detail(), nullptr);
+  for (const Error& e : {err, err.Wrap("page"), err.WithMessage("other")}) {
+    auto* d = dynamic_cast<const Offset*>(e.Detail());
+    ASSERT_NE(d, nullptr) << e.Message();
+    EXPECT_EQ(d->off, 112);
+    EXPECT_TRUE(e.Is(kNotFound));
+  }
+}
+
 TEST(Error, TryPropagatesErrorsAndYieldsValues) {
   EXPECT_EQ(Twice(5).value(), 20);
   EXPECT_TRUE(Twice(-1).error().Is(kNotFound));

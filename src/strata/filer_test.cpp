@@ -104,13 +104,62 @@ TEST_F(OSFileTest, UpdateDepthGuardsEndUpdateAndClose) {
 
   ASSERT_TRUE(f->EndUpdate().has_value());
   EXPECT_EQ(f->EndUpdate().error().Message(), perm);
-  // Rollback leaves the depth where it was.
+  // Rollback ends the level as EndUpdate does; at depth 0 it changes nothing.
+  ASSERT_TRUE(f->Rollback().has_value());
   ASSERT_TRUE(f->BeginUpdate().has_value());
   ASSERT_TRUE(f->Rollback().has_value());
-  EXPECT_FALSE(f->Close().has_value());
-  ASSERT_TRUE(f->EndUpdate().has_value());
+  EXPECT_EQ(f->EndUpdate().error().Message(), perm);
   ASSERT_TRUE(f->Close().has_value());
   EXPECT_FALSE(f->WriteAt(B("x"), 0).ok());
+}
+
+// A platform file that fails its k-th positional write, after writing half of it.
+class FailingFile final : public OSFile {
+ public:
+  FailingFile(std::unique_ptr<OSFile> f, int failAt) : f_(std::move(f)), failAt_(failAt) {}
+  common::Status Close() override { return f_->Close(); }
+  std::string Name() const override { return f_->Name(); }
+  IOResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
+  IOResult ReadAt(std::span<uint8_t> b, int64_t off) override { return f_->ReadAt(b, off); }
+  common::Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
+  common::Result<FileInfo> Stat() override { return f_->Stat(); }
+  common::Status Sync() override { return f_->Sync(); }
+  common::Status Truncate(int64_t size) override { return f_->Truncate(size); }
+  IOResult Write(std::span<const uint8_t> b) override { return f_->Write(b); }
+  IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
+    if (++writes_ != failAt_) return f_->WriteAt(b, off);
+    IOResult r = f_->WriteAt(b.first(b.size() / 2), off);
+    return {r.n, common::Error("write " + Name() + ": No space left on device")};
+  }
+
+ private:
+  std::unique_ptr<OSFile> f_;
+  int failAt_;
+  int writes_ = 0;
+};
+
+TEST_F(OSFileTest, AFailedWriteLeavesTheSizeOfTheRealFile) {
+  auto f = OpenOSFile(path_);
+  ASSERT_TRUE(f.has_value());
+  OSFiler filer(std::make_unique<FailingFile>(std::move(*f), 2));
+  Write(filer, Bytes(100, 1), 0);
+  IOResult r = filer.WriteAt(Bytes(100, 2), 1000);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.n, 50u);
+  EXPECT_EQ(filer.Size().value(), 1050);  // what the file holds, not the 1100 asked for
+  Write(filer, Bytes(10, 3), 0);
+  EXPECT_EQ(filer.Size().value(), 1050);
+}
+
+TEST(MemFiler, RollbackEndsTheLevelSoCloseIsAllowed) {
+  auto f = NewMemFiler();
+  ASSERT_TRUE(f->Rollback().has_value());
+  ASSERT_TRUE(f->BeginUpdate().has_value());
+  Write(*f, B("kept"), 0);
+  ASSERT_TRUE(f->Rollback().has_value());
+  EXPECT_EQ(f->Size().value(), 4);  // nothing is undone
+  EXPECT_TRUE(f->EndUpdate().error().Is(ErrPERM));
+  ASSERT_TRUE(f->Close().has_value());
 }
 
 TEST_F(OSFileTest, RefusesANegativeTruncateKeepingTheCachedSize) {

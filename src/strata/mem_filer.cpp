@@ -47,7 +47,9 @@ IOResult MemFiler::ReadAt(std::span<uint8_t> b, int64_t off) {
   return fi_->ReadAt(b, off);
 }
 
+// As OSFiler::Rollback: the level ends, nothing is undone.
 common::Status MemFiler::Rollback() {
+  if (nest_ > 0) nest_--;
   return common::Ok();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // MemFiler: a Filer kept in memory over a SparseFile, used as scratch space (the allocator's
 // verification bitmap). Its name is "<address>.memfiler". The update depth only guards EndUpdate
-// and Close; Rollback succeeds and changes nothing, not even the depth. PunchHole and Sync do
-// nothing.
+// and Close; Rollback ends the innermost level (lowering a depth above 0) and undoes nothing.
+// PunchHole and Sync do nothing.
 //
 // Thread safety: none; whoever shares one serialises the calls.
 

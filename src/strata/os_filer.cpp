@@ -39,7 +39,10 @@ IOResult OSFiler::ReadAt(std::span<uint8_t> b, int64_t off) {
   return f_->ReadAt(b, off);
 }
 
+// Each BeginUpdate is matched by one EndUpdate or Rollback, so a rolled-back level no longer
+// holds Close off. Nothing is undone: the writes already reached the file.
 common::Status OSFiler::Rollback() {
+  if (nest_ > 0) nest_--;
   return common::Ok();
 }
 
@@ -68,7 +71,11 @@ IOResult OSFiler::WriteAt(std::span<const uint8_t> b, int64_t off) {
   if (off >= 0 && b.size() <= static_cast<uint64_t>(INT64_MAX - off)) {
     size_ = std::max(size_, off + static_cast<int64_t>(b.size()));
   }
-  return f_->WriteAt(b, off);
+  IOResult r = f_->WriteAt(b, off);
+  // The size was raised before the write; after a failed or short one the file's real size is
+  // not known, so it is learned again.
+  if (!r.ok() || r.n != b.size()) size_ = -1;
+  return r;
 }
 
 }  // namespace strata

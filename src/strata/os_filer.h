@@ -4,7 +4,8 @@
 // Truncate, so nothing else may change the file's size behind it.
 //
 // The update depth only guards EndUpdate and Close: it does not delay, gather or undo any write.
-// Rollback succeeds and changes nothing, not even the depth.
+// Rollback ends the innermost level (lowering a depth above 0) and undoes nothing. A failed or
+// short write forgets the cached size, which is then learned again from the open file.
 //
 // Thread safety: none; whoever shares one serialises the calls.
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "strata/errors.h"
+#include "strata/testing.h"
 
 namespace strata {
 namespace {
@@ -201,6 +204,120 @@ TEST(Scalars, PrintInPlainAndSourceForms) {
   EXPECT_EQ(common::Sprintf("%#v", items[6]), "[]byte{0x61, 0x62}");
   EXPECT_EQ(common::Sprintf("%#v", items[7]), "\"a\\\"b\"");
   EXPECT_EQ(common::Sprintf("%T %T", items[2], items[6]), "int64 []uint8");
+}
+
+// A random item of each kind, drawn near the boundaries where the encoder changes form.
+Scalar RandomScalar(std::mt19937_64& rng) {
+  static const int64_t kEdges[] = {0,           170,
+                                   171,         255,
+                                   256,         65535,
+                                   65536,       (1LL << 24) - 1,
+                                   1LL << 24,   (1LL << 32) - 1,
+                                   1LL << 32,   (1LL << 40),
+                                   (1LL << 48), (1LL << 56),
+                                   INT64_MAX};
+  static const size_t kLens[] = {0, 1, 17, 18, 255, 256, 65535, 65536};
+  auto edge = [&] {
+    int64_t e = kEdges[rng() % std::size(kEdges)];
+    int64_t d = static_cast<int64_t>(rng() % 3) - 1;
+    int64_t v = e == INT64_MAX && d > 0 ? e : e + d;
+    return rng() % 2 ? v : (v == INT64_MIN ? v : -v - (rng() % 2));
+  };
+  auto len = [&](size_t max) {
+    size_t n = rng() % 3 ? rng() % 40 : kLens[rng() % std::size(kLens)];
+    return std::min(n, max);
+  };
+  switch (rng() % 9) {
+    case 0:
+      return rng() % 3 == 0 ? Scalar(nullptr) : Scalar(rng() % 2 == 0);
+    case 1:
+      return edge();
+    case 2:
+      return static_cast<int64_t>(rng());
+    case 3:
+      return rng() % 2 ? uint64_t(rng()) : static_cast<uint64_t>(edge());
+    case 4:
+      return std::bit_cast<double>(rng() & (rng() % 2 ? ~uint64_t{0} : ~uint64_t{0} << 40));
+    case 5:
+      return std::complex<double>(std::bit_cast<double>(rng() << (rng() % 64)),
+                                  std::bit_cast<double>(rng() >> (rng() % 64)));
+    case 6: {
+      Bytes b(len(65536));
+      for (auto& x : b) x = static_cast<uint8_t>(rng());
+      return b;
+    }
+    default: {
+      std::string t(len(65535), 'a');
+      for (auto& x : t) x = static_cast<char>(rng());
+      return t;
+    }
+  }
+}
+
+// NaN payloads compare unequal as doubles; the bit patterns must survive.
+bool SameBits(const Scalar& a, const Scalar& b) {
+  if (a.index() != b.index()) return false;
+  if (auto* x = std::get_if<double>(&a)) {
+    return std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(std::get<double>(b));
+  }
+  if (auto* x = std::get_if<std::complex<double>>(&a)) {
+    auto y = std::get<std::complex<double>>(b);
+    return std::bit_cast<uint64_t>(x->real()) == std::bit_cast<uint64_t>(y.real()) &&
+           std::bit_cast<uint64_t>(x->imag()) == std::bit_cast<uint64_t>(y.imag());
+  }
+  return a == b;
+}
+
+TEST(Scalars, RandomListsRoundTrip) {
+  const uint64_t seed = testing::Seed();
+  SCOPED_TRACE(testing::SeedTrace(seed));
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 2000; i++) {
+    std::vector<Scalar> list(rng() % 8);
+    for (auto& s : list) s = RandomScalar(rng);
+    auto enc = EncodeScalars(list);
+    ASSERT_TRUE(enc.has_value()) << enc.error().Message();
+    auto dec = DecodeScalars(*enc);
+    ASSERT_TRUE(dec.has_value()) << dec.error().Message();
+    ASSERT_EQ(dec->size(), list.size());
+    for (size_t k = 0; k < list.size(); k++) ASSERT_TRUE(SameBits((*dec)[k], list[k])) << i;
+    ASSERT_EQ(EncodeScalars(*dec).value(), *enc);
+  }
+}
+
+// Damaged input never crashes the decoder: each input decodes or fails at a position inside it.
+TEST(Scalars, DamagedInputDecodesOrFailsInsideIt) {
+  const uint64_t seed = testing::Seed();
+  SCOPED_TRACE(testing::SeedTrace(seed));
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 100000; i++) {
+    Bytes in;
+    switch (i % 3) {
+      case 0:
+        in.resize(rng() % 64);
+        for (auto& x : in) x = static_cast<uint8_t>(rng());
+        break;
+      default: {
+        std::vector<Scalar> list(1 + rng() % 4);
+        for (auto& s : list) s = rng() % 8 ? RandomScalar(rng) : Scalar(int64_t(rng()));
+        in = EncodeScalars(list).value();
+        if (i % 3 == 1) {
+          in.resize(rng() % (in.size() + 1));
+        } else if (!in.empty()) {
+          for (int k = 1 + rng() % 3; k > 0; k--) in[rng() % in.size()] ^= 1 << (rng() % 8);
+        }
+      }
+    }
+    auto dec = DecodeScalars(in);
+    if (dec.has_value()) continue;
+    ASSERT_TRUE(dec.error().Is(ErrDecodeScalars)) << dec.error().Message();
+    const std::string tail = common::Sprintf("/%d", in.size());
+    const std::string& msg = dec.error().Message();
+    ASSERT_TRUE(msg.ends_with(tail)) << msg;
+    const size_t at = msg.rfind('@');
+    const size_t pos = std::stoul(msg.substr(at + 2));
+    ASSERT_LE(pos, in.size()) << msg;
+  }
 }
 
 }  // namespace

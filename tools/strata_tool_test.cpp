@@ -1,0 +1,92 @@
+// The strata inspection tool run as a program.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace {
+
+// Runs a shell command line with the tool as $T; returns its output (standard error included)
+// and sets rc.
+std::string run(const std::string& line, int& rc) {
+  std::string out;
+  FILE* p = ::popen(("T=" + std::string(STRATA_TOOL) + "; " + line + " 2>&1").c_str(), "r");
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  rc = WEXITSTATUS(::pclose(p));
+  return out;
+}
+
+class StrataTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "strata-tool-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(StrataTool, ScalarsEncodeAndDecode) {
+  struct {
+    std::string args;
+    int rc;
+    std::string out;
+  } cases[] = {
+      {"scalars enc i:170 i:171 i:-257 s:abc null false true", 0,
+       "ff 4d ab 4b fe ff 2c 61 62 63 00 01 02\n"},
+      {"scalars enc u:0 f:0.1 c:1,0 b:6162", 0,
+       "3d 00 0b 9a 99 99 99 99 99 b9 3f 0e f0 3f 0c 17 61 62\n"},
+      {"scalars enc", 0, "\n"},
+      {"scalars dec 270561", 1, "DecodeScalars: corrupted data @ 2/3\n"},
+      {"scalars dec ff4dab4bfeff2c616263000102", 0,
+       "i:170\ni:171\ni:-257\ns:abc\nnull\nfalse\ntrue\n"},
+      {"scalars dec 3d000b9a9999999999b93f0ef03f0c176162", 0, "u:0\nf:0.1\nc:1,0\nb:6162\n"},
+      {"scalars dec 0", 1, "odd length hex string\n"},
+      {"scalars enc i:x", 2, ""},
+      {"scalars enc q:1", 2, ""},
+      {"scalars", 2, ""},
+      {"compak", 2, ""},
+  };
+  for (const auto& c : cases) {
+    int rc;
+    std::string out = run("$T " + c.args, rc);
+    EXPECT_EQ(rc, c.rc) << c.args;
+    if (c.rc == 2) {
+      EXPECT_NE(out.find("usage: strata"), std::string::npos) << c.args;
+    } else {
+      EXPECT_EQ(out, c.out) << c.args;
+    }
+  }
+}
+
+TEST_F(StrataTool, CompakFiltersStandardInput) {
+  int rc;
+  EXPECT_EQ(run("printf aaaaaaaa | $T compak enc | xxd -p", rc), "080261610b01\n");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(run("{ printf 'not compak' | $T compak dec >/dev/null; }", rc),
+            "compak: corrupt input\n");
+  EXPECT_EQ(rc, 1);
+
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 4; i++) {
+    const std::string in = dir_ + "/in" + std::to_string(i), out = dir_ + "/out";
+    std::string data(60000, 0);
+    // Half random, half drawn from a small alphabet, so both codec paths are exercised.
+    for (auto& c : data) c = static_cast<char>(i % 2 ? rng() : 'a' + rng() % 4);
+    std::ofstream(in, std::ios::binary) << data;
+    run("$T compak enc <" + in + " | $T compak dec >" + out, rc);
+    ASSERT_EQ(rc, 0);
+    std::ifstream got(out, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), data) << i;
+  }
+}
+
+}  // namespace
