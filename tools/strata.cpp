@@ -4,6 +4,14 @@
 //   strata scalars dec HEX       the items of an encoded list, one a line
 //   strata compak enc            compresses standard input to standard output
 //   strata compak dec            decompresses standard input to standard output
+//   strata alloc FILE OP...      runs allocator operations on FILE (made when missing):
+//                                  a:N        stores N bytes of 'x', prints the handle
+//                                  a:hex:HEX  stores the bytes, prints the handle
+//                                  g:H        prints the content of handle H in hexadecimal
+//                                  r:H:N      replaces H's content by N bytes of 'x'
+//                                  r:H:hex:HEX  replaces it by the bytes
+//                                  f:H        frees H
+//                                The first failing operation prints its error and ends the run.
 //
 // Items are written as i:-257 (signed), u:0 (unsigned), f:0.1 (float), c:1,0 (complex), s:abc
 // (text), b:6162 (bytes in hexadecimal), null, true and false; dec prints them in the same form.
@@ -21,6 +29,8 @@
 #include "common/bytes.h"
 #include "common/format.h"
 #include "compak/compak.h"
+#include "strata/allocator.h"
+#include "strata/os_filer.h"
 #include "strata/scalars.h"
 
 namespace {
@@ -31,11 +41,13 @@ int usage() {
   std::fprintf(stderr,
                "usage: strata scalars enc ITEM...\n"
                "       strata scalars dec HEX\n"
-               "       strata compak enc|dec <IN >OUT\n");
+               "       strata compak enc|dec <IN >OUT\n"
+               "       strata alloc FILE a:N|a:hex:HEX|g:H|r:H:N|r:H:hex:HEX|f:H...\n");
   return 2;
 }
 
 int fail(const std::string& message) {
+  std::fflush(stdout);  // what the operations before printed comes first
   std::fprintf(stderr, "%s\n", message.c_str());
   return 1;
 }
@@ -150,6 +162,98 @@ int compakFilter(bool encode) {
   return std::fflush(stdout) == 0 ? 0 : fail("write: stdout");
 }
 
+std::optional<int64_t> parseInt(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (*end != 0 || errno != 0) return std::nullopt;
+  return v;
+}
+
+// A content argument: N bytes of 'x', or hex:HEX.
+std::optional<std::vector<uint8_t>> parseContent(const std::string& s) {
+  if (s.starts_with("hex:")) {
+    auto b = common::HexDecode(s.substr(4));
+    if (!b) return std::nullopt;
+    return std::vector<uint8_t>(b->begin(), b->end());
+  }
+  auto n = parseInt(s);
+  if (!n || *n < 0 || *n > 1 << 20) return std::nullopt;
+  return std::vector<uint8_t>(*n, 'x');
+}
+
+struct AllocOp {
+  char op;
+  int64_t h = 0;
+  std::vector<uint8_t> content;
+};
+
+std::optional<AllocOp> parseAllocOp(const std::string& arg) {
+  if (arg.size() < 3 || arg[1] != ':') return std::nullopt;
+  AllocOp op;
+  op.op = arg[0];
+  const std::string rest = arg.substr(2);
+  if (op.op == 'a') {
+    auto c = parseContent(rest);
+    if (!c) return std::nullopt;
+    op.content = std::move(*c);
+    return op;
+  }
+  const size_t colon = rest.find(':');
+  auto h = parseInt(rest.substr(0, colon));
+  if (!h) return std::nullopt;
+  op.h = *h;
+  if ((op.op == 'g' || op.op == 'f') && colon == std::string::npos) return op;
+  if (op.op != 'r' || colon == std::string::npos) return std::nullopt;
+  auto c = parseContent(rest.substr(colon + 1));
+  if (!c) return std::nullopt;
+  op.content = std::move(*c);
+  return op;
+}
+
+int allocRun(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<AllocOp> ops;
+  for (const auto& a : args) {
+    auto op = parseAllocOp(a);
+    if (!op) return usage();
+    ops.push_back(std::move(*op));
+  }
+  auto file = strata::OpenOSFile(path);
+  if (!file) return fail(file.error().Message());
+  auto filer = strata::NewOSFiler(std::move(*file));
+  strata::Options opts;
+  auto a = strata::NewAllocator(filer.get(), &opts);
+  if (!a) return fail(a.error().Message());
+  for (const auto& op : ops) {
+    common::Status st = common::Ok();
+    switch (op.op) {
+      case 'a': {
+        auto h = (*a)->Alloc(op.content);
+        if (h) std::printf("%lld\n", static_cast<long long>(*h));
+        if (!h) st = common::Fail(h.error());
+        break;
+      }
+      case 'g': {
+        common::Buffer buf;
+        auto got = (*a)->Get(buf, op.h);
+        if (got) std::printf("%s\n", common::HexEncode(*got, true).c_str());
+        if (!got) st = common::Fail(got.error());
+        break;
+      }
+      case 'r':
+        st = (*a)->Realloc(op.h, op.content);
+        break;
+      default:
+        st = (*a)->Free(op.h);
+    }
+    if (!st) return fail(st.error().Message());
+  }
+  if (auto s = filer->Sync(); !s) return fail(s.error().Message());
+  if (auto c = filer->Close(); !c) return fail(c.error().Message());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +264,9 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "scalars" && args[1] == "dec") return scalarsDec(args[2]);
   if (args.size() == 2 && args[0] == "compak" && (args[1] == "enc" || args[1] == "dec")) {
     return compakFilter(args[1] == "enc");
+  }
+  if (args.size() >= 3 && args[0] == "alloc") {
+    return allocRun(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   }
   return usage();
 }

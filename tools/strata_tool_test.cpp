@@ -89,4 +89,38 @@ TEST_F(StrataTool, CompakFiltersStandardInput) {
   }
 }
 
+TEST_F(StrataTool, AllocatorOperations) {
+  const std::string db = dir_ + "/db";
+  int rc;
+  EXPECT_EQ(run("$T alloc " + db + " a:hex:68656c6c6f", rc), "1\n");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(std::filesystem::file_size(db), 128u);
+  EXPECT_EQ(run("xxd -p -s 112 " + db, rc), "0568656c6c6f00000000000000000000\n");
+  std::string hundredX;  // 100 bytes of 'x' in hexadecimal
+  for (int i = 0; i < 100; i++) hundredX += "78";
+  struct {
+    std::string ops;
+    int rc;
+    std::string out;
+  } cases[] = {
+      {"g:1 a:20 a:0 g:4", 0, "68656c6c6f\n2\n4\n\n"},
+      {"r:2:hex:00ff f:4 g:2", 0, "00ff\n"},
+      {"a:1 a:1 f:3 f:3", 1, "3\n4\nAllocator.Free: attempt to free a free block at off: 144\n"},
+      {"g:0", 1, "Allocator.Get: handle out of limits: 0\n"},
+      {"r:1:100 g:1 f:1 f:2 f:4", 0, hundredX + "\n"},
+      {"x:1", 2, ""},
+      {"a:-1", 2, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = run("$T alloc " + db + " " + c.ops, rc);
+    EXPECT_EQ(rc, c.rc) << c.ops;
+    if (c.rc == 2) {
+      EXPECT_NE(out.find("usage: strata"), std::string::npos) << c.ops;
+    } else {
+      EXPECT_EQ(out, c.out) << c.ops;
+    }
+  }
+  EXPECT_EQ(std::filesystem::file_size(db), 112u);  // everything freed: the table alone
+}
+
 }  // namespace

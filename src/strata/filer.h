@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,8 @@ struct IOResult {
   bool ok() const { return !err.has_value(); }
 };
 
+class RollbackHooks;
+
 class Filer {
  public:
   virtual ~Filer() = default;
@@ -53,6 +56,22 @@ class Filer {
   virtual common::Status Sync() = 0;
   virtual common::Status Truncate(int64_t size) = 0;
   virtual IOResult WriteAt(std::span<const uint8_t> b, int64_t off) = 0;
+
+  // The update levels that a layer above may hook into: a RollbackFiler, or the one inside a
+  // write-ahead-log layer. Null for layers without levels of their own.
+  virtual RollbackHooks* Hooks() { return nullptr; }
+};
+
+// What a layer with real update levels offers the layer above it (the allocator).
+class RollbackHooks {
+ public:
+  virtual ~RollbackHooks() = default;
+
+  // Sets the function run after every Rollback (nested or outermost); its result is Rollback's.
+  // The hook may only read through the filer.
+  virtual void SetAfterRollback(std::function<common::Status()> hook) = 0;
+  // The number of open update levels.
+  virtual int Depth() = 0;
 };
 
 // Block handles in files: the low 56 bits of a handle, as 7 bytes, most significant first.

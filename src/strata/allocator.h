@@ -1,0 +1,183 @@
+#pragma once
+// Allocator: variable-size contents of up to 65787 bytes kept in blocks of a Filer, each reached
+// through a handle that stays valid until the block is freed. The layout (free-list table,
+// 16-byte atoms, block forms, boundary tags, compression byte) is given at the top of
+// allocator.cpp.
+//
+//   auto a = NewAllocator(&filer, &opts);        // creates the table when the file is empty
+//   int64_t h = (*a)->Alloc(content).value();
+//   common::Buffer buf;
+//   std::span<uint8_t> got = (*a)->Get(buf, h).value();   // a prefix of buf
+//
+// Over a layer with update levels (a RollbackFiler) every write must happen inside a level that
+// the user opens and closes; the allocator sets the layer's after-rollback hook, which empties
+// the content cache and reloads the free-list heads, so that a rollback resets the allocator too.
+// The allocator undoes nothing itself: after a failed operation the user rolls the level back.
+//
+// Thread safety: Get may run beside other Gets (it locks only the content cache). Alloc, Free,
+// Realloc and CacheStats must not overlap any other call; the caller serialises them.
+//
+// Ownership: f is not owned and must outlive the allocator.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/buffer_pool.h"
+#include "common/error.h"
+#include "strata/filer.h"
+
+namespace strata {
+
+// Limits of the layout.
+inline constexpr int64_t maxShort = 251;   // longest content of a short used block
+inline constexpr int64_t maxRq = 65787;    // longest content that can be stored
+inline constexpr int64_t maxFLTRq = 4112;  // atoms of the largest used block
+inline constexpr int64_t fltSz = 112;      // bytes of the free-list table
+inline constexpr int64_t atomLen = 16;     // bytes of an atom
+inline constexpr int64_t maxHandle = (int64_t{1} << 56) - 1;
+
+// The block that handle h names starts at h2off(h); handle 1 is the first atom after the table.
+constexpr int64_t h2off(int64_t h) {
+  return (h + 6) * 16;
+}
+constexpr int64_t off2h(int64_t off) {
+  return off / 16 - 6;
+}
+// Atoms of a used block whose stored content has n bytes: always at least one byte after it.
+constexpr int64_t n2atoms(int64_t n) {
+  return ((n <= maxShort ? n : n + 2) + 1) / 16 + 1;
+}
+// Zero bytes between a used block's content and its last byte.
+constexpr int64_t n2padding(int64_t n) {
+  return 15 - ((n <= maxShort ? n + 1 : n + 3) % 16);
+}
+
+// The allocator's own options; empty.
+struct Options {};
+
+// Figures of the content cache.
+struct CacheStats {
+  int buffersUsed = 0;     // cached entries
+  int buffersTotal = 0;    // cached entries and spare nodes
+  int64_t bytesUsed = 0;   // buffer capacity of the cached entries
+  int64_t bytesTotal = 0;  // and of the spare nodes
+  int64_t hits = 0;
+  int64_t misses = 0;
+};
+
+// One slot of the free-list table: the head of a size class and its least size in atoms.
+struct fltSlot {
+  int64_t head = 0;
+  int64_t minSize = 0;
+  std::string String() const;  // "head 0x.., minSize 0x..\n"
+};
+
+class Allocator {
+ public:
+  explicit Allocator(Filer* f);
+  ~Allocator();
+  Allocator(const Allocator&) = delete;
+  Allocator& operator=(const Allocator&) = delete;
+
+  // Stores b (at most 65787 bytes) in a new block and returns its handle.
+  common::Result<int64_t> Alloc(std::span<const uint8_t> b);
+  // Frees the handle's block and the block it is relocated to.
+  common::Status Free(int64_t h);
+  // The handle's content, a prefix of buf; buf is replaced by a pool buffer when its capacity is
+  // too small. The span lives as long as buf is not changed.
+  common::Result<std::span<uint8_t>> Get(common::Buffer& buf, int64_t h);
+  // Replaces the handle's content; the handle stays valid (the content may move to another block,
+  // the handle's own block then relocating to it).
+  common::Status Realloc(int64_t h, std::span<const uint8_t> b);
+
+  CacheStats GetCacheStats() const;
+  // The in-memory free-list table: its fourteen slots as "[%2d] %s".
+  std::string FLTString() const;
+  int TestOnlyCacheSize() const { return cacheSz_; }
+  bool TestOnlyCached(int64_t h) const { return m_.contains(h); }
+
+  // Store content compressed when that saves at least one atom. Set by the user after creation.
+  bool Compress = false;
+
+ private:
+  friend common::Result<std::unique_ptr<Allocator>> NewAllocator(Filer* f, const Options* opts);
+
+  struct Info {
+    int tag = 0;
+    int64_t atoms = 0, prev = 0, next = 0;
+  };
+  struct Stored {
+    std::span<const uint8_t> w;
+    uint8_t cc = 0;
+  };
+
+  // File access.
+  common::Status read(std::span<uint8_t> b, int64_t off);
+  common::Status writeAt(std::span<const uint8_t> b, int64_t off);
+  // Block information and neighbours.
+  common::Result<Info> nfo(int64_t h);
+  common::Result<Info> leftNfo(int64_t h, int64_t* at);
+  // Free lists.
+  void init();
+  common::Status load();
+  int64_t find(int64_t rq);
+  common::Result<int> slotOf(int64_t atoms, int64_t h) const;
+  common::Result<int64_t> head(int64_t atoms, int64_t h);
+  common::Status setHead(int64_t h, int64_t atoms);
+  common::Status setLink(int64_t h, int64_t link, bool isNext);
+  common::Status makeFree(int64_t h, int64_t atoms, int64_t prev, int64_t next);
+  common::Status link(int64_t h, int64_t atoms);
+  common::Status unlink(int64_t h, int64_t atoms, int64_t p, int64_t n);
+  // Blocks.
+  common::Result<Stored> makeUsedBlock(std::span<const uint8_t> b, common::Buffer& scratch);
+  common::Status writeUsedBlock(int64_t h, uint8_t cc, std::span<const uint8_t> w);
+  common::Result<int64_t> alloc(Stored s);
+  common::Status free(int64_t h, int64_t from, bool acceptRelocs);
+  common::Status free2(int64_t h, int64_t atoms);
+  common::Status realloc(int64_t h, std::span<const uint8_t> b);
+  common::Result<std::span<uint8_t>> readContent(common::Buffer& buf, int64_t h);
+
+  // Content cache.
+  struct node;
+  bool lookup(common::Buffer& buf, int64_t h, std::span<uint8_t>* out);
+  void cinit();
+  void cadd(std::span<const uint8_t> b, int64_t h);
+  void cfree(int64_t h);
+  node* spareGet(size_t n);
+  void sparePut(node* n);
+  void pushFront(node* n);
+  void remove(node* n);
+
+  // Immutable after construction
+  Filer* const f_;
+  RollbackHooks* const hooks_;  // f's update levels, whose hook this allocator sets; may be null
+
+  // Owned by the single writer (Alloc, Free, Realloc, the hook)
+  fltSlot flt_[14];
+
+  // Guarded by mu_ during Get; otherwise owned by the single writer
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<node>> nodes_;  // every node ever made
+  std::vector<node*> cache_;                  // spare pool, by buffer capacity, smallest first
+  std::unordered_map<int64_t, node*> m_;
+  node* front_ = nullptr;  // most recently used
+  node* back_ = nullptr;   // least recently used
+  int64_t expHit_ = 0, expMiss_ = 0;
+  int cacheSz_ = 10;
+  uint16_t hit_ = 0, miss_ = 0;
+};
+
+// Opens an allocator over f, writing the free-list table (in its own update level) when f is
+// empty. Fails with "NewAllocator: nil opts passed" when opts is null; a size or table error of f
+// is returned as it is.
+common::Result<std::unique_ptr<Allocator>> NewAllocator(Filer* f, const Options* opts);
+
+// src cut to length n when its capacity suffices, else a new pool buffer of length n.
+std::span<uint8_t> need(size_t n, common::Buffer& src);
+
+}  // namespace strata

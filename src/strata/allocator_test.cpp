@@ -1,0 +1,598 @@
+#include "strata/allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "compak/compak.h"
+#include "strata/errors.h"
+#include "strata/ilseq.h"
+#include "strata/mem_filer.h"
+#include "strata/rollback_filer.h"
+#include "strata/testing.h"
+
+namespace strata {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The outcome of an operation without its value.
+template <typename T>
+common::Status Drop(const common::Result<T>& r) {
+  if (!r) return common::Fail(r.error());
+  return common::Ok();
+}
+
+Bytes Pattern(size_t n, uint64_t seed = 1) {
+  std::mt19937_64 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// An allocator over an in-memory file, with raw access to the file's bytes for checking and
+// damaging the layout.
+struct Rig {
+  Rig() { Open(); }
+  void Open() {
+    a_.reset();
+    auto a = NewAllocator(&f_, &opts_);
+    ASSERT_TRUE(a.has_value()) << a.error().Message();
+    a_ = std::move(*a);
+  }
+  int64_t A(const Bytes& b) {
+    auto h = a_->Alloc(b);
+    EXPECT_TRUE(h.has_value()) << h.error().Message();
+    return h.value_or(0);
+  }
+  Bytes G(int64_t h) {
+    common::Buffer buf;
+    auto got = a_->Get(buf, h);
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    if (!got) return {};
+    return Bytes(got->begin(), got->end());
+  }
+  void F(int64_t h) {
+    auto r = a_->Free(h);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  void R(int64_t h, const Bytes& b) {
+    auto r = a_->Realloc(h, b);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  Bytes Raw(int64_t off, int64_t n) {
+    Bytes b(n);
+    IOResult r = f_.ReadAt(b, off);
+    EXPECT_TRUE(r.ok()) << off;
+    return b;
+  }
+  void Poke(int64_t off, const Bytes& b) { ASSERT_TRUE(f_.WriteAt(b, off).ok()); }
+  int64_t Size() { return f_.Size().value(); }
+  int64_t Head(int slot) { return b2h(Raw(8 * slot + 1, 7)); }
+  // The 7-byte form of a handle.
+  static Bytes H7(int64_t h) {
+    Bytes b(7);
+    h2b(b, h);
+    return b;
+  }
+  static Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  }
+
+  MemFiler f_;
+  Options opts_;
+  std::unique_ptr<Allocator> a_;
+};
+
+class Alloc : public ::testing::Test, protected Rig {};
+
+TEST_F(Alloc, ANewFileIsTheTableAndTheFirstBlockIsHandleOne) {
+  EXPECT_EQ(Size(), 112);
+  EXPECT_EQ(Raw(0, 112), Bytes(112, 0));
+  EXPECT_EQ(A(Bytes{'h', 'e', 'l', 'l', 'o'}), 1);
+  EXPECT_EQ(Size(), 128);
+  EXPECT_EQ(Raw(112, 16), Cat({{5, 'h', 'e', 'l', 'l', 'o'}, Bytes(10, 0)}));
+  // Reopening reads the table and writes nothing.
+  Open();
+  EXPECT_EQ(Size(), 128);
+  EXPECT_EQ(G(1), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ(NewAllocator(&f_, nullptr).error().Message(), "NewAllocator: nil opts passed");
+  MemFiler shortFile;
+  ASSERT_TRUE(shortFile.WriteAt(Bytes(50), 0).ok());
+  auto bad = NewAllocator(&shortFile, &opts_);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(IsEOF(bad.error()));
+}
+
+TEST_F(Alloc, BlockFormsOfEachSize) {
+  struct Case {
+    size_t n;
+    int64_t atoms;
+    Bytes header;
+    int64_t padding;
+  } cases[] = {
+      {0, 1, {0}, 14},
+      {14, 1, {14}, 0},
+      {15, 2, {15}, 15},
+      {251, 16, {251}, 3},
+      {252, 16, {252, 0, 252}, 0},
+      {253, 17, {252, 0, 253}, 15},
+      {65536, 4097, {252, 0, 0}, 12},
+      {65787, 4112, {252, 0, 251}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(n2atoms(c.n), c.atoms);
+    EXPECT_EQ(n2padding(c.n), c.padding);
+    const Bytes content = Pattern(c.n);
+    const int64_t before = Size();
+    const int64_t h = A(content);
+    EXPECT_EQ(h2off(h), before);
+    EXPECT_EQ(Size(), before + 16 * c.atoms);
+    EXPECT_EQ(Raw(before, 16 * c.atoms), Cat({c.header, content, Bytes(c.padding, 0), Bytes{0}}));
+    EXPECT_EQ(G(h), content);
+    a_->Realloc(h, content).value();  // drop it from the cache: read it from the file
+    Open();
+    EXPECT_EQ(G(h), content);
+  }
+  auto big = a_->Alloc(Bytes(65788));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(big.error().Is(ErrINVAL));
+  EXPECT_EQ(big.error().Message(), "Allocator.makeUsedBlock: content size out of limits: 65788");
+}
+
+TEST_F(Alloc, CompressionIsUsedOnlyWhenItSavesAnAtom) {
+  a_->Compress = true;
+  const Bytes fourteen(14, 'a'), fifteen(15, 'a'), noise = Pattern(300);
+  int64_t h14 = A(fourteen), h15 = A(fifteen), hNoise = A(noise);
+  EXPECT_EQ(Raw(h2off(h14), 16), Cat({{14}, fourteen, {0}}));
+  common::Buffer packed;
+  std::span<uint8_t> c = compak::Encode(packed, fifteen);
+  ASSERT_LE(c.size(), 14u);
+  EXPECT_EQ(Raw(h2off(h15), 16), Cat({{static_cast<uint8_t>(c.size())},
+                                      Bytes(c.begin(), c.end()),
+                                      Bytes(14 - c.size(), 0),
+                                      {1}}));
+  EXPECT_EQ(Raw(h2off(hNoise), 3), (Bytes{252, 1, 44}));
+  EXPECT_EQ(Raw(h2off(hNoise) + 16 * n2atoms(300) - 1, 1), Bytes{0});
+  Open();  // read back from the file, not the cache
+  EXPECT_EQ(G(h14), fourteen);
+  EXPECT_EQ(G(h15), fifteen);
+  EXPECT_EQ(G(hNoise), noise);
+  a_->Compress = true;
+  const Bytes long1 = Bytes(5000, 'z');
+  int64_t hl = A(long1);
+  Open();
+  EXPECT_EQ(G(hl), long1);
+  EXPECT_EQ(Raw(h2off(hl) + 15, 1), Bytes{1});
+}
+
+// A 3-atom block between used ones is freed; a 1-atom request takes its first atom from slot 1
+// and leaves a 2-atom long free block on slot 1.
+TEST_F(Alloc, AFreedBlockIsSplitForASmallerRequest) {
+  int64_t h1 = A(Bytes(1)), h2 = A(Bytes(40)), h3 = A(Bytes(1));
+  ASSERT_EQ(h2, 2);
+  F(h2);
+  EXPECT_EQ(Head(1), 2);
+  EXPECT_EQ(Raw(h2off(2), 22), Cat({{255}, H7(3), H7(0), H7(0)}));
+  EXPECT_EQ(Raw(h2off(2) + 40, 8), Cat({H7(3), {255}}));
+  int64_t h = A(Bytes{7});
+  EXPECT_EQ(h, 2);
+  EXPECT_EQ(Head(1), 3);
+  EXPECT_EQ(Raw(h2off(3), 22), Cat({{255}, H7(2), H7(0), H7(0)}));
+  EXPECT_EQ(Raw(h2off(3) + 24, 8), Cat({H7(2), {255}}));
+  EXPECT_EQ(G(h1), Bytes(1));
+  EXPECT_EQ(G(h3), Bytes(1));
+  // Another one-atom request takes the 2-atom block whole? No: the remainder is a short free
+  // block at the head of slot 0.
+  EXPECT_EQ(A(Bytes{8}), 3);
+  EXPECT_EQ(Head(1), 0);
+  EXPECT_EQ(Head(0), 4);
+  EXPECT_EQ(Raw(h2off(4), 16), Cat({{254}, H7(0), H7(0), {254}}));
+}
+
+TEST_F(Alloc, FreeingAtTheEndTruncatesAndMergesWithAFreeLeftNeighbour) {
+  int64_t h1 = A(Bytes(1)), h2 = A(Bytes(20)), h3 = A(Bytes(1));
+  (void)h1;
+  F(h2);
+  EXPECT_EQ(Head(1), h2);
+  F(h3);  // the last block, its left neighbour free: both go
+  EXPECT_EQ(Size(), h2off(h2));
+  EXPECT_EQ(Head(1), 0);
+  int64_t h4 = A(Bytes(1));
+  F(h4);
+  EXPECT_EQ(Size(), h2off(h4));
+}
+
+TEST_F(Alloc, FreeingBetweenTwoFreeBlocksMergesAllThree) {
+  int64_t used = A(Bytes(1));
+  int64_t left = A(Bytes(20)), mid = A(Bytes(1)), right = A(Bytes(40));
+  int64_t end = A(Bytes(1));
+  (void)used;
+  F(left);   // 2 atoms, slot 1
+  F(right);  // 3 atoms, slot 1, at the head before left
+  EXPECT_EQ(Head(1), right);
+  F(mid);
+  // One free block of 6 atoms on slot 2, the lists of slot 1 empty.
+  EXPECT_EQ(Head(1), 0);
+  EXPECT_EQ(Head(2), left);
+  EXPECT_EQ(Raw(h2off(left), 22), Cat({{255}, H7(6), H7(0), H7(0)}));
+  EXPECT_EQ(Raw(h2off(end) - 8, 8), Cat({H7(6), {255}}));
+  EXPECT_EQ(G(end), Bytes(1));
+}
+
+TEST_F(Alloc, RefusalsAndTheirTexts) {
+  int64_t h = A(Bytes(30));
+  A(Bytes(1));
+  struct Case {
+    common::Status got;
+    const char* message;
+  } cases[] = {
+      {a_->Free(0), "Allocator.Free: handle out of limits: 0"},
+      {a_->Free(int64_t{1} << 56), "Allocator.Free: handle out of limits: 72057594037927936"},
+      {a_->Free(h), ""},
+      {a_->Free(h), "Allocator.Free: attempt to free a free block at off: 112"},
+      {a_->Realloc(h, Bytes(3)), "Allocator.Realloc: invalid handle: 1"},
+      {a_->Realloc(-1, Bytes(3)), "Realloc: handle out of limits: -1"},
+      {a_->Realloc(3, Bytes(65788)), "Allocator.makeUsedBlock: content size out of limits: 65788"},
+  };
+  for (const auto& c : cases) {
+    if (*c.message == 0) {
+      EXPECT_TRUE(c.got.has_value());
+      continue;
+    }
+    ASSERT_FALSE(c.got.has_value()) << c.message;
+    EXPECT_TRUE(c.got.error().Is(ErrINVAL));
+    EXPECT_EQ(c.got.error().Message(), c.message);
+  }
+  const int64_t misses = a_->GetCacheStats().misses;
+  common::Buffer buf;
+  auto g = a_->Get(buf, 0);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().Message(), "Allocator.Get: handle out of limits: 0");
+  EXPECT_EQ(a_->GetCacheStats().misses, misses + 1);
+  g = a_->Get(buf, h);  // the freed block
+  ASSERT_FALSE(g.has_value());
+  EXPECT_TRUE(g.error().Is(ErrExpUsedTag));
+}
+
+// Damage on disk is reported with its kind and fields, never followed blindly.
+TEST_F(Alloc, DamagedBlocksAreReported) {
+  struct Case {
+    const char* what;
+    std::function<common::Status(Rig&)> run;
+    const ErrType& kind;
+    int64_t off, arg, arg2;
+  } cases[] = {
+      {"list head is a used block",
+       [](Rig& t) {
+         t.A(Bytes(1));
+         t.Poke(1, H7(1));  // slot 0 names the used block 1
+         t.Open();
+         return Drop(t.a_->Alloc(Bytes(1)));
+       },
+       ErrExpFreeTag, 112, 1, 0},
+      {"list head has a prev",
+       [](Rig& t) {
+         int64_t h = t.A(Bytes(1));
+         t.A(Bytes(1));
+         t.F(h);
+         t.Poke(h2off(h) + 1, H7(2));
+         t.Open();
+         return Drop(t.a_->Alloc(Bytes(1)));
+       },
+       ErrHead, 112, 2, 0},
+      {"list head too small for its class",
+       [](Rig& t) {
+         int64_t h = t.A(Bytes(1));
+         t.A(Bytes(1));
+         t.F(h);
+         t.Poke(9, H7(h));  // the 1-atom block on slot 1
+         t.Poke(1, H7(0));
+         t.Open();
+         return Drop(t.a_->Alloc(Bytes(20)));
+       },
+       ErrSmall, 112, 2, 1},
+      {"compression byte neither 0 nor 1",
+       [](Rig& t) {
+         int64_t h = t.A(Bytes(40));
+         t.Poke(h2off(h) + 47, Bytes{7});
+         t.Open();
+         common::Buffer buf;
+         return Drop(t.a_->Get(buf, h));
+       },
+       ErrTailTag, 112, 7, 0},
+      {"relocation to a relocation block",
+       [](Rig& t) {
+         int64_t h = t.A(Bytes(1));
+         t.A(Bytes(1));
+         t.Poke(h2off(1), Cat({{253}, H7(2), Bytes(8, 0)}));
+         t.Poke(h2off(2), Cat({{253}, H7(1), Bytes(8, 0)}));
+         t.Open();
+         common::Buffer buf;
+         return Drop(t.a_->Get(buf, h));
+       },
+       ErrUnexpReloc, 128, 112, 0},
+      {"freeing through a relocation to a relocation block",
+       [](Rig& t) {
+         t.A(Bytes(1));
+         t.A(Bytes(1));
+         t.Poke(h2off(1), Cat({{253}, H7(2), Bytes(8, 0)}));
+         t.Poke(h2off(2), Cat({{253}, H7(1), Bytes(8, 0)}));
+         t.Open();
+         return t.a_->Free(1);
+       },
+       ErrUnexpReloc, 128, 112, 0},
+      {"long free block beyond the end",
+       [](Rig& t) {
+         int64_t h = t.A(Bytes(40));
+         t.A(Bytes(1));
+         t.F(h);
+         t.Poke(h2off(h) + 1, H7(1000));
+         t.Open();
+         return Drop(t.a_->Alloc(Bytes(1)));
+       },
+       ErrLongFreeBlkTooLong, 112, 1000, 0},
+      {"free block of size 0",
+       [](Rig& t) {
+         int64_t h = t.A(Bytes(40));
+         t.A(Bytes(1));
+         t.F(h);
+         t.Poke(h2off(h) + 1, H7(0));
+         t.Open();
+         return Drop(t.a_->Alloc(Bytes(1)));
+       },
+       ErrOther, 112, 0, 0},
+      {"short read of a block",
+       [](Rig& t) {
+         common::Buffer buf;
+         return Drop(t.a_->Get(buf, 5));
+       },
+       ErrOther, h2off(5), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig t;
+    common::Status got = c.run(t);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(c.kind)) << got.error().Message();
+    const ErrILSEQ* rec = AsILSEQ(got.error());
+    ASSERT_NE(rec, nullptr) << got.error().Message();
+    EXPECT_EQ(rec->Off, c.off);
+    EXPECT_EQ(rec->Arg, c.arg);
+    EXPECT_EQ(rec->Arg2, c.arg2);
+  }
+}
+
+TEST_F(Alloc, ReallocShrinksGrowsAndRelocates) {
+  int64_t h = A(Bytes(100, 1));  // 7 atoms
+  int64_t next = A(Bytes(1));
+  // Fewer atoms: the tail becomes a free block.
+  R(h, Bytes(20, 2));
+  EXPECT_EQ(Raw(h2off(h), 1), Bytes{20});
+  EXPECT_EQ(Head(2), h + 2);  // 5 free atoms
+  // Equal: in place.
+  R(h, Bytes(30, 3));
+  EXPECT_EQ(Raw(h2off(h), 1), Bytes{30});
+  // More, into the free right neighbour.
+  R(h, Bytes(90, 4));
+  EXPECT_EQ(Raw(h2off(h), 1), Bytes{90});
+  EXPECT_EQ(Head(2), 0);
+  EXPECT_EQ(Head(0), h + 6);
+  // More than the neighbours give: relocated.
+  R(h, Bytes(1000, 5));
+  EXPECT_EQ(Raw(h2off(h), 1), Bytes{253});
+  const int64_t target = b2h(Raw(h2off(h) + 1, 7));
+  EXPECT_GT(target, next);
+  Open();
+  EXPECT_EQ(G(h), Bytes(1000, 5));
+  EXPECT_EQ(G(next), Bytes(1));
+  // Relocated again: the old target is freed, the content lives in a new one.
+  R(h, Bytes(2000, 6));
+  Open();
+  EXPECT_EQ(G(h), Bytes(2000, 6));
+  // Fits one atom again: written in place, no relocation left; the target's space is gone from
+  // the end of the file.
+  R(h, Bytes(3, 7));
+  EXPECT_EQ(Raw(h2off(h), 4), (Bytes{3, 7, 7, 7}));
+  EXPECT_EQ(Size(), h2off(next) + 16);
+  Open();
+  EXPECT_EQ(G(h), Bytes(3, 7));
+  // Free of a relocated handle frees both blocks.
+  R(h, Bytes(500, 8));
+  F(h);
+  F(next);
+  EXPECT_EQ(Size(), 112);
+}
+
+TEST_F(Alloc, ReallocOfTheLastBlockGrowsAndShrinksTheFile) {
+  A(Bytes(1));
+  int64_t h = A(Bytes(1));
+  R(h, Bytes(100));
+  EXPECT_EQ(Size(), h2off(h) + 16 * 7);
+  R(h, Bytes(10));
+  EXPECT_EQ(Size(), h2off(h) + 16);
+  EXPECT_EQ(G(h), Bytes(10));
+}
+
+TEST_F(Alloc, CacheHoldsTenAndEvictsTheLeastRecentlyUsed) {
+  std::vector<int64_t> hs;
+  for (int i = 0; i < 10; i++) hs.push_back(A(Bytes(1, static_cast<uint8_t>(i))));
+  for (int64_t h : hs) EXPECT_TRUE(a_->TestOnlyCached(h));
+  G(hs[0]);  // a hit: handle 1 to the front
+  EXPECT_EQ(a_->GetCacheStats().hits, 1);
+  int64_t eleventh = A(Bytes(1));
+  EXPECT_TRUE(a_->TestOnlyCached(hs[0]));
+  EXPECT_FALSE(a_->TestOnlyCached(hs[1]));
+  EXPECT_TRUE(a_->TestOnlyCached(eleventh));
+  CacheStats s = a_->GetCacheStats();
+  // The evicted node went to the spare pool and came back for the new content.
+  EXPECT_EQ(s.buffersUsed, 10);
+  EXPECT_EQ(s.buffersTotal, 10);
+  EXPECT_EQ(s.bytesUsed, 20);
+  EXPECT_EQ(s.bytesTotal, 20);
+  F(eleventh);
+  EXPECT_FALSE(a_->TestOnlyCached(eleventh));
+  s = a_->GetCacheStats();
+  EXPECT_EQ(s.buffersUsed, 9);
+  EXPECT_EQ(s.buffersTotal, 10);
+}
+
+TEST_F(Alloc, CacheGrowsByTheWindowRule) {
+  struct Case {
+    int hits;
+    int grows;
+  } cases[] = {{10, 1}, {11, 0}, {656, 1}, {700, 0}};
+  for (const auto& c : cases) {
+    Rig t;
+    int64_t h = t.A(Bytes(1));
+    for (int i = 0; i < c.hits; i++) t.G(h);
+    const int before = t.a_->TestOnlyCacheSize();
+    common::Buffer buf;
+    for (int i = 0; i < 11; i++) (void)t.a_->Get(buf, 0);  // misses
+    EXPECT_EQ(t.a_->TestOnlyCacheSize(), before + c.grows) << c.hits;
+    CacheStats s = t.a_->GetCacheStats();
+    EXPECT_EQ(s.hits, c.hits);
+    EXPECT_EQ(s.misses, 11);
+  }
+}
+
+TEST_F(Alloc, SparePoolReusesBuffersBySize) {
+  int64_t small = A(Bytes(100));
+  EXPECT_EQ(a_->GetCacheStats().bytesUsed, 200);
+  int64_t big = A(Bytes(40000));
+  EXPECT_EQ(a_->GetCacheStats().bytesUsed, 200 + 65807);
+  F(small);
+  F(big);
+  // 50 bytes take the 200-byte spare; 70000... too long; 300 bytes fit the large spare.
+  A(Bytes(50));
+  EXPECT_EQ(a_->GetCacheStats().bytesUsed, 200);
+  A(Bytes(300));
+  EXPECT_EQ(a_->GetCacheStats().bytesUsed, 200 + 65807);
+  CacheStats s = a_->GetCacheStats();
+  EXPECT_EQ(s.buffersTotal, 2);
+  // Every spare smaller than the content: the largest spare gets a new buffer.
+  Rig t;
+  int64_t a = t.A(Bytes(10)), b = t.A(Bytes(20));
+  t.F(a);
+  t.F(b);
+  t.A(Bytes(1000));
+  s = t.a_->GetCacheStats();
+  EXPECT_EQ(s.buffersTotal, 2);
+  EXPECT_EQ(s.bytesUsed, 2000);
+  EXPECT_EQ(s.bytesTotal, 2020);
+}
+
+// Over a rollback layer: a rollback empties the cache and brings back the free-list heads of the
+// level below.
+TEST(AllocRollback, RollbackResetsTheCacheAndTheHeads) {
+  MemFiler db;
+  auto rf = NewRollbackFiler(
+                &db, [&](int64_t sz) { return db.Truncate(sz); },
+                [&](std::span<const uint8_t> b, int64_t off) { return db.WriteAt(b, off); })
+                .value();
+  Options opts;
+  auto a = NewAllocator(rf.get(), &opts).value();
+  EXPECT_EQ(db.Size().value(), 112);
+  ASSERT_TRUE(rf->BeginUpdate().has_value());
+  int64_t h1 = a->Alloc(Bytes(40, 1)).value();
+  a->Alloc(Bytes(1)).value();
+  ASSERT_TRUE(rf->EndUpdate().has_value());
+
+  ASSERT_TRUE(rf->BeginUpdate().has_value());
+  ASSERT_TRUE(a->Free(h1).has_value());
+  int64_t h3 = a->Alloc(Bytes(5, 3)).value();
+  EXPECT_EQ(h3, h1);  // reused from the list
+  ASSERT_TRUE(rf->Rollback().has_value());
+
+  EXPECT_FALSE(a->TestOnlyCached(h1));
+  EXPECT_FALSE(a->TestOnlyCached(h3));
+  const int64_t misses = a->GetCacheStats().misses;
+  common::Buffer buf;
+  EXPECT_EQ(Bytes(a->Get(buf, h1).value().begin(), a->Get(buf, h1).value().end()), Bytes(40, 1));
+  EXPECT_EQ(a->GetCacheStats().misses, misses + 1);
+  ASSERT_TRUE(rf->BeginUpdate().has_value());
+  // The block freed in the dropped level is in use again: nothing on the lists, so appended.
+  EXPECT_EQ(a->Alloc(Bytes(40)).value(), 5);
+  ASSERT_TRUE(rf->EndUpdate().has_value());
+  a.reset();
+  ASSERT_TRUE(rf->BeginUpdate().has_value());
+  ASSERT_TRUE(rf->Rollback().has_value());  // no hook of a gone allocator runs
+}
+
+// Mixed operations against a model, with compression off and on.
+TEST(AllocModel, RandomOperationsAgreeWithAMap) {
+  const uint64_t seed = testing::Seed();
+  SCOPED_TRACE(testing::SeedTrace(seed));
+  std::mt19937_64 rng(seed);
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "plain");
+    MemFiler f;
+    Options opts;
+    auto a = NewAllocator(&f, &opts).value();
+    a->Compress = compress;
+    std::map<int64_t, Bytes> model;
+    auto content = [&] {
+      static const size_t kSizes[] = {0, 14, 15, 251, 252, 253, 4096, 65535, 65536, 65787};
+      size_t n = rng() % 4 == 0 ? kSizes[rng() % std::size(kSizes)]
+                 : rng() % 3    ? rng() % 300
+                                : rng() % 70000;
+      n = std::min<size_t>(n, maxRq);
+      Bytes b(n);
+      const uint8_t alphabet = static_cast<uint8_t>(rng() % 2 ? 4 : 255);
+      for (auto& x : b) x = static_cast<uint8_t>(rng() % alphabet);
+      return b;
+    };
+    auto pick = [&] {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      return it;
+    };
+    for (int step = 0; step < 10000; step++) {
+      const int op = static_cast<int>(rng() % 10);
+      if (op < 3 || model.empty()) {
+        Bytes b = content();
+        auto h = a->Alloc(b);
+        ASSERT_TRUE(h.has_value()) << step << h.error().Message();
+        ASSERT_FALSE(model.contains(*h)) << step;
+        model[*h] = std::move(b);
+      } else if (op < 5) {
+        auto it = pick();
+        Bytes b = content();
+        auto r = a->Realloc(it->first, b);
+        ASSERT_TRUE(r.has_value()) << step << r.error().Message();
+        it->second = std::move(b);
+      } else if (op < 7) {
+        auto it = pick();
+        auto r = a->Free(it->first);
+        ASSERT_TRUE(r.has_value()) << step << r.error().Message();
+        model.erase(it);
+      } else {
+        auto it = pick();
+        common::Buffer buf;
+        auto got = a->Get(buf, it->first);
+        ASSERT_TRUE(got.has_value()) << step << got.error().Message();
+        ASSERT_TRUE(std::equal(got->begin(), got->end(), it->second.begin(), it->second.end()))
+            << step;
+      }
+      if (step % 1000 == 999) a = NewAllocator(&f, &opts).value(), a->Compress = compress;
+    }
+    for (const auto& [h, b] : model) {
+      common::Buffer buf;
+      auto got = a->Get(buf, h);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_TRUE(std::equal(got->begin(), got->end(), b.begin(), b.end()));
+    }
+    for (const auto& [h, b] : model) ASSERT_TRUE(a->Free(h).has_value());
+    EXPECT_EQ(f.Size().value(), 112);
+    Bytes table(112);
+    ASSERT_TRUE(f.ReadAt(table, 0).ok());
+    EXPECT_EQ(table, Bytes(112, 0));
+  }
+}
+
+}  // namespace
+}  // namespace strata
