@@ -12,6 +12,8 @@
 //                                  r:H:hex:HEX  replaces it by the bytes
 //                                  f:H        frees H
 //                                The first failing operation prints its error and ends the run.
+//   strata verify FILE           checks an allocator file; prints its statistics on one line, or
+//                                the first problem found (exit status 1)
 //
 // Items are written as i:-257 (signed), u:0 (unsigned), f:0.1 (float), c:1,0 (complex), s:abc
 // (text), b:6162 (bytes in hexadecimal), null, true and false; dec prints them in the same form.
@@ -30,6 +32,7 @@
 #include "common/format.h"
 #include "compak/compak.h"
 #include "strata/allocator.h"
+#include "strata/mem_filer.h"
 #include "strata/os_filer.h"
 #include "strata/scalars.h"
 
@@ -42,7 +45,8 @@ int usage() {
                "usage: strata scalars enc ITEM...\n"
                "       strata scalars dec HEX\n"
                "       strata compak enc|dec <IN >OUT\n"
-               "       strata alloc FILE a:N|a:hex:HEX|g:H|r:H:N|r:H:hex:HEX|f:H...\n");
+               "       strata alloc FILE a:N|a:hex:HEX|g:H|r:H:N|r:H:hex:HEX|f:H...\n"
+               "       strata verify FILE\n");
   return 2;
 }
 
@@ -254,6 +258,26 @@ int allocRun(const std::string& path, const std::vector<std::string>& args) {
   return 0;
 }
 
+int verifyRun(const std::string& path) {
+  auto file = strata::OpenOSFile(path, O_RDONLY);
+  if (!file) return fail(file.error().Message());
+  auto filer = strata::NewOSFiler(std::move(*file));
+  strata::Options opts;
+  auto a = strata::NewAllocator(filer.get(), &opts);
+  if (!a) return fail(a.error().Message());
+  auto bitmap = strata::NewMemFiler();
+  strata::AllocStats st;
+  if (auto v = (*a)->Verify(*bitmap, nullptr, &st); !v) return fail(v.error().Message());
+  std::printf(
+      "Handles: %lld, Compression: %lld, TotalAtoms: %lld, AllocBytes: %lld, AllocAtoms: %lld, "
+      "Relocations: %lld, FreeAtoms: %lld\n",
+      static_cast<long long>(st.Handles), static_cast<long long>(st.Compression),
+      static_cast<long long>(st.TotalAtoms), static_cast<long long>(st.AllocBytes),
+      static_cast<long long>(st.AllocAtoms), static_cast<long long>(st.Relocations),
+      static_cast<long long>(st.FreeAtoms));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,6 +289,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "compak" && (args[1] == "enc" || args[1] == "dec")) {
     return compakFilter(args[1] == "enc");
   }
+  if (args.size() == 2 && args[0] == "verify") return verifyRun(args[1]);
   if (args.size() >= 3 && args[0] == "alloc") {
     return allocRun(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   }

@@ -123,4 +123,18 @@ TEST_F(StrataTool, AllocatorOperations) {
   EXPECT_EQ(std::filesystem::file_size(db), 112u);  // everything freed: the table alone
 }
 
+TEST_F(StrataTool, VerifyHealthyAndDamagedFiles) {
+  const std::string db = dir_ + "/db";
+  int rc;
+  run("$T alloc " + db + " a:hex:68656c6c6f a:20", rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(run("$T verify " + db, rc),
+            "Handles: 2, Compression: 0, TotalAtoms: 3, AllocBytes: 25, AllocAtoms: 3, "
+            "Relocations: 0, FreeAtoms: 0\n");
+  EXPECT_EQ(rc, 0);
+  run("printf '\\002' | dd of=" + db + " bs=1 seek=127 conv=notrunc 2>/dev/null", rc);
+  EXPECT_EQ(run("$T verify " + db, rc), "Block at offset 0x70: Invalid tail CC tag, got 0x2\n");
+  EXPECT_EQ(rc, 1);
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 // Ownership: f is not owned and must outlive the allocator.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -70,6 +71,19 @@ struct CacheStats {
   int64_t misses = 0;
 };
 
+// Usage figures filled by Verify.
+struct AllocStats {
+  int64_t Handles = 0;      // stored contents (a relocated handle counts once, through its target)
+  int64_t Compression = 0;  // used blocks whose compression byte is 1
+  int64_t TotalAtoms = 0;   // (file size - 112) / 16
+  int64_t AllocBytes = 0;   // uncompressed lengths of the stored contents
+  int64_t AllocAtoms = 0;   // atoms of all used blocks, relocation blocks included
+  int64_t Relocations = 0;  // relocation blocks
+  int64_t FreeAtoms = 0;    // atoms of all free blocks
+  std::unordered_map<int64_t, int64_t> AllocMap;  // atoms -> used blocks (relocations under 1)
+  std::unordered_map<int64_t, int64_t> FreeMap;   // atoms -> free blocks
+};
+
 // One slot of the free-list table: the head of a size class and its least size in atoms.
 struct fltSlot {
   int64_t head = 0;
@@ -94,6 +108,13 @@ class Allocator {
   // Replaces the handle's content; the handle stays valid (the content may move to another block,
   // the handle's own block then relocating to it).
   common::Status Realloc(int64_t h, std::span<const uint8_t> b);
+
+  // Checks the whole file against the layout's invariants and stops at the first problem, which
+  // it hands to log (when set) and returns. bitmap is an empty scratch Filer that receives one bit
+  // per block start. stats is written only on success. Reads one block at a time and never writes
+  // the allocator's file. Must not overlap any other call on the allocator.
+  common::Status Verify(Filer& bitmap, const std::function<bool(const common::Error&)>& log,
+                        AllocStats* stats);
 
   CacheStats GetCacheStats() const;
   // The in-memory free-list table: its fourteen slots as "[%2d] %s".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -591,6 +592,368 @@ TEST(AllocModel, RandomOperationsAgreeWithAMap) {
     Bytes table(112);
     ASSERT_TRUE(f.ReadAt(table, 0).ok());
     EXPECT_EQ(table, Bytes(112, 0));
+  }
+}
+
+// ---- verification ------------------------------------------------------------------------------
+
+// Verify with a fresh bitmap; a finding must reach log exactly once, as returned.
+common::Status V(Allocator& a, AllocStats* st = nullptr) {
+  MemFiler bitmap;
+  std::vector<common::Error> logged;
+  auto r = a.Verify(
+      bitmap,
+      [&](const common::Error& e) {
+        logged.push_back(e);
+        return false;
+      },
+      st);
+  if (r.has_value()) {
+    EXPECT_TRUE(logged.empty());
+  } else if (const ErrILSEQ* rec = AsILSEQ(r.error()); rec != nullptr && rec->Type >= 1) {
+    EXPECT_EQ(logged, std::vector<common::Error>{r.error()});
+  }
+  return r;
+}
+
+// A short free block's 16 bytes, and a relocation block's.
+Bytes ShortFree(int64_t prev, int64_t next) {
+  Bytes b(16, 0);
+  b[0] = b[15] = 254;
+  h2b(std::span(b).subspan(1, 7), prev);
+  h2b(std::span(b).subspan(8, 7), next);
+  return b;
+}
+Bytes Reloc(int64_t target, uint8_t cc = 0) {
+  Bytes b(16, 0);
+  b[0] = 253;
+  h2b(std::span(b).subspan(1, 7), target);
+  b[15] = cc;
+  return b;
+}
+
+TEST(AllocVerify, EachDamageIsFoundWithItsKindAndMessage) {
+  struct Case {
+    const char* what;
+    std::function<void(Rig&)> damage;
+    const ErrType& kind;
+    std::string message;  // "$" stands for the file's name
+  } cases[] = {
+      {"size not a whole number of atoms", [](Rig& t) { t.Poke(112, Bytes(8, 1)); }, ErrFileSize,
+       "File \"$\" size (0x78) != 0 (mod 16)"},
+      {"a free last block",
+       [](Rig& t) {
+         t.A(Bytes(1));
+         t.A(Bytes(1));
+         t.Poke(h2off(2), ShortFree(0, 0));
+       },
+       ErrFreeTailBlock, "Free block at offset 0x80: Cannot be last file block"},
+      {"adjacent free blocks",
+       [](Rig& t) {
+         for (int i = 0; i < 4; i++) t.A(Bytes(1));
+         t.Poke(h2off(2), ShortFree(0, 0));
+         t.Poke(h2off(3), ShortFree(0, 0));
+       },
+       ErrAdjacentFree, "Adjacent free blocks at offset 0x80 and 0x90"},
+      {"a free block on no list",
+       [](Rig& t) {
+         for (int i = 0; i < 3; i++) t.A(Bytes(1));
+         t.Poke(h2off(2), ShortFree(0, 0));
+       },
+       ErrLostFreeBlock, "Free block at offset 0x80: not in any FLT list"},
+      {"a list naming a used block",
+       [](Rig& t) {
+         t.A(Bytes(1));
+         t.A(Bytes(1));
+         t.Poke(1, Rig::H7(1));
+       },
+       ErrFLT, "Free block at offset 0x70 is invalid or referenced multiple times"},
+      {"a list naming a block twice",
+       [](Rig& t) {
+         for (int i = 0; i < 5; i++) t.A(Bytes(1));
+         t.F(2);
+         t.F(4);  // slot 0: 4 -> 2
+         t.Poke(h2off(2) + 8, Rig::H7(4));
+       },
+       ErrFLT, "Free block at offset 0xa0 is invalid or referenced multiple times"},
+      {"a list whose prev link does not point back",
+       [](Rig& t) {
+         for (int i = 0; i < 5; i++) t.A(Bytes(1));
+         t.F(2);
+         t.F(4);
+         t.Poke(h2off(2) + 1, Rig::H7(0));
+       },
+       ErrFreeChaining, "Free block at offset 0x80: .prev.next doesn point back here."},
+      {"a 3-atom block on slot 2",
+       [](Rig& t) {
+         t.A(Bytes(1));
+         t.A(Bytes(40));
+         t.A(Bytes(1));
+         t.F(2);
+         t.Poke(9, Rig::H7(0));
+         t.Poke(17, Rig::H7(2));
+       },
+       ErrFLTSize, "Free block at offset 0x80 has size (0x3) should be at least (0x4)"},
+      {"non-zero padding",
+       [](Rig& t) {
+         t.A(Bytes(1));
+         t.Poke(112 + 5, Bytes{9});
+       },
+       ErrVerifyPadding, "Used block at offset 0x70: Nonzero padding"},
+      {"compression byte 2",
+       [](Rig& t) {
+         t.A(Bytes(1));
+         t.Poke(112 + 15, Bytes{2});
+       },
+       ErrTailTag, "Block at offset 0x70: Invalid tail CC tag, got 0x2"},
+      {"a relocation block with compression byte 1",
+       [](Rig& t) {
+         t.A(Bytes(1));
+         t.A(Bytes(1));
+         t.Poke(h2off(1), Reloc(2, 1));
+       },
+       ErrTailTag, "Block at offset 0x70: Invalid tail CC tag, got 0x1"},
+      {"a relocation to nothing",
+       [](Rig& t) {
+         t.A(Bytes(1));
+         t.Poke(h2off(1), Reloc(0));
+       },
+       ErrNullReloc, "Used reloc block at offset 0x70: Nil target"},
+      {"a relocation beyond the file",
+       [](Rig& t) {
+         t.A(Bytes(1));
+         t.Poke(h2off(1), Reloc(100));
+       },
+       ErrRelocBeyondEOF, "Used reloc block at offset 0x70: Link (0x64) points beyond EOF"},
+      {"a relocation to a relocation block",
+       [](Rig& t) {
+         for (int i = 0; i < 3; i++) t.A(Bytes(1));
+         t.Poke(h2off(1), Reloc(2));
+         t.Poke(h2off(2), Reloc(3));
+       },
+       ErrInvalidRelocTarget,
+       "Used reloc block at offset 0x70: Target (0x2) is not a short or long used block"},
+      {"undecodable compressed content",
+       [](Rig& t) {
+         t.A(Bytes(5, 0xFF));
+         t.Poke(112 + 15, Bytes{1});
+       },
+       ErrDecompress, "Compressed block at offset 0x70: Corrupted compressed content"},
+      {"a used block spanning the end",
+       [](Rig& t) {
+         t.A(Bytes(1));
+         t.Poke(112, Bytes{200});
+       },
+       ErrVerifyUsedSpan, "Used block at offset 0x70: Size 0xd spans beyond EOF"},
+      {"a short free block's tail tag",
+       [](Rig& t) {
+         for (int i = 0; i < 3; i++) t.A(Bytes(1));
+         t.F(2);
+         t.Poke(h2off(2) + 15, Bytes{0});
+       },
+       ErrShortFreeTailTag, "Block at offset 0x80: Expected short free tail tag, got 0x0"},
+  };
+  // Damage to a 3-atom long free block at handle 2, between used blocks.
+  struct LongCase {
+    const char* what;
+    int64_t at;
+    Bytes bytes;
+    const ErrType& kind;
+    const char* message;
+  } longCases[] = {
+      {"too long", 1, Rig::H7(1000), ErrLongFreeBlkTooLong,
+       "Long free block at offset 0x80: Size (0x3e8) beyond EOF"},
+      {"too short", 1, Rig::H7(1), ErrLongFreeBlkTooShort,
+       "Long free block at offset 0x80: Size (0x1) too small"},
+      {"prev beyond", 8, Rig::H7(500), ErrLongFreePrevBeyondEOF,
+       "Long free block at offset 0x80: Prev (0x1f4) points beyond EOF"},
+      {"next beyond", 15, Rig::H7(500), ErrLongFreeNextBeyondEOF,
+       "Long free block at offset 0x80: Next (0x1f4) points beyond EOF"},
+      {"tail tag", 47, Bytes{7}, ErrLongFreeTailTag,
+       "Block at offset 0x80: Expected long free tail tag, got 0x7"},
+      {"tail size", 40, Rig::H7(2), ErrVerifyTailSize,
+       "Long free block at offset 0x80: Size 0x3, but tail size 0x2"},
+  };
+  auto check = [](Rig& t, const ErrType& kind, std::string message) {
+    if (auto at = message.find('$'); at != std::string::npos) {
+      message.replace(at, 1, t.f_.Name());
+    }
+    AllocStats st;
+    st.Handles = -7;
+    t.Open();
+    auto r = V(*t.a_, &st);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(kind)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), message);
+    EXPECT_EQ(st.Handles, -7);  // untouched on failure
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig t;
+    c.damage(t);
+    check(t, c.kind, c.message);
+  }
+  for (const auto& c : longCases) {
+    SCOPED_TRACE(c.what);
+    Rig t;
+    t.A(Bytes(1));
+    t.A(Bytes(40));
+    t.A(Bytes(1));
+    t.F(2);
+    ASSERT_TRUE(V(*t.a_).has_value());
+    t.Poke(h2off(2) + c.at, c.bytes);
+    check(t, c.kind, c.message);
+  }
+}
+
+TEST(AllocVerify, BitmapMustStartEmpty) {
+  Rig t;
+  MemFiler bitmap;
+  ASSERT_TRUE(bitmap.WriteAt(Bytes(1), 0).ok());
+  auto r = t.a_->Verify(bitmap, nullptr, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrINVAL));
+  EXPECT_EQ(r.error().Message(), "Allocator.Verify: bit map initial size non zero (%d): 1");
+}
+
+TEST(AllocVerify, StatisticsCountBlocksOnce) {
+  Rig t;
+  AllocStats st;
+  ASSERT_TRUE(V(*t.a_, &st).has_value());
+  EXPECT_EQ(st.TotalAtoms, 0);
+  EXPECT_EQ(st.Handles + st.AllocAtoms + st.FreeAtoms + st.Relocations, 0);
+  EXPECT_TRUE(st.AllocMap.empty() && st.FreeMap.empty());
+
+  t.a_->Compress = true;
+  int64_t a = t.A(Bytes(1000, 'a'));  // compressed
+  int64_t b = t.A(Bytes(20, 'b'));
+  int64_t c = t.A(Pattern(300));
+  t.F(b);
+  t.R(a, Pattern(2000));  // relocated: a's own block keeps one atom
+  ASSERT_TRUE(V(*t.a_, &st).has_value());
+  EXPECT_EQ(st.Handles, 2);
+  EXPECT_EQ(st.Relocations, 1);
+  EXPECT_EQ(st.AllocMap[1], 1);
+  EXPECT_EQ(st.AllocBytes, 2000 + 300);
+  EXPECT_EQ(st.AllocAtoms, 1 + n2atoms(2000) + n2atoms(300));
+  EXPECT_EQ(st.AllocAtoms + st.FreeAtoms, st.TotalAtoms);
+  EXPECT_EQ(st.Compression, 0);
+  t.R(c, Bytes(300, 'c'));
+  ASSERT_TRUE(V(*t.a_, &st).has_value());
+  EXPECT_EQ(st.Compression, 1);
+  EXPECT_EQ(st.AllocBytes, 2000 + 300);
+  EXPECT_EQ(st.AllocAtoms + st.FreeAtoms, st.TotalAtoms);
+}
+
+// The allocator under random operations, over a MemFiler and over a rollback layer with random
+// nested levels: every Get equals the model, and Verify passes with the model's figures after
+// every 500 operations and after each rollback. STRATA_STRESS=1 runs ten million operations.
+TEST(AllocStress, RandomOperationsKeepTheFileWellFormed) {
+  const bool longRun = std::getenv("STRATA_STRESS") != nullptr;
+  const uint64_t seed = testing::Seed();
+  SCOPED_TRACE(testing::SeedTrace(seed));
+  std::mt19937_64 rng(seed);
+  for (int layer = 0; layer < 2; layer++) {
+    for (bool compress : {false, true}) {
+      SCOPED_TRACE(common::Sprintf("layer %d compress %v", layer, compress));
+      MemFiler db;
+      std::unique_ptr<RollbackFiler> rf;
+      Filer* f = &db;
+      if (layer == 1) {
+        rf = NewRollbackFiler(
+                 &db, [&](int64_t sz) { return db.Truncate(sz); },
+                 [&](std::span<const uint8_t> b, int64_t off) { return db.WriteAt(b, off); })
+                 .value();
+        f = rf.get();
+      }
+      Options opts;
+      auto a = NewAllocator(f, &opts).value();
+      a->Compress = compress;
+      std::vector<std::map<int64_t, Bytes>> models(1);  // one per open level, and the file's
+      if (layer == 1) {
+        ASSERT_TRUE(rf->BeginUpdate().has_value());
+        models.push_back(models.back());
+      }
+      auto content = [&] {
+        static const size_t kSizes[] = {0, 14, 15, 251, 252, 253, 496, 4096, 65535, 65536, 65787};
+        const int k = static_cast<int>(rng() % 16);
+        size_t n = k < 3 ? kSizes[rng() % std::size(kSizes)] : k < 13 ? rng() % 400 : rng() % 70000;
+        n = std::min<size_t>(n, maxRq);
+        Bytes b(n);
+        const uint8_t alphabet = static_cast<uint8_t>(rng() % 2 ? 3 : 255);
+        for (auto& x : b) x = static_cast<uint8_t>(rng() % alphabet);
+        return b;
+      };
+      auto verify = [&](int step) {
+        AllocStats st;
+        auto v = V(*a, &st);
+        ASSERT_TRUE(v.has_value()) << step << ": " << v.error().Message();
+        const auto& model = models.back();
+        int64_t bytes = 0;
+        for (const auto& [h, b] : model) bytes += static_cast<int64_t>(b.size());
+        ASSERT_EQ(st.Handles, static_cast<int64_t>(model.size())) << step;
+        ASSERT_EQ(st.AllocBytes, bytes) << step;
+        ASSERT_EQ(st.AllocAtoms + st.FreeAtoms, st.TotalAtoms) << step;
+      };
+      const int ops = longRun ? 2500000 : 3000;
+      for (int step = 0; step < ops; step++) {
+        auto& model = models.back();
+        const int op = static_cast<int>(rng() % 20);
+        if (layer == 1 && op == 0) {
+          if (models.size() < 5) {
+            ASSERT_TRUE(rf->BeginUpdate().has_value());
+            models.push_back(model);
+          }
+        } else if (layer == 1 && op == 1 && models.size() > 2) {
+          ASSERT_TRUE(rf->EndUpdate().has_value());
+          models[models.size() - 2] = std::move(models.back());
+          models.pop_back();
+        } else if (layer == 1 && op == 2 && models.size() > 1) {
+          ASSERT_TRUE(rf->Rollback().has_value());
+          models.pop_back();
+          if (models.size() == 1) {
+            ASSERT_TRUE(rf->BeginUpdate().has_value());
+            models.push_back(models.back());
+          }
+          verify(step);
+        } else if (layer == 1 && op == 3 && models.size() == 2) {
+          ASSERT_TRUE(rf->EndUpdate().has_value());  // a commit
+          models[0] = models[1];
+          ASSERT_TRUE(rf->BeginUpdate().has_value());
+        } else if (op < 9 || model.empty()) {
+          Bytes b = content();
+          auto h = a->Alloc(b);
+          ASSERT_TRUE(h.has_value()) << step << h.error().Message();
+          model[*h] = std::move(b);
+        } else {
+          auto it = model.begin();
+          std::advance(it, rng() % model.size());
+          if (op < 13) {
+            Bytes b = content();
+            auto r = a->Realloc(it->first, b);
+            ASSERT_TRUE(r.has_value()) << step << r.error().Message();
+            it->second = std::move(b);
+          } else if (op < 16) {
+            ASSERT_TRUE(a->Free(it->first).has_value()) << step;
+            model.erase(it);
+          } else {
+            common::Buffer buf;
+            auto got = a->Get(buf, it->first);
+            ASSERT_TRUE(got.has_value()) << step << got.error().Message();
+            ASSERT_TRUE(std::equal(got->begin(), got->end(), it->second.begin(), it->second.end()))
+                << step;
+          }
+        }
+        if (step % 500 == 499) verify(step);
+      }
+      verify(ops);
+      for (const auto& [h, b] : models.back()) {
+        common::Buffer buf;
+        auto got = a->Get(buf, h);
+        ASSERT_TRUE(got.has_value());
+        ASSERT_TRUE(std::equal(got->begin(), got->end(), b.begin(), b.end()));
+      }
+    }
   }
 }
 
