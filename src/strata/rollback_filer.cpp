@@ -264,9 +264,16 @@ common::Status RollbackFiler::PunchHole(int64_t off, int64_t size) {
 
 IOResult RollbackFiler::ReadAt(std::span<uint8_t> b, int64_t off) {
   // The hook runs while Rollback holds mu_ on this thread: its reads go straight through.
-  if (tlsInHook == this) return level_ ? level_->ReadAt(b, off) : f_->ReadAt(b, off);
+  // A read in a level caches the pages it loads, so readers that share mu_ take turns in loadMu_.
+  if (tlsInHook == this) {
+    if (!level_) return f_->ReadAt(b, off);
+    std::lock_guard load(loadMu_);
+    return level_->ReadAt(b, off);
+  }
   std::shared_lock lock(mu_);
-  return level_ ? level_->ReadAt(b, off) : f_->ReadAt(b, off);
+  if (!level_) return f_->ReadAt(b, off);
+  std::lock_guard load(loadMu_);
+  return level_->ReadAt(b, off);
 }
 
 common::Status RollbackFiler::Rollback() {

@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -75,6 +76,7 @@ class RollbackFiler final : public Filer, public RollbackHooks {
 
   // Guarded by mu_
   mutable std::shared_mutex mu_;
+  std::mutex loadMu_;  // taken by readers inside a level, whose loads add pages to its map
   std::unique_ptr<bitFiler> level_;  // the innermost level; each owns its parent level
   std::function<common::Status()> afterRollback_;
   int tlevel_ = 0;
