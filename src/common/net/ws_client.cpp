@@ -1,0 +1,291 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "common/format.h"
+#include "common/net/ws.h"
+
+namespace common::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+// The connection state; coroutines hold it through a shared pointer, so it outlives every
+// operation still on its strand.
+struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
+  explicit Impl(asio::io_context& io) : strand(asio::make_strand(io)) {}
+
+  asio::strand<asio::io_context::executor_type> strand;
+  std::shared_ptr<ssl::context> tls;  // for wss; outlives the stream
+  std::variant<std::monostate, std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> ws;
+  std::string local, remote;
+
+  // Guarded by deadlineMu.
+  std::mutex deadlineMu;
+  Clock::time_point readDeadline{}, writeDeadline{};
+
+  std::mutex writeMu;  // one write at a time: the stream accepts one writer
+
+  beast::tcp_stream& lowest() {
+    if (auto* p = std::get_if<std::unique_ptr<PlainStream>>(&ws))
+      return beast::get_lowest_layer(**p);
+    return beast::get_lowest_layer(*std::get<std::unique_ptr<TlsStream>>(ws));
+  }
+
+  // Runs `op` on the stream, closing the line when `deadline` passes first.
+  template <typename Op>
+  asio::awaitable<std::pair<beast::error_code, bool>> withDeadline(Clock::time_point deadline,
+                                                                   Op op) {
+    auto self = shared_from_this();
+    auto timedOut = std::make_shared<bool>(false);
+    asio::steady_timer timer(strand);
+    if (deadline != Clock::time_point{}) {
+      timer.expires_at(deadline);
+      timer.async_wait([self, timedOut](beast::error_code ec) {
+        if (ec) return;
+        *timedOut = true;
+        self->lowest().socket().close(ec);
+      });
+    }
+    beast::error_code ec = co_await op();
+    timer.cancel();
+    co_return std::make_pair(ec, *timedOut);
+  }
+
+  asio::awaitable<Result<Message>> read() {
+    Clock::time_point deadline;
+    {
+      std::lock_guard lock(deadlineMu);
+      deadline = readDeadline;
+    }
+    beast::flat_buffer buffer;
+    bool text = true;
+    auto [ec, timedOut] =
+        co_await withDeadline(deadline, [&]() -> asio::awaitable<beast::error_code> {
+          auto run = [&](auto& s) -> asio::awaitable<beast::error_code> {
+            auto [e, n] = co_await s.async_read(buffer, kTuple);
+            text = s.got_text();
+            co_return e;
+          };
+          if (auto* p = std::get_if<std::unique_ptr<PlainStream>>(&ws)) co_return co_await run(**p);
+          co_return co_await run(*std::get<std::unique_ptr<TlsStream>>(ws));
+        });
+    if (timedOut) co_return Fail(kTimeout);
+    if (ec) co_return Fail(ErrorFrom(ec));
+    Message m;
+    m.type = text ? MessageType::kText : MessageType::kBinary;
+    m.data = beast::buffers_to_string(buffer.data());
+    co_return m;
+  }
+
+  asio::awaitable<Status> write(MessageType type, std::string_view data) {
+    Clock::time_point deadline;
+    {
+      std::lock_guard lock(deadlineMu);
+      deadline = writeDeadline;
+    }
+    auto [ec, timedOut] =
+        co_await withDeadline(deadline, [&]() -> asio::awaitable<beast::error_code> {
+          auto run = [&](auto& s) -> asio::awaitable<beast::error_code> {
+            s.text(type == MessageType::kText);
+            auto [e, n] = co_await s.async_write(asio::buffer(data.data(), data.size()), kTuple);
+            co_return e;
+          };
+          if (auto* p = std::get_if<std::unique_ptr<PlainStream>>(&ws)) co_return co_await run(**p);
+          co_return co_await run(*std::get<std::unique_ptr<TlsStream>>(ws));
+        });
+    if (timedOut) co_return Fail(kTimeout);
+    if (ec) co_return Fail(ErrorFrom(ec));
+    co_return Ok();
+  }
+
+  asio::awaitable<Status> dial(Url url, DialOptions options, HandshakeResponse* response) {
+    auto deadline = Clock::now() + options.handshakeTimeout;
+    bool secure = url.scheme == "wss";
+    if (secure) {
+      tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+      beast::error_code ec;
+      tls->set_default_verify_paths(ec);
+      if (!options.caFile.empty()) {
+        tls->load_verify_file(options.caFile, ec);
+        if (ec) co_return Fail(Sprintf("tls: %s: %s", options.caFile, ec.message()));
+      }
+      tls->set_verify_mode(ssl::verify_peer);
+      tls->set_verify_callback(ssl::host_name_verification(url.host));
+      ws = std::make_unique<TlsStream>(strand, *tls);
+    } else {
+      ws = std::make_unique<PlainStream>(strand);
+    }
+
+    tcp::resolver resolver(strand);
+    auto resolving = resolver.async_resolve(url.host, url.PortOrDefault(), kTuple);
+    auto [rec, endpoints] = co_await std::move(resolving);
+    if (rec) co_return Fail(Sprintf("dial tcp %s: %s", url.HostPort(), rec.message()));
+
+    auto& tcpStream = lowest();
+    tcpStream.expires_at(deadline);
+    auto [cec, ep] = co_await tcpStream.async_connect(endpoints, kTuple);
+    if (cec == beast::error::timeout) co_return Fail(kTimeout.Wrap("dial tcp " + url.HostPort()));
+    if (cec) co_return Fail(Sprintf("dial tcp %s: %s", url.HostPort(), cec.message()));
+    local = endpointText(tcpStream.socket().local_endpoint(cec));
+    remote = endpointText(ep);
+
+    if (auto* p = std::get_if<std::unique_ptr<TlsStream>>(&ws)) {
+      auto& tlsStream = (*p)->next_layer();
+      if (!SSL_set_tlsext_host_name(tlsStream.native_handle(), url.host.c_str())) {
+        co_return Fail("tls: cannot set the server name");
+      }
+      auto [hec] = co_await tlsStream.async_handshake(ssl::stream_base::client, kTuple);
+      if (hec == beast::error::timeout) co_return Fail(kTimeout.Wrap("tls handshake"));
+      if (hec) co_return Fail("tls handshake: " + hec.message());
+    }
+    tcpStream.expires_never();
+
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return Fail(kTimeout.Wrap("websocket handshake"));
+    auto handshake = [&](auto& s) -> asio::awaitable<Status> {
+      websocket::stream_base::timeout t{};
+      t.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+      t.idle_timeout = websocket::stream_base::none();
+      t.keep_alive_pings = false;
+      s.set_option(t);
+      s.read_message_max(options.readLimit);
+      s.set_option(websocket::stream_base::decorator(
+          [header = options.header](websocket::request_type& req) {
+            for (const auto& [name, value] : header) req.set(name, value);
+          }));
+      websocket::response_type res;
+      auto host = url.port.empty() ? url.host : url.host + ":" + url.port;
+      auto [wec] = co_await s.async_handshake(res, host, url.Target(), kTuple);
+      if (response != nullptr && res.result_int() != 0) {
+        response->status = static_cast<int>(res.result_int());
+        response->header.clear();
+        for (const auto& field : res) {
+          response->header.emplace_back(std::string(field.name_string()),
+                                        std::string(field.value()));
+        }
+      }
+      if (wec == beast::error::timeout) co_return Fail(kTimeout.Wrap("websocket handshake"));
+      if (wec == websocket::error::upgrade_declined) co_return Fail("websocket: bad handshake");
+      if (wec) co_return Fail("websocket handshake: " + wec.message());
+      co_return Ok();
+    };
+    if (auto* p = std::get_if<std::unique_ptr<PlainStream>>(&ws)) co_return co_await handshake(**p);
+    co_return co_await handshake(*std::get<std::unique_ptr<TlsStream>>(ws));
+  }
+
+  void closeNow() {
+    if (std::holds_alternative<std::monostate>(ws)) return;
+    beast::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().socket().close(ec);
+  }
+
+  // Runs a coroutine on the strand and waits for its result.
+  template <typename T>
+  T run(asio::awaitable<T> op) {
+    auto future = asio::co_spawn(strand, std::move(op), asio::use_future);
+    try {
+      return future.get();
+    } catch (const std::exception& e) {
+      return Fail(Sprintf("websocket: %s", e.what()));
+    }
+  }
+};
+
+Result<std::unique_ptr<WsClient>> WsClient::Dial(IoThreads& io, const Url& url,
+                                                 const DialOptions& options,
+                                                 HandshakeResponse* response) {
+  if (url.scheme != "ws" && url.scheme != "wss") {
+    return Fail("websocket: bad scheme " + Quote(url.scheme));
+  }
+  auto impl = std::make_shared<Impl>(io.Context());
+  auto dialed = impl->run(impl->dial(url, options, response));
+  if (!dialed) {
+    asio::co_spawn(
+        impl->strand,
+        [impl]() -> asio::awaitable<void> {
+          impl->closeNow();
+          co_return;
+        },
+        asio::use_future)
+        .wait();
+    return Fail(dialed.error());
+  }
+  return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
+}
+
+WsClient::~WsClient() {
+  Close();
+}
+
+Result<Message> WsClient::Read() {
+  return impl_->run(impl_->read());
+}
+
+Status WsClient::Write(MessageType type, std::string_view data) {
+  std::lock_guard lock(impl_->writeMu);
+  return impl_->run(impl_->write(type, data));
+}
+
+void WsClient::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(impl_->deadlineMu);
+  impl_->readDeadline = deadline;
+}
+
+void WsClient::SetWriteDeadline(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(impl_->deadlineMu);
+  impl_->writeDeadline = deadline;
+}
+
+void WsClient::Close() {
+  auto impl = impl_;
+  asio::co_spawn(
+      impl->strand,
+      [impl]() -> asio::awaitable<void> {
+        impl->closeNow();
+        co_return;
+      },
+      asio::use_future)
+      .wait();
+}
+
+std::string WsClient::LocalAddr() const {
+  return impl_->local;
+}
+std::string WsClient::RemoteAddr() const {
+  return impl_->remote;
+}
+
+}  // namespace common::net

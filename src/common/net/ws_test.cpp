@@ -1,0 +1,161 @@
+#include "common/net/ws.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <string>
+
+#include "common/chan.h"
+
+namespace common::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on a free loopback port whose sessions echo each message back, and record what the
+// handlers saw.
+class Loopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerHandlers h;
+    h.admit = [this] { return admit_.load(); };
+    h.onOpen = [this](const std::shared_ptr<WsSession>& s) { opened_.Put(s); };
+    h.onMessage = [](const std::shared_ptr<WsSession>& s, Message m) {
+      s->Send(m.type, std::move(m.data));
+    };
+    h.onHttp = [](const HttpRequest& req) {
+      return HttpResponse{200, "application/json", req.method + " " + req.target + " " + req.body};
+    };
+    auto server = WsServer::Listen(io_, "127.0.0.1", 0, h);
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+  }
+
+  Url address(std::string scheme = "ws") {
+    return *ParseUrl(scheme + "://127.0.0.1:" + std::to_string(server_->Port()) + "/chain");
+  }
+
+  std::unique_ptr<WsClient> dial() {
+    DialOptions options;
+    options.handshakeTimeout = 30s;
+    auto c = WsClient::Dial(io_, address(), options);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  IoThreads io_{2};
+  std::atomic<bool> admit_{true};
+  Chan<std::shared_ptr<WsSession>> opened_{16};
+  std::unique_ptr<WsServer> server_;
+};
+
+TEST_F(Loopback, MessagesKeepTheirTypeAndOrder) {
+  auto client = dial();
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 50; ++i) {
+    auto type = i % 2 ? MessageType::kBinary : MessageType::kText;
+    ASSERT_TRUE(client->Write(type, "m" + std::to_string(i)));
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto m = client->Read();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->type, i % 2 ? MessageType::kBinary : MessageType::kText);
+    EXPECT_EQ(m->data, "m" + std::to_string(i));
+  }
+  EXPECT_EQ((*opened_.Take())->Id(), 1u);
+  EXPECT_EQ(client->RemoteAddr(), "127.0.0.1:" + std::to_string(server_->Port()));
+}
+
+TEST_F(Loopback, HandshakeCarriesHeaderAndGivesResponse) {
+  DialOptions options;
+  options.header = {{"X-Node", "n1"}};
+  HandshakeResponse res;
+  auto c = WsClient::Dial(io_, address(), options, &res);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(res.status, 101);
+}
+
+TEST_F(Loopback, PlainHttpGoesToItsHandler) {
+  namespace asio = boost::asio;
+  asio::io_context ctx;
+  asio::ip::tcp::socket socket(ctx);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server_->Port()});
+  std::string req =
+      "POST /v1/x HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
+  asio::write(socket, asio::buffer(req));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nPOST /v1/x {}")) << reply;
+}
+
+TEST_F(Loopback, ReadDeadlineEndsTheReadWithTimeout) {
+  auto client = dial();
+  ASSERT_TRUE(client);
+  client->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  auto m = client->Read();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(kTimeout)) << m.error().Message();
+  EXPECT_FALSE(client->Write(MessageType::kText, "after"));  // the line is closed
+}
+
+TEST_F(Loopback, ServerSideCloseEndsTheClientsRead) {
+  auto client = dial();
+  ASSERT_TRUE(client);
+  (*opened_.Take())->Close();
+  EXPECT_FALSE(client->Read());
+}
+
+TEST_F(Loopback, OwnCloseEndsAReadUnderWay) {
+  auto client = dial();
+  ASSERT_TRUE(client);
+  auto reading = std::async(std::launch::async, [&] { return client->Read(); });
+  (*opened_.Take())->Id();  // the session is up; the read may or may not have begun
+  client->Close();
+  auto m = reading.get();
+  ASSERT_FALSE(m);
+}
+
+TEST_F(Loopback, StopDropsEveryConnection) {
+  auto a = dial();
+  auto b = dial();
+  ASSERT_TRUE(a && b);
+  server_->Stop();
+  EXPECT_FALSE(a->Read());
+  EXPECT_FALSE(b->Read());
+  EXPECT_FALSE(WsClient::Dial(io_, address(), DialOptions{}));
+}
+
+TEST_F(Loopback, RefusedConnectionsFailTheDial) {
+  admit_ = false;
+  auto c = WsClient::Dial(io_, address(), DialOptions{});
+  ASSERT_FALSE(c);
+  admit_ = true;
+  EXPECT_TRUE(dial());
+}
+
+TEST_F(Loopback, NothingListeningIsConnectionRefused) {
+  auto url = address();
+  server_->Stop();
+  server_.reset();
+  auto c = WsClient::Dial(io_, url, DialOptions{});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "dial tcp " + url.HostPort() + ": Connection refused");
+}
+
+TEST_F(Loopback, SecureAddressIsNeverSpokenToInTheClear) {
+  // The server speaks plain WebSocket: a wss dial must fail in the TLS handshake rather than
+  // fall back.
+  auto c = WsClient::Dial(io_, address("wss"), DialOptions{});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Message().starts_with("tls handshake: ")) << c.error().Message();
+}
+
+}  // namespace
+}  // namespace common::net
