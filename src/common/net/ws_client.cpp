@@ -68,6 +68,11 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   asio::awaitable<std::pair<beast::error_code, bool>> withDeadline(Clock::time_point deadline,
                                                                    Op op) {
     auto self = shared_from_this();
+    if (deadline != Clock::time_point{} && deadline <= Clock::now()) {
+      // Already passed: the operation does not start, and the line is closed as on expiry.
+      closeNow();
+      co_return std::make_pair(beast::error_code(asio::error::timed_out), true);
+    }
     auto timedOut = std::make_shared<bool>(false);
     asio::steady_timer timer(strand);
     if (deadline != Clock::time_point{}) {
