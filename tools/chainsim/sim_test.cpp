@@ -200,6 +200,7 @@ TEST_F(SimTest, RefusedAndDroppedConnections) {
   start();
   auto c = client();
   ASSERT_TRUE(c);
+  ASSERT_TRUE(sim_->server().WaitOpened(1));  // registered, so that "drop" reaches it
   ASSERT_TRUE(sim_->Control(R"({"do":"refuse"})"));
   common::net::DialOptions options;
   EXPECT_FALSE(WsClient::Dial(io_, *common::net::ParseUrl(sim_->server().Url()), options));

@@ -64,6 +64,9 @@ class ProviderTest : public ::testing::Test {
     });
     provider_->Start();
     ASSERT_TRUE(provider_->IsConnected());
+    // The client may finish its handshake before the server has registered the connection;
+    // DropAll only reaches registered ones.
+    ASSERT_TRUE(server_->WaitOpened(1));
   }
 
   void TearDown() override { (void)provider_->Close(); }
