@@ -50,9 +50,10 @@ void SaveTransactions(kv::KvService& kv, TxQueue& returned, TxQueue& out) {
 }
 
 void FanOut(common::Chan<boost::json::object>& in,
-            const std::vector<common::Chan<boost::json::object>*>& consumers) {
+            const std::vector<common::Chan<boost::json::object>*>& consumers,
+            std::stop_token stop) {
   while (auto taken = in.Take()) {
-    for (auto* consumer : consumers) (void)consumer->Put(*taken);
+    for (auto* consumer : consumers) (void)consumer->Put(*taken, stop);
   }
 }
 

@@ -7,6 +7,7 @@
 // Thread safety: one task per stage; the queues and the block store are safe to share.
 
 #include <boost/json/object.hpp>
+#include <stop_token>
 #include <vector>
 
 #include "common/chan.h"
@@ -24,9 +25,10 @@ void SaveBlocks(kv::KvService& kv, LedgerQueue& ordered, LedgerQueue& out);
 // without "meta" under its hash, then on to `out`.
 void SaveTransactions(kv::KvService& kv, TxQueue& returned, TxQueue& out);
 
-// Hands each item from `in` to every consumer queue in order, waiting on each full queue; with no
-// consumer the item is dropped.
+// Hands each item from `in` to every consumer queue in order, waiting on each full queue (until
+// `stop` is requested); with no consumer the item is dropped.
 void FanOut(common::Chan<boost::json::object>& in,
-            const std::vector<common::Chan<boost::json::object>*>& consumers);
+            const std::vector<common::Chan<boost::json::object>*>& consumers,
+            std::stop_token stop = {});
 
 }  // namespace syncnode::sync

@@ -1,0 +1,144 @@
+#include "syncnode/sync/pipeline.h"
+
+#include <algorithm>
+
+#include "common/json/json.h"
+#include "kronel/kronel.h"
+#include "syncnode/core/readers.h"
+#include "syncnode/sync/fetch.h"
+#include "syncnode/sync/orderer.h"
+
+namespace syncnode::sync {
+
+namespace {
+
+size_t capacity(int64_t n) {
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+size_t squared(int64_t n) {
+  size_t c = capacity(n);
+  return c > 0 && c > SIZE_MAX / c ? SIZE_MAX : c * c;
+}
+
+// Where the orderer starts: the stored current ledger, or the chain's start.
+Orderer startOrderer(const kv::KvService& kv, bool verify) {
+  auto current = kv.GetCurrentBlock();
+  if (current && current->contains("ledger_hash")) {
+    const boost::json::value* index = core::ToObject(*current, "ledger_index");
+    int64_t lastIndex = index != nullptr ? common::json::ToInt64(*index).value_or(-1) : -1;
+    return Orderer(lastIndex, core::ToString(*current, "ledger_hash").value_or(""), verify);
+  }
+  return Orderer(-1, kZeroHash, verify);
+}
+
+}  // namespace
+
+Pipeline::Pipeline(kv::KvService& kv, ChainSource& source, PipelineOptions options)
+    : kv_(kv),
+      source_(source),
+      options_(options),
+      blocks_(capacity(options.ThreadCount)),
+      returnedBlocks_(capacity(options.ThreadCount)),
+      orderedBlocks_(capacity(options.ThreadCount)),
+      outBlocks_(capacity(options.ThreadCount)),
+      returnedTxs_(squared(options.ThreadCount)),
+      outTxs_(squared(options.ThreadCount)) {}
+
+Pipeline::~Pipeline() {
+  Close();
+}
+
+void Pipeline::Start() {
+  tasks_.emplace_back([this](std::stop_token stop) { FanOut(outBlocks_, blockConsumers_, stop); });
+  tasks_.emplace_back([this](std::stop_token stop) { FanOut(outTxs_, txConsumers_, stop); });
+  tasks_.emplace_back([this] { fetch(); });
+  tasks_.emplace_back([this](std::stop_token stop) { poll(stop); });
+  tasks_.emplace_back([this] { order(); });
+  tasks_.emplace_back([this] { SaveBlocks(kv_, orderedBlocks_, outBlocks_); });
+  tasks_.emplace_back([this] { SaveTransactions(kv_, returnedTxs_, outTxs_); });
+  tasks_.emplace_back([this](std::stop_token stop) { retry(stop); });
+}
+
+void Pipeline::Close() {
+  std::call_once(closed_, [this] {
+    for (auto& t : tasks_) t.request_stop();
+    {
+      std::lock_guard lock(mu_);
+      wake_.notify_all();
+    }
+    for (auto* q : {&returnedBlocks_, &orderedBlocks_, &outBlocks_, &returnedTxs_, &outTxs_}) {
+      q->Close();
+    }
+    blocks_.Close();
+    for (auto& t : tasks_) {
+      if (t.joinable()) t.join();
+    }
+  });
+}
+
+bool Pipeline::pause(std::stop_token stop, std::chrono::nanoseconds d) {
+  std::unique_lock lock(mu_);
+  wake_.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void Pipeline::poll(std::stop_token stop) {
+  uint64_t counter = kv_.GetState().StartingBlock();
+  while (!stop.stop_requested() && !blocks_.Closed()) {
+    if (auto polled = CheckBlock(source_, kv_.GetState(), counter, blocks_, checkDuration_);
+        !polled) {
+      kronel::Error(polled.error());
+    }
+    if (checkDuration_.load() > 0 && !pause(stop, options_.InStepPause)) return;
+  }
+}
+
+void Pipeline::fetch() {
+  while (auto s = blocks_.Take()) {
+    FindAndGetBlock(kv_, source_, *s, returnedTxs_, returnedBlocks_);
+  }
+}
+
+void Pipeline::order() {
+  Orderer orderer = startOrderer(kv_, options_.VerifyEnabled);
+  auto file = [&](boost::json::object b) {
+    Orderer::Released r = orderer.File(std::move(b));
+    for (uint64_t n : r.refetch) requestRetry(n);
+    for (auto& x : r.ledgers) (void)orderedBlocks_.Put(std::move(x));
+  };
+  while (auto b = returnedBlocks_.Take()) {
+    file(std::move(*b));
+    // What arrived meanwhile is filed before the next release, as one batch.
+    for (size_t more = returnedBlocks_.Len(); more > 0; --more) {
+      auto next = returnedBlocks_.TryTake();
+      if (!next) break;
+      file(std::move(*next));
+    }
+  }
+}
+
+void Pipeline::requestRetry(uint64_t number) {
+  std::lock_guard lock(mu_);
+  retries_.push_back(number);
+  wake_.notify_all();
+}
+
+void Pipeline::retry(std::stop_token stop) {
+  for (;;) {
+    uint64_t number = 0;
+    int attempt = 0;
+    {
+      std::unique_lock lock(mu_);
+      if (!wake_.wait(lock, stop, [&] { return !retries_.empty(); })) return;
+      number = retries_.front();
+      retries_.pop_front();
+      attempt = std::min(attempts_[number]++, 5);
+    }
+    if (auto v = kronel::V(1)) v.Infoln("fetch block again", number);
+    if (!pause(stop, options_.RetryBackoff * (int64_t{1} << attempt))) return;
+    if (!blocks_.Put(number, stop)) return;
+  }
+}
+
+}  // namespace syncnode::sync

@@ -1,0 +1,95 @@
+#pragma once
+// The sync pipeline's tasks joined by their queues, over a chain source:
+//
+//   poller --numbers--> blocks --> fetcher --ledgers--> returnedBlocks --> orderer -->
+//   orderedBlocks
+//                          ^          |                                      |            |
+//   (stream: hashes) ------+          +--txs--> returnedTxs --> tx saver     |       block saver
+//                          +------ retry (back-off) <-- placeholders --------+            |
+//                                                        |                            outBlocks
+//                                                      outTxs --> fan-out          --> fan-out
+//
+// Ledger queues hold ThreadCount items, transaction queues ThreadCount squared (0: hand-over).
+// The poller pauses `inStepPause` between polls while in step and not at all while catching up.
+// A ledger the source did not return is asked for again after a back-off that doubles from
+// `retryBackoff` up to 32 times it, so one failed fetch does not hold the chain.
+//
+// Thread safety: AddTxReceiveChannel and AddBlockReceiveChannel before Start; Blocks() and Close
+// from any task.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "syncnode/kv/kv.h"
+#include "syncnode/sync/source.h"
+#include "syncnode/sync/stages.h"
+
+namespace syncnode::sync {
+
+struct PipelineOptions {
+  int64_t ThreadCount = 8;
+  bool VerifyEnabled = true;
+  std::chrono::nanoseconds InStepPause = std::chrono::seconds(32);
+  std::chrono::nanoseconds RetryBackoff = std::chrono::seconds(1);
+};
+
+class Pipeline {
+ public:
+  // Requires: kv and source outlive the pipeline.
+  Pipeline(kv::KvService& kv, ChainSource& source, PipelineOptions options);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  void AddTxReceiveChannel(TxQueue* q) { txConsumers_.push_back(q); }
+  void AddBlockReceiveChannel(LedgerQueue* q) { blockConsumers_.push_back(q); }
+
+  // Starts the seven tasks and the retry task.
+  void Start();
+  // Stops the tasks, closes the queues and waits for the tasks to end. Idempotent.
+  void Close();
+
+  // Where the ledger stream queues announced ledgers by hash.
+  common::Chan<Selector>& Blocks() { return blocks_; }
+  // The poller's pause in seconds: 0 while catching up, 32 in step.
+  int64_t CheckDuration() const { return checkDuration_.load(); }
+
+ private:
+  void poll(std::stop_token stop);
+  void fetch();
+  void order();
+  void retry(std::stop_token stop);
+  void requestRetry(uint64_t number);
+  // Waits `d` unless stop is requested first; false when stopped.
+  bool pause(std::stop_token stop, std::chrono::nanoseconds d);
+
+  // Immutable after construction.
+  kv::KvService& kv_;
+  ChainSource& source_;
+  const PipelineOptions options_;
+  std::vector<TxQueue*> txConsumers_;
+  std::vector<LedgerQueue*> blockConsumers_;
+
+  std::atomic<int64_t> checkDuration_{32};
+  common::Chan<Selector> blocks_;
+  LedgerQueue returnedBlocks_, orderedBlocks_, outBlocks_;
+  TxQueue returnedTxs_, outTxs_;
+
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  // Guarded by mu_: numbers to fetch again, and how often each has been asked for again.
+  std::deque<uint64_t> retries_;
+  std::map<uint64_t, int> attempts_;
+
+  std::vector<std::jthread> tasks_;
+  std::once_flag closed_;
+};
+
+}  // namespace syncnode::sync

@@ -1,0 +1,155 @@
+#include "syncnode/sync/pipeline.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "common/json/json.h"
+#include "syncnode/sync/orderer.h"
+
+namespace syncnode::sync {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+// A linked chain 1..latest (ledger 0 is never returned: it stands as the placeholder), two
+// transactions per ledger; chosen ledger fetches fail a number of times.
+class LinkedChain : public ChainSource {
+ public:
+  explicit LinkedChain(int64_t latest) : latest_(latest) {}
+
+  void FailLedger(uint64_t n, int times) {
+    std::lock_guard lock(mu_);
+    failures_[n] = times;
+  }
+  std::string Hash(uint64_t n) const { return n == 0 ? kZeroHash : "H" + std::to_string(n); }
+
+  common::Result<int64_t> LatestClosed() override { return latest_; }
+  common::Result<std::optional<json::object>> Ledger(const Selector& s) override {
+    const uint64_t* n = std::get_if<uint64_t>(&s);
+    if (n == nullptr || *n == 0 || static_cast<int64_t>(*n) > latest_) return std::nullopt;
+    {
+      std::lock_guard lock(mu_);
+      if (failures_[*n] > 0) {
+        failures_[*n]--;
+        return std::nullopt;
+      }
+    }
+    std::string t = "T" + std::to_string(*n);
+    return json::object{{"ledger_hash", Hash(*n)},
+                        {"ledger_index", static_cast<double>(*n)},
+                        {"ledger", json::object{{"parent_hash", Hash(*n - 1)},
+                                                {"transactions", json::array{t + "a", t + "b"}}}}};
+  }
+  common::Result<std::optional<json::object>> Transaction(std::string_view hash) override {
+    return json::object{{"hash", hash}, {"meta", json::object{{"TransactionIndex", 0}}}};
+  }
+
+ private:
+  const int64_t latest_;
+  std::mutex mu_;
+  std::map<uint64_t, int> failures_;  // guarded by mu_
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "pipeline_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    params_.DataDir = dir_.string();
+    params_.BlockDBName = "orvane.db";
+    params_.StateDBName = "state.db";
+    ASSERT_TRUE(kv_.Init(params_));
+  }
+  void TearDown() override {
+    (void)kv_.Close();
+    fs::remove_all(dir_);
+  }
+
+  // Runs the pipeline until ledger `last` has been saved; the ledger numbers in saving order.
+  std::vector<int64_t> SyncTo(ChainSource& chain, PipelineOptions options, int64_t last) {
+    LedgerQueue saved(1024);
+    TxQueue txs(4096);
+    Pipeline p(kv_, chain, options);
+    p.AddBlockReceiveChannel(&saved);
+    p.AddTxReceiveChannel(&txs);
+    p.Start();
+    std::vector<int64_t> order;
+    while (order.empty() || order.back() < last) {
+      auto b = saved.Take();
+      if (!b) break;
+      order.push_back(common::json::ToInt64(b->at("ledger_index")).value_or(-1));
+    }
+    p.Close();
+    return order;
+  }
+
+  fs::path dir_;
+  core::ParamT params_;
+  kv::KvService kv_;
+};
+
+std::vector<int64_t> upTo(int64_t last) {
+  std::vector<int64_t> v;
+  for (int64_t i = 0; i <= last; ++i) v.push_back(i);
+  return v;
+}
+
+PipelineOptions options(int64_t threads) {
+  return PipelineOptions{.ThreadCount = threads,
+                         .VerifyEnabled = true,
+                         .InStepPause = std::chrono::hours(1),
+                         .RetryBackoff = std::chrono::milliseconds(1)};
+}
+
+// An empty store catches up to the chain: ledgers saved in order (0 as the placeholder), with
+// every transaction and its metadata; also with hand-over queues (thread_count 0).
+TEST_F(PipelineTest, EmptyStoreCatchesUp) {
+  for (int64_t threads : {8, 0}) {
+    ASSERT_TRUE(kv_.Close());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_TRUE(kv_.Init(params_));
+    LinkedChain chain(100);
+    EXPECT_EQ(SyncTo(chain, options(threads), 99), upTo(99)) << threads;
+    EXPECT_EQ(kv_.GetState().CurrentBlock(), 99u);
+    EXPECT_EQ(kv_.GetState().HighestBlock(), 100u);
+    EXPECT_EQ(kv_.GetBlockHashByIndex("0").value_or(""), kZeroHash);
+    EXPECT_EQ(kv_.GetBlockHashByIndex("99").value_or(""), "H99");
+    for (int n : {1, 50, 99}) {
+      std::string t = "T" + std::to_string(n) + "b";
+      EXPECT_EQ(kv_.GetTransactionByHash(t).value_or(json::object())["ledger_hash"],
+                json::value("H" + std::to_string(n)));
+      EXPECT_TRUE(kv_.GetTransactionReceiptByHash(t).has_value()) << t;
+    }
+  }
+}
+
+// One failed fetch mid-chain is fetched again; the chain heals without a restart.
+TEST_F(PipelineTest, FailedFetchHeals) {
+  LinkedChain chain(60);
+  chain.FailLedger(30, 2);
+  EXPECT_EQ(SyncTo(chain, options(4), 59), upTo(59));
+  EXPECT_EQ(kv_.GetBlockHashByIndex("30").value_or(""), "H30");
+}
+
+// A restart goes on from the stored ledger and fetches only what is missing.
+TEST_F(PipelineTest, RestartGoesOnFromTheStore) {
+  LinkedChain first(20);
+  ASSERT_EQ(SyncTo(first, options(4), 19), upTo(19));
+  ASSERT_TRUE(kv_.Close());
+  ASSERT_TRUE(kv_.Init(params_));
+  EXPECT_EQ(kv_.GetState().StartingBlock(), 19u);
+  LinkedChain longer(30);
+  std::vector<int64_t> want;
+  for (int64_t i = 20; i <= 29; ++i) want.push_back(i);
+  EXPECT_EQ(SyncTo(longer, options(4), 29), want);
+}
+
+}  // namespace
+}  // namespace syncnode::sync
