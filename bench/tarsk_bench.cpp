@@ -40,7 +40,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::span<const uint8_t>;
+using common::ByteView;
 
 constexpr uint64_t kSeed = 0x5eed2026;
 constexpr uint64_t kSeqKeys = 1'000'000;
@@ -65,10 +65,6 @@ constexpr const char* kBucketNames[] = {"main", "tx", "index"};
   std::exit(1);
 }
 
-Bytes asBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // splitmix64: small, fast and the same on every platform.
 class Rng {
  public:
@@ -91,7 +87,7 @@ class Values {
   explicit Values(uint64_t seed) : rng_(seed), block_(1 << 20) {
     for (auto& b : block_) b = uint8_t(rng_.Next());
   }
-  Bytes Next(size_t size) {
+  ByteView Next(size_t size) {
     size_t at = size_t(rng_.Uniform(block_.size() - size));
     return {block_.data() + at, size};
   }
@@ -125,7 +121,7 @@ void check(int rc, std::string_view what) {
   if (rc != MDB_SUCCESS) die(fmt::format("lmdb {}: {}", what, mdb_strerror(rc)));
 }
 
-MDB_val val(Bytes b) {
+MDB_val val(ByteView b) {
   return {b.size(), const_cast<uint8_t*>(b.data())};
 }
 
@@ -149,7 +145,7 @@ class Lmdb {
 
   class Writer {
    public:
-    void Put(int bucket, Bytes key, Bytes value) {
+    void Put(int bucket, ByteView key, ByteView value) {
       MDB_val k = val(key), v = val(value);
       check(mdb_put(txn_, dbi_[bucket], &k, &v, 0), "put");
     }
@@ -162,12 +158,12 @@ class Lmdb {
 
   class Reader {
    public:
-    std::optional<Bytes> Get(int bucket, Bytes key) {
+    std::optional<ByteView> Get(int bucket, ByteView key) {
       MDB_val k = val(key), v;
       int rc = mdb_get(txn_, dbi_[bucket], &k, &v);
       if (rc == MDB_NOTFOUND) return std::nullopt;
       check(rc, "get");
-      return Bytes(static_cast<const uint8_t*>(v.mv_data), v.mv_size);
+      return ByteView(static_cast<const uint8_t*>(v.mv_data), v.mv_size);
     }
     template <typename F>
     void Scan(int bucket, F&& fn) {
@@ -176,8 +172,8 @@ class Lmdb {
       MDB_val k, v;
       for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == MDB_SUCCESS;
            rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
-        fn(Bytes(static_cast<const uint8_t*>(k.mv_data), k.mv_size),
-           Bytes(static_cast<const uint8_t*>(v.mv_data), v.mv_size));
+        fn(ByteView(static_cast<const uint8_t*>(k.mv_data), k.mv_size),
+           ByteView(static_cast<const uint8_t*>(v.mv_data), v.mv_size));
       }
       mdb_cursor_close(c);
     }
@@ -259,7 +255,7 @@ class Tarsk {
   class Writer {
    public:
     explicit Writer(tarsk::Tx& tx) : b_(tx) {}
-    void Put(int bucket, Bytes key, Bytes value) { check(b_[bucket].Put(key, value), "put"); }
+    void Put(int bucket, ByteView key, ByteView value) { check(b_[bucket].Put(key, value), "put"); }
 
    private:
     Buckets b_;
@@ -268,7 +264,7 @@ class Tarsk {
   class Reader {
    public:
     explicit Reader(tarsk::Tx& tx) : b_(tx) {}
-    std::optional<Bytes> Get(int bucket, Bytes key) { return b_[bucket].Get(key); }
+    std::optional<ByteView> Get(int bucket, ByteView key) { return b_[bucket].Get(key); }
     template <typename F>
     void Scan(int bucket, F&& fn) {
       tarsk::Cursor c = b_[bucket].Cursor();
@@ -337,7 +333,7 @@ void fillSeq(E& e) {
   Values values(kSeed);
   e.Update([&](auto& w) {
     for (uint64_t i = 0; i < kSeqKeys; i++)
-      w.Put(kMain, asBytes(seqKey(i)), values.Next(kValueSize));
+      w.Put(kMain, common::AsBytes(seqKey(i)), values.Next(kValueSize));
   });
 }
 
@@ -358,7 +354,7 @@ E& seqStore() {
     e = std::make_unique<E>(dir);
     if (!filled) fillSeq(*e);
     // One untimed pass maps every page in, so the timed reads measure the store, not faults.
-    e->View([](auto& r) { r.Scan(kMain, [](Bytes, Bytes) {}); });
+    e->View([](auto& r) { r.Scan(kMain, [](ByteView, ByteView) {}); });
   }
   return *e;
 }
@@ -387,7 +383,7 @@ void BM_fillrandom(benchmark::State& state) {
       for (uint64_t done = 0; done < kRandomPuts; done += kRandomPutsPerTx) {
         e.Update([&](auto& w) {
           for (uint64_t i = 0; i < kRandomPutsPerTx; i++) {
-            w.Put(kMain, asBytes(randomKey(rng)), values.Next(kValueSize));
+            w.Put(kMain, common::AsBytes(randomKey(rng)), values.Next(kValueSize));
           }
         });
       }
@@ -410,7 +406,7 @@ void BM_readrandom(benchmark::State& state) {
     for (uint64_t at = 0; at < kReads; at += kReadsPerTx) {
       e.View([&](auto& r) {
         for (uint64_t i = at; i < at + kReadsPerTx; i++) {
-          if (auto v = r.Get(kMain, asBytes(keys[i]))) {
+          if (auto v = r.Get(kMain, common::AsBytes(keys[i]))) {
             found++;
             bytes += v->size();
           }
@@ -431,7 +427,7 @@ void BM_scan(benchmark::State& state) {
   uint64_t n = 0, bytes = 0;
   for (auto _ : state) {
     e.View([&](auto& r) {
-      r.Scan(kMain, [&](Bytes k, Bytes v) {
+      r.Scan(kMain, [&](ByteView k, ByteView v) {
         n++;
         bytes += k.size() + v.size();
       });
@@ -454,7 +450,9 @@ void BM_fillsync(benchmark::State& state) {
     Values values(kSeed + 5);
     for (auto _ : state) {
       for (uint64_t i = 0; i < kSyncCommits; i++) {
-        e.Update([&](auto& w) { w.Put(kMain, asBytes(randomKey(rng)), values.Next(kValueSize)); });
+        e.Update([&](auto& w) {
+          w.Put(kMain, common::AsBytes(randomKey(rng)), values.Next(kValueSize));
+        });
       }
     }
     recordSizes(state, e);
@@ -477,8 +475,8 @@ void BM_nodeshape(benchmark::State& state) {
         uint8_t index[8];
         for (int i = 0; i < 8; i++) index[i] = uint8_t(seq >> (56 - 8 * i));
         e.Update([&](auto& w) {
-          w.Put(kTxs, asBytes(hash), values.Next(kNodeValueSize));
-          w.Put(kIndex, Bytes(index, 8), asBytes(hash).first(kIndexValueSize));
+          w.Put(kTxs, common::AsBytes(hash), values.Next(kNodeValueSize));
+          w.Put(kIndex, ByteView(index, 8), common::AsBytes(hash).first(kIndexValueSize));
         });
       }
     }
@@ -501,8 +499,9 @@ void printSummary(const bench::Recorder& rec) {
     return f != nullptr ? fmt::format("{:.0f}", f->perSecond) : std::string("-");
   };
   auto size = [](const RunFigures* f) {
-    return f != nullptr ? fmt::format("{:.1f}/{:.1f}", f->Counter("file_MiB"), f->Counter("used_MiB"))
-                        : std::string("-");
+    return f != nullptr
+               ? fmt::format("{:.1f}/{:.1f}", f->Counter("file_MiB"), f->Counter("used_MiB"))
+               : std::string("-");
   };
   // "cpu ratio": the same ratio by CPU time, steadier than wall time on a busy machine for the
   // workloads that do not wait for the disk.
@@ -513,9 +512,9 @@ void printSummary(const bench::Recorder& rec) {
     const RunFigures* l = get(w, "lmdb");
     bool both = t != nullptr && l != nullptr && l->perSecond > 0 && t->cpuRatio > 0;
     std::string ratio = both ? fmt::format("{:.2f}", t->perSecond / l->perSecond) : "-";
-    std::string cpuRatio = both ? fmt::format("{:.2f}", (t->perSecond / t->cpuRatio) /
-                                                            (l->perSecond / l->cpuRatio))
-                                : "-";
+    std::string cpuRatio =
+        both ? fmt::format("{:.2f}", (t->perSecond / t->cpuRatio) / (l->perSecond / l->cpuRatio))
+             : "-";
     fmt::print("{:<12} {:>14} {:>14} {:>7} {:>10} {:>16} {:>16}\n", w, ops(t), ops(l), ratio,
                cpuRatio, size(t), size(l));
   }

@@ -14,14 +14,14 @@
 // printable, else as "0x" and hexadecimal. Exit status: 0 on success, 1 on an error or a missing
 // key, 2 on bad usage.
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
+#include "common/format.h"
 #include "tarsk/check.h"
 #include "tarsk/db.h"
 #include "tarsk/format.h"
@@ -31,6 +31,13 @@
 namespace {
 
 using namespace tarsk;
+
+// Printf-shaped output on a stream; the text may hold any bytes.
+template <typename... Args>
+void print(std::FILE* out, std::string_view format, const Args&... args) {
+  std::string text = common::Sprintf(format, args...);
+  std::fwrite(text.data(), 1, text.size(), out);
+}
 
 struct Image {
   std::vector<uint8_t> bytes;
@@ -53,7 +60,7 @@ int usage() {
 // Loads the file and picks its current meta the way the engine does.
 common::Result<Image> load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Fail(fmt::format("open {}: cannot read", path));
+  if (!in) return common::Fail(common::Sprintf("open %s: cannot read", path));
   Image img;
   img.bytes.assign(std::istreambuf_iterator<char>(in), {});
   if (img.bytes.size() < kPageHeaderSize + kMetaSize) return common::Fail(ErrInvalid);
@@ -92,50 +99,48 @@ common::Result<Freelist> freelistOf(const Image& img) {
 }
 
 int info(const Image& img) {
-  fmt::print("Page size: {}\n", img.pageSize);
-  fmt::print("Meta page: {}\n", img.metaPage);
-  fmt::print("Transaction id: {}\n", img.meta.txid);
-  fmt::print("Root page: {}\n", img.meta.root.root);
-  fmt::print("Free-list page: {}\n", img.meta.freelist);
-  fmt::print("High-water mark: {}\n", img.meta.pgid);
+  print(stdout, "Page size: %d\n", img.pageSize);
+  print(stdout, "Meta page: %d\n", img.metaPage);
+  print(stdout, "Transaction id: %d\n", img.meta.txid);
+  print(stdout, "Root page: %d\n", img.meta.root.root);
+  print(stdout, "Free-list page: %d\n", img.meta.freelist);
+  print(stdout, "High-water mark: %d\n", img.meta.pgid);
   auto f = freelistOf(img);
   if (!f) {
-    fmt::print(stderr, "tarsk: {}\n", f.error().Message());
+    print(stderr, "tarsk: %s\n", f.error().Message());
     return 1;
   }
-  fmt::print("Free pages: {}\n", f->Count());
+  print(stdout, "Free pages: %d\n", f->Count());
   std::string ids;
-  for (pgid id : f->Ids()) ids += fmt::format("{}{}", ids.empty() ? "" : " ", id);
-  fmt::print("Free ids: [{}]\n", ids);
+  for (pgid id : f->Ids()) ids += common::Sprintf("%s%d", ids.empty() ? "" : " ", id);
+  print(stdout, "Free ids: [%s]\n", ids);
   return 0;
 }
 
 int pages(const Image& img) {
   auto f = freelistOf(img);
-  fmt::print("{:>8} {:<10} {:>8} {:>8}\n", "ID", "KIND", "COUNT", "OVERFLOW");
+  print(stdout, "%8s %-10s %8s %8s\n", "ID", "KIND", "COUNT", "OVERFLOW");
   for (pgid id = 0; id < img.meta.pgid;) {
     PageView p = pageAt(img, id);
     if (!p) {
-      fmt::print("{:>8} {:<10}\n", id, "missing");
+      print(stdout, "%8d %-10s\n", id, "missing");
       break;
     }
     PageHeader h = p.Header();
     bool isFree = f && f->Freed(id);
-    fmt::print("{:>8} {:<10} {:>8} {:>8}\n", id, isFree ? "free" : PageKindText(h.flags), h.count,
-               h.overflow);
+    print(stdout, "%8d %-10s %8d %8d\n", id, isFree ? "free" : PageKindText(h.flags), h.count,
+          h.overflow);
     // A free page's header is stale; a page in use spans its overflow pages.
     id += isFree ? 1 : uint64_t(h.overflow) + 1;
   }
   return 0;
 }
 
-std::string printable(Bytes b) {
+std::string printable(ByteView b) {
   bool text = true;
   for (uint8_t c : b) text = text && c >= 0x20 && c < 0x7f;
-  if (text) return std::string(AsString(b));
-  std::string out = "0x";
-  for (uint8_t c : b) out += fmt::format("{:02x}", c);
-  return out;
+  if (text) return std::string(AsText(b));
+  return "0x" + common::HexEncode(b, true);
 }
 
 // Runs fn over the named top-level bucket in a read transaction of the store opened read-only.
@@ -146,22 +151,22 @@ int withBucket(const std::string& path, const std::string& name,
   o.Timeout = std::chrono::seconds(1);
   auto db = DB::Open(path, 0600, &o);
   if (!db) {
-    fmt::print(stderr, "tarsk: {}\n", db.error().Message());
+    print(stderr, "tarsk: %s\n", db.error().Message());
     return 1;
   }
   auto tx = (*db)->Begin(false);
   if (!tx) {
-    fmt::print(stderr, "tarsk: {}\n", tx.error().Message());
+    print(stderr, "tarsk: %s\n", tx.error().Message());
     return 1;
   }
   Bucket* b = (*tx)->Bucket(name);
   if (b == nullptr) {
-    fmt::print(stderr, "tarsk: {}: {}\n", ErrBucketNotFound.Message(), name);
+    print(stderr, "tarsk: %s: %s\n", ErrBucketNotFound.Message(), name);
     return 1;
   }
   int rc = fn(*b);
   if ((*tx)->Damage()) {
-    fmt::print(stderr, "tarsk: {}\n", (*tx)->Damage()->Message());
+    print(stderr, "tarsk: %s\n", (*tx)->Damage()->Message());
     rc = 1;
   }
   return rc;
@@ -171,7 +176,7 @@ int keys(const std::string& path, const std::string& bucket) {
   return withBucket(path, bucket, [](Bucket& b) {
     auto c = b.Cursor();
     for (Entry e = c.First(); e; e = c.Next()) {
-      fmt::print("{}{}\n", printable(e.key), e.isBucket ? "/" : "");
+      print(stdout, "%s%s\n", printable(e.key), e.isBucket ? "/" : "");
     }
     return 0;
   });
@@ -183,11 +188,11 @@ int get(const std::string& path, const std::string& bucket, std::vector<std::str
     for (const auto& k : wanted) {
       auto v = b.Get(k);
       if (!v) {
-        fmt::print(stderr, "tarsk: key not found: {}\n", k);
+        print(stderr, "tarsk: key not found: %s\n", k);
         rc = 1;
         continue;
       }
-      fmt::print("{}\n", printable(*v));
+      print(stdout, "%s\n", printable(*v));
     }
     return rc;
   });
@@ -195,7 +200,8 @@ int get(const std::string& path, const std::string& bucket, std::vector<std::str
 
 // A read-only open would create a missing file: refuse that first.
 common::Result<std::unique_ptr<DB>> openReadOnly(const std::string& path) {
-  if (!std::filesystem::exists(path)) return common::Fail(fmt::format("{}: no such file", path));
+  if (!std::filesystem::exists(path))
+    return common::Fail(common::Sprintf("%s: no such file", path));
   Options o;
   o.ReadOnly = true;
   o.Timeout = std::chrono::seconds(1);
@@ -205,45 +211,45 @@ common::Result<std::unique_ptr<DB>> openReadOnly(const std::string& path) {
 int check(const std::string& path) {
   int problems = 0;
   auto report = [&](const common::Error& e) {
-    fmt::print("{}\n", e.Message());
+    print(stdout, "%s\n", e.Message());
     problems++;
   };
   auto db = openReadOnly(path);
   if (!db && (db.error().Is(ErrTimeout) || !std::filesystem::exists(path))) {
-    fmt::print(stderr, "tarsk: {}\n", db.error().Message());
+    print(stderr, "tarsk: %s\n", db.error().Message());
     return 1;
   }
   if (db) {
     auto tx = (*db)->Begin(false);
     if (!tx) {
-      fmt::print(stderr, "tarsk: {}\n", tx.error().Message());
+      print(stderr, "tarsk: %s\n", tx.error().Message());
       return 1;
     }
     auto queue = (*tx)->Check();
     while (auto e = queue->Take()) report(*e);
   } else {
-    fmt::print(stderr, "tarsk: the store does not open ({}): checking the file's bytes\n",
-               db.error().Message());
+    print(stderr, "tarsk: the store does not open (%s): checking the file's bytes\n",
+          db.error().Message());
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
     if (auto st = CheckFileImage(bytes, report); !st) {
-      fmt::print(stderr, "tarsk: {}\n", st.error().Message());
+      print(stderr, "tarsk: %s\n", st.error().Message());
       return 1;
     }
   }
-  if (problems == 0) fmt::print("OK\n");
+  if (problems == 0) print(stdout, "OK\n");
   return problems == 0 ? 0 : 1;
 }
 
 int copy(const std::string& path, const std::string& dest) {
   auto db = openReadOnly(path);
   if (!db) {
-    fmt::print(stderr, "tarsk: {}\n", db.error().Message());
+    print(stderr, "tarsk: %s\n", db.error().Message());
     return 1;
   }
   auto st = (*db)->View([&](Tx& tx) { return tx.CopyFile(dest, 0600); });
   if (!st) {
-    fmt::print(stderr, "tarsk: {}\n", st.error().Message());
+    print(stderr, "tarsk: %s\n", st.error().Message());
     return 1;
   }
   return 0;
@@ -263,7 +269,7 @@ int main(int argc, char** argv) {
   if ((cmd != "info" && cmd != "pages") || argc != 3) return usage();
   auto img = load(argv[2]);
   if (!img) {
-    fmt::print(stderr, "tarsk: {}\n", img.error().Message());
+    print(stderr, "tarsk: %s\n", img.error().Message());
     return 1;
   }
   return cmd == "info" ? info(*img) : pages(*img);

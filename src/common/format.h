@@ -1,6 +1,6 @@
 #pragma once
-// Printf-style text formatting, the form every message of the system is written in.
-//
+// Printf-style text formatting, the one form of every message, error and log line of the system:
+// src/ and tools/ use no other (fmt is allowed only in bench/, for the tables a benchmark prints).
 //   Sprintf("%08X|%-6s|%q|%0.2f%%", 255, "ab", "a\"b", 12.345) == "000000FF|ab |\"a\\\"b\"|12.35%"
 //   Sprint("id", 7, 8, "x") == "id7 8x"      Sprintln("id", 7) == "id 7\n"
 //

@@ -4,26 +4,14 @@
 
 #include <cstdint>
 
+#include "common/strings.h"
+
 namespace kronel {
 
 namespace {
 
 bool hasWildcard(std::string_view pattern) {
   return pattern.find_first_of("\\*?[]") != std::string_view::npos;
-}
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
 }
 
 }  // namespace
@@ -59,9 +47,9 @@ common::Result<int32_t> parseInt32(std::string_view text) {
 
 common::Result<moduleSpec> parseModuleSpec(std::string_view text) {
   moduleSpec spec;
-  for (std::string_view item : split(text, ',')) {
+  for (std::string_view item : common::Split(text, ',')) {
     if (item.empty()) continue;
-    auto parts = split(item, '=');
+    auto parts = common::Split(item, '=');
     if (parts.size() != 2 || parts[0].empty() || parts[1].empty())
       return common::Fail(kVmoduleSyntax);
     auto level = parseInt32(parts[1]);
@@ -85,7 +73,7 @@ std::string moduleSpecString(const moduleSpec& spec) {
 }
 
 common::Result<traceLocation> parseTraceLocation(std::string_view text) {
-  auto parts = split(text, ':');
+  auto parts = common::Split(text, ':');
   if (text.empty() || parts.size() != 2 || parts[0].find('.') == std::string_view::npos) {
     return common::Fail(kTraceSyntax);
   }

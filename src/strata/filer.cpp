@@ -2,13 +2,13 @@
 
 namespace strata {
 
-std::span<uint8_t> h2b(std::span<uint8_t> b, int64_t h) {
+std::span<uint8_t> HandleToBytes(std::span<uint8_t> b, int64_t h) {
   auto u = static_cast<uint64_t>(h);
   for (int i = 6; i >= 0; i--, u >>= 8) b[i] = static_cast<uint8_t>(u);
   return b;
 }
 
-int64_t b2h(std::span<const uint8_t> b) {
+int64_t BytesToHandle(std::span<const uint8_t> b) {
   uint64_t u = 0;
   for (int i = 0; i < 7; i++) u = u << 8 | b[i];
   return static_cast<int64_t>(u);

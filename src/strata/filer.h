@@ -75,10 +75,10 @@ class RollbackHooks {
 };
 
 // Block handles in files: the low 56 bits of a handle, as 7 bytes, most significant first.
-// h2b writes them into the first 7 bytes of b and returns b unchanged in length; b2h reads them
-// back (0 to 2^56 - 1).
+// HandleToBytes writes them into the first 7 bytes of b and returns b unchanged in length;
+// BytesToHandle reads them back (0 to 2^56 - 1).
 // Requires: b.size() >= 7.
-std::span<uint8_t> h2b(std::span<uint8_t> b, int64_t h);
-int64_t b2h(std::span<const uint8_t> b);
+std::span<uint8_t> HandleToBytes(std::span<uint8_t> b, int64_t h);
+int64_t BytesToHandle(std::span<const uint8_t> b);
 
 }  // namespace strata

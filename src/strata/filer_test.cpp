@@ -51,11 +51,11 @@ class OSFileTest : public ::testing::Test {
 
 TEST(Handles, SevenBytesMostSignificantFirst) {
   Bytes b(9, 0xEE);
-  h2b(b, (int64_t{1} << 56) + 5);
+  HandleToBytes(b, (int64_t{1} << 56) + 5);
   EXPECT_EQ(b, (Bytes{0, 0, 0, 0, 0, 0, 5, 0xEE, 0xEE}));
-  EXPECT_EQ(b2h(Bytes(7, 0xFF)), (int64_t{1} << 56) - 1);
-  EXPECT_EQ(h2b(b, 0x0102030405060708).size(), 9u);
-  EXPECT_EQ(b2h(b), 0x02030405060708);
+  EXPECT_EQ(BytesToHandle(Bytes(7, 0xFF)), (int64_t{1} << 56) - 1);
+  EXPECT_EQ(HandleToBytes(b, 0x0102030405060708).size(), 9u);
+  EXPECT_EQ(BytesToHandle(b), 0x02030405060708);
 }
 
 TEST_F(OSFileTest, LearnsTheSizeOnTheFirstWriteAndKeepsItCurrent) {

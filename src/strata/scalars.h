@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/error.h"
 #include "common/format.h"
 
@@ -33,7 +34,7 @@ struct Scalar : std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, st
   Scalar() : variant(nullptr) {}
 };
 
-using Bytes = std::vector<uint8_t>;
+using common::Bytes;
 
 // Encodes the items in order. Fails for a text longer than 65535 bytes or a byte string longer
 // than 65536, and then returns nothing partial.

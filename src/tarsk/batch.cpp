@@ -11,8 +11,6 @@
 // own and gets its own result), and the others run again in a new transaction. A function may
 // thus run several times; its effects count only in the transaction that commits.
 
-#include <fmt/format.h>
-
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/format.h"
 #include "tarsk/db.h"
 #include "tarsk/tx.h"
 
@@ -41,11 +40,11 @@ common::Error panicked(std::exception_ptr reason) {
   } catch (const std::string& s) {
     return common::Error("panic: " + s);
   } catch (const char* s) {
-    return common::Error(fmt::format("panic: {}", s));
+    return common::Error(common::Sprintf("panic: %s", s));
   } catch (int v) {
-    return common::Error(fmt::format("panic: {}", v));
+    return common::Error(common::Sprintf("panic: %d", v));
   } catch (long v) {
-    return common::Error(fmt::format("panic: {}", v));
+    return common::Error(common::Sprintf("panic: %d", v));
   } catch (...) {
     return common::Error("panic: unknown exception");
   }

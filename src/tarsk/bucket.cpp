@@ -1,21 +1,15 @@
 #include "tarsk/bucket.h"
 
-#include <fmt/format.h>
-
+#include "common/bytes.h"
+#include "common/format.h"
 #include "tarsk/node.h"
 #include "tarsk/tx.h"
 
 namespace tarsk {
 namespace {
 
-bool equalKeys(Bytes a, Bytes b) {
+bool equalKeys(ByteView a, ByteView b) {
   return CompareKeys(a, b) == 0;
-}
-
-std::string hex(Bytes b) {
-  std::string out;
-  for (uint8_t c : b) out += fmt::format("{:02x}", c);
-  return out;
 }
 
 // Deep trees only come from damaged files (a page that names an ancestor): stop there.
@@ -58,14 +52,14 @@ tarsk::Cursor Bucket::Cursor() {
   return tarsk::Cursor(this);
 }
 
-std::optional<Bytes> Bucket::Get(Bytes key) {
+std::optional<ByteView> Bucket::Get(ByteView key) {
   auto c = Cursor();
   auto f = c.seek(key);
   if (!f.found || (f.flags & kBucketLeafFlag) || !equalKeys(f.key, key)) return std::nullopt;
   return f.value;
 }
 
-common::Status Bucket::Put(Bytes key, Bytes value) {
+common::Status Bucket::Put(ByteView key, ByteView value) {
   TRY(checkWritable());
   if (key.empty()) return common::Fail(ErrKeyRequired);
   if (key.size() > MaxKeySize) return common::Fail(ErrKeyTooLarge);
@@ -75,12 +69,12 @@ common::Status Bucket::Put(Bytes key, Bytes value) {
   if (f.found && equalKeys(f.key, key) && (f.flags & kBucketLeafFlag)) {
     return common::Fail(ErrIncompatibleValue);
   }
-  Bytes k = tx_->keep(key);
+  ByteView k = tx_->keep(key);
   Node* n = TRY(c.node());
   return n->put(k, k, tx_->keep(value), 0, 0);
 }
 
-common::Status Bucket::Delete(Bytes key) {
+common::Status Bucket::Delete(ByteView key) {
   TRY(checkWritable());
   auto c = Cursor();
   auto f = c.seek(key);
@@ -91,20 +85,20 @@ common::Status Bucket::Delete(Bytes key) {
   return common::Ok();
 }
 
-Bucket* Bucket::NestedBucket(Bytes name) {
+Bucket* Bucket::NestedBucket(ByteView name) {
   if (!open()) return nullptr;
-  if (auto it = buckets_.find(AsString(name)); it != buckets_.end()) return it->second;
+  if (auto it = buckets_.find(AsText(name)); it != buckets_.end()) return it->second;
   auto c = Cursor();
   auto f = c.seek(name);
   if (!f.found || !equalKeys(f.key, name) || !(f.flags & kBucketLeafFlag)) return nullptr;
   Bucket* child = openBucket(f.value);
-  if (child != nullptr) buckets_.emplace(std::string(AsString(name)), child);
+  if (child != nullptr) buckets_.emplace(std::string(AsText(name)), child);
   return child;
 }
 
-Bucket* Bucket::openBucket(Bytes value) {
+Bucket* Bucket::openBucket(ByteView value) {
   if (value.size() < kBucketHeaderSize) {
-    tx_->markDamaged(ErrCorrupt.Wrap(fmt::format("bucket value of {} bytes", value.size())));
+    tx_->markDamaged(ErrCorrupt.Wrap(common::Sprintf("bucket value of %d bytes", value.size())));
     return nullptr;
   }
   // A write transaction may remap before it is done with this value: it takes a copy.
@@ -124,7 +118,7 @@ Bucket* Bucket::openBucket(Bytes value) {
   return child;
 }
 
-common::Result<Bucket*> Bucket::CreateBucket(Bytes name) {
+common::Result<Bucket*> Bucket::CreateBucket(ByteView name) {
   TRY(checkWritable());
   if (name.empty()) return common::Fail(ErrBucketNameRequired);
   auto c = Cursor();
@@ -136,9 +130,9 @@ common::Result<Bucket*> Bucket::CreateBucket(Bytes name) {
   uint8_t* v = tx_->alloc(kBucketHeaderSize + kPageHeaderSize);
   std::memset(v, 0, kBucketHeaderSize + kPageHeaderSize);
   PageHeader{0, kLeafPageFlag, 0, 0}.Encode(v + kBucketHeaderSize);
-  Bytes k = tx_->keep(name);
+  ByteView k = tx_->keep(name);
   Node* n = TRY(c.node());
-  TRY(n->put(k, k, Bytes(v, kBucketHeaderSize + kPageHeaderSize), 0, kBucketLeafFlag));
+  TRY(n->put(k, k, ByteView(v, kBucketHeaderSize + kPageHeaderSize), 0, kBucketLeafFlag));
   // A bucket holding a nested bucket is never inline: read it from its nodes from now on.
   page_ = {};
   Bucket* child = NestedBucket(name);
@@ -146,7 +140,7 @@ common::Result<Bucket*> Bucket::CreateBucket(Bytes name) {
   return child;
 }
 
-common::Result<Bucket*> Bucket::CreateBucketIfNotExists(Bytes name) {
+common::Result<Bucket*> Bucket::CreateBucketIfNotExists(ByteView name) {
   auto b = CreateBucket(name);
   if (!b && b.error().Is(ErrBucketExists)) {
     Bucket* child = NestedBucket(name);
@@ -156,7 +150,7 @@ common::Result<Bucket*> Bucket::CreateBucketIfNotExists(Bytes name) {
   return b;
 }
 
-common::Status Bucket::DeleteBucket(Bytes name) {
+common::Status Bucket::DeleteBucket(ByteView name) {
   TRY(checkWritable());
   auto c = Cursor();
   auto f = c.seek(name);
@@ -167,17 +161,17 @@ common::Status Bucket::DeleteBucket(Bytes name) {
   if (child == nullptr) return common::Fail(tx_->damage_.value_or(ErrBucketNotFound));
   // Names first: deleting while walking would shift the walk's node under it.
   std::vector<std::string> nested;
-  TRY(child->ForEach([&](Bytes k, std::optional<Bytes> v) -> common::Status {
-    if (!v) nested.emplace_back(AsString(k));
+  TRY(child->ForEach([&](ByteView k, std::optional<ByteView> v) -> common::Status {
+    if (!v) nested.emplace_back(AsText(k));
     return common::Ok();
   }));
   for (const std::string& k : nested) {
     if (auto st = child->DeleteBucket(AsBytes(k)); !st) {
-      return common::Fail(fmt::format("delete bucket: {}", st.error().Message()));
+      return common::Fail(common::Sprintf("delete bucket: %s", st.error().Message()));
     }
   }
 
-  buckets_.erase(std::string(AsString(name)));
+  buckets_.erase(std::string(AsText(name)));
   child->nodes_.clear();
   child->rootNode_ = nullptr;
   TRY(child->free());
@@ -201,11 +195,11 @@ common::Result<uint64_t> Bucket::NextSequence() {
 }
 
 common::Status Bucket::ForEach(
-    const std::function<common::Status(Bytes, std::optional<Bytes>)>& fn) {
+    const std::function<common::Status(ByteView, std::optional<ByteView>)>& fn) {
   if (!open()) return common::Fail(ErrTxClosed);
   auto c = Cursor();
   for (Entry e = c.First(); e; e = c.Next()) {
-    TRY(fn(e.key, e.isBucket ? std::nullopt : std::optional<Bytes>(e.value)));
+    TRY(fn(e.key, e.isBucket ? std::nullopt : std::optional<ByteView>(e.value)));
   }
   if (tx_->damage_) return common::Fail(*tx_->damage_);
   return common::Ok();
@@ -238,7 +232,7 @@ void Bucket::pageNode(pgid id, PageView& page, Node*& n) {
   if (header_.root == 0) {
     if (id != 0) {
       tx_->markDamaged(
-          ErrCorrupt.Wrap(fmt::format("inline bucket non-zero page access(2): {} != 0", id)));
+          ErrCorrupt.Wrap(common::Sprintf("inline bucket non-zero page access(2): %d != 0", id)));
       page = tx_->page(~pgid(0));  // the damage stand-in
       return;
     }
@@ -260,7 +254,7 @@ void Bucket::pageNode(pgid id, PageView& page, Node*& n) {
 
 common::Status Bucket::spill() {
   for (auto& [name, child] : buckets_) {
-    Bytes value;
+    ByteView value;
     if (child->inlineable()) {
       TRY(child->free());
       value = child->write();
@@ -268,7 +262,7 @@ common::Status Bucket::spill() {
       TRY(child->spill());
       uint8_t* h = tx_->alloc(kBucketHeaderSize);
       child->header_.Encode(h);
-      value = Bytes(h, kBucketHeaderSize);
+      value = ByteView(h, kBucketHeaderSize);
     }
     // An untouched child's stored value is already right.
     if (child->rootNode_ == nullptr) continue;
@@ -276,14 +270,15 @@ common::Status Bucket::spill() {
     auto c = Cursor();
     auto f = c.seek(AsBytes(name));
     if (!equalKeys(f.key, AsBytes(name))) {
-      return common::Fail(
-          fmt::format("misplaced bucket header: {} -> {}", hex(AsBytes(name)), hex(f.key)));
+      return common::Fail(common::Sprintf("misplaced bucket header: %s -> %s",
+                                          common::HexEncode(AsBytes(name), true),
+                                          common::HexEncode(f.key, true)));
     }
     if (!(f.flags & kBucketLeafFlag)) {
-      return common::Fail(fmt::format("unexpected bucket header flag: {:x}", f.flags));
+      return common::Fail(common::Sprintf("unexpected bucket header flag: %x", f.flags));
     }
     Node* n = TRY(c.node());
-    Bytes k = tx_->keep(AsBytes(name));
+    ByteView k = tx_->keep(AsBytes(name));
     TRY(n->put(k, k, value, 0, kBucketLeafFlag));
   }
 
@@ -292,7 +287,7 @@ common::Status Bucket::spill() {
   rootNode_ = rootNode_->root();
   if (rootNode_->pgid >= tx_->meta_.pgid) {
     return common::Fail(
-        fmt::format("pgid ({}) above high water mark ({})", rootNode_->pgid, tx_->meta_.pgid));
+        common::Sprintf("pgid (%d) above high water mark (%d)", rootNode_->pgid, tx_->meta_.pgid));
   }
   header_.root = rootNode_->pgid;
   return common::Ok();
@@ -321,13 +316,13 @@ bool Bucket::inlineable() const {
   return true;
 }
 
-Bytes Bucket::write() {
+ByteView Bucket::write() {
   size_t n = kBucketHeaderSize + rootNode_->size();
   uint8_t* v = tx_->alloc(n);
   std::memset(v, 0, n);
   header_.Encode(v);
   (void)rootNode_->write(v + kBucketHeaderSize);  // a leaf of at most P / 4 bytes
-  return Bytes(v, n);
+  return ByteView(v, n);
 }
 
 common::Status Bucket::free() {
@@ -355,7 +350,7 @@ void Bucket::forEachPage(const std::function<void(PageView, int)>& fn) {
 
 void Bucket::forEachPageAt(pgid id, int depth, const std::function<void(PageView, int)>& fn) {
   if (depth > kMaxDepth) {
-    tx_->markDamaged(ErrCorrupt.Wrap(fmt::format("page {}: tree too deep", id)));
+    tx_->markDamaged(ErrCorrupt.Wrap(common::Sprintf("page %d: tree too deep", id)));
     return;
   }
   PageView p = tx_->page(id);
@@ -378,7 +373,7 @@ common::Status Bucket::forEachPageNode(
 common::Status Bucket::forEachPageNodeAt(
     pgid id, int depth, const std::function<common::Status(PageView, Node*, int)>& fn) {
   if (depth > kMaxDepth)
-    return common::Fail(ErrCorrupt.Wrap(fmt::format("page {}: tree too deep", id)));
+    return common::Fail(ErrCorrupt.Wrap(common::Sprintf("page %d: tree too deep", id)));
   PageView p;
   Node* n;
   pageNode(id, p, n);

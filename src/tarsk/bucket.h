@@ -49,39 +49,39 @@ struct BucketStats {
 class Bucket {
  public:
   // The value under key, or nothing when key is absent or holds a nested bucket.
-  std::optional<Bytes> Get(Bytes key);
-  std::optional<Bytes> Get(std::string_view key) { return Get(AsBytes(key)); }
+  std::optional<ByteView> Get(ByteView key);
+  std::optional<ByteView> Get(std::string_view key) { return Get(AsBytes(key)); }
 
   // Checks in order: ErrTxClosed, ErrTxNotWritable, ErrKeyRequired, ErrKeyTooLarge,
   // ErrValueTooLarge, ErrIncompatibleValue (key holds a nested bucket).
-  common::Status Put(Bytes key, Bytes value);
+  common::Status Put(ByteView key, ByteView value);
   common::Status Put(std::string_view key, std::string_view value) {
     return Put(AsBytes(key), AsBytes(value));
   }
 
   // ErrTxClosed, ErrTxNotWritable, or ErrIncompatibleValue when the first key not less than key
   // holds a nested bucket (even when it is not key itself). An absent key is no error.
-  common::Status Delete(Bytes key);
+  common::Status Delete(ByteView key);
   common::Status Delete(std::string_view key) { return Delete(AsBytes(key)); }
 
   // The nested bucket under name, or null. (A C++ class cannot have a member named after
   // itself, hence not `Bucket`.)
-  Bucket* NestedBucket(Bytes name);
+  Bucket* NestedBucket(ByteView name);
   Bucket* NestedBucket(std::string_view name) { return NestedBucket(AsBytes(name)); }
 
   // ErrTxClosed, ErrTxNotWritable, ErrBucketNameRequired, ErrBucketExists, or
   // ErrIncompatibleValue when name holds a plain value.
-  common::Result<Bucket*> CreateBucket(Bytes name);
+  common::Result<Bucket*> CreateBucket(ByteView name);
   common::Result<Bucket*> CreateBucket(std::string_view name) {
     return CreateBucket(AsBytes(name));
   }
-  common::Result<Bucket*> CreateBucketIfNotExists(Bytes name);
+  common::Result<Bucket*> CreateBucketIfNotExists(ByteView name);
   common::Result<Bucket*> CreateBucketIfNotExists(std::string_view name) {
     return CreateBucketIfNotExists(AsBytes(name));
   }
   // Deletes the bucket and everything under it, freeing their pages. ErrTxClosed,
   // ErrTxNotWritable, ErrBucketNotFound, ErrIncompatibleValue.
-  common::Status DeleteBucket(Bytes name);
+  common::Status DeleteBucket(ByteView name);
   common::Status DeleteBucket(std::string_view name) { return DeleteBucket(AsBytes(name)); }
 
   uint64_t Sequence() const { return header_.sequence; }
@@ -92,7 +92,7 @@ class Bucket {
   // Calls fn for each key in order, with no value for a nested bucket; stops at fn's first
   // error and returns it. Returns the damage error if the walk met a damaged page.
   common::Status ForEach(
-      const std::function<common::Status(Bytes key, std::optional<Bytes> value)>& fn);
+      const std::function<common::Status(ByteView key, std::optional<ByteView> value)>& fn);
 
   tarsk::Cursor Cursor();
   tarsk::Tx* Tx() const { return tx_; }
@@ -113,7 +113,7 @@ class Bucket {
 
   bool open() const;
   common::Status checkWritable() const;
-  Bucket* openBucket(Bytes value);
+  Bucket* openBucket(ByteView value);
   // The node for a page id, materialised on first use. parent null: the root node.
   Node* node(pgid id, Node* parent);
   // A level for the cursor: the node if materialised, else the page (inline, dirty or mapped).
@@ -121,7 +121,7 @@ class Bucket {
   common::Status spill();
   common::Status rebalance();
   bool inlineable() const;
-  Bytes write();
+  ByteView write();
   common::Status free();
   void dereference();
   void forEachPage(const std::function<void(PageView, int)>& fn);

@@ -25,7 +25,7 @@ class BucketTest : public testing::TempStore {
     PageView root = tx->TestOnlyPage(db_->TestOnlyMeta()->root.root);
     for (size_t i = 0; i < root.Count(); i++) {
       LeafElement le = root.Leaf(i);
-      if (AsString(le.key) == name) return {le.value.begin(), le.value.end()};
+      if (AsText(le.key) == name) return {le.value.begin(), le.value.end()};
     }
     return {};
   }
@@ -243,8 +243,8 @@ TEST_F(BucketTest, ForEachVisitsKeysInOrderWithBucketsValueless) {
   }));
   auto tx = begin(false);
   std::string seen;
-  ASSERT_TRUE(tx->Bucket("b")->ForEach([&](Bytes k, std::optional<Bytes> v) {
-    seen += std::string(AsString(k)) + "=" + Str(v) + ";";
+  ASSERT_TRUE(tx->Bucket("b")->ForEach([&](ByteView k, std::optional<ByteView> v) {
+    seen += std::string(AsText(k)) + "=" + Str(v) + ";";
     return common::Ok();
   }));
   EXPECT_EQ(seen, "a=1;b=<null>;c=3;");

@@ -10,11 +10,10 @@
 
 #include "tarsk/check.h"
 
-#include <fmt/format.h>
-
 #include <thread>
 #include <unordered_set>
 
+#include "common/format.h"
 #include "tarsk/tx.h"
 
 namespace tarsk {
@@ -27,8 +26,8 @@ class Checker {
 
   void Run() {
     for (pgid id : src_.freed) {
-      if (!freed_.insert(id).second) problem("page {}: already freed", id);
-      if (id >= src_.meta.pgid) problem("page {}: out of bounds: {}", id, src_.meta.pgid);
+      if (!freed_.insert(id).second) problem("page %d: already freed", id);
+      if (id >= src_.meta.pgid) problem("page %d: out of bounds: %d", id, src_.meta.pgid);
     }
     reachable_.insert(0);
     reachable_.insert(1);
@@ -36,25 +35,25 @@ class Checker {
     checkBucket(src_.meta.root.root);
     for (pgid id = 0; id < src_.meta.pgid; id++) {
       if (!reachable_.contains(id) && !freed_.contains(id)) {
-        problem("page {}: unreachable unfreed", id);
+        problem("page %d: unreachable unfreed", id);
       }
     }
   }
 
  private:
   template <typename... Args>
-  void problem(fmt::format_string<Args...> f, Args&&... args) {
-    report_(common::Error(fmt::format(f, std::forward<Args>(args)...)));
+  void problem(std::string_view f, const Args&... args) {
+    report_(common::Error(common::Sprintf(f, args...)));
   }
 
   // The page with this id, or an empty view after reporting why it cannot be read.
   PageView pageAt(pgid id) {
     if (id >= src_.meta.pgid) {
-      problem("page {}: out of bounds: {}", id, src_.meta.pgid);
+      problem("page %d: out of bounds: %d", id, src_.meta.pgid);
       return {};
     }
     PageView p = src_.page(id);
-    if (!p) problem("page {}: corrupt: outside the file", id);
+    if (!p) problem("page %d: corrupt: outside the file", id);
     return p;
   }
 
@@ -64,15 +63,15 @@ class Checker {
     if (!p) return;
     PageHeader h = p.Header();
     markReachable(id, h.overflow);
-    if (freed_.contains(id)) problem("page {}: reachable freed", id);
+    if (freed_.contains(id)) problem("page %d: reachable freed", id);
     if ((h.flags & kFreelistPageFlag) == 0) {
-      problem("page {}: invalid type: {}", id, PageKindText(h.flags));
+      problem("page %d: invalid type: %s", id, PageKindText(h.flags));
     } else if (auto ids = FreelistIds(p); !ids) {
-      problem("page {}: corrupt: {}", id, ids.error().Message());
+      problem("page %d: corrupt: %s", id, ids.error().Message());
     }
     // Ids 0 and 1 are the meta pages, always in use.
     for (pgid meta : {pgid(0), pgid(1)}) {
-      if (freed_.contains(meta)) problem("page {}: reachable freed", meta);
+      if (freed_.contains(meta)) problem("page %d: reachable freed", meta);
     }
   }
 
@@ -80,11 +79,11 @@ class Checker {
   void markReachable(pgid id, uint32_t overflow) {
     pgid last = id + overflow;
     if (last >= src_.meta.pgid) {
-      problem("page {}: out of bounds: {}", last, src_.meta.pgid);
+      problem("page %d: out of bounds: %d", last, src_.meta.pgid);
       last = src_.meta.pgid - 1;
     }
     for (pgid p = id; p <= last; p++) {
-      if (!reachable_.insert(p).second) problem("page {}: multiple references", p);
+      if (!reachable_.insert(p).second) problem("page %d: multiple references", p);
     }
   }
 
@@ -105,17 +104,17 @@ class Checker {
     markReachable(id, h.overflow);
     if (seen) return;
     if (freed_.contains(id)) {
-      problem("page {}: reachable freed", id);
+      problem("page %d: reachable freed", id);
     } else if (!p.IsBranch() && !p.IsLeaf()) {
-      problem("page {}: invalid type: {}", id, PageKindText(h.flags));
+      problem("page %d: invalid type: %s", id, PageKindText(h.flags));
     }
     if (!p.IsBranch() && !p.IsLeaf()) return;
     if (h.id != id) {
-      problem("page {}: corrupt: header names page {}", id, h.id);
+      problem("page %d: corrupt: header names page %d", id, h.id);
       return;
     }
     if (std::string fault = p.Check(); !fault.empty()) {
-      problem("page {}: corrupt: {}", id, fault);
+      problem("page %d: corrupt: %s", id, fault);
       return;
     }
     for (size_t i = 0; i < p.Count(); i++) {
@@ -126,7 +125,7 @@ class Checker {
       LeafElement e = p.Leaf(i);
       if ((e.flags & kBucketLeafFlag) == 0) continue;
       if (e.value.size() < kBucketHeaderSize) {
-        problem("page {}: corrupt: element {} holds a bucket of {} bytes", id, i, e.value.size());
+        problem("page %d: corrupt: element %d holds a bucket of %d bytes", id, i, e.value.size());
         continue;
       }
       nested.push_back(BucketHeader::Decode(e.value.data()).root);
@@ -154,7 +153,7 @@ common::Result<std::vector<pgid>> FreelistIds(PageView page) {
     n = Load<uint64_t>(page.data + at);
     at += 8;
   }
-  if (n > (page.size - at) / 8) return common::Fail(fmt::format("{} ids overrun the page", n));
+  if (n > (page.size - at) / 8) return common::Fail(common::Sprintf("%d ids overrun the page", n));
   std::vector<pgid> ids(n);
   for (uint64_t i = 0; i < n; i++) ids[i] = Load<uint64_t>(page.data + at + 8 * i);
   return ids;
@@ -166,7 +165,7 @@ PageInfo DescribePage(pgid id, PageView page, bool freed) {
           int64_t(h.overflow)};
 }
 
-common::Status CheckFileImage(Bytes file, const std::function<void(common::Error)>& report) {
+common::Status CheckFileImage(ByteView file, const std::function<void(common::Error)>& report) {
   if (file.size() < kPageHeaderSize + kMetaSize) return common::Fail(ErrInvalid);
   Meta metas[2];
   metas[0] = Meta::Decode(file.data() + kPageHeaderSize);

@@ -60,7 +60,7 @@ void CheckPages(const CheckSource& src, const std::function<void(common::Error)>
 // Checks a store file's bytes as they lie, without opening the store, so that it also serves
 // for a file the engine refuses to open. The current meta is chosen as the engine chooses it.
 // Fails only when no meta record validates or the file is too short to hold the metas.
-common::Status CheckFileImage(Bytes file, const std::function<void(common::Error)>& report);
+common::Status CheckFileImage(ByteView file, const std::function<void(common::Error)>& report);
 
 // The ids of a free-list page image, as written (ascending, repeats kept); the fault's text
 // when the page's count overruns its image.

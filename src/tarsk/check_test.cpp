@@ -1,6 +1,5 @@
 #include "tarsk/check.h"
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "tarsk/freelist.h"
 #include "tarsk/test_store.h"
 #include "tarsk/tx.h"
@@ -264,13 +264,13 @@ class StoreCheckTest : public testing::TempStore {
       ASSERT_TRUE(db_->Update([&](Tx& tx) -> common::Status {
         Bucket* big = TRY(tx.CreateBucketIfNotExists("big"));
         for (int i = 0; i < 300; i++) {
-          TRY(big->Put(fmt::format("k{:04d}", i), std::string(100, char('a' + round))));
+          TRY(big->Put(common::Sprintf("k%04d", i), std::string(100, char('a' + round))));
         }
         Bucket* small = TRY(tx.CreateBucketIfNotExists("small"));
         TRY(small->Put("x", "1"));
         Bucket* nested =
             TRY(TRY(tx.CreateBucketIfNotExists("outer"))->CreateBucketIfNotExists("in"));
-        return nested->Put(fmt::format("n{}", round), std::string(6000, 'n'));
+        return nested->Put(common::Sprintf("n%d", round), std::string(6000, 'n'));
       }));
     }
   }

@@ -7,13 +7,13 @@
 // every page it can reach lies below its high-water mark: exactly the pages copied.
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "common/format.h"
 #include "tarsk/tx.h"
 
 namespace tarsk {
@@ -66,17 +66,17 @@ common::Result<int64_t> Tx::WriteTo(const ByteSink& w) {
 
   int64_t written = 0;
   if (auto st = w(metaPage(m, 0, pageSize_)); !st) {
-    return common::Fail(fmt::format("meta 0 copy: {}", st.error().Message()));
+    return common::Fail(common::Sprintf("meta 0 copy: %s", st.error().Message()));
   }
   written += int64_t(pageSize_);
   m.txid--;
   if (auto st = w(metaPage(m, 1, pageSize_)); !st) {
-    return common::Fail(fmt::format("meta 1 copy: {}", st.error().Message()));
+    return common::Fail(common::Sprintf("meta 1 copy: %s", st.error().Message()));
   }
   written += int64_t(pageSize_);
 
   if (::lseek(f.fd(), off_t(2 * pageSize_), SEEK_SET) < 0) {
-    return common::Fail(fmt::format("seek: {}", osText(errno)));
+    return common::Fail(common::Sprintf("seek: %s", osText(errno)));
   }
   std::vector<uint8_t> buf(kCopyChunk);
   uint64_t left = (m.pgid - 2) * pageSize_;
@@ -85,7 +85,7 @@ common::Result<int64_t> Tx::WriteTo(const ByteSink& w) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return common::Fail(osText(errno));
     if (n == 0) return common::Fail("unexpected end of file");
-    TRY(w(Bytes(buf.data(), size_t(n))));
+    TRY(w(ByteView(buf.data(), size_t(n))));
     written += n;
     left -= uint64_t(n);
   }
@@ -101,7 +101,7 @@ common::Status Tx::Copy(const ByteSink& w) {
 common::Status Tx::CopyFile(std::string_view path, uint32_t mode) {
   File f(::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_t(mode)));
   if (f.fd() < 0) return common::Fail(osText(errno));
-  TRY(Copy([&](Bytes b) -> common::Status {
+  TRY(Copy([&](ByteView b) -> common::Status {
     while (!b.empty()) {
       ssize_t n = ::write(f.fd(), b.data(), b.size());
       if (n < 0 && errno == EINTR) continue;

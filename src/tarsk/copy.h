@@ -9,6 +9,6 @@
 namespace tarsk {
 
 // Takes all of the bytes, or fails. The bytes are valid only during the call.
-using ByteSink = std::function<common::Status(Bytes)>;
+using ByteSink = std::function<common::Status(ByteView)>;
 
 }  // namespace tarsk

@@ -17,10 +17,10 @@ class CopyTest : public testing::TempStore {
   static std::map<std::string, std::string> dump(Tx& tx) {
     std::map<std::string, std::string> out;
     std::function<void(Bucket*, const std::string&)> walk = [&](Bucket* b, const std::string& at) {
-      EXPECT_TRUE(b->ForEach([&](Bytes k, std::optional<Bytes> v) -> common::Status {
-        std::string path = at + "/" + std::string(AsString(k));
+      EXPECT_TRUE(b->ForEach([&](ByteView k, std::optional<ByteView> v) -> common::Status {
+        std::string path = at + "/" + std::string(AsText(k));
         if (v) {
-          out[path] = std::string(AsString(*v));
+          out[path] = std::string(AsText(*v));
         } else {
           out[path] = "<bucket>";
           walk(b->NestedBucket(k), path);
@@ -28,8 +28,8 @@ class CopyTest : public testing::TempStore {
         return common::Ok();
       }));
     };
-    EXPECT_TRUE(tx.ForEach([&](Bytes name, Bucket* b) -> common::Status {
-      std::string path = std::string(AsString(name));
+    EXPECT_TRUE(tx.ForEach([&](ByteView name, Bucket* b) -> common::Status {
+      std::string path = std::string(AsText(name));
       out[path] = "<bucket>";
       walk(b, path);
       return common::Ok();
@@ -39,7 +39,7 @@ class CopyTest : public testing::TempStore {
 
   static std::vector<uint8_t> writeTo(Tx& tx) {
     std::vector<uint8_t> image;
-    auto n = tx.WriteTo([&](Bytes b) -> common::Status {
+    auto n = tx.WriteTo([&](ByteView b) -> common::Status {
       image.insert(image.end(), b.begin(), b.end());
       return common::Ok();
     });
@@ -135,7 +135,7 @@ TEST_F(CopyTest, SinkFailureNamesTheStep) {
   for (auto [failAt, want] : {std::pair{0, "meta 0 copy: disk full"},
                               std::pair{1, "meta 1 copy: disk full"}, std::pair{2, "disk full"}}) {
     int writes = 0;
-    auto n = tx->WriteTo([&](Bytes) -> common::Status {
+    auto n = tx->WriteTo([&](ByteView) -> common::Status {
       if (writes++ == failAt) return common::Fail("disk full");
       return common::Ok();
     });
@@ -149,7 +149,7 @@ TEST_F(CopyTest, ErrorsOfAnEndedTransactionAndABadDestination) {
   auto tx = begin(false);
   EXPECT_FALSE(tx->CopyFile((dir_ / "missing" / "copy.db").string(), 0600));
   ASSERT_TRUE(tx->Rollback());
-  auto st = tx->Copy([](Bytes) { return common::Ok(); });
+  auto st = tx->Copy([](ByteView) { return common::Ok(); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrTxClosed));
 }

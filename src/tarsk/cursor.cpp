@@ -1,7 +1,6 @@
 #include "tarsk/cursor.h"
 
-#include <fmt/format.h>
-
+#include "common/format.h"
 #include "tarsk/bucket.h"
 #include "tarsk/node.h"
 #include "tarsk/tx.h"
@@ -28,7 +27,7 @@ bool Cursor::txOpen() const {
 
 Entry Cursor::entry(const Found& f) {
   bool isBucket = (f.flags & kBucketLeafFlag) != 0;
-  return {f.key, isBucket ? Bytes() : f.value, f.found, f.found && isBucket};
+  return {f.key, isBucket ? ByteView() : f.value, f.found, f.found && isBucket};
 }
 
 bool Cursor::push(pgid id, int index, bool fromEnd) {
@@ -36,7 +35,7 @@ bool Cursor::push(pgid id, int index, bool fromEnd) {
   ElemRef r;
   r.id = id;
   auto standIn = [&](std::string why) {
-    tx->markDamaged(ErrCorrupt.Wrap(fmt::format("page {}: {}", id, why)));
+    tx->markDamaged(ErrCorrupt.Wrap(common::Sprintf("page %d: %s", id, why)));
     r.node = nullptr;
     r.page = tx->page(~pgid(0));  // reads as an empty leaf
   };
@@ -45,7 +44,7 @@ bool Cursor::push(pgid id, int index, bool fromEnd) {
   } else {
     bucket_->pageNode(id, r.page, r.node);
     if (r.node == nullptr && !r.page.IsLeaf() && !r.page.IsBranch()) {
-      standIn(fmt::format("invalid page type: {}: {:x}", id, r.page.Flags()));
+      standIn(common::Sprintf("invalid page type: %d: %x", id, r.page.Flags()));
     } else if (!r.isLeaf() && r.count() == 0) {
       standIn("empty branch");
     }
@@ -67,7 +66,7 @@ Cursor::Found Cursor::keyValue() const {
   return {e.key, e.value, e.flags, true};
 }
 
-Cursor::Found Cursor::seek(Bytes key) {
+Cursor::Found Cursor::seek(ByteView key) {
   if (!txOpen()) return {};
   stack_.clear();
   search(key, bucket_->header_.root);
@@ -76,7 +75,7 @@ Cursor::Found Cursor::seek(Bytes key) {
   return keyValue();
 }
 
-void Cursor::search(Bytes key, pgid id) {
+void Cursor::search(ByteView key, pgid id) {
   for (;;) {
     push(id, 0, false);
     ElemRef& ref = stack_.back();
@@ -107,12 +106,12 @@ void Cursor::search(Bytes key, pgid id) {
   }
 }
 
-void Cursor::nsearch(Bytes key) {
+void Cursor::nsearch(ByteView key) {
   ElemRef& ref = stack_.back();
   int lo = 0, hi = ref.count();
   while (lo < hi) {
     int mid = lo + (hi - lo) / 2;
-    Bytes k =
+    ByteView k =
         ref.node != nullptr ? ref.node->inodes[size_t(mid)].key : ref.page.Leaf(size_t(mid)).key;
     if (CompareKeys(k, key) < 0) {
       lo = mid + 1;
@@ -207,7 +206,7 @@ Entry Cursor::Prev() {
   return entry(prev());
 }
 
-Entry Cursor::Seek(Bytes key) {
+Entry Cursor::Seek(ByteView key) {
   if (!txOpen()) return {};
   Found f = seek(key);
   if (!stack_.empty()) {

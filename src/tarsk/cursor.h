@@ -21,8 +21,8 @@ class Node;
 // One element under the cursor. A nested bucket's key comes with isBucket set and an empty
 // value; `found` is false when there is no element.
 struct Entry {
-  Bytes key;
-  Bytes value;
+  ByteView key;
+  ByteView value;
   bool found = false;
   bool isBucket = false;
 
@@ -41,7 +41,7 @@ class Cursor {
   // returns no entry until First, Last or Seek.
   Entry Prev();
   // The first entry whose key is not less than key.
-  Entry Seek(Bytes key);
+  Entry Seek(ByteView key);
   Entry Seek(std::string_view key) { return Seek(AsBytes(key)); }
   // Deletes the entry under the cursor. ErrTxClosed, ErrTxNotWritable, or ErrIncompatibleValue
   // for a nested bucket's key.
@@ -62,8 +62,8 @@ class Cursor {
     bool isLeaf() const;
   };
   struct Found {
-    Bytes key;
-    Bytes value;
+    ByteView key;
+    ByteView value;
     uint32_t flags = 0;
     bool found = false;
   };
@@ -71,9 +71,9 @@ class Cursor {
   explicit Cursor(tarsk::Bucket* b) : bucket_(b) {}
 
   bool txOpen() const;
-  Found seek(Bytes key);
-  void search(Bytes key, pgid id);
-  void nsearch(Bytes key);
+  Found seek(ByteView key);
+  void search(ByteView key, pgid id);
+  void nsearch(ByteView key);
   void first();
   void last();
   Found next();

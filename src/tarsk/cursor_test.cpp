@@ -1,8 +1,8 @@
 #include "tarsk/cursor.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/format.h"
 #include "tarsk/test_store.h"
 
 namespace tarsk {
@@ -10,7 +10,7 @@ namespace {
 
 std::string Show(const Entry& e) {
   if (!e) return "<none>";
-  return std::string(AsString(e.key)) + (e.isBucket ? "/" : "=" + std::string(AsString(e.value)));
+  return std::string(AsText(e.key)) + (e.isBucket ? "/" : "=" + std::string(AsText(e.value)));
 }
 
 class CursorTest : public testing::TempStore {
@@ -70,14 +70,14 @@ TEST_F(CursorTest, BothEnds) {
 TEST_F(CursorTest, WalksManyPagesBothWays) {
   std::vector<std::pair<std::string, std::string>> kvs;
   for (int i = 0; i < 2000; i++)
-    kvs.emplace_back(fmt::format("k{:05d}", i), std::string(i % 50, 'v'));
+    kvs.emplace_back(common::Sprintf("k%05d", i), std::string(i % 50, 'v'));
   put(kvs);
   auto tx = begin(false);
   auto c = tx->Bucket("b")->Cursor();
   int n = 0;
-  for (Entry e = c.First(); e; e = c.Next(), n++) ASSERT_EQ(AsString(e.key), kvs[size_t(n)].first);
+  for (Entry e = c.First(); e; e = c.Next(), n++) ASSERT_EQ(AsText(e.key), kvs[size_t(n)].first);
   EXPECT_EQ(n, 2000);
-  for (Entry e = c.Last(); e; e = c.Prev()) ASSERT_EQ(AsString(e.key), kvs[size_t(--n)].first);
+  for (Entry e = c.Last(); e; e = c.Prev()) ASSERT_EQ(AsText(e.key), kvs[size_t(--n)].first);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(Show(c.Seek("k01000")).substr(0, 6), "k01000");
   EXPECT_EQ(Show(c.Seek("k00999x")).substr(0, 6), "k01000");
@@ -104,7 +104,8 @@ TEST_F(CursorTest, NestedBucketHasNoValue) {
 // both directions step over them.
 TEST_F(CursorTest, EmptyLeavesAreSkipped) {
   std::vector<std::pair<std::string, std::string>> kvs;
-  for (int i = 0; i < 100; i++) kvs.emplace_back(fmt::format("key{:05d}", i), std::string(92, 'v'));
+  for (int i = 0; i < 100; i++)
+    kvs.emplace_back(common::Sprintf("key%05d", i), std::string(92, 'v'));
   put(kvs);  // leaves of 17, 17, 17, 17, 32
   auto tx = begin(true);
   Bucket* b = tx->Bucket("b");
@@ -113,8 +114,8 @@ TEST_F(CursorTest, EmptyLeavesAreSkipped) {
   for (int i = 68; i < 100; i++) ASSERT_TRUE(b->Delete(kvs[size_t(i)].first));  // last
   auto c = b->Cursor();
   std::vector<std::string> fwd, back;
-  for (Entry e = c.First(); e; e = c.Next()) fwd.emplace_back(AsString(e.key));
-  for (Entry e = c.Last(); e; e = c.Prev()) back.emplace_back(AsString(e.key));
+  for (Entry e = c.First(); e; e = c.Next()) fwd.emplace_back(AsText(e.key));
+  for (Entry e = c.Last(); e; e = c.Prev()) back.emplace_back(AsText(e.key));
   ASSERT_EQ(fwd.size(), 34u);
   EXPECT_EQ(fwd.front(), kvs[17].first);
   EXPECT_EQ(fwd[17], kvs[51].first);
@@ -129,15 +130,15 @@ TEST_F(CursorTest, CursorDeleteWhileWalking) {
   auto tx = begin(true);
   auto c = tx->Bucket("b")->Cursor();
   for (Entry e = c.First(); e; e = c.Next()) {
-    if (AsString(e.key) == "b") {
+    if (AsText(e.key) == "b") {
       ASSERT_TRUE(c.Delete());
     }
   }
   ASSERT_TRUE(tx->Commit());
   auto r = begin(false);
   std::string keys;
-  ASSERT_TRUE(r->Bucket("b")->ForEach([&](Bytes k, std::optional<Bytes>) {
-    keys += AsString(k);
+  ASSERT_TRUE(r->Bucket("b")->ForEach([&](ByteView k, std::optional<ByteView>) {
+    keys += AsText(k);
     return common::Ok();
   }));
   EXPECT_EQ(keys, "acd");

@@ -22,7 +22,6 @@
 #include "tarsk/db.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -36,6 +35,7 @@
 #include <new>
 #include <thread>
 
+#include "common/format.h"
 #include "tarsk/tx.h"
 
 namespace tarsk {
@@ -56,21 +56,6 @@ constexpr uint64_t kMaxPageRun = 4096;
 
 bool saneSize(uint64_t p) {
   return p >= 512 && p <= 65536 && (p & (p - 1)) == 0;
-}
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -155,7 +140,7 @@ common::Status DB::openFile(uint32_t mode, const Options& opts) {
   if (fd_ < 0) return common::Fail(osError(errno));
   TRY(flock(mode, !readOnly_, opts.Timeout));
 
-  writeAt_ = [fd = fd_](Bytes data, uint64_t offset) -> common::Result<size_t> {
+  writeAt_ = [fd = fd_](ByteView data, uint64_t offset) -> common::Result<size_t> {
     size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset + done));
@@ -253,7 +238,7 @@ common::Status DB::init() {
 common::Status DB::mmap(uint64_t minsz) {
   struct stat st;
   if (::fstat(fd_, &st) != 0) {
-    return common::Fail(fmt::format("mmap stat error: {}", std::strerror(errno)));
+    return common::Fail(common::Sprintf("mmap stat error: %s", std::strerror(errno)));
   }
   uint64_t fileSize = uint64_t(st.st_size);
   if (fileSize < 2 * pageSize_) return common::Fail("file size too small");
@@ -261,7 +246,7 @@ common::Status DB::mmap(uint64_t minsz) {
 
   if (!readOnly_ && size > fileSize) {
     if (::ftruncate(fd_, off_t(size)) != 0) {
-      return common::Fail(fmt::format("truncate: {}", std::strerror(errno)));
+      return common::Fail(common::Sprintf("truncate: %s", std::strerror(errno)));
     }
     fileSize = size;
   }
@@ -319,7 +304,7 @@ common::Result<Meta> DB::metaOf(const Mapping& m) const {
 
 common::Result<PageView> DB::pageIn(const Mapping& m, pgid highWater, pgid id) const {
   auto damaged = [&](std::string why) {
-    return common::Fail(ErrCorrupt.Wrap(fmt::format("page {}: {}", id, why)));
+    return common::Fail(ErrCorrupt.Wrap(common::Sprintf("page %d: %s", id, why)));
   };
   // Pages at or above the snapshot's high-water mark hold nothing it may read.
   if (id >= highWater || id >= m.readable / pageSize_) return damaged("outside the file");
@@ -327,7 +312,7 @@ common::Result<PageView> DB::pageIn(const Mapping& m, pgid highWater, pgid id) c
   PageHeader h = PageHeader::Decode(p);
   uint64_t bytes = (uint64_t(h.overflow) + 1) * pageSize_;
   if (bytes > m.readable - id * pageSize_) return damaged("overflow runs past the file");
-  if (h.id != id) return damaged(fmt::format("header names page {}", h.id));
+  if (h.id != id) return damaged(common::Sprintf("header names page %d", h.id));
   PageView v{p, bytes};
   if (std::string why = v.Check(); !why.empty()) return damaged(why);
   return v;
@@ -422,7 +407,7 @@ common::Status DB::closeLocked() {
   common::Status result = common::Ok();
   if (fd_ >= 0) {
     if (::close(fd_) != 0)
-      result = common::Fail(fmt::format("db file close: {}", std::strerror(errno)));
+      result = common::Fail(common::Sprintf("db file close: %s", std::strerror(errno)));
     fd_ = -1;
   }
   path_.clear();
@@ -430,11 +415,11 @@ common::Status DB::closeLocked() {
 }
 
 std::string DB::String() const {
-  return fmt::format("DB<{}>", quote(path_));
+  return common::Sprintf("DB<%q>", path_);
 }
 
 std::string DB::DebugString() const {
-  return fmt::format("tarsk.DB{{path:{}}}", quote(path_));
+  return common::Sprintf("tarsk.DB{path:%q}", path_);
 }
 
 common::Status DB::Sync() {

@@ -176,7 +176,7 @@ class DB {
   int64_t AllocSize = 16 * 1024 * 1024;
 
   // Every write of the engine goes through these two; tests replace them to fail the Nth one.
-  using WriteAtFn = std::function<common::Result<size_t>(Bytes data, uint64_t offset)>;
+  using WriteAtFn = std::function<common::Result<size_t>(ByteView data, uint64_t offset)>;
   using SyncFn = std::function<common::Status()>;
   void TestOnlySetWriteAt(WriteAtFn fn) { writeAt_ = std::move(fn); }
   void TestOnlySetSync(SyncFn fn) { fdatasync_ = std::move(fn); }

@@ -2,13 +2,13 @@
 // at every point of a commit, failed writes and flushes, and bad bytes on disk.
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "common/format.h"
 #include "tarsk/test_store.h"
 
 namespace tarsk {
@@ -25,7 +25,8 @@ class FaultTest : public testing::TempStore {
       auto a = TRY(tx.CreateBucket("a"));
       TRY(a->Put("x", "1"));
       auto big = TRY(tx.CreateBucket("big"));
-      for (int i = 0; i < 300; i++) TRY(big->Put(fmt::format("k{:04d}", i), std::string(60, 'o')));
+      for (int i = 0; i < 300; i++)
+        TRY(big->Put(common::Sprintf("k%04d", i), std::string(60, 'o')));
       return common::Ok();
     }));
   }
@@ -33,8 +34,8 @@ class FaultTest : public testing::TempStore {
   static common::Status change(Tx& tx) {
     TRY(tx.Bucket("a")->Put("x", "2"));
     auto big = tx.Bucket("big");
-    for (int i = 0; i < 300; i += 3) TRY(big->Delete(fmt::format("k{:04d}", i)));
-    for (int i = 0; i < 50; i++) TRY(big->Put(fmt::format("n{:04d}", i), std::string(90, 'n')));
+    for (int i = 0; i < 300; i += 3) TRY(big->Delete(common::Sprintf("k%04d", i)));
+    for (int i = 0; i < 50; i++) TRY(big->Put(common::Sprintf("n%04d", i), std::string(90, 'n')));
     TRY(tx.CreateBucket("c"));
     return common::Ok();
   }
@@ -47,9 +48,9 @@ class FaultTest : public testing::TempStore {
     if (a == nullptr || big == nullptr) return "buckets missing";
     size_t n = 0;
     bool olds = true, news = true;
-    auto st = big->ForEach([&](Bytes k, std::optional<Bytes>) {
+    auto st = big->ForEach([&](ByteView k, std::optional<ByteView>) {
       n++;
-      std::string key(AsString(k));
+      std::string key(AsText(k));
       if (key[0] == 'n') olds = false;
       if (key[0] == 'k' && std::stoi(key.substr(1)) % 3 == 0) news = false;
       return common::Ok();
@@ -59,7 +60,7 @@ class FaultTest : public testing::TempStore {
     bool c = tx->Bucket("c") != nullptr;
     if (x == "1" && olds && !c && n == 300) return "old";
     if (x == "2" && news && c && n == 250) return "new";
-    return fmt::format("mixed: x={} keys={} c={}", x, n, c);
+    return common::Sprintf("mixed: x=%s keys=%d c=%t", x, n, c);
   }
 };
 
@@ -73,18 +74,18 @@ TEST_F(FaultTest, ReadersKeepSnapshotsAcrossRemaps) {
   // Checks a snapshot: version v and exactly 20 keys per version, each tagged with its version.
   auto verify = [](Tx& tx) -> std::string {
     Bucket* d = tx.Bucket("data");
-    int v = std::stoi(std::string(AsString(*d->Get("version"))));
+    int v = std::stoi(std::string(AsText(*d->Get("version"))));
     int n = 0;
     std::string bad;
-    (void)d->ForEach([&](Bytes k, std::optional<Bytes> val) {
-      if (AsString(k) == "version") return common::Ok();
+    (void)d->ForEach([&](ByteView k, std::optional<ByteView> val) {
+      if (AsText(k) == "version") return common::Ok();
       n++;
-      int tag = std::stoi(std::string(AsString(*val).substr(0, 8)));
-      if (tag > v) bad = fmt::format("tag {} above version {}", tag, v);
+      int tag = std::stoi(std::string(AsText(*val).substr(0, 8)));
+      if (tag > v) bad = common::Sprintf("tag %d above version %d", tag, v);
       return common::Ok();
     });
-    if (n != 20 * v) bad = fmt::format("{} keys at version {}", n, v);
-    return bad.empty() ? fmt::format("v{}", v) : bad;
+    if (n != 20 * v) bad = common::Sprintf("%d keys at version %d", n, v);
+    return bad.empty() ? common::Sprintf("v%d", v) : bad;
   };
 
   auto holder = begin(false);  // held across every commit and remap below
@@ -118,8 +119,8 @@ TEST_F(FaultTest, ReadersKeepSnapshotsAcrossRemaps) {
     ASSERT_TRUE(db_->Update([&](Tx& tx) -> common::Status {
       Bucket* d = tx.Bucket("data");
       for (int j = 0; j < 20; j++) {
-        TRY(d->Put(fmt::format("key{:03d}-{:02d}", v, j),
-                   fmt::format("{:08d}", v) + std::string(3000, 'x')));
+        TRY(d->Put(common::Sprintf("key%03d-%02d", v, j),
+                   common::Sprintf("%08d", v) + std::string(3000, 'x')));
       }
       return d->Put("version", std::to_string(v));
     }));
@@ -146,7 +147,7 @@ TEST_F(FaultTest, CrashAtEveryPointOfACommit) {
     uint64_t offset;
   };
   std::vector<Write> writes;
-  db_->TestOnlySetWriteAt([&](Bytes b, uint64_t off) -> common::Result<size_t> {
+  db_->TestOnlySetWriteAt([&](ByteView b, uint64_t off) -> common::Result<size_t> {
     writes.push_back({{b.begin(), b.end()}, off});
     return b.size();
   });
@@ -190,7 +191,7 @@ TEST_F(FaultTest, FailedWriteOrFlushAtEachStep) {
     bool metaAttempted = false;
     auto io = common::Error::Named("injected I/O error");
     int fd = ::open(path_.c_str(), O_RDWR);
-    db_->TestOnlySetWriteAt([&](Bytes b, uint64_t off) -> common::Result<size_t> {
+    db_->TestOnlySetWriteAt([&](ByteView b, uint64_t off) -> common::Result<size_t> {
       if (off < 2 * 4096) metaAttempted = true;
       if (++ops == failAt) return common::Fail(io);
       EXPECT_EQ(::pwrite(fd, b.data(), b.size(), off_t(off)), ssize_t(b.size()));
@@ -293,8 +294,8 @@ TEST_F(FaultTest, DamagedPages) {
     db_ = std::move(*db);
     {
       auto tx = begin(false);
-      auto st =
-          tx->Bucket("big")->ForEach([](Bytes, std::optional<Bytes>) { return common::Ok(); });
+      auto st = tx->Bucket("big")->ForEach(
+          [](ByteView, std::optional<ByteView>) { return common::Ok(); });
       ASSERT_FALSE(st) << c.name;
       EXPECT_TRUE(st.error().Is(ErrCorrupt)) << c.name << ": " << st.error().Message();
       EXPECT_EQ(Str(tx->Bucket("a")->Get("x")), "1") << c.name;  // undamaged parts still read
@@ -302,7 +303,7 @@ TEST_F(FaultTest, DamagedPages) {
     {
       auto tx = begin(true);
       Bucket* big = tx->Bucket("big");
-      (void)big->ForEach([](Bytes, std::optional<Bytes>) { return common::Ok(); });
+      (void)big->ForEach([](ByteView, std::optional<ByteView>) { return common::Ok(); });
       (void)big->Put("k0200", "v");
       auto st = tx->Commit();
       ASSERT_FALSE(st) << c.name;

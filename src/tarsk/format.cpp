@@ -62,9 +62,9 @@
 
 #include "tarsk/format.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include "common/format.h"
 
 namespace tarsk {
 
@@ -87,7 +87,7 @@ const common::Error ErrIncompatibleValue = common::Error::Named("incompatible va
 const common::Error ErrCorrupt = common::Error::Named("corrupt store");
 const common::Error ErrFailed = common::Error::Named("store failed, reopen required");
 
-int CompareKeys(Bytes a, Bytes b) {
+int CompareKeys(ByteView a, ByteView b) {
   size_t n = std::min(a.size(), b.size());
   if (n > 0) {
     int c = std::memcmp(a.data(), b.data(), n);
@@ -112,7 +112,7 @@ std::string PageKindText(uint16_t flags) {
   if (flags & kLeafPageFlag) return "leaf";
   if (flags & kMetaPageFlag) return "meta";
   if (flags & kFreelistPageFlag) return "freelist";
-  return fmt::format("unknown<{:02x}>", flags);
+  return common::Sprintf("unknown<%02x>", flags);
 }
 
 BucketHeader BucketHeader::Decode(const uint8_t* p) {
@@ -171,11 +171,11 @@ common::Status Meta::Validate() const {
 common::Status Meta::Write(uint8_t* page) {
   if (root.root >= pgid) {
     return common::Fail(
-        fmt::format("root bucket pgid ({}) above high water mark ({})", root.root, pgid));
+        common::Sprintf("root bucket pgid (%d) above high water mark (%d)", root.root, pgid));
   }
   if (freelist >= pgid) {
     return common::Fail(
-        fmt::format("freelist pgid ({}) above high water mark ({})", freelist, pgid));
+        common::Sprintf("freelist pgid (%d) above high water mark (%d)", freelist, pgid));
   }
   PageHeader{txid % 2, kMetaPageFlag, 0, 0}.Encode(page);
   checksum = Sum64();
@@ -188,14 +188,14 @@ LeafElement PageView::Leaf(size_t i) const {
   uint32_t pos = Load<uint32_t>(e + 4);
   uint32_t ksize = Load<uint32_t>(e + 8);
   uint32_t vsize = Load<uint32_t>(e + 12);
-  return {Load<uint32_t>(e), Bytes(e + pos, ksize), Bytes(e + pos + ksize, vsize)};
+  return {Load<uint32_t>(e), ByteView(e + pos, ksize), ByteView(e + pos + ksize, vsize)};
 }
 
 BranchElement PageView::Branch(size_t i) const {
   const uint8_t* e = data + kPageHeaderSize + i * kBranchPageElementSize;
   uint32_t pos = Load<uint32_t>(e);
   uint32_t ksize = Load<uint32_t>(e + 4);
-  return {Bytes(e + pos, ksize), Load<uint64_t>(e + 8)};
+  return {ByteView(e + pos, ksize), Load<uint64_t>(e + 8)};
 }
 
 std::string PageView::Check() const {
@@ -203,7 +203,7 @@ std::string PageView::Check() const {
   if (!IsLeaf() && !IsBranch()) return {};
   uint64_t count = Count();
   uint64_t end = kPageHeaderSize + count * 16;
-  if (end > size) return fmt::format("{} elements overrun the page", count);
+  if (end > size) return common::Sprintf("%d elements overrun the page", count);
   for (uint64_t i = 0; i < count; i++) {
     uint64_t at = kPageHeaderSize + i * 16;
     const uint8_t* e = data + at;
@@ -216,8 +216,8 @@ std::string PageView::Check() const {
       pos = Load<uint32_t>(e);
       ksize = Load<uint32_t>(e + 4);
     }
-    if (ksize == 0) return fmt::format("element {} has an empty key", i);
-    if (at + pos + ksize + vsize > size) return fmt::format("element {} overruns the page", i);
+    if (ksize == 0) return common::Sprintf("element %d has an empty key", i);
+    if (at + pos + ksize + vsize > size) return common::Sprintf("element %d overruns the page", i);
   }
   return {};
 }

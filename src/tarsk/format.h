@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/bytes.h"
 #include "common/error.h"
 
 namespace tarsk {
@@ -21,17 +22,13 @@ static_assert(std::endian::native == std::endian::little, "the file format is li
 using pgid = uint64_t;
 using txid = uint64_t;
 
-// A borrowed byte string. Keys and values returned by the store are views of this kind.
-using Bytes = std::span<const uint8_t>;
+// Keys and values returned by the store are borrowed byte strings (ByteView).
+using common::AsBytes;
+using common::AsText;
+using common::ByteView;
 
-inline Bytes AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-inline std::string_view AsString(Bytes b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 // Unsigned byte order, a proper prefix first.
-int CompareKeys(Bytes a, Bytes b);
+int CompareKeys(ByteView a, ByteView b);
 
 // Sizes of the fixed records, in bytes.
 inline constexpr size_t kPageHeaderSize = 16;
@@ -148,12 +145,12 @@ struct Meta {
 
 struct LeafElement {
   uint32_t flags = 0;
-  Bytes key;
-  Bytes value;
+  ByteView key;
+  ByteView value;
 };
 
 struct BranchElement {
-  Bytes key;
+  ByteView key;
   pgid child = 0;
 };
 
@@ -177,7 +174,7 @@ struct PageView {
   std::string Check() const;
 };
 
-// Bytes of a branch or leaf page image: header + elements + keys + values.
+// ByteView of a branch or leaf page image: header + elements + keys + values.
 inline size_t ElementSize(size_t ksize, size_t vsize) {
   return 16 + ksize + vsize;
 }

@@ -122,11 +122,11 @@ TEST(Format, LeafElementsReadKeyAndValue) {
   PageView v{img.data(), img.size()};
   ASSERT_EQ(v.Check(), "");
   auto e0 = v.Leaf(0);
-  EXPECT_EQ(AsString(e0.key), "ab");
-  EXPECT_EQ(AsString(e0.value), "xyz");
+  EXPECT_EQ(AsText(e0.key), "ab");
+  EXPECT_EQ(AsText(e0.value), "xyz");
   auto e1 = v.Leaf(1);
   EXPECT_EQ(e1.flags, kBucketLeafFlag);
-  EXPECT_EQ(AsString(e1.key), "c");
+  EXPECT_EQ(AsText(e1.key), "c");
   EXPECT_TRUE(e1.value.empty());
 }
 

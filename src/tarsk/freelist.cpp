@@ -1,8 +1,8 @@
 #include "tarsk/freelist.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include "common/format.h"
 
 namespace tarsk {
 
@@ -37,9 +37,9 @@ pgid Freelist::Allocate(size_t n) {
 }
 
 common::Status Freelist::Free(txid tx, pgid id, uint32_t overflow) {
-  if (id <= 1) return common::Fail(fmt::format("cannot free page 0 or 1: {}", id));
+  if (id <= 1) return common::Fail(common::Sprintf("cannot free page 0 or 1: %d", id));
   for (pgid p = id; p <= id + overflow; p++) {
-    if (cache_.contains(p)) return common::Fail(fmt::format("page {} already freed", p));
+    if (cache_.contains(p)) return common::Fail(common::Sprintf("page %d already freed", p));
   }
   auto& list = pending_[tx];
   for (pgid p = id; p <= id + overflow; p++) {
@@ -75,13 +75,14 @@ common::Status Freelist::Read(PageView page, pgid highWater) {
     first += 8;
   }
   if (n > (page.size - first) / 8) {
-    return common::Fail(ErrCorrupt.Wrap(fmt::format("free list of {} ids overruns its page", n)));
+    return common::Fail(
+        ErrCorrupt.Wrap(common::Sprintf("free list of %d ids overruns its page", n)));
   }
   std::vector<pgid> ids(n);
   for (size_t i = 0; i < n; i++) {
     ids[i] = Load<uint64_t>(page.data + first + 8 * i);
     if (ids[i] < 2 || ids[i] >= highWater) {
-      return common::Fail(ErrCorrupt.Wrap(fmt::format("invalid page allocation: {}", ids[i])));
+      return common::Fail(ErrCorrupt.Wrap(common::Sprintf("invalid page allocation: %d", ids[i])));
     }
   }
   std::sort(ids.begin(), ids.end());

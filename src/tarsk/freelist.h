@@ -21,7 +21,7 @@ namespace tarsk {
 
 class Freelist {
  public:
-  // Bytes of the free-list page image.
+  // ByteView of the free-list page image.
   size_t Size() const;
   size_t Count() const { return FreeCount() + PendingCount(); }
   size_t FreeCount() const { return ids_.size(); }

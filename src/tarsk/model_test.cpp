@@ -2,13 +2,13 @@
 // deletion, cursor walks, commits, rollbacks and reopens, compared after every step.
 // TARSK_SEED=<n> replays a run; the seed is printed.
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
 #include <random>
 
+#include "common/format.h"
 #include "tarsk/test_store.h"
 
 namespace tarsk {
@@ -66,9 +66,9 @@ class ModelTest : public testing::TempStore {
   bool chance(int percent) { return int(pick(100)) < percent; }
 
   std::string randomKey() {
-    if (chance(5)) return fmt::format("n{}", pick(3));  // collides with bucket names
+    if (chance(5)) return common::Sprintf("n%d", pick(3));  // collides with bucket names
     if (chance(3)) return std::string(200 + pick(300), char('a' + pick(26)));
-    return fmt::format("k{:03d}", pick(200));
+    return common::Sprintf("k%03d", pick(200));
   }
   std::string randomValue() {
     size_t n = chance(70) ? pick(40) : chance(85) ? 40 + pick(600) : 600 + pick(9000);
@@ -102,13 +102,13 @@ class ModelTest : public testing::TempStore {
     ModelBucket m;
     auto c = b->Cursor();
     for (Entry e = c.First(); e; e = c.Next()) {
-      std::string k(AsString(e.key));
+      std::string k(AsText(e.key));
       if (e.isBucket) {
         Bucket* child = b->NestedBucket(e.key);
         EXPECT_NE(child, nullptr) << k;
         if (child != nullptr && depth < 8) m.buckets[k] = read(child, depth + 1);
       } else {
-        m.values[k] = std::string(AsString(e.value));
+        m.values[k] = std::string(AsText(e.value));
       }
     }
     return m;
@@ -118,7 +118,7 @@ class ModelTest : public testing::TempStore {
     auto c = tx_->Cursor();
     for (Entry e = c.First(); e; e = c.Next()) {
       ASSERT_TRUE(e.isBucket) << step;
-      got.buckets[std::string(AsString(e.key))] = read(tx_->Bucket(e.key));
+      got.buckets[std::string(AsText(e.key))] = read(tx_->Bucket(e.key));
     }
     ASSERT_TRUE(got == model_) << step << " (seed " << seed_ << ")";
   }
@@ -141,7 +141,7 @@ class ModelTest : public testing::TempStore {
     }
     auto c = storeAt(p)->Cursor();
     std::vector<std::string> back;
-    for (Entry e = c.Last(); e; e = c.Prev()) back.emplace_back(AsString(e.key));
+    for (Entry e = c.Last(); e; e = c.Prev()) back.emplace_back(AsText(e.key));
     std::reverse(back.begin(), back.end());
     ASSERT_EQ(back, want) << step;
     std::string probe = randomKey();
@@ -149,7 +149,7 @@ class ModelTest : public testing::TempStore {
     auto s = m.seek(probe);
     ASSERT_EQ(bool(e), s.has_value()) << step;
     if (s) {
-      ASSERT_EQ(AsString(e.key), s->first) << step;
+      ASSERT_EQ(AsText(e.key), s->first) << step;
     }
   }
 
@@ -168,12 +168,12 @@ class ModelTest : public testing::TempStore {
     Path at;
     paths(model_, at, all);
     size_t op = pick(100);
-    std::string name = fmt::format("step {} op {}", i, op);
+    std::string name = common::Sprintf("step %d op %d", i, op);
 
     if (all.empty() || op < 6) {  // create a bucket somewhere
-      std::string bname = fmt::format("n{}", pick(3));
+      std::string bname = common::Sprintf("n%d", pick(3));
       if (all.empty() || chance(30)) {
-        bname = fmt::format("b{}", pick(4));
+        bname = common::Sprintf("b%d", pick(4));
         auto r = tx_->CreateBucket(bname);
         const common::Error* want = model_.buckets.contains(bname) ? &ErrBucketExists : nullptr;
         expectError(status(r), want, name + " create top " + bname);
@@ -216,7 +216,7 @@ class ModelTest : public testing::TempStore {
       auto c = b->Cursor();
       Entry e = c.Seek(randomKey());
       if (!e) return;
-      std::string k(AsString(e.key));
+      std::string k(AsText(e.key));
       expectError(c.Delete(), e.isBucket ? &ErrIncompatibleValue : nullptr, name + " cdel " + k);
       if (!e.isBucket) m.values.erase(k);
     } else if (op < 75) {

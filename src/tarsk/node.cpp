@@ -1,9 +1,8 @@
 #include "tarsk/node.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
+#include "common/format.h"
 #include "tarsk/bucket.h"
 #include "tarsk/tx.h"
 
@@ -11,9 +10,10 @@ namespace tarsk {
 namespace {
 
 // First index whose key is not less than key.
-size_t lowerBound(const std::vector<Inode>& inodes, Bytes key) {
-  auto it = std::lower_bound(inodes.begin(), inodes.end(), key,
-                             [](const Inode& in, Bytes k) { return CompareKeys(in.key, k) < 0; });
+size_t lowerBound(const std::vector<Inode>& inodes, ByteView key) {
+  auto it = std::lower_bound(inodes.begin(), inodes.end(), key, [](const Inode& in, ByteView k) {
+    return CompareKeys(in.key, k) < 0;
+  });
   return size_t(it - inodes.begin());
 }
 
@@ -63,11 +63,11 @@ Node* Node::prevSibling() {
   return parent->childAt(i - 1);
 }
 
-common::Status Node::put(Bytes oldKey, Bytes newKey, Bytes value, tarsk::pgid child,
+common::Status Node::put(ByteView oldKey, ByteView newKey, ByteView value, tarsk::pgid child,
                          uint32_t flags) {
   tarsk::pgid hw = bucket->tx_->meta_.pgid;
   if (child >= hw) {
-    return common::Fail(fmt::format("pgid ({}) above high water mark ({})", child, hw));
+    return common::Fail(common::Sprintf("pgid (%d) above high water mark (%d)", child, hw));
   }
   if (oldKey.empty()) return common::Fail("put: zero-length old key");
   if (newKey.empty()) return common::Fail("put: zero-length new key");
@@ -83,7 +83,7 @@ common::Status Node::put(Bytes oldKey, Bytes newKey, Bytes value, tarsk::pgid ch
   return common::Ok();
 }
 
-void Node::del(Bytes k) {
+void Node::del(ByteView k) {
   size_t index = lowerBound(inodes, k);
   if (index == inodes.size() || CompareKeys(inodes[index].key, k) != 0) return;
   inodes.erase(inodes.begin() + ptrdiff_t(index));
@@ -109,14 +109,14 @@ void Node::read(PageView p) {
       in.key = e.key;
     }
   }
-  key = n > 0 ? inodes[0].key : Bytes();
+  key = n > 0 ? inodes[0].key : ByteView();
 }
 
 common::Status Node::write(uint8_t* buf) const {
   PageHeader h = PageHeader::Decode(buf);
   h.flags |= isLeaf ? kLeafPageFlag : kBranchPageFlag;
   if (inodes.size() > kMaxPageElements) {
-    return common::Fail(fmt::format("inode overflow: {} (pgid={})", inodes.size(), h.id));
+    return common::Fail(common::Sprintf("inode overflow: %d (pgid=%d)", inodes.size(), h.id));
   }
   h.count = uint16_t(inodes.size());
   h.Encode(buf);
@@ -207,8 +207,8 @@ common::Status Node::spill() {
   uint64_t P = tx->pageSize_;
 
   std::sort(children.begin(), children.end(), [](const Node* a, const Node* b) {
-    Bytes ka = a->inodes.empty() ? Bytes() : a->inodes[0].key;
-    Bytes kb = b->inodes.empty() ? Bytes() : b->inodes[0].key;
+    ByteView ka = a->inodes.empty() ? ByteView() : a->inodes[0].key;
+    ByteView kb = b->inodes.empty() ? ByteView() : b->inodes[0].key;
     return CompareKeys(ka, kb) < 0;
   });
   // A child's split appends its new siblings to children: read the size each time.
@@ -223,14 +223,14 @@ common::Status Node::spill() {
     auto a = TRY(tx->allocate(n->size() / P + 1));
     if (a.id >= tx->meta_.pgid) {
       return common::Fail(
-          fmt::format("pgid ({}) above high water mark ({})", a.id, tx->meta_.pgid));
+          common::Sprintf("pgid (%d) above high water mark (%d)", a.id, tx->meta_.pgid));
     }
     n->pgid = a.id;
     TRY(n->write(a.buf));
     n->spilled = true;
     if (n->parent != nullptr) {
       if (n->inodes.empty()) return common::Fail("spill: zero-length node key");
-      Bytes old = n->key.empty() ? n->inodes[0].key : n->key;
+      ByteView old = n->key.empty() ? n->inodes[0].key : n->key;
       TRY(n->parent->put(old, n->inodes[0].key, {}, n->pgid, 0));
       n->key = n->inodes[0].key;
     }
@@ -334,7 +334,7 @@ void Node::dereference() {
   // of remaps.
   const uint8_t* lo = tx->map_->data;
   const uint8_t* hi = lo + tx->map_->size;
-  auto own = [&](Bytes b) {
+  auto own = [&](ByteView b) {
     return !b.empty() && b.data() >= lo && b.data() < hi ? tx->keep(b) : b;
   };
   key = own(key);

@@ -21,8 +21,8 @@ class Bucket;
 struct Inode {
   uint32_t flags = 0;    // kBucketLeafFlag for a nested bucket
   tarsk::pgid pgid = 0;  // branch: the child page
-  Bytes key;
-  Bytes value;  // leaf only
+  ByteView key;
+  ByteView value;  // leaf only
 };
 
 class Node {
@@ -30,7 +30,7 @@ class Node {
   explicit Node(Bucket* b) : bucket(b) {}
 
   Node* root();
-  // Bytes of the page image this node writes.
+  // ByteView of the page image this node writes.
   size_t size() const;
   bool sizeLessThan(size_t v) const;
   size_t minKeys() const { return isLeaf ? 1 : 2; }
@@ -41,9 +41,10 @@ class Node {
   Node* prevSibling();
 
   // Inserts, or replaces the inode under oldKey.
-  common::Status put(Bytes oldKey, Bytes newKey, Bytes value, tarsk::pgid child, uint32_t flags);
+  common::Status put(ByteView oldKey, ByteView newKey, ByteView value, tarsk::pgid child,
+                     uint32_t flags);
   // Removes key if present and marks the node for rebalancing.
-  void del(Bytes key);
+  void del(ByteView key);
   void read(PageView p);
   // Writes the page image into buf (header id and overflow already set). Requires: buf holds
   // size() bytes.
@@ -62,7 +63,7 @@ class Node {
   bool isLeaf = false;
   bool unbalanced = false;
   bool spilled = false;
-  Bytes key;             // first key when read or last spilled: the key the parent knows it by
+  ByteView key;          // first key when read or last spilled: the key the parent knows it by
   tarsk::pgid pgid = 0;  // page read from; 0 when not on a page
   Node* parent = nullptr;
   std::vector<Node*> children;  // materialised children, spilled before their parent

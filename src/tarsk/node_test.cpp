@@ -1,8 +1,8 @@
 #include "tarsk/node.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/format.h"
 #include "tarsk/test_store.h"
 
 namespace tarsk {
@@ -15,7 +15,7 @@ class NodeTest : public testing::TempStore {
     open();
   }
   // Key i, padded so that key + value is `bytes` long.
-  static std::string key(int i) { return fmt::format("key{:05d}", i); }
+  static std::string key(int i) { return common::Sprintf("key%05d", i); }
   common::Status fill(int n, size_t bytes) {
     return db_->Update([&](Tx& tx) -> common::Status {
       auto b = TRY(tx.CreateBucketIfNotExists("b"));
@@ -50,7 +50,7 @@ TEST_F(NodeTest, SplitExample) {
   // Branch keys are the first keys of their children.
   PageView root = tx->TestOnlyPage(tx->Bucket("b")->Root());
   for (size_t i = 0; i < root.Count(); i++) {
-    EXPECT_EQ(AsString(root.Branch(i).key), key(int(i) * 17));
+    EXPECT_EQ(AsText(root.Branch(i).key), key(int(i) * 17));
   }
 }
 

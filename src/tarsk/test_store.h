@@ -60,8 +60,8 @@ class TempStore : public ::testing::Test {
   std::unique_ptr<DB> db_;
 };
 
-inline std::string Str(std::optional<Bytes> b) {
-  return b ? std::string(AsString(*b)) : std::string("<null>");
+inline std::string Str(std::optional<ByteView> b) {
+  return b ? std::string(AsText(*b)) : std::string("<null>");
 }
 
 }  // namespace tarsk::testing

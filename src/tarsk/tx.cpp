@@ -2,11 +2,10 @@
 
 #include "tarsk/tx.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "common/format.h"
 #include "tarsk/node.h"
 
 namespace tarsk {
@@ -56,7 +55,7 @@ common::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   // not checked) would have the writer place pages at offsets that wrap or miss the file.
   if (m && m->pgid > map_->readable / pageSize_) {
     m = std::unexpected(
-        ErrCorrupt.Wrap(fmt::format("meta high-water mark {} beyond the file", m->pgid)));
+        ErrCorrupt.Wrap(common::Sprintf("meta high-water mark %d beyond the file", m->pgid)));
   }
   if (!m) {
     lock.unlock();
@@ -119,25 +118,25 @@ tarsk::Cursor Tx::Cursor() {
   return root_->Cursor();
 }
 
-tarsk::Bucket* Tx::Bucket(Bytes name) {
+tarsk::Bucket* Tx::Bucket(ByteView name) {
   return root_->NestedBucket(name);
 }
 
-common::Result<tarsk::Bucket*> Tx::CreateBucket(Bytes name) {
+common::Result<tarsk::Bucket*> Tx::CreateBucket(ByteView name) {
   return root_->CreateBucket(name);
 }
 
-common::Result<tarsk::Bucket*> Tx::CreateBucketIfNotExists(Bytes name) {
+common::Result<tarsk::Bucket*> Tx::CreateBucketIfNotExists(ByteView name) {
   return root_->CreateBucketIfNotExists(name);
 }
 
-common::Status Tx::DeleteBucket(Bytes name) {
+common::Status Tx::DeleteBucket(ByteView name) {
   return root_->DeleteBucket(name);
 }
 
-common::Status Tx::ForEach(const std::function<common::Status(Bytes, tarsk::Bucket*)>& fn) {
+common::Status Tx::ForEach(const std::function<common::Status(ByteView, tarsk::Bucket*)>& fn) {
   return root_->ForEach(
-      [&](Bytes k, std::optional<Bytes>) { return fn(k, root_->NestedBucket(k)); });
+      [&](ByteView k, std::optional<ByteView>) { return fn(k, root_->NestedBucket(k)); });
 }
 
 common::Result<PageView> Tx::pageChecked(pgid id) {
@@ -264,7 +263,7 @@ common::Status Tx::write() {
       const uint8_t* data = dp.buf.get();
       while (size > 0) {
         uint64_t chunk = std::min(size, kMaxAllocSize - 1);
-        TRY(db_->writeAt_(Bytes(data, chunk), offset));
+        TRY(db_->writeAt_(ByteView(data, chunk), offset));
         stats_.Write++;
         data += chunk;
         offset += chunk;
@@ -395,11 +394,11 @@ uint8_t* Tx::alloc(size_t n) {
   return p;
 }
 
-Bytes Tx::keep(Bytes b) {
-  if (b.empty()) return Bytes(alloc(0), 0);
+ByteView Tx::keep(ByteView b) {
+  if (b.empty()) return ByteView(alloc(0), 0);
   uint8_t* p = alloc(b.size());
   std::memcpy(p, b.data(), b.size());
-  return Bytes(p, b.size());
+  return ByteView(p, b.size());
 }
 
 Node* Tx::newNode(tarsk::Bucket* b) {

@@ -54,27 +54,27 @@ class Tx {
   int64_t ID() const { return int64_t(meta_.txid); }
   // Null once the transaction has ended.
   tarsk::DB* DB() const { return db_; }
-  // Bytes of the store as this transaction sees it (high-water mark x page size).
+  // ByteView of the store as this transaction sees it (high-water mark x page size).
   int64_t Size() const { return int64_t(meta_.pgid * pageSize_); }
   bool Writable() const { return writable_; }
   TxStats Stats() const { return stats_; }
 
   // A cursor over the root bucket: its keys are the top-level buckets (and plain values).
   tarsk::Cursor Cursor();
-  tarsk::Bucket* Bucket(Bytes name);
+  tarsk::Bucket* Bucket(ByteView name);
   tarsk::Bucket* Bucket(std::string_view name) { return Bucket(AsBytes(name)); }
-  common::Result<tarsk::Bucket*> CreateBucket(Bytes name);
+  common::Result<tarsk::Bucket*> CreateBucket(ByteView name);
   common::Result<tarsk::Bucket*> CreateBucket(std::string_view name) {
     return CreateBucket(AsBytes(name));
   }
-  common::Result<tarsk::Bucket*> CreateBucketIfNotExists(Bytes name);
+  common::Result<tarsk::Bucket*> CreateBucketIfNotExists(ByteView name);
   common::Result<tarsk::Bucket*> CreateBucketIfNotExists(std::string_view name) {
     return CreateBucketIfNotExists(AsBytes(name));
   }
-  common::Status DeleteBucket(Bytes name);
+  common::Status DeleteBucket(ByteView name);
   common::Status DeleteBucket(std::string_view name) { return DeleteBucket(AsBytes(name)); }
   // Calls fn with each top-level key and the bucket under it (null for a plain value).
-  common::Status ForEach(const std::function<common::Status(Bytes name, tarsk::Bucket* b)>& fn);
+  common::Status ForEach(const std::function<common::Status(ByteView name, tarsk::Bucket* b)>& fn);
   // fn runs after a successful commit, in the order added.
   void OnCommit(std::function<void()> fn) { commitHandlers_.push_back(std::move(fn)); }
 
@@ -156,7 +156,7 @@ class Tx {
   CheckSource checkSource();
 
   // Memory the transaction owns until it is destroyed.
-  Bytes keep(Bytes b);
+  ByteView keep(ByteView b);
   uint8_t* alloc(size_t n);
   Node* newNode(tarsk::Bucket* b);
   tarsk::Bucket* newBucket();

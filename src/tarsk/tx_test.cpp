@@ -192,15 +192,15 @@ TEST_F(TxTest, SizeAndForEachOverTopLevelKeys) {
   auto tx = begin(false);
   EXPECT_EQ(tx->Size(), int64_t(db_->TestOnlyMeta()->pgid * 4096));
   std::vector<std::string> names;
-  ASSERT_TRUE(tx->ForEach([&](Bytes name, Bucket* b) -> common::Status {
+  ASSERT_TRUE(tx->ForEach([&](ByteView name, Bucket* b) -> common::Status {
     EXPECT_NE(b, nullptr);
-    names.emplace_back(AsString(name));
+    names.emplace_back(AsText(name));
     return common::Ok();
   }));
   EXPECT_EQ(names, (std::vector<std::string>{"b1", "b2"}));
   auto stop = common::Error::Named("stop");
   int calls = 0;
-  auto st = tx->ForEach([&](Bytes, Bucket*) -> common::Status {
+  auto st = tx->ForEach([&](ByteView, Bucket*) -> common::Status {
     calls++;
     return common::Fail(stop);
   });

@@ -1,13 +1,11 @@
 #include "chain/crypto/base58.h"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include <algorithm>
 #include <array>
 #include <cassert>
 
 #include "chain/crypto/digest.h"
+#include "common/format.h"
 
 namespace chain::crypto {
 namespace {
@@ -48,7 +46,7 @@ enum class Quote { kText, kNever };
 // "prefix: text", or the prefix alone when the text must stay out.
 std::string withText(std::string_view prefix, std::string_view text, Quote quote) {
   if (quote == Quote::kNever) return std::string(prefix);
-  return fmt::format("{}: {}", prefix, text);
+  return common::Sprintf("%s: %s", prefix, text);
 }
 
 common::Result<std::vector<uint8_t>> decode(std::string_view text, std::string_view alphabet,
@@ -89,9 +87,9 @@ common::Result<std::vector<uint8_t>> decode(std::string_view text, std::string_v
   Digest256 digest = DoubleSha256(body);
   if (!std::equal(check.begin(), check.end(), digest.begin())) {
     if (!body.empty() && IsSecretVersion(HashVersion(body[0]))) quote = Quote::kNever;
-    std::string subject = quote == Quote::kText ? fmt::format("{} ", text) : std::string();
-    return common::Fail(fmt::format("Bad Base58 checksum: {}[{}] expected [{}]", subject,
-                                    fmt::join(digest, " "), fmt::join(check, " ")));
+    std::string subject = quote == Quote::kText ? common::Sprintf("%s ", text) : std::string();
+    return common::Fail(
+        common::Sprintf("Bad Base58 checksum: %s%v expected %v", subject, digest, check));
   }
   return bytes;
 }
@@ -111,17 +109,17 @@ common::Result<Hash> newTavrinHashCheck(std::string_view text, HashVersion versi
   Hash hash = TRY(newTavrinHash(text, quote));
   if (hash.Version() == version) return hash;
   if (IsSecretVersion(hash.Version())) quote = Quote::kNever;
-  std::string subject = quote == Quote::kText ? fmt::format(" {}", text) : std::string();
-  return common::Fail(fmt::format("Bad version for:{} expected: {} got: {} ", subject,
-                                  VersionOf(version).description,
-                                  VersionOf(hash.Version()).description));
+  std::string subject = quote == Quote::kText ? common::Sprintf(" %s", text) : std::string();
+  return common::Fail(common::Sprintf("Bad version for:%s expected: %s got: %s ", subject,
+                                      VersionOf(version).description,
+                                      VersionOf(hash.Version()).description));
 }
 
 common::Result<Hash> newVersioned(HashVersion version, std::span<const uint8_t> payload) {
   size_t size = VersionOf(version).payloadSize;
   if (payload.size() > size) {
     return common::Fail(
-        fmt::format("Hash is wrong size, expected: {} got: {}", size, payload.size()));
+        common::Sprintf("Hash is wrong size, expected: %d got: %d", size, payload.size()));
   }
   std::vector<uint8_t> bytes{uint8_t(version)};
   bytes.insert(bytes.end(), payload.begin(), payload.end());

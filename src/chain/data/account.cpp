@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "chain/data/hex.h"
+#include "common/bytes.h"
 
 namespace chain::data {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 template <typename T>
 std::string addressText(const T& value) {
   auto hash = value.Hash();
-  if (!hash) return "Bad Address: " + b2h(value.bytes);
+  if (!hash) return "Bad Address: " + common::HexEncode(value.bytes);
   return hash->String();
 }
 

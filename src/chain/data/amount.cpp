@@ -6,6 +6,7 @@
 #include "chain/data/ledger_time.h"
 #include "chain/data/wire.h"
 #include "common/format.h"
+#include "common/strings.h"
 
 namespace chain::data {
 namespace {
@@ -48,19 +49,6 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 // value/currency, then /issuer unless the issuer is account zero; a native value is in TVZ.
 std::string amountText(const Value& v, const std::string& currency, const Account& issuer) {
   std::string s = v.String();
@@ -84,7 +72,7 @@ common::Result<Amount> NewAmount(int64_t drops) {
 }
 
 common::Result<Amount> NewAmount(std::string_view text) {
-  auto parts = split(trimSpace(text), '/');
+  auto parts = common::Split(trimSpace(text), '/');
   std::string number(parts[0]);
   bool native = true;
   if (parts.size() > 1) {

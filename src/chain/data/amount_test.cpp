@@ -6,7 +6,7 @@
 #include <numbers>
 
 #include "chain/crypto/base58.h"
-#include "chain/data/hex.h"
+#include "common/bytes.h"
 
 namespace chain::data {
 namespace {
@@ -145,7 +145,8 @@ TEST(AmountText, DemurrageForms) {
   Amount a = DemurrageAmount("1/USD");
   // Decades after the epoch the rate reads 1.000000, so the text shows the value unchanged.
   EXPECT_EQ(a.String(), "1/XAU (50.00%pa)/qqqqqqqqqqqqqqqqqqqqBZbvri");
-  EXPECT_EQ(a.Machine(), "1/" + b2h(a.Currency.bytes) + "/qqqqqqqqqqqqqqqqqqqqBZbvri");
+  EXPECT_EQ(a.Machine(),
+            "1/" + common::HexEncode(a.Currency.bytes) + "/qqqqqqqqqqqqqqqqqqqqBZbvri");
   EXPECT_EQ(a.Asset().Currency, "XAU (50.00%pa)");
 }
 
@@ -215,10 +216,10 @@ TEST(AmountCompare, ValueAndIdentity) {
 
 TEST(AmountBinary, Forms) {
   Amount native = Parse("1.5");
-  EXPECT_EQ(b2h(native.Bytes()), "400000000016E360");
+  EXPECT_EQ(common::HexEncode(native.Bytes()), "400000000016E360");
 
   Amount issued = Parse("1/USD/1");
-  EXPECT_EQ(b2h(issued.Bytes()),
+  EXPECT_EQ(common::HexEncode(issued.Bytes()),
             "D4838D7EA4C68000"
             "0000000000000000000000005553440000000000"
             "0000000000000000000000000000000000000001");
@@ -250,7 +251,7 @@ TEST(AmountAsset, Texts) {
 }
 
 TEST(ExchangeRate, BigEndianBytes) {
-  EXPECT_EQ(b2h(ExchangeRate{0x0102030405060708ULL}.Bytes()), "0102030405060708");
+  EXPECT_EQ(common::HexEncode(ExchangeRate{0x0102030405060708ULL}.Bytes()), "0102030405060708");
 }
 
 }  // namespace

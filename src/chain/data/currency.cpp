@@ -1,14 +1,12 @@
 #include "chain/data/currency.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <span>
 #include <utility>
 
-#include "chain/data/hex.h"
+#include "common/bytes.h"
 #include "common/format.h"
 
 namespace chain::data {
@@ -143,13 +141,13 @@ common::Result<Currency> NewCurrency(std::string_view text) {
     return c;
   }
   if (text.size() == 40) {
-    auto decoded = HexDecode(text);
+    auto decoded = common::HexDecode(text);
     if (decoded) {
       std::copy(decoded->begin(), decoded->end(), c.bytes.begin());
       return c;
     }
   }
-  return common::Fail(fmt::format("Bad Currency: {}", text));
+  return common::Fail(common::Sprintf("Bad Currency: %s", text));
 }
 
 CurrencyType Currency::Type() const {
@@ -167,10 +165,10 @@ std::string Currency::Machine() const {
     case CT_STANDARD: {
       auto code = std::span(bytes).subspan(12, 3);
       if (allPrintable(code)) return text(code);
-      return b2h(bytes);
+      return common::HexEncode(bytes);
     }
     default:
-      return b2h(bytes);
+      return common::HexEncode(bytes);
   }
 }
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "chain/data/hex.h"
+#include "common/bytes.h"
 
 namespace chain::data {
 namespace {
@@ -35,10 +35,10 @@ Currency Demurrage(std::string_view code, double rate) {
 
 TEST(Currency, ParsesCodesAndHex) {
   EXPECT_TRUE(Code("TVZ").IsZero());
-  EXPECT_EQ(b2h(Code("USD").bytes), "0000000000000000000000005553440000000000");
+  EXPECT_EQ(common::HexEncode(Code("USD").bytes), "0000000000000000000000005553440000000000");
   // Characters are not checked: lower case is another currency.
   EXPECT_FALSE(Code("usd").Equals(Code("USD")));
-  EXPECT_EQ(b2h(Code("usd").bytes), "0000000000000000000000007573640000000000");
+  EXPECT_EQ(common::HexEncode(Code("usd").bytes), "0000000000000000000000007573640000000000");
   EXPECT_TRUE(Code("0000000000000000000000005553440000000000").Equals(Code("USD")));
   EXPECT_TRUE(Code("00000000000000000000000075736400000000ab")
                   .Equals(WithBytes({{12, 'u'}, {13, 's'}, {14, 'd'}, {19, 0xAB}})));
@@ -65,7 +65,7 @@ TEST(Currency, KindsFromTheFirstByte) {
       {WithBytes({{0, 0x80}}), CT_HEX},
       {WithBytes({{0, 0xFF}}), CT_HEX},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.c.Type(), c.want) << b2h(c.c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(c.c.Type(), c.want) << common::HexEncode(c.c.bytes);
   EXPECT_TRUE(Currency{}.IsNative());
   EXPECT_FALSE(Code("USD").IsNative());
 }
@@ -94,7 +94,7 @@ TEST(Currency, MachineTextShowsPrintableCodes) {
   for (const auto& c : cases) {
     Currency cur;
     std::copy(c.code.begin(), c.code.end(), cur.bytes.begin() + 12);
-    EXPECT_EQ(cur.Machine(), c.want) << b2h(cur.bytes);
+    EXPECT_EQ(cur.Machine(), c.want) << common::HexEncode(cur.bytes);
     EXPECT_EQ(cur.String(), c.want);
   }
   EXPECT_EQ(Currency{}.Machine(), "TVZ");
@@ -108,7 +108,7 @@ TEST(Currency, DemurrageRateAndText) {
   EXPECT_NEAR(c.Rate(secondsInYear), 0.5, 1e-12);
   EXPECT_EQ(c.Rate(0), 0.0);
   EXPECT_EQ(c.String(), "XAU (50.00%pa)");
-  EXPECT_EQ(c.Machine(), b2h(c.bytes));
+  EXPECT_EQ(c.Machine(), common::HexEncode(c.bytes));
   EXPECT_EQ(c.Machine().substr(0, 16), "0158415500000000");
 
   EXPECT_EQ(Demurrage("ABC", 0).String(), "ABC (-Inf%pa)");

@@ -1,21 +1,20 @@
 #include "chain/data/hash.h"
 
-#include <fmt/format.h>
-
 #include <cassert>
 
 #include "chain/data/account.h"
 #include "chain/data/currency.h"
-#include "chain/data/hex.h"
+#include "common/bytes.h"
+#include "common/format.h"
 
 namespace chain::data {
 
 std::string Hash128::String() const {
-  return b2h(bytes);
+  return common::HexEncode(bytes);
 }
 
 std::string Hash160::String() const {
-  return b2h(bytes);
+  return common::HexEncode(bytes);
 }
 
 ::chain::data::Account Hash160::Account() const {
@@ -27,7 +26,7 @@ std::string Hash160::String() const {
 }
 
 std::string Hash256::String() const {
-  return b2h(bytes);
+  return common::HexEncode(bytes);
 }
 
 Hash256 Hash256::Xor(const Hash256& other) const {
@@ -38,20 +37,20 @@ Hash256 Hash256::Xor(const Hash256& other) const {
 
 std::string Hash256::TruncatedString(size_t n) const {
   assert(n <= kSize);
-  return b2h(std::span(bytes).first(std::min(n, kSize)));
+  return common::HexEncode(std::span(bytes).first(std::min(n, kSize)));
 }
 
 common::Result<Hash256> NewHash256(std::span<const uint8_t> bytes) {
   if (bytes.size() != Hash256::kSize) {
-    return common::Fail("NewHash256: Wrong length " + b2h(bytes));
+    return common::Fail("NewHash256: Wrong length " + common::HexEncode(bytes));
   }
   return Hash256::FromArray(bytes.first<Hash256::kSize>());
 }
 
 common::Result<Hash256> NewHash256(std::string_view text) {
-  std::vector<uint8_t> bytes = TRY(HexDecode(text));
+  std::vector<uint8_t> bytes = TRY(common::HexDecode(text));
   if (bytes.size() != Hash256::kSize) {
-    return common::Fail(fmt::format("NewHash256: Wrong length {}", text));
+    return common::Fail(common::Sprintf("NewHash256: Wrong length %s", text));
   }
   return Hash256::FromArray(std::span(bytes).first<Hash256::kSize>());
 }

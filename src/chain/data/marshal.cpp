@@ -1,6 +1,6 @@
 #include "chain/data/marshal.h"
 
-#include <fmt/format.h>
+#include "common/format.h"
 
 namespace chain::data {
 
@@ -106,7 +106,8 @@ Status Marshal(Writer& w, const ExchangeRate& rate) {
 }
 
 Status Marshal(Writer& w, TransactionResult r) {
-  if (r < 0 || r > 255) return Fail(fmt::format("Cannot marshal transaction result: {}", int{r}));
+  if (r < 0 || r > 255)
+    return Fail(common::Sprintf("Cannot marshal transaction result: %d", int{r}));
   w.Put(static_cast<uint8_t>(r));
   return Ok();
 }

@@ -1,12 +1,12 @@
 #include "chain/data/public_key.h"
 
 #include "chain/crypto/base58.h"
-#include "chain/data/hex.h"
+#include "common/bytes.h"
 
 namespace chain::data {
 
 std::string PublicKey::String() const {
-  return IsZero() ? std::string() : b2h(bytes);
+  return IsZero() ? std::string() : common::HexEncode(bytes);
 }
 
 common::Result<std::string> PublicKey::NodePublicKey() const {

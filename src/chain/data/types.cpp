@@ -1,8 +1,8 @@
 #include "chain/data/types.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include "common/format.h"
 
 namespace chain::data {
 namespace {
@@ -152,11 +152,11 @@ std::string_view String(NodeType type) {
 }
 
 std::string String(TransactionFlag flags) {
-  return fmt::format("{:08X}", uint32_t{flags});
+  return common::Sprintf("%08X", uint32_t{flags});
 }
 
 std::string String(LedgerEntryFlag flags) {
-  return fmt::format("{:08X}", uint32_t{flags});
+  return common::Sprintf("%08X", uint32_t{flags});
 }
 
 std::array<uint8_t, 4> Bytes(HashPrefix prefix) {

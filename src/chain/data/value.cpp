@@ -1,12 +1,11 @@
 #include "chain/data/value.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "chain/data/wire.h"
+#include "common/format.h"
 
 // The 8-byte binary form: one unsigned 64-bit word, most significant byte first.
 //
@@ -72,8 +71,8 @@ std::string decimal(u128 n) {
 }
 
 std::string debugText(bool native, bool negative, u128 num, int64_t offset) {
-  return fmt::format("Native: {} Negative: {} Value: {} Offset: {}", native, negative, decimal(num),
-                     offset);
+  return common::Sprintf("Native: %t Negative: %t Value: %s Offset: %d", native, negative,
+                         decimal(num), offset);
 }
 
 // Brings num * 10^offset into canonical form (see the invariants in value.h). Each loop ends
@@ -167,12 +166,12 @@ struct DigitReader {
 
 // Reads decimal digits into an unsigned 64-bit number; the error names the text as read.
 DigitReader readUnsigned(std::string_view digits) {
-  if (digits.empty()) return {0, fmt::format("parsing \"{}\": invalid syntax", digits)};
+  if (digits.empty()) return {0, common::Sprintf("parsing \"%s\": invalid syntax", digits)};
   uint64_t v = 0;
   for (char c : digits) {
     uint64_t d = static_cast<uint64_t>(c - '0');
     if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-      return {0, fmt::format("parsing \"{}\": value out of range", digits)};
+      return {0, common::Sprintf("parsing \"%s\": value out of range", digits)};
     }
     v = v * 10 + d;
   }
@@ -271,21 +270,21 @@ common::Result<Value> NewValue(std::string_view text, bool native) {
   }
 
   if (intDigits.size() + fracDigits.size() > 32) {
-    return common::Fail(fmt::format("Overlong Number: {}", text));
+    return common::Fail(common::Sprintf("Overlong Number: %s", text));
   }
   bool negative = sign == "-";
   std::string mantissa(intDigits);
   mantissa += fracDigits;
   DigitReader m = readUnsigned(mantissa);
   if (!m.err.empty())
-    return common::Fail(fmt::format("Invalid Number: {} Reason: {}", text, m.err));
+    return common::Fail(common::Sprintf("Invalid Number: %s Reason: %s", text, m.err));
   i128 offset = -static_cast<i128>(fracDigits.size());
   if (hasExponent) {
     DigitReader e = readUnsigned(expDigits);
     if (e.err.empty() && e.value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      e.err = fmt::format("parsing \"{}\": value out of range", expDigits);
+      e.err = common::Sprintf("parsing \"%s\": value out of range", expDigits);
     }
-    if (!e.err.empty()) return common::Fail(fmt::format("Invalid Number: {} {}", text, e.err));
+    if (!e.err.empty()) return common::Fail(common::Sprintf("Invalid Number: %s %s", text, e.err));
     offset += expNegative ? -static_cast<i128>(e.value) : static_cast<i128>(e.value);
   }
   if (native && point) offset += 6;
@@ -348,7 +347,7 @@ common::Result<Value> Value::Multiply(const Value& b) const {
     // These bounds keep the product below 2^64; it is taken as a signed count, so the operands'
     // signs play no part and a product of 2^63 or more is refused as a negative count.
     if (lo > 3'000'000'000ULL || (hi >> 32) * lo > 2'095'475'792ULL) {
-      return common::Fail(fmt::format("Native value overflow: {}*{}", debug(), b.debug()));
+      return common::Fail(common::Sprintf("Native value overflow: %s*%s", debug(), b.debug()));
     }
     return NewNativeValue(static_cast<int64_t>(lo * hi));
   }
@@ -356,7 +355,7 @@ common::Result<Value> Value::Multiply(const Value& b) const {
   Scaled c = normalised(b);
   u128 p = static_cast<u128>(a.num) * c.num / pow10(14);
   if (p > std::numeric_limits<uint64_t>::max()) {
-    return common::Fail(fmt::format("Multiply: {}*{}", debug(), b.debug()));
+    return common::Fail(common::Sprintf("Multiply: %s*%s", debug(), b.debug()));
   }
   // The 7 added before the final scaling rounds the last digit.
   return canonical(native_, negative_ != b.negative_, p + 7,
@@ -370,7 +369,7 @@ common::Result<Value> Value::Divide(const Value& b) const {
   Scaled c = normalised(b);
   u128 q = static_cast<u128>(a.num) * pow10(17) / c.num;
   if (q > std::numeric_limits<uint64_t>::max()) {
-    return common::Fail(fmt::format("Divide: {}/{}", debug(), b.debug()));
+    return common::Fail(common::Sprintf("Divide: %s/%s", debug(), b.debug()));
   }
   // The 5 added before the final scaling rounds the last digit.
   return canonical(native_, negative_ != b.negative_, q + 5,
@@ -450,7 +449,7 @@ std::string Value::String() const {
   size_t zeros = digits.size() - 1 - digits.find_last_not_of('0');
   digits.resize(digits.size() - zeros);
   i128 exp = static_cast<i128>(offset_) + static_cast<i128>(zeros);
-  return fmt::format("{}{}e{}", negative_ ? "-" : "", digits, static_cast<int64_t>(exp));
+  return common::Sprintf("%s%se%d", negative_ ? "-" : "", digits, static_cast<int64_t>(exp));
 }
 
 std::string Value::debug() const {

@@ -1,12 +1,13 @@
 #include "chain/data/value.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <random>
 
 #include "chain/data/wire.h"
+#include "common/bytes.h"
+#include "common/format.h"
 
 namespace chain::data {
 namespace {
@@ -91,7 +92,7 @@ TEST(ValueParse, Accepted) {
       {"0.11e-9223372036854775807", true, {true, false, 0, 0}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} native={}", c.text, c.native));
+    SCOPED_TRACE(common::Sprintf("%s native=%t", c.text, c.native));
     ExpectFields(Parse(c.text, c.native), c.want);
   }
 }
@@ -378,9 +379,7 @@ TEST(ValueText, Debug) {
 }
 
 std::string Hex(std::span<const uint8_t> b) {
-  std::string s;
-  for (uint8_t c : b) s += fmt::format("{:02X}", c);
-  return s;
+  return common::HexEncode(b);
 }
 
 TEST(ValueBinary, Words) {

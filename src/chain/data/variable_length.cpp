@@ -1,11 +1,11 @@
 #include "chain/data/variable_length.h"
 
-#include "chain/data/hex.h"
+#include "common/bytes.h"
 
 namespace chain::data {
 
 std::string VariableLength::String() const {
-  return b2h(bytes);
+  return common::HexEncode(bytes);
 }
 
 }  // namespace chain::data

@@ -19,10 +19,10 @@
 
 #include "chain/data/wire.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "common/format.h"
 
 namespace chain::data {
 
@@ -144,7 +144,7 @@ Status writeVariableLength(Writer& w, size_t length) {
     w.Put(static_cast<uint8_t>(l / 256 % 256));
     w.Put(static_cast<uint8_t>(l % 256));
   } else {
-    return Fail(fmt::format("Unsupported Variable Length encoding: {}", length));
+    return Fail(common::Sprintf("Unsupported Variable Length encoding: %d", length));
   }
   return common::Ok();
 }
@@ -167,18 +167,18 @@ Result<uint32_t> readVariableLength(Reader& r) {
 Status unmarshalSlice(std::span<uint8_t> out, Reader& r, std::string_view name) {
   ReadResult res = r.Read(out);
   if (res.n != out.size()) {
-    return Fail(fmt::format("{}: short read: {} expected: {}", name, res.n, out.size()));
+    return Fail(common::Sprintf("%s: short read: %d expected: %d", name, res.n, out.size()));
   }
-  if (res.err) return Fail(fmt::format("{}: {}", name, res.err->Message()));
+  if (res.err) return Fail(common::Sprintf("%s: %s", name, res.err->Message()));
   return common::Ok();
 }
 
 Status readExpectedLength(Reader& r, std::span<uint8_t> out, std::string_view name) {
   auto length = readVariableLength(r);
-  if (!length) return Fail(fmt::format("{}: {}", name, length.error().Message()));
+  if (!length) return Fail(common::Sprintf("%s: %s", name, length.error().Message()));
   if (*length == 0) return common::Ok();
   if (*length != out.size()) {
-    return Fail(fmt::format("{}: wrong length {} expected: {}", name, *length, out.size()));
+    return Fail(common::Sprintf("%s: wrong length %d expected: %d", name, *length, out.size()));
   }
   return unmarshalSlice(out, r, name);
 }

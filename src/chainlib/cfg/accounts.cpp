@@ -6,6 +6,7 @@
 #include "chainlib/cfg/config.h"
 #include "common/format.h"
 #include "common/plainlog.h"
+#include "common/strings.h"
 
 namespace chainlib::cfg {
 namespace {
@@ -32,16 +33,6 @@ common::Result<uint32_t> parseTag(std::string_view text) {
     return common::Fail(common::Sprintf("parsing %q: invalid syntax", shown(text)));
   }
   return static_cast<uint32_t>(n);
-}
-
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    size_t end = text.find(sep, start);
-    parts.emplace_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
 }
 
 }  // namespace
@@ -140,13 +131,14 @@ common::Result<NamedAccount> Config::AccountFromArg(std::string_view text) const
 common::Result<data::Amount> Config::AmountFromArg(std::string_view text) const {
   auto amount = data::NewAmount(text);
   if (amount) return amount;
-  std::vector<std::string> parts = split(text, '/');
+  std::vector<std::string_view> parts = common::Split(text, '/');
   std::vector<std::string> logged;
   for (const auto& part : parts) logged.push_back(shown(part));
   common::PlainLogln(logged);
   if (parts.size() == 3 && !parts[2].empty()) {
     if (auto issuer = GetAccountByNickname(parts[2])) {
-      return data::NewAmount(parts[0] + "/" + parts[1] + "/" + issuer->Account.String());
+      return data::NewAmount(
+          common::Sprintf("%s/%s/%s", parts[0], parts[1], issuer->Account.String()));
     }
   }
   return amount;

@@ -1,8 +1,8 @@
 #include "chainlib/util/keypair.h"
 
 #include "chain/data/codec.h"
-#include "chain/data/hex.h"
 #include "chain/data/sign.h"
+#include "common/bytes.h"
 #include "kronel/kronel.h"
 
 namespace chainlib::util {
@@ -37,7 +37,7 @@ common::Status Keypair::Sign(data::Signer& s) const {
 common::Result<SignedTransaction> Sign(data::Transaction& tx, const Keypair& pair) {
   TRY(pair.Sign(tx));
   data::HashedForm form = TRY(data::Raw(tx));
-  return SignedTransaction{form.hash.String(), data::b2h(form.body)};
+  return SignedTransaction{form.hash.String(), common::HexEncode(form.body)};
 }
 
 }  // namespace chainlib::util

@@ -7,9 +7,9 @@
 
 #include "chain/crypto/base58.h"
 #include "chain/data/codec.h"
-#include "chain/data/hex.h"
 #include "chain/data/sign.h"
 #include "chain/data/wire.h"
+#include "common/bytes.h"
 
 namespace chainlib::util {
 namespace {
@@ -123,7 +123,7 @@ TEST(Keypair, PackageSignGivesHashAndABlobThatReadsBack) {
   EXPECT_EQ(signedTx->hash, p.Hash.String());
   EXPECT_EQ(signedTx->blob.find_first_not_of("0123456789ABCDEF"), std::string::npos);
 
-  std::vector<uint8_t> blob = data::HexDecode(signedTx->blob).value();
+  std::vector<uint8_t> blob = common::HexDecode(signedTx->blob).value();
   data::ByteReader r(blob);
   auto back = data::ReadTransaction(r);
   ASSERT_TRUE(back) << back.error().Message();
@@ -132,7 +132,7 @@ TEST(Keypair, PackageSignGivesHashAndABlobThatReadsBack) {
   EXPECT_EQ(read->Sequence, 7u);
   EXPECT_EQ(read->Account, pair.Account());
   EXPECT_EQ(read->TxnSignature->bytes, p.TxnSignature->bytes);
-  EXPECT_EQ(data::b2h(data::Raw(*read).value().body), signedTx->blob);
+  EXPECT_EQ(common::HexEncode(data::Raw(*read).value().body), signedTx->blob);
   EXPECT_TRUE(data::CheckSignature(*read).value());
 }
 
