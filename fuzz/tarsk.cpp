@@ -90,8 +90,9 @@ void Run(fuzz::Input in) {
   if (!db) return;
   if (auto tx = (*db)->Begin(false)) {
     (void)(*tx)->TestOnlyCheck();
-    (void)(*tx)->ForEach([](tarsk::Bytes, tarsk::Bucket* b) {
-      return b->ForEach([](tarsk::Bytes, std::optional<tarsk::Bytes>) { return common::Ok(); });
+    (void)(*tx)->ForEach([](common::ByteView, tarsk::Bucket* b) {
+      return b->ForEach(
+          [](common::ByteView, std::optional<common::ByteView>) { return common::Ok(); });
     });
     for (int64_t id = 0; id < 8; id++) (void)(*tx)->Page(id);
     (void)(*tx)->Rollback();

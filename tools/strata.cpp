@@ -102,7 +102,7 @@ std::optional<Scalar> parseItem(const std::string& arg) {
     case 'b': {
       auto b = common::HexDecode(v);
       if (!b) return std::nullopt;
-      return Scalar(strata::Bytes(b->begin(), b->end()));
+      return Scalar(common::Bytes(b->begin(), b->end()));
     }
     default:
       return std::nullopt;

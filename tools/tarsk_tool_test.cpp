@@ -59,7 +59,7 @@ TEST_F(TarskTool, KeysAndGet) {
       auto b = TRY(tx.CreateBucket("blocks"));
       TRY(b->Put("a", "hello"));
       uint8_t bin[3] = {0, 1, 255};
-      TRY(b->Put(tarsk::AsBytes("b"), tarsk::Bytes(bin, 3)));
+      TRY(b->Put(common::AsBytes("b"), common::ByteView(bin, 3)));
       TRY(b->CreateBucket("nested"));
       return common::Ok();
     }));

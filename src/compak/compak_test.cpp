@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
+
 namespace compak {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using common::Bytes;
 
 Bytes B(std::string_view s) {
   return Bytes(s.begin(), s.end());

@@ -64,10 +64,10 @@ common::Error other(int64_t off, std::string more) {
 }
 
 void put7(uint8_t* b, int64_t h) {
-  h2b(std::span<uint8_t>(b, 7), h);
+  HandleToBytes(std::span<uint8_t>(b, 7), h);
 }
 int64_t get7(const uint8_t* b) {
-  return b2h(std::span<const uint8_t>(b, 7));
+  return BytesToHandle(std::span<const uint8_t>(b, 7));
 }
 
 // A stored long length: 252..65535 as they are, 65536..65787 as 0..251.

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "common/bytes.h"
 #include "compak/compak.h"
 #include "strata/errors.h"
 #include "strata/ilseq.h"
@@ -16,7 +17,7 @@
 namespace strata {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using common::Bytes;
 
 // The outcome of an operation without its value.
 template <typename T>
@@ -70,11 +71,11 @@ struct Rig {
   }
   void Poke(int64_t off, const Bytes& b) { ASSERT_TRUE(f_.WriteAt(b, off).ok()); }
   int64_t Size() { return f_.Size().value(); }
-  int64_t Head(int slot) { return b2h(Raw(8 * slot + 1, 7)); }
+  int64_t Head(int slot) { return BytesToHandle(Raw(8 * slot + 1, 7)); }
   // The 7-byte form of a handle.
   static Bytes H7(int64_t h) {
     Bytes b(7);
-    h2b(b, h);
+    HandleToBytes(b, h);
     return b;
   }
   static Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -386,7 +387,7 @@ TEST_F(Alloc, ReallocShrinksGrowsAndRelocates) {
   // More than the neighbours give: relocated.
   R(h, Bytes(1000, 5));
   EXPECT_EQ(Raw(h2off(h), 1), Bytes{253});
-  const int64_t target = b2h(Raw(h2off(h) + 1, 7));
+  const int64_t target = BytesToHandle(Raw(h2off(h) + 1, 7));
   EXPECT_GT(target, next);
   Open();
   EXPECT_EQ(G(h), Bytes(1000, 5));
@@ -620,14 +621,14 @@ common::Status V(Allocator& a, AllocStats* st = nullptr) {
 Bytes ShortFree(int64_t prev, int64_t next) {
   Bytes b(16, 0);
   b[0] = b[15] = 254;
-  h2b(std::span(b).subspan(1, 7), prev);
-  h2b(std::span(b).subspan(8, 7), next);
+  HandleToBytes(std::span(b).subspan(1, 7), prev);
+  HandleToBytes(std::span(b).subspan(8, 7), next);
   return b;
 }
 Bytes Reloc(int64_t target, uint8_t cc = 0) {
   Bytes b(16, 0);
   b[0] = 253;
-  h2b(std::span(b).subspan(1, 7), target);
+  HandleToBytes(std::span(b).subspan(1, 7), target);
   b[15] = cc;
   return b;
 }

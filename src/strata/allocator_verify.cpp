@@ -22,7 +22,7 @@ common::Error ilseq(const ErrType& kind, int64_t off, int64_t arg = 0, int64_t a
 }
 
 int64_t get7(const uint8_t* b) {
-  return b2h(std::span<const uint8_t>(b, 7));
+  return BytesToHandle(std::span<const uint8_t>(b, 7));
 }
 
 // The bitmap of block starts: bit h % 8 of byte h / 8 for handle h.

@@ -5,21 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/bytes.h"
+
 namespace chain::crypto {
 namespace {
 
 std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-std::span<const uint8_t> span(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+  return common::HexEncode(bytes, /*lowerCase=*/true);
 }
 
 // Reference digests from FIPS 180-4 (SHA-2) and the RIPEMD-160 authors' published test set.
@@ -43,18 +35,18 @@ TEST(Digest, MatchesPublishedVectors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(hex(Sha256(span(c.input))), c.sha256);
-    EXPECT_EQ(hex(Sha512(span(c.input))), c.sha512);
-    EXPECT_EQ(hex(RipeMD160(span(c.input))), c.ripemd160);
-    EXPECT_EQ(hex(Sha512Half(span(c.input))), c.sha512.substr(0, 64));
+    EXPECT_EQ(hex(Sha256(common::AsBytes(c.input))), c.sha256);
+    EXPECT_EQ(hex(Sha512(common::AsBytes(c.input))), c.sha512);
+    EXPECT_EQ(hex(RipeMD160(common::AsBytes(c.input))), c.ripemd160);
+    EXPECT_EQ(hex(Sha512Half(common::AsBytes(c.input))), c.sha512.substr(0, 64));
   }
 }
 
 TEST(Digest, CompositionsApplyInnerDigestFirst) {
-  auto inner = Sha256(span("abc"));
-  EXPECT_EQ(DoubleSha256(span("abc")), Sha256(inner));
-  EXPECT_EQ(Sha256RipeMD160(span("abc")), RipeMD160(inner));
-  EXPECT_EQ(hex(DoubleSha256(span("abc"))),
+  auto inner = Sha256(common::AsBytes("abc"));
+  EXPECT_EQ(DoubleSha256(common::AsBytes("abc")), Sha256(inner));
+  EXPECT_EQ(Sha256RipeMD160(common::AsBytes("abc")), RipeMD160(inner));
+  EXPECT_EQ(hex(DoubleSha256(common::AsBytes("abc"))),
             "4f8b42c22dd3729b519ba6f68d2da7cc5b2d606d05daed5ad5128cc03e6c6358");
 }
 

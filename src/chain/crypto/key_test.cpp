@@ -6,34 +6,21 @@
 #include <string>
 
 #include "chain/crypto/base58.h"
+#include "common/bytes.h"
 
 namespace chain::crypto {
 namespace {
 
 std::vector<uint8_t> fromHex(std::string_view text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(uint8_t(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
+  return common::HexDecode(text).value();
 }
 
 std::string toHex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
+  return common::HexEncode(bytes);
 }
 
 std::string address(const Digest160& id) {
   return NewAccountId(id)->String();
-}
-
-std::span<const uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 const mpz_class kOrder("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141", 16);
@@ -125,7 +112,7 @@ TEST(Key, EcdsaRootHashesSeedAndCounterWithoutLeadingZeros) {
   EXPECT_EQ(toHex(priv), "00116430494D20C31B592D64A61ED7B12994CCCB35C1B8F000CCE749EABC130F");
   Digest256 expected = Sha512Half(fromHex("019900000000"));  // 0199, then counter 0
   EXPECT_TRUE(std::equal(priv.begin(), priv.end(), expected.begin()));
-  Digest256 hash = Sha256(bytesOf("short scalar"));
+  Digest256 hash = Sha256(common::AsBytes("short scalar"));
   auto sig = Sign(priv, hash, {});
   ASSERT_TRUE(sig) << sig.error().Message();
   EXPECT_TRUE(*Verify(*(*key)->Public(std::nullopt), hash, {}, *sig));
@@ -185,7 +172,7 @@ TEST(Sign, EcdsaMatchesDeterministicNonceVectors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto sig = Sign(one, Sha256(bytesOf(c.message)), {});
+    auto sig = Sign(one, Sha256(common::AsBytes(c.message)), {});
     ASSERT_TRUE(sig) << sig.error().Message();
     EXPECT_EQ(*sig, derOf(mpz_class(std::string(c.r), 16), mpz_class(std::string(c.s), 16)));
   }
@@ -231,15 +218,15 @@ TEST(Sign, RoundTripsAreDeterministicAndLowS) {
     auto priv = *key->Private(seq);
     auto pub = *key->Public(seq);
     for (std::string_view text : {"", "payment", "a longer message to sign"}) {
-      Digest256 hash = Sha512Half(bytesOf(text));
-      auto sig = Sign(priv, hash, bytesOf(text));
+      Digest256 hash = Sha512Half(common::AsBytes(text));
+      auto sig = Sign(priv, hash, common::AsBytes(text));
       ASSERT_TRUE(sig) << sig.error().Message();
-      EXPECT_EQ(*Sign(priv, hash, bytesOf(text)), *sig);  // same input, same bytes
-      EXPECT_TRUE(*Verify(pub, hash, bytesOf(text), *sig));
+      EXPECT_EQ(*Sign(priv, hash, common::AsBytes(text)), *sig);  // same input, same bytes
+      EXPECT_TRUE(*Verify(pub, hash, common::AsBytes(text), *sig));
       Digest256 other = hash;
       other[0] ^= 1;
       std::string changed = std::string(text) + "!";
-      EXPECT_FALSE(*Verify(pub, other, bytesOf(changed), *sig));
+      EXPECT_FALSE(*Verify(pub, other, common::AsBytes(changed), *sig));
       if (key->Type() == KeyType::ECDSA) {
         EXPECT_LE(derIntegers(*sig).second, kOrder / 2);
       }
@@ -249,7 +236,7 @@ TEST(Sign, RoundTripsAreDeterministicAndLowS) {
 
 TEST(Verify, AcceptsHighS) {
   auto key = *NewECDSAKey(fromHex("0102030405060708090A0B0C0D0E0F10"));
-  Digest256 hash = Sha256(bytesOf("high"));
+  Digest256 hash = Sha256(common::AsBytes("high"));
   auto sig = *Sign(*key->Private(0), hash, {});
   auto [r, s] = derIntegers(sig);
   auto high = derOf(r, kOrder - s);

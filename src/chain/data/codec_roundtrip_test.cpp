@@ -14,11 +14,12 @@
 #include "chain/data/codec_detail.h"
 #include "chain/data/record_filler.h"
 #include "chain/data/records.h"
+#include "common/bytes.h"
 
 namespace chain::data {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using common::Bytes;
 
 using testing::Filler;
 using testing::SameRecord;

@@ -12,11 +12,12 @@
 #include "chain/data/inner_node.h"
 #include "chain/data/marshal.h"
 #include "chain/data/records.h"
+#include "common/bytes.h"
 
 namespace chain::data {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using common::Bytes;
 
 template <typename T>
 T filled(uint8_t fill) {

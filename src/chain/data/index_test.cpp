@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "chain/crypto/digest.h"
+#include "common/bytes.h"
 
 namespace chain::data {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using common::Bytes;
 
 template <typename T>
 T filled(uint8_t first, uint8_t rest) {

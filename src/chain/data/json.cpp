@@ -9,10 +9,10 @@
 #include <optional>
 #include <type_traits>
 
-#include "chain/data/hex.h"
 #include "chain/data/ledger_time.h"
 #include "chain/data/records.h"
 #include "chain/data/result.h"
+#include "common/bytes.h"
 #include "common/format.h"
 #include "common/json/json.h"
 
@@ -450,7 +450,7 @@ Status readHexInto(std::string_view text, std::array<uint8_t, N>& bytes) {
   if (text.size() > 2 * N) {
     return Fail(Sprintf("hex text too long: %d digits for %d bytes", text.size(), N));
   }
-  std::vector<uint8_t> decoded = TRY(HexDecode(text));
+  std::vector<uint8_t> decoded = TRY(common::HexDecode(text));
   std::copy(decoded.begin(), decoded.end(), bytes.begin());
   return Ok();
 }
@@ -516,7 +516,7 @@ Status readValue(std::string_view raw, T& v) {
     return readHexInto(text, v.bytes);
   } else if constexpr (std::is_same_v<T, VariableLength>) {
     std::string text = TRY(stringOf(raw, "hex text"));
-    auto decoded = HexDecode(text);
+    auto decoded = common::HexDecode(text);
     if (!decoded) {
       v.bytes.clear();
       return Fail(decoded.error());

@@ -4,10 +4,12 @@
 
 #include <vector>
 
+#include "common/bytes.h"
+
 namespace chain::data {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using common::Bytes;
 
 Bytes written(auto&& fill) {
   Writer w;
