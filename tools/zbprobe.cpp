@@ -4,6 +4,10 @@
 //   zbprobe convert TYPE OPERAND         explicit conversion TYPE(OPERAND)
 //   zbprobe check TYPE OPERAND [NAME]    OPERAND checked against a column NAME (default c) of TYPE
 //   zbprobe collate A... [/ B...]        collate1(A, B) of two operands, or collate of two rows
+//   zbprobe call NAME OPERAND...         the built-in NAME called with the operands
+//   zbprobe agg NAME[()] OPERAND...      the aggregate NAME(x) over one group whose rows' x are
+//                                        the operands (none: the empty input); NAME() calls it
+//                                        without argument, each operand then one row
 //
 // An operand is written kind:literal, the kind being a type name, one of idealInt, idealUint,
 // idealFloat, idealComplex, idealRune, int, uint, or null:
@@ -21,6 +25,8 @@
 
 #include "common/bytes.h"
 #include "common/format.h"
+#include "zb/builtin/builtin.h"
+#include "zb/expr/expr.h"
 #include "zb/value/check.h"
 #include "zb/value/collate.h"
 #include "zb/value/convert.h"
@@ -140,8 +146,38 @@ Result<std::vector<Value>> operands(const std::vector<std::string>& texts) {
   return out;
 }
 
+Result<Value> call(const std::string& name, const std::vector<std::string>& texts) {
+  std::vector<zb::expr::ExprRef> args;
+  for (const Value& v : TRY(operands(texts))) args.push_back(std::make_shared<zb::expr::value>(v));
+  auto node = TRY(zb::builtin::newCall(name, std::move(args)));
+  return node->eval(nullptr, nullptr);
+}
+
+// One group through the grouped evaluation's phases: each row accumulates, then "$agg" reads the
+// result; without rows, "$agg0" gives the empty input's value.
+Result<Value> aggregate(std::string name, const std::vector<std::string>& texts) {
+  bool noArg = name.ends_with("()");
+  if (noArg) name.resize(name.size() - 2);
+  std::vector<zb::expr::ExprRef> args;
+  if (!noArg) args.push_back(std::make_shared<zb::expr::ident>("x"));
+  bool isAgg = false;
+  auto node = TRY(zb::builtin::newCall(name, std::move(args), &isAgg));
+  if (!isAgg) return common::Fail(common::Sprintf("%s is not an aggregate", name));
+  zb::expr::EvalMap m;
+  auto rows = TRY(operands(texts));
+  if (rows.empty()) m.Set("$agg0", Value::Bool(true));
+  for (const Value& x : rows) {
+    m.Set("x", x);
+    TRY(node->eval(nullptr, &m));
+  }
+  m.Set("$agg", Value::Bool(true));
+  return node->eval(nullptr, &m);
+}
+
 Result<std::vector<std::string>> run(const std::vector<std::string>& args) {
-  if (args.empty()) return common::Fail("usage: zbprobe show|convert|check|collate ...");
+  if (args.empty()) {
+    return common::Fail("usage: zbprobe show|convert|check|collate|call|agg ...");
+  }
   const std::string& cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   std::vector<std::string> out;
@@ -171,6 +207,14 @@ Result<std::vector<std::string>> run(const std::vector<std::string>& args) {
       r = zb::value::collate(x, y);
     }
     out.push_back(r ? std::to_string(*r) : "error: " + r.error().Message());
+    return out;
+  }
+  if (cmd == "call" && !rest.empty()) {
+    out.push_back(shown(call(rest[0], {rest.begin() + 1, rest.end()})));
+    return out;
+  }
+  if (cmd == "agg" && !rest.empty()) {
+    out.push_back(shown(aggregate(rest[0], {rest.begin() + 1, rest.end()})));
     return out;
   }
   return common::Fail(common::Sprintf("bad command %q", cmd));

@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "zb/builtin/builtin.h"
+#include "zb/builtin/functions.h"
+#include "zb/builtin/test_util.h"
+
+namespace zb::builtin {
+namespace {
+
+namespace vl = ::zb::value;
+using testutil::CallText;
+using vl::Kind;
+
+Value I(int64_t n) {
+  return Value::IdealInt(n);
+}
+Value S(std::string s) {
+  return Value::String(std::move(s));
+}
+
+// A UTC time value of a civil date.
+Value utc(int64_t y, int mo, int d, int h = 0, int mi = 0, int s = 0, int32_t ns = 0) {
+  vl::Time t;
+  t.sec = vl::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+  t.nsec = ns;
+  t.zone = vl::UTC();
+  return Value::TimeOf(t);
+}
+
+std::vector<Value> dateArgs(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int64_t s,
+                            int64_t ns, std::string zone) {
+  return {I(y), I(mo), I(d), I(h), I(mi), I(s), I(ns), S(std::move(zone))};
+}
+
+// Tests that read the local zone set TZ themselves: each test sets what it reads.
+class LocalZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) saved_ = old;
+    hadTZ_ = old != nullptr;
+  }
+  void TearDown() override {
+    if (hadTZ_) {
+      setenv("TZ", saved_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+  }
+  std::string saved_;
+  bool hadTZ_ = false;
+};
+
+// Overflowing fields move upward with floor division.
+TEST(Date, NormalisesItsFields) {
+  struct Case {
+    std::vector<Value> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dateArgs(2020, 2, 30, 0, 0, 0, 0, "UTC"), "2020-03-01 00:00:00 +0000 UTC <time>"},
+      {dateArgs(2020, 13, 1, 0, 0, 0, 0, "UTC"), "2021-01-01 00:00:00 +0000 UTC <time>"},
+      {dateArgs(2020, 1, 0, 0, 0, 0, 0, "UTC"), "2019-12-31 00:00:00 +0000 UTC <time>"},
+      {dateArgs(2020, 1, 1, 0, 0, 0, -1, "UTC"), "2019-12-31 23:59:59.999999999 +0000 UTC <time>"},
+      {dateArgs(2020, 10, 32, 24, 0, 0, 1500000000, ""), "2020-11-02 00:00:01.5 +0000 UTC <time>"},
+      {dateArgs(2020, 0, 1, -1, 0, 0, 0, "UTC"), "2019-11-30 23:00:00 +0000 UTC <time>"},
+      // Each number is taken by its low 32 bits: 2^32 + 2020 is 2020.
+      {dateArgs((int64_t{1} << 32) + 2020, 1, 1, 0, 0, 0, 0, "UTC"),
+       "2020-01-01 00:00:00 +0000 UTC <time>"},
+      {dateArgs(2021, 6, 1, 12, 0, 0, 0, "Asia/Tokyo"), "2021-06-01 12:00:00 +0900 JST <time>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CallText("date", c.args), c.want) << c.args[0].String();
+  }
+}
+
+TEST(Date, RefusesNullAndOtherKinds) {
+  for (size_t k = 0; k < 8; ++k) {
+    auto args = dateArgs(2020, 1, 1, 0, 0, 0, 0, "UTC");
+    args[k] = Value();
+    EXPECT_EQ(CallText("date", args), "error: invalid argument <nil> (type <nil>) for date") << k;
+  }
+  auto args = dateArgs(2020, 1, 1, 0, 0, 0, 0, "UTC");
+  args[1] = Value::Signed(Kind::Int32, 1);
+  EXPECT_EQ(CallText("date", args), "error: invalid argument 1 (type int32) for date");
+  args = dateArgs(2020, 1, 1, 0, 0, 0, 0, "UTC");
+  args[7] = I(0);
+  EXPECT_EQ(CallText("date", args), "error: invalid argument 0 (type idealInt) for date");
+  EXPECT_EQ(CallText("date", dateArgs(2020, 1, 1, 0, 0, 0, 0, "No/Such_Zone")),
+            "error: unknown time zone No/Such_Zone");
+}
+
+TEST(TimeFields, ReadTheCivilFieldsInTheTimesZone) {
+  Value t = utc(2020, 12, 31, 23, 4, 5, 6);
+  struct Case {
+    const char* f;
+    Value arg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"year", t, "2020 <int64>"},
+      {"month", t, "12 <int64>"},
+      {"day", t, "31 <int64>"},
+      {"hour", t, "23 <int64>"},
+      {"minute", t, "4 <int64>"},
+      {"second", t, "5 <int64>"},
+      {"nanosecond", t, "6 <int64>"},
+      {"yearDay", t, "366 <int64>"},
+      {"weekday", utc(2006, 1, 1), "0 <int64>"},
+      {"weekday", utc(2020, 12, 31), "4 <int64>"},
+      {"yearDay", utc(2021, 12, 31), "365 <int64>"},
+      {"year", utc(-5, 3, 1), "-5 <int64>"},
+      {"year", Value(), "<nil> <<nil>>"},
+      {"yearDay", I(1), "error: invalid argument 1 (type idealInt) for yearDay"},
+      {"month", S("x"), "error: invalid argument x (type string) for month"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CallText(c.f, {c.arg}), c.want) << c.f;
+  }
+  // In the zone the time is shown in: 23:04 UTC is 08:04 the next day in Tokyo.
+  auto tokyo = CallText("timeIn", {t, S("Asia/Tokyo")});
+  EXPECT_EQ(tokyo, "2021-01-01 08:04:05.000000006 +0900 JST <time>");
+}
+
+TEST(DurationMeasures, KeepTheRemaindersFraction) {
+  const int64_t ms = 1000000;
+  struct Case {
+    const char* f;
+    int64_t ns;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"hours", 90 * 60 * 1000 * ms, "1.5 <float64>"},
+      {"seconds", -1500 * ms, "-1.5 <float64>"},
+      {"minutes", 1, "1.6666666666666667e-11 <float64>"},
+      {"nanoseconds", -7, "-7 <int64>"},
+      {"hours", INT64_MAX, "2.5620477880152157e+06 <float64>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CallText(c.f, {Value::Duration(c.ns)}), c.want) << c.f;
+  }
+  EXPECT_EQ(CallText("seconds", {I(1)}), "error: invalid argument 1 (type idealInt) for seconds");
+  EXPECT_EQ(CallText("hours", {Value()}), "<nil> <<nil>>");
+}
+
+TEST(Zones, LookupRefusesPathsAndFindsDatabaseNames) {
+  struct Case {
+    std::string name;
+    std::string want;  // the zone's name, or the error
+  };
+  const Case cases[] = {
+      {"", "UTC"},
+      {"UTC", "UTC"},
+      {"Asia/Tokyo", "Asia/Tokyo"},
+      {"../etc/passwd", "error: invalid time zone name \"../etc/passwd\""},
+      {"/etc/passwd", "error: invalid time zone name \"/etc/passwd\""},
+      {"a\\b", "error: invalid time zone name \"a\\\\b\""},
+      {"\\Asia", "error: invalid time zone name \"\\\\Asia\""},
+      {std::string("Asia/Tokyo\0x", 12), "error: invalid time zone name \"Asia/Tokyo\\x00x\""},
+      {"Mars/Olympus", "error: unknown time zone Mars/Olympus"},
+      {"asia/tokyo", "error: unknown time zone asia/tokyo"},
+  };
+  for (const auto& c : cases) {
+    auto z = loadZone(c.name);
+    EXPECT_EQ(z ? (*z)->Name() : "error: " + z.error().Message(), c.want) << c.name;
+  }
+}
+
+TEST_F(LocalZone, LocalNamesTheProcesssZone) {
+  setenv("TZ", "Asia/Tokyo", 1);
+  Value t = utc(2021, 1, 1);
+  EXPECT_EQ(CallText("timeIn", {t, S("local")}), "2021-01-01 09:00:00 +0900 JST <time>");
+  EXPECT_EQ(CallText("timeIn", {t, S("Local")}), "2021-01-01 09:00:00 +0900 JST <time>");
+  EXPECT_EQ(CallText("timeIn", {t, S("LOCAL")}), "error: unknown time zone LOCAL");
+  EXPECT_EQ((*loadZone("Local"))->Name(), "Local");
+  setenv("TZ", "", 1);
+  EXPECT_EQ(CallText("timeIn", {t, S("local")}), "2021-01-01 00:00:00 +0000 UTC <time>");
+}
+
+// At transitions: a civil time in an overlap takes the earlier instant, one in a gap is read
+// with the offset in force before it.
+TEST(Zones, TransitionsTakeTheEarlierOffset) {
+  struct Case {
+    std::vector<Value> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      // 02:30 does not exist on 28 March 2021 in Berlin: read at +0100, it is 03:30 CEST.
+      {dateArgs(2021, 3, 28, 2, 30, 0, 0, "Europe/Berlin"),
+       "2021-03-28 03:30:00 +0200 CEST <time>"},
+      // 02:30 happens twice on 31 October 2021: the first, in summer time.
+      {dateArgs(2021, 10, 31, 2, 30, 0, 0, "Europe/Berlin"),
+       "2021-10-31 02:30:00 +0200 CEST <time>"},
+      {dateArgs(2021, 10, 31, 3, 30, 0, 0, "Europe/Berlin"),
+       "2021-10-31 03:30:00 +0100 CET <time>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CallText("date", c.args), c.want);
+  }
+}
+
+TEST_F(LocalZone, NowCarriesAMonotonicReadingThatTimeInDrops) {
+  setenv("TZ", "UTC", 1);
+  auto now = builtinNow({}, nullptr);
+  ASSERT_TRUE(now);
+  std::string text = now->String();
+  EXPECT_NE(text.find(" m=+"), std::string::npos) << text;
+  Args in;
+  in.v = {*now, S("UTC")};
+  auto moved = builtinTimeIn(in, nullptr);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->String().find(" m="), std::string::npos) << moved->String();
+  EXPECT_EQ(moved->AsTime().sec, now->AsTime().sec);
+
+  Args one;
+  one.v = {*now};
+  auto since = builtinSince(one, nullptr);
+  ASSERT_TRUE(since);
+  EXPECT_EQ(since->kind(), Kind::Duration);
+  EXPECT_GE(since->AsInt(), 0);
+  // Without a monotonic reading, by the wall clock; a far past saturates.
+  vl::Time far;
+  far.sec = INT64_MIN / 2;
+  one.v = {Value::TimeOf(far)};
+  auto saturated = builtinSince(one, nullptr);
+  ASSERT_TRUE(saturated);
+  EXPECT_EQ(saturated->AsInt(), INT64_MAX);
+}
+
+TEST(TimeIn, ChecksBothArguments) {
+  Value t = utc(2020, 1, 1);
+  EXPECT_EQ(CallText("timeIn", {t, I(5)}), "error: invalid argument 5 (type idealInt) for timeIn");
+  EXPECT_EQ(CallText("timeIn", {t, Value()}), "<nil> <<nil>>");
+  EXPECT_EQ(CallText("timeIn", {Value(), I(5)}), "<nil> <<nil>>");
+  EXPECT_EQ(CallText("timeIn", {I(5), Value()}),
+            "error: invalid argument 5 (type idealInt) for timeIn");
+  EXPECT_EQ(CallText("timeIn", {t, S("../x")}), "error: invalid time zone name \"../x\"");
+}
+
+TEST(Sleep, ReturnsNullAtOnceForNothingToWaitFor) {
+  for (Value d : {I(0), I(-1), Value::Duration(0), Value::Duration(-5), Value(), Value::Int64(0)}) {
+    EXPECT_EQ(CallText("sleep", {d}), "<nil> <<nil>>") << d.String();
+  }
+  EXPECT_EQ(CallText("sleep", {S("1s")}), "error: invalid argument 1s (type string) for sleep");
+  EXPECT_EQ(CallText("sleep", {Value::Duration(1000)}), "<nil> <<nil>>");
+}
+
+// One instant written by every element.
+TEST(Layouts, WriteEveryElement) {
+  vl::Time t;
+  t.sec = 1257894007;  // 2009-11-10 23:00:07 UTC
+  t.nsec = 12345600;
+  t.zone = vl::FixedZone("PST", -8 * 3600);  // 15:00:07 on Tuesday
+  struct Case {
+    const char* layout;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"January Jan 1 01", "November Nov 11 11"},
+      {"Monday Mon", "Tuesday Tue"},
+      {"2 _2 02", "10 10 10"},
+      {"15 3 03 4 04 5 05", "15 3 03 0 00 7 07"},
+      {"2006 _2006 06", "2009 _2009 09"},
+      {"PM pm", "PM pm"},
+      {"MST", "PST"},
+      {"-0700|-07:00|-07|-070000|-07:00:00", "-0800|-08:00|-08|-080000|-08:00:00"},
+      {"Z0700|Z07:00|Z07|Z070000|Z07:00:00", "-0800|-08:00|-08|-080000|-08:00:00"},
+      {".000 .0000000000 .999 .9", ".012 .0123456000 .012 "},
+      {"05.000000000", "07.012345600"},
+      {"Janet Month Mon.", "Janet Month Tue."},
+      {"no elements here", "no elements here"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatTime(t, c.layout), c.want) << c.layout;
+  }
+  vl::Time z;
+  z.sec = 1;
+  EXPECT_EQ(formatTime(z, "Z07:00 .999 MST 3PM 2 _2"), "Z  UTC 12AM 1  1");
+  z.zone = vl::FixedZone("", 5 * 3600 + 30 * 60);
+  EXPECT_EQ(formatTime(z, "MST"), "+0530");
+  EXPECT_EQ(formatTime(z, "-07:00:00 pm"), "+05:30:00 am");
+}
+
+// Full layouts read back to the instant and offset they were written from.
+TEST(Layouts, ReadBackWhatTheyWrite) {
+  vl::Time t;
+  t.sec = 1257894007;
+  t.nsec = 12345600;
+  t.zone = vl::FixedZone("", -8 * 3600);
+  const char* layouts[] = {
+      "2006-01-02T15:04:05Z07:00",
+      "2006-01-02T15:04:05.999999999Z07:00",
+      "Mon, 02 Jan 2006 15:04:05 -0700",
+      "Monday, 02-Jan-06 15:04:05.000000000 -07:00:00",
+      "January _2 2006 3:04:05.9999999PM -070000",
+      "2006 01 02 15 04 05 -07",
+  };
+  for (const char* layout : layouts) {
+    std::string text = formatTime(t, layout);
+    auto back = parseTime(layout, text);
+    ASSERT_TRUE(back) << layout << ": " << back.error().Message();
+    bool keepsFraction = std::string_view(layout).find(".9999999") != std::string_view::npos ||
+                         std::string_view(layout).find(".000000000") != std::string_view::npos;
+    EXPECT_EQ(back->sec, t.sec) << layout << " " << text;
+    if (keepsFraction) {
+      EXPECT_EQ(back->nsec, t.nsec) << layout << " " << text;
+    }
+    EXPECT_EQ(back->ZoneAt().offset, -8 * 3600) << layout;
+  }
+}
+
+TEST_F(LocalZone, ParseTimeReadsValues) {
+  setenv("TZ", "UTC", 1);
+  struct Case {
+    const char* layout;
+    const char* value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"2006-01-02", "2017-03-04", "2017-03-04 00:00:00 +0000 UTC <time>"},
+      // An abbreviation the database does not know: offset zero under that name.
+      {"2006-01-02 MST", "2017-03-04 XYZ", "2017-03-04 00:00:00 +0000 XYZ <time>"},
+      // One it knows as a zone: read again in it.
+      {"2006-01-02 15:04 MST", "2017-03-04 10:00 EST", "2017-03-04 10:00:00 -0500 EST <time>"},
+      {"2006-01-02 15:04 MST", "2017-03-04 10:00 UTC", "2017-03-04 10:00:00 +0000 UTC <time>"},
+      {"2006-01-02T15:04:05Z07:00", "2017-03-04T10:00:00Z", "2017-03-04 10:00:00 +0000 UTC <time>"},
+      {"2006-01-02T15:04:05Z07:00", "2017-03-04T10:00:00+09:00",
+       "2017-03-04 10:00:00 +0900 +0900 <time>"},
+      // Names in any letter case, one-digit fields, a fraction the layout does not show.
+      {"Jan 2 06 3:4:5 pm", "fEB 9 99 1:2:3.25 pm", "1999-02-09 13:02:03.25 +0000 UTC <time>"},
+      {"Monday 02 January 2006", "friday 04 march 2017", "2017-03-04 00:00:00 +0000 UTC <time>"},
+      {"_2 Jan 06", " 4 Mar 68", "2068-03-04 00:00:00 +0000 UTC <time>"},
+      {"2006-01-02  15", "2017-03-04 7", "2017-03-04 07:00:00 +0000 UTC <time>"},
+      {"3PM", "12AM", "0000-01-01 00:00:00 +0000 UTC <time>"},
+      {"2006-01-02", "2017-13-04",
+       "error: parsing time \"2017-13-04\" as \"2006-01-02\": month out of range"},
+      {"2006-01-02", "2017-02-29",
+       "error: parsing time \"2017-02-29\" as \"2006-01-02\": day out of range"},
+      {"2006-01-02", "2016-02-29", "2016-02-29 00:00:00 +0000 UTC <time>"},
+      {"15:04", "24:00", "error: parsing time \"24:00\" as \"15:04\": hour out of range"},
+      {"2006-01-02", "2017/03/04",
+       "error: parsing time \"2017/03/04\" as \"2006-01-02\": cannot parse \"/03/04\" as \"-\""},
+      {"2006-01-02", "17-03-04",
+       "error: parsing time \"17-03-04\" as \"2006-01-02\": cannot parse \"17-03-04\" as \"2006\""},
+      {"2006-01-02", "2017-03-04x",
+       "error: parsing time \"2017-03-04x\" as \"2006-01-02\": extra text \"x\""},
+      {"02 Jan", "04 Mat",
+       "error: parsing time \"04 Mat\" as \"02 Jan\": cannot parse \"Mat\" as "
+       "\"Jan\""},
+      {"05.000", "07.5",
+       "error: parsing time \"07.5\" as \"05.000\": cannot parse \".5\" as "
+       "\".000\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CallText("parseTime", {S(c.layout), S(c.value)}), c.want) << c.layout;
+  }
+  EXPECT_EQ(CallText("parseTime", {I(1), Value()}),
+            "error: invalid argument 1 (type idealInt) for parseTime");
+  EXPECT_EQ(CallText("parseTime", {Value(), I(1)}), "<nil> <<nil>>");
+  EXPECT_EQ(CallText("formatTime", {utc(2020, 1, 2), I(1)}),
+            "error: invalid argument 1 (type idealInt) for formatTime");
+}
+
+TEST_F(LocalZone, ParseTimeTakesTheLocalZoneForItsOffset) {
+  setenv("TZ", "Asia/Tokyo", 1);
+  auto t = parseTime("2006-01-02 15:04 -0700", "2017-03-04 10:00 +0900");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Location().Name(), "Local");
+  auto m = parseTime("2006-01-02 15:04 MST", "2017-03-04 10:00 JST");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Value::TimeOf(*m).String(), "2017-03-04 10:00:00 +0900 JST");
+  EXPECT_EQ(m->Location().Name(), "Local");
+}
+
+}  // namespace
+}  // namespace zb::builtin
