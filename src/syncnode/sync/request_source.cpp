@@ -1,0 +1,82 @@
+#include "syncnode/sync/request_source.h"
+
+#include <boost/json/array.hpp>
+
+#include "common/chan.h"
+#include "common/format.h"
+#include "common/json/json.h"
+
+namespace syncnode::sync {
+
+const common::Error kSourceStopped = common::Error::Named("request channel stopped");
+
+namespace {
+
+using Answer = common::Result<std::shared_ptr<rpcstack::rpc::Response>>;
+
+void setLedgerFlags(rpcstack::rpc::Request& r) {
+  r.Set("full", false);
+  r.Set("accounts", false);
+  r.Set("transactions", true);
+  r.Set("expand", false);
+  r.Set("owner_funds", true);
+}
+
+}  // namespace
+
+common::Result<std::optional<boost::json::object>> RequestSource::ask(
+    std::shared_ptr<rpcstack::rpc::Request> request) {
+  // Room for the one answer: the provider's task that delivers it never waits on this caller, who
+  // may have stopped waiting.
+  auto answers = std::make_shared<common::Chan<Answer>>(1);
+  channel_.Send(
+      std::move(request),
+      [answers](std::shared_ptr<rpcstack::rpc::Response> response,
+                std::optional<common::Error> err) {
+        if (err) {
+          (void)answers->TryPut(Answer(std::unexpected(*err)));
+        } else {
+          (void)answers->TryPut(Answer(std::move(response)));
+        }
+      },
+      timeout_);
+  auto answer = answers->Take(stop_);
+  if (!answer) return common::Fail(kSourceStopped);
+  std::shared_ptr<rpcstack::rpc::Response> response = TRY(std::move(*answer));
+  auto status = response->Get("status");
+  auto result = response->Get("result");
+  if (!status || !status->is_string() || status->get_string() != "success" || !result ||
+      !result->is_object()) {
+    return std::optional<boost::json::object>();
+  }
+  return std::optional<boost::json::object>(std::move(result->get_object()));
+}
+
+common::Result<int64_t> RequestSource::LatestClosed() {
+  auto result = TRY_WRAP(ask(channel_.NewRequest("ledger_closed")), "ledger_closed");
+  if (!result) return common::Fail("ledger_closed: no success reply");
+  const boost::json::value* index = result->if_contains("ledger_index");
+  std::optional<int64_t> n = index != nullptr ? common::json::ToInt64(*index) : std::nullopt;
+  if (!n) return common::Fail("ledger_closed: no numeric \"ledger_index\"");
+  return *n;
+}
+
+common::Result<std::optional<boost::json::object>> RequestSource::Ledger(const Selector& s) {
+  auto request = channel_.NewRequest("ledger");
+  if (const uint64_t* n = std::get_if<uint64_t>(&s)) {
+    request->Set("ledger_index", *n);
+  } else {
+    request->Set("ledger_hash", boost::json::string(std::get<std::string>(s)));
+  }
+  setLedgerFlags(*request);
+  return ask(std::move(request));
+}
+
+common::Result<std::optional<boost::json::object>> RequestSource::Transaction(
+    std::string_view hash) {
+  auto request = channel_.NewRequest("tx");
+  request->Set("transaction", boost::json::string(hash));
+  return ask(std::move(request));
+}
+
+}  // namespace syncnode::sync
