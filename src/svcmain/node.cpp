@@ -15,6 +15,8 @@
 #include "svcmain/stop.h"
 #include "syncnode/core/config_service.h"
 #include "syncnode/kv/kv.h"
+#include "syncnode/sync/request_service.h"
+#include "syncnode/sync/sync_service.h"
 
 namespace svcmain {
 
@@ -113,6 +115,11 @@ void tavrin() {
   registerService(*config, "syncnode/core", "ConfigService");
   static auto* kv = new syncnode::kv::KvService;
   registerService(*kv, "syncnode/kv", "KvService");
+  static auto* call = new syncnode::sync::RequestService("call");
+  registerService(*call, "syncnode/sync", "RequestService");
+  static auto* sync = new syncnode::sync::SyncService;
+  sync->KvService = kv;
+  registerService(*sync, "syncnode/sync", "SyncService");
   Wait(closeList());
 }
 

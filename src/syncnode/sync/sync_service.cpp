@@ -78,6 +78,8 @@ void SyncService::onStream(std::shared_ptr<rpcstack::rpc::Response> response,
                            std::optional<common::Error> err) {
   auto status = response ? response->Get("status") : std::nullopt;
   if (!status || !status->is_string() || status->get_string() != "success") {
+    // A subscription still waiting for the line when the node stops is no fault.
+    if (err && err->Is(rpcstack::provider::kProviderClosed)) return;
     kronel::Errorln("error:", err ? err->Message() : std::string());
     return;
   }

@@ -308,7 +308,12 @@ TEST_F(SyncServiceTest, WrongParentHash) {
                        (*chain)->LedgerHash(10) + ten->PreviousLedger.String() + "\n";
     EXPECT_EQ(log.find(line) != std::string::npos, verify) << log.substr(0, 2000);
     EXPECT_EQ(kv_.FindBlock(uint64_t{10}), !verify);
-    EXPECT_EQ(kv_.GetState().CurrentBlock(), verify ? 9u : 19u);
+    // Without verification the latest ledger may follow 19, queued by the subscription's reply.
+    if (verify) {
+      EXPECT_EQ(kv_.GetState().CurrentBlock(), 9u);
+    } else {
+      EXPECT_GE(kv_.GetState().CurrentBlock(), 19u);
+    }
   }
 }
 
