@@ -217,9 +217,14 @@ TEST_F(ProgramRunTest, StopSignals) {
     for (int s : c.signals) node.Signal(s);
     Finished f = node.Wait();
     EXPECT_EQ(f.status, 1) << c.names[0] << " signal " << f.signal;
-    bool oneLine = false;
-    for (const auto& name : c.names) oneLine = oneLine || isTrapLine(f.err, name);
-    EXPECT_TRUE(oneLine) << "err: " << f.err << " out: " << f.out << " status " << f.status;
+    // The node's own lines (its channels dialling a chain server that is not there) surround
+    // the trap line; exactly one line is the trap's.
+    int trapLines = 0;
+    for (const auto& line : common::Split(f.err, '\n')) {
+      for (const auto& name : c.names)
+        trapLines += isTrapLine(std::string(line) + "\n", name) ? 1 : 0;
+    }
+    EXPECT_EQ(trapLines, 1) << "err: " << f.err << " out: " << f.out << " status " << f.status;
   }
 }
 
