@@ -14,17 +14,30 @@
 //                                The first failing operation prints its error and ends the run.
 //   strata verify FILE           checks an allocator file; prints its statistics on one line, or
 //                                the first problem found (exit status 1)
+//   strata btree FILE|mem CMD... runs B-tree commands on the tree whose root-pointer block is
+//                                handle 1 of FILE (made, with compression on, when FILE is new)
+//                                or on a tree in memory:
+//                                  set KEY VALUE  stores VALUE under KEY
+//                                  get KEY        prints the value quoted, or <none>
+//                                  scan           prints every key and value quoted, in order
+//                                  dump           the items decoded as scalar lists
+//                                  tree           the page structure
+//                                  fill N         stores keys i:0..i:N-1 (scalar lists) with
+//                                                 values s:v0.. in random order
+//                                KEY and VALUE are texts, or hex:HEX for any bytes.
 //
 // Items are written as i:-257 (signed), u:0 (unsigned), f:0.1 (float), c:1,0 (complex), s:abc
 // (text), b:6162 (bytes in hexadecimal), null, true and false; dec prints them in the same form.
 // Exit status: 0 on success, 1 on an error (its text on standard error), 2 on bad usage.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,6 +45,8 @@
 #include "common/format.h"
 #include "compak/compak.h"
 #include "strata/allocator.h"
+#include "strata/btree.h"
+#include "strata/errors.h"
 #include "strata/mem_filer.h"
 #include "strata/os_filer.h"
 #include "strata/scalars.h"
@@ -46,7 +61,8 @@ int usage() {
                "       strata scalars dec HEX\n"
                "       strata compak enc|dec <IN >OUT\n"
                "       strata alloc FILE a:N|a:hex:HEX|g:H|r:H:N|r:H:hex:HEX|f:H...\n"
-               "       strata verify FILE\n");
+               "       strata verify FILE\n"
+               "       strata btree FILE|mem set K V|get K|scan|dump|tree|fill N...\n");
   return 2;
 }
 
@@ -278,6 +294,134 @@ int verifyRun(const std::string& path) {
   return 0;
 }
 
+// A KEY or VALUE argument: a text, or hex:HEX.
+std::optional<std::vector<uint8_t>> parseBytes(const std::string& s) {
+  if (s.starts_with("hex:")) {
+    auto b = common::HexDecode(s.substr(4));
+    if (!b) return std::nullopt;
+    return std::vector<uint8_t>(b->begin(), b->end());
+  }
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+std::string quoted(std::span<const uint8_t> b) {
+  return common::Sprintf("%q", std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+struct BTreeCmd {
+  std::string name;
+  std::vector<uint8_t> key, value;
+  int64_t n = 0;
+};
+
+// The commands after FILE|mem; nothing when one is malformed.
+std::optional<std::vector<BTreeCmd>> parseBTreeCmds(const std::vector<std::string>& args) {
+  std::vector<BTreeCmd> cmds;
+  for (size_t i = 0; i < args.size(); ++i) {
+    BTreeCmd c{args[i], {}, {}, 0};
+    auto operand = [&]() -> std::optional<std::vector<uint8_t>> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return parseBytes(args[++i]);
+    };
+    if (c.name == "set" || c.name == "get") {
+      auto k = operand();
+      if (!k) return std::nullopt;
+      c.key = std::move(*k);
+      if (c.name == "set") {
+        auto v = operand();
+        if (!v) return std::nullopt;
+        c.value = std::move(*v);
+      }
+    } else if (c.name == "fill") {
+      if (i + 1 >= args.size()) return std::nullopt;
+      auto n = parseInt(args[++i]);
+      if (!n || *n < 0) return std::nullopt;
+      c.n = *n;
+    } else if (c.name != "scan" && c.name != "dump" && c.name != "tree") {
+      return std::nullopt;
+    }
+    cmds.push_back(std::move(c));
+  }
+  return cmds;
+}
+
+common::Status btreeCmd(strata::BTree& t, const BTreeCmd& c) {
+  if (c.name == "set") return t.Set(c.key, c.value);
+  if (c.name == "get") {
+    auto v = TRY(t.Get(c.key));
+    std::printf("%s\n", v ? quoted(*v).c_str() : "<none>");
+    return common::Ok();
+  }
+  if (c.name == "scan") {
+    auto e = t.SeekFirst();
+    if (!e) return strata::IsEOF(e.error()) ? common::Ok() : common::Fail(e.error());
+    for (;;) {
+      auto item = e->Next();
+      if (!item) return strata::IsEOF(item.error()) ? common::Ok() : common::Fail(item.error());
+      std::printf("%s %s\n", quoted(item->key).c_str(), quoted(item->value).c_str());
+    }
+  }
+  if (c.name == "dump") {
+    auto st = t.Dump([](std::string_view s) -> common::Status {
+      if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size())
+        return common::Fail("write: stdout");
+      return common::Ok();
+    });
+    if (!st && strata::IsEOF(st.error())) return common::Ok();  // an empty tree prints nothing
+    return st;
+  }
+  if (c.name == "tree") {
+    std::printf("%s\n", TRY(t.String()).c_str());
+    return common::Ok();
+  }
+  std::vector<int64_t> order(c.n);
+  for (int64_t i = 0; i < c.n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(1));
+  for (int64_t i : order) {
+    auto k = TRY(strata::EncodeScalars(i));
+    auto v = TRY(strata::EncodeScalars(common::Sprintf("v%d", i)));
+    TRY(t.Set(k, v));
+  }
+  return common::Ok();
+}
+
+int btreeRun(const std::string& path, const std::vector<std::string>& args) {
+  auto cmds = parseBTreeCmds(args);
+  if (!cmds) return usage();
+  if (path == "mem") {
+    strata::BTree t = strata::NewBTree(nullptr);
+    for (const auto& c : *cmds) {
+      if (auto st = btreeCmd(t, c); !st) return fail(st.error().Message());
+    }
+    return 0;
+  }
+  auto file = strata::OpenOSFile(path);
+  if (!file) return fail(file.error().Message());
+  auto filer = strata::NewOSFiler(std::move(*file));
+  strata::Options opts;
+  auto a = strata::NewAllocator(filer.get(), &opts);
+  if (!a) return fail(a.error().Message());
+  (*a)->Compress = true;
+  auto size = filer->Size();
+  if (!size) return fail(size.error().Message());
+  strata::BTree t;
+  if (*size == strata::fltSz) {
+    auto made = strata::CreateBTree(a->get(), nullptr);
+    if (!made) return fail(made.error().Message());
+    t = made->first;
+  } else {
+    auto opened = strata::OpenBTree(a->get(), nullptr, 1);
+    if (!opened) return fail(opened.error().Message());
+    t = *opened;
+  }
+  for (const auto& c : *cmds) {
+    if (auto st = btreeCmd(t, c); !st) return fail(st.error().Message());
+  }
+  if (auto s = filer->Sync(); !s) return fail(s.error().Message());
+  if (auto c = filer->Close(); !c) return fail(c.error().Message());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +434,9 @@ int main(int argc, char** argv) {
     return compakFilter(args[1] == "enc");
   }
   if (args.size() == 2 && args[0] == "verify") return verifyRun(args[1]);
+  if (args.size() >= 2 && args[0] == "btree") {
+    return btreeRun(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+  }
   if (args.size() >= 3 && args[0] == "alloc") {
     return allocRun(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
   }

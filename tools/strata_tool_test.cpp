@@ -137,4 +137,43 @@ TEST_F(StrataTool, VerifyHealthyAndDamagedFiles) {
   EXPECT_EQ(rc, 1);
 }
 
+TEST_F(StrataTool, BTreeCommands) {
+  const std::string db = dir_ + "/db";
+  struct {
+    std::string args;
+    int rc;
+    std::string out;
+  } cases[] = {
+      {"mem get a", 0, "<none>\n"},
+      {"mem set b 2 set a 1 set a 3 get a scan", 0, "\"3\"\n\"a\" \"3\"\n\"b\" \"2\"\n"},
+      {"mem set hex:00ff hex:0a tree", 0,
+       "tree 0x1 -> 0x2\n====\n@0x2\nprev 0x0 next 0x0\nK[0]|00 ff| V[0]|0a|\n"},
+      {"mem fill 3 dump", 0, "0 \u2192 \"v0\"\n1 \u2192 \"v1\"\n2 \u2192 \"v2\"\n"},
+      {"mem dump scan", 0, ""},
+      {"mem set hex:zz 1", 2, ""},
+      {"mem get", 2, ""},
+      {"mem fill x", 2, ""},
+      {"mem frob", 2, ""},
+      {"mem set hex:2c6162 1 dump", 1, "DecodeScalars: corrupted data @ 0/3\n"},
+      // The tree in a file survives between runs.
+      {db + " fill 2000 set k v", 0, ""},
+      {db + " get k get hex:4e03e7", 0, "\"v\"\n\"-v999\"\n"},
+  };
+  for (const auto& c : cases) {
+    int rc;
+    std::string out = run("$T btree " + c.args, rc);
+    EXPECT_EQ(rc, c.rc) << c.args;
+    if (c.rc == 2) {
+      EXPECT_NE(out.find("usage: strata"), std::string::npos) << c.args;
+    } else {
+      EXPECT_EQ(out, c.out) << c.args;
+    }
+  }
+  int rc;
+  std::string out = run("$T btree " + db + " tree | head -3", rc);
+  EXPECT_EQ(out.substr(0, 14), "tree 0x1 -> 0x");
+  run("$T verify " + db, rc);
+  EXPECT_EQ(rc, 0);
+}
+
 }  // namespace

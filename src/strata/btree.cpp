@@ -87,12 +87,12 @@ common::Result<int64_t> readRoot(BTree::state& t) {
     return common::Fail(
         NewErrILSEQ({.Type = 0, .Off = (t.root + 6) * 16, .More = common::Error("btree:open")}));
   }
-  return b2h(got);
+  return BytesToHandle(got);
 }
 
 common::Status writeRoot(BTree::state& t, int64_t h) {
   uint8_t b[7];
-  h2b(b, h);
+  HandleToBytes(b, h);
   return t.store->Realloc(t.root, b);
 }
 

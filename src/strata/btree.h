@@ -32,13 +32,14 @@
 #include <vector>
 
 #include "common/buffer_pool.h"
+#include "common/bytes.h"
 #include "common/error.h"
 
 namespace strata {
 
 class Allocator;
 
-using Bytes = std::vector<uint8_t>;
+using common::Bytes;
 
 // The order of keys: negative when a sorts before b, 0 when equal, positive otherwise. The tree
 // passes the searched key as a and the stored key as b. An error ends the tree operation with it.

@@ -22,11 +22,11 @@ constexpr size_t kDataHint = 15 + 38 * 257;
 }
 
 int64_t readHandle(const common::Buffer& b, size_t off) {
-  return b2h(std::span<const uint8_t>(b.data() + off, 7));
+  return BytesToHandle(std::span<const uint8_t>(b.data() + off, 7));
 }
 
 void writeHandle(common::Buffer& b, size_t off, int64_t h) {
-  h2b(std::span<uint8_t>(b.data() + off, 7), h);
+  HandleToBytes(std::span<uint8_t>(b.data() + off, 7), h);
 }
 
 // The first key of a data page read from the store, for a separator probe.

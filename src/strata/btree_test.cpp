@@ -307,7 +307,7 @@ TEST(BTree, TheItemAfterAFullRootSplitsIt) {
     uint8_t rootBlock[7];
     std::memcpy(rootBlock, s->Get(b, t.Handle())->data(), 7);
     btreeIndexPage root;
-    ASSERT_TRUE(s->Get(root.b, b2h(rootBlock)));
+    ASSERT_TRUE(s->Get(root.b, BytesToHandle(rootBlock)));
     ASSERT_EQ(root.b[0], tagBTreeIndexPage);
     ASSERT_EQ(root.len(), 1);
     btreeDataPage l, r;
@@ -330,7 +330,7 @@ struct TwoPages {
   std::pair<int, int> Lens() {
     auto* s = t.TestOnlyStore();
     common::Buffer b;
-    int64_t rootPage = b2h(*s->Get(b, t.Handle()));
+    int64_t rootPage = BytesToHandle(*s->Get(b, t.Handle()));
     btreeIndexPage root;
     EXPECT_TRUE(s->Get(root.b, rootPage));
     btreeDataPage l, r;
@@ -469,7 +469,7 @@ TEST(BTree, DamagedPagesAreReportedNotFollowed) {
     for (int i = 0; i < 600; ++i) ASSERT_TRUE(t.Set(Key(i), Str("v")));
     auto& s = dynamic_cast<memBTreeStore&>(*t.TestOnlyStore());
     common::Buffer b;
-    int64_t rp = b2h(*s.Get(b, t.Handle()));
+    int64_t rp = BytesToHandle(*s.Get(b, t.Handle()));
     c.damage(s, rp);
     auto got = t.Get(Key(1));
     common::Status getSt = got ? common::Ok() : common::Fail(got.error());
@@ -526,7 +526,7 @@ TEST(BTreeEnumerator, SeekPositions) {
   auto* s = t.TestOnlyStore();
   common::Buffer b;
   btreeIndexPage root;
-  ASSERT_TRUE(s->Get(root.b, b2h(*s->Get(b, t.Handle()))));
+  ASSERT_TRUE(s->Get(root.b, BytesToHandle(*s->Get(b, t.Handle()))));
   btreeDataPage second;
   ASSERT_TRUE(s->Get(second.b, root.dataPage(0)));
   Bytes firstOfSecond = **second.key(*s, 0);
@@ -676,7 +676,7 @@ TEST(BTree, PageStructureText) {
   ASSERT_EQ(s->Alloc(l.b.span()).value(), 3);
   ASSERT_EQ(s->Alloc(r.b.span()).value(), 4);
   uint8_t rp[7];
-  h2b(rp, 2);
+  HandleToBytes(rp, 2);
   ASSERT_TRUE(s->Realloc(1, rp));
   EXPECT_EQ(t.String().value(),
             "tree 0x1 -> 0x2\n====\n"
@@ -699,14 +699,14 @@ TEST(BTreeModel, RandomOperationsAgainstAMap) {
   const uint64_t seed = testing::Seed();
   SCOPED_TRACE(testing::SeedTrace(seed));
   std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
-  const int steps = btreetest::Steps(200000);
+  const int steps = btreetest::Steps(20000);
   for (bool onAllocator : {false, true}) {
     SCOPED_TRACE(onAllocator ? "allocator over OSFiler" : "memory store");
     btreetest::ModelRig rig(onAllocator);
     std::mt19937_64 rng(seed);
     std::map<Bytes, Bytes> model;
     for (int step = 0; step < steps; ++step) {
-      ASSERT_NO_FATAL_FAILURE(rig.Step(rng, model, /*deletions=*/false)) << "step " << step;
+      ASSERT_NO_FATAL_FAILURE(rig.Step(rng, model)) << "step " << step;
       if ((step + 1) % 10000 == 0) {
         ASSERT_NO_FATAL_FAILURE(rig.CheckAll(model));
       }

@@ -128,8 +128,8 @@ class ModelRig {
     keys_.push_back(k);
   }
 
-  void Step(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, bool deletions);
-  void Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, bool deletions);
+  void Step(std::mt19937_64& rng, std::map<Bytes, Bytes>& model);
+  void Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model);
 
   void CheckAll(const std::map<Bytes, Bytes>& model) {
     auto st = t.Check();
@@ -173,7 +173,7 @@ class ModelRig {
   std::vector<Bytes> keys_;  // keys ever stored, for picking present ones
 };
 
-inline void ModelRig::Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, bool deletions) {
+inline void ModelRig::Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model) {
   bool forward = rng() % 2 == 0;
   BTreeEnumerator e;
   Bytes last;
@@ -232,10 +232,9 @@ inline void ModelRig::Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, 
   }
 }
 
-inline void ModelRig::Step(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, bool deletions) {
+inline void ModelRig::Step(std::mt19937_64& rng, std::map<Bytes, Bytes>& model) {
   int op = static_cast<int>(rng() % 100);
   op = op % 60;
-  (void)deletions;
 
   if (op < 25) {
     ASSERT_NO_FATAL_FAILURE(Set(rng, model));
@@ -279,7 +278,7 @@ inline void ModelRig::Step(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, 
       ASSERT_EQ((*got)->value, want.second);
     }
   } else if (op < 60) {
-    ASSERT_NO_FATAL_FAILURE(Walk(rng, model, deletions));
+    ASSERT_NO_FATAL_FAILURE(Walk(rng, model));
   }
 }
 
