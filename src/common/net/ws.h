@@ -56,6 +56,9 @@ struct DialOptions {
   // verified, host name included; a wss address is never spoken to in the clear.
   std::string caFile;
   uint64_t readLimit = uint64_t{64} << 20;  // largest message Read accepts
+  // Called on the connection's strand for each pong that arrives while a Read runs. It must not
+  // wait: it may set deadlines, nothing more.
+  std::function<void()> onPong;
 };
 
 class WsClient {
@@ -70,8 +73,14 @@ class WsClient {
   // The next data message; control frames are handled on the way. kEOF when the peer closed.
   Result<Message> Read();
   Status Write(MessageType type, std::string_view data);
-  // A deadline for the reads or writes that follow; a passed deadline ends the operation with
-  // kTimeout and closes the line. A default time_point means none.
+  // A ping frame with an empty payload, in turn with the writes.
+  Status Ping();
+  // A close frame with an empty payload, in turn with the writes; it waits for the peer's close
+  // frame within the write deadline. A Read under way ends with kClosed.
+  Status WriteClose();
+  // A deadline for the reads or writes that follow and for those under way (moving it while one
+  // runs moves that one's limit); a passed deadline ends the operation with kTimeout and closes
+  // the line. A default time_point means none.
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
   void SetWriteDeadline(std::chrono::steady_clock::time_point deadline);
   // Closes the line at once (no close frame); operations under way end with kClosed. Idempotent.

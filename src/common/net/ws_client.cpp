@@ -63,49 +63,60 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     return beast::get_lowest_layer(*std::get<std::unique_ptr<TlsStream>>(ws));
   }
 
-  // Runs `op` on the stream, closing the line when `deadline` passes first.
+  Clock::time_point deadlineOf(bool reading) {
+    std::lock_guard lock(deadlineMu);
+    return reading ? readDeadline : writeDeadline;
+  }
+
+  // Closes the line once the deadline passes, unless it was moved later (the timer then waits
+  // again) or cleared by then. Runs on the strand.
+  void armDeadline(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> timedOut,
+                   bool reading, Clock::time_point at) {
+    timer->expires_at(at);
+    timer->async_wait([self = shared_from_this(), timer, timedOut, reading](beast::error_code ec) {
+      if (ec) return;
+      auto now = self->deadlineOf(reading);
+      if (now == Clock::time_point{}) return;
+      if (now > Clock::now()) {
+        self->armDeadline(timer, timedOut, reading, now);
+        return;
+      }
+      *timedOut = true;
+      self->lowest().socket().close(ec);
+    });
+  }
+
+  // Runs `op` on the stream, closing the line when the read (or write) deadline passes first. A
+  // deadline moved later while `op` runs extends it; one cleared lets it run without a limit.
   template <typename Op>
-  asio::awaitable<std::pair<beast::error_code, bool>> withDeadline(Clock::time_point deadline,
-                                                                   Op op) {
+  asio::awaitable<std::pair<beast::error_code, bool>> withDeadline(bool reading, Op op) {
     auto self = shared_from_this();
+    Clock::time_point deadline = deadlineOf(reading);
     if (deadline != Clock::time_point{} && deadline <= Clock::now()) {
       // Already passed: the operation does not start, and the line is closed as on expiry.
       closeNow();
       co_return std::make_pair(beast::error_code(asio::error::timed_out), true);
     }
     auto timedOut = std::make_shared<bool>(false);
-    asio::steady_timer timer(strand);
-    if (deadline != Clock::time_point{}) {
-      timer.expires_at(deadline);
-      timer.async_wait([self, timedOut](beast::error_code ec) {
-        if (ec) return;
-        *timedOut = true;
-        self->lowest().socket().close(ec);
-      });
-    }
+    auto timer = std::make_shared<asio::steady_timer>(strand);
+    if (deadline != Clock::time_point{}) armDeadline(timer, timedOut, reading, deadline);
     beast::error_code ec = co_await op();
-    timer.cancel();
+    timer->cancel();
     co_return std::make_pair(ec, *timedOut);
   }
 
   asio::awaitable<Result<Message>> read() {
-    Clock::time_point deadline;
-    {
-      std::lock_guard lock(deadlineMu);
-      deadline = readDeadline;
-    }
     beast::flat_buffer buffer;
     bool text = true;
-    auto [ec, timedOut] =
-        co_await withDeadline(deadline, [&]() -> asio::awaitable<beast::error_code> {
-          auto run = [&](auto& s) -> asio::awaitable<beast::error_code> {
-            auto [e, n] = co_await s.async_read(buffer, kTuple);
-            text = s.got_text();
-            co_return e;
-          };
-          if (auto* p = std::get_if<std::unique_ptr<PlainStream>>(&ws)) co_return co_await run(**p);
-          co_return co_await run(*std::get<std::unique_ptr<TlsStream>>(ws));
-        });
+    auto [ec, timedOut] = co_await withDeadline(true, [&]() -> asio::awaitable<beast::error_code> {
+      auto run = [&](auto& s) -> asio::awaitable<beast::error_code> {
+        auto [e, n] = co_await s.async_read(buffer, kTuple);
+        text = s.got_text();
+        co_return e;
+      };
+      if (auto* p = std::get_if<std::unique_ptr<PlainStream>>(&ws)) co_return co_await run(**p);
+      co_return co_await run(*std::get<std::unique_ptr<TlsStream>>(ws));
+    });
     if (timedOut) co_return Fail(kTimeout);
     if (ec) co_return Fail(ErrorFrom(ec));
     Message m;
@@ -115,21 +126,34 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   }
 
   asio::awaitable<Status> write(MessageType type, std::string_view data) {
-    Clock::time_point deadline;
-    {
-      std::lock_guard lock(deadlineMu);
-      deadline = writeDeadline;
-    }
-    auto [ec, timedOut] =
-        co_await withDeadline(deadline, [&]() -> asio::awaitable<beast::error_code> {
-          auto run = [&](auto& s) -> asio::awaitable<beast::error_code> {
-            s.text(type == MessageType::kText);
-            auto [e, n] = co_await s.async_write(asio::buffer(data.data(), data.size()), kTuple);
-            co_return e;
-          };
-          if (auto* p = std::get_if<std::unique_ptr<PlainStream>>(&ws)) co_return co_await run(**p);
-          co_return co_await run(*std::get<std::unique_ptr<TlsStream>>(ws));
-        });
+    auto [ec, timedOut] = co_await withDeadline(false, [&]() -> asio::awaitable<beast::error_code> {
+      auto run = [&](auto& s) -> asio::awaitable<beast::error_code> {
+        s.text(type == MessageType::kText);
+        auto [e, n] = co_await s.async_write(asio::buffer(data.data(), data.size()), kTuple);
+        co_return e;
+      };
+      if (auto* p = std::get_if<std::unique_ptr<PlainStream>>(&ws)) co_return co_await run(**p);
+      co_return co_await run(*std::get<std::unique_ptr<TlsStream>>(ws));
+    });
+    if (timedOut) co_return Fail(kTimeout);
+    if (ec) co_return Fail(ErrorFrom(ec));
+    co_return Ok();
+  }
+
+  // A ping (or, when `closing`, a close frame) with an empty payload.
+  asio::awaitable<Status> control(bool closing) {
+    auto [ec, timedOut] = co_await withDeadline(false, [&]() -> asio::awaitable<beast::error_code> {
+      auto run = [&](auto& s) -> asio::awaitable<beast::error_code> {
+        if (closing) {
+          auto [e] = co_await s.async_close(websocket::close_reason{}, kTuple);
+          co_return e;
+        }
+        auto [e] = co_await s.async_ping(websocket::ping_data{}, kTuple);
+        co_return e;
+      };
+      if (auto* p = std::get_if<std::unique_ptr<PlainStream>>(&ws)) co_return co_await run(**p);
+      co_return co_await run(*std::get<std::unique_ptr<TlsStream>>(ws));
+    });
     if (timedOut) co_return Fail(kTimeout);
     if (ec) co_return Fail(ErrorFrom(ec));
     co_return Ok();
@@ -186,6 +210,12 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
       t.keep_alive_pings = false;
       s.set_option(t);
       s.read_message_max(options.readLimit);
+      if (options.onPong) {
+        s.control_callback(
+            [onPong = options.onPong](websocket::frame_type kind, beast::string_view) {
+              if (kind == websocket::frame_type::pong) onPong();
+            });
+      }
       s.set_option(websocket::stream_base::decorator(
           [header = options.header](websocket::request_type& req) {
             for (const auto& [name, value] : header) req.set(name, value);
@@ -262,6 +292,16 @@ Result<Message> WsClient::Read() {
 Status WsClient::Write(MessageType type, std::string_view data) {
   std::lock_guard lock(impl_->writeMu);
   return impl_->run(impl_->write(type, data));
+}
+
+Status WsClient::Ping() {
+  std::lock_guard lock(impl_->writeMu);
+  return impl_->run(impl_->control(false));
+}
+
+Status WsClient::WriteClose() {
+  std::lock_guard lock(impl_->writeMu);
+  return impl_->run(impl_->control(true));
 }
 
 void WsClient::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "common/chan.h"
 
@@ -103,6 +104,53 @@ TEST_F(Loopback, ReadDeadlineEndsTheReadWithTimeout) {
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Is(kTimeout)) << m.error().Message();
   EXPECT_FALSE(client->Write(MessageType::kText, "after"));  // the line is closed
+}
+
+TEST_F(Loopback, ADeadlineMovedDuringAReadMovesThatReadsLimit) {
+  auto client = dial();
+  ASSERT_TRUE(client);
+  auto session = *opened_.Take();
+  auto first = std::chrono::steady_clock::now() + 1s;
+  client->SetReadDeadline(first);
+  auto reading = std::async(std::launch::async, [&] { return client->Read(); });
+  client->SetReadDeadline(std::chrono::steady_clock::now() + 10min);
+  // Past the first deadline the read still runs and takes the next message.
+  std::this_thread::sleep_until(first + 200ms);
+  session->Send(MessageType::kText, "late");
+  auto m = reading.get();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->data, "late");
+}
+
+TEST_F(Loopback, PongsReachTheHandlerWhileAReadRuns) {
+  Chan<int> pongs(8);
+  DialOptions options;
+  options.handshakeTimeout = 30s;
+  options.onPong = [&] { (void)pongs.TryPut(1); };
+  auto c = WsClient::Dial(io_, address(), options);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto& client = **c;
+  auto session = *opened_.Take();
+  auto reading = std::async(std::launch::async, [&] { return client.Read(); });
+  ASSERT_TRUE(client.Ping());
+  EXPECT_TRUE(pongs.Take());
+  session->Send(MessageType::kText, "done");
+  auto m = reading.get();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->data, "done");
+}
+
+TEST_F(Loopback, CloseFrameEndsTheLineInOrder) {
+  auto client = dial();
+  ASSERT_TRUE(client);
+  (*opened_.Take())->Id();
+  auto reading = std::async(std::launch::async, [&] { return client->Read(); });
+  client->SetWriteDeadline(std::chrono::steady_clock::now() + 30s);
+  EXPECT_TRUE(client->WriteClose());
+  auto m = reading.get();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(kClosed)) << m.error().Message();
+  EXPECT_FALSE(client->Write(MessageType::kText, "after"));
 }
 
 TEST_F(Loopback, ServerSideCloseEndsTheClientsRead) {

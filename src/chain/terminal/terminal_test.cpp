@@ -1,0 +1,222 @@
+#include "chain/terminal/terminal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "chain/data/sign.h"
+
+namespace chain::terminal {
+namespace {
+
+// Left-aligned in `width` columns, counting characters as bytes (the texts here are ASCII).
+std::string pad(const std::string& s, size_t width) {
+  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+data::Account accountOf(uint8_t fill) {
+  data::Account a;
+  a.bytes.fill(fill);
+  return a;
+}
+
+// A payment signed by the key of a fixed seed, so its signature checks out.
+data::Payment signedPayment() {
+  data::Seed seed;
+  for (size_t i = 0; i < seed.bytes.size(); i++) seed.bytes[i] = uint8_t(i + 1);
+  auto key = *seed.Key(crypto::KeyType::ECDSA);
+  data::Payment p;
+  p.Account = *seed.AccountId(crypto::KeyType::ECDSA, 0);
+  p.Destination = accountOf(0x22);
+  p.Sequence = 7;
+  p.Fee = *data::NewNativeValue(12);
+  p.Amount = *data::NewAmount("1.5/TVZ");
+  EXPECT_TRUE(data::Sign(p, *key, 0));
+  return p;
+}
+
+data::TransactionWithMetaData withMeta(const data::Transaction& tx, data::TransactionResult result,
+                                       bool touched) {
+  data::TransactionWithMetaData txm;
+  txm.Transaction = data::Poly<data::Transaction>(tx.Clone());
+  txm.MetaData.TransactionResult = result;
+  txm.LedgerSequence = 42;
+  if (touched) txm.MetaData.AffectedNodes.emplace_back();
+  return txm;
+}
+
+// Captures printed lines, in colour so the styles show.
+class PrinterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetOutput(Output{[this](std::string_view text) {
+                       printed_ += text;
+                       return common::Ok();
+                     },
+                     true});
+  }
+  void TearDown() override { SetOutputFd(STDOUT_FILENO); }
+
+  template <typename T>
+  std::string print(const T& value, Flag flags) {
+    printed_.clear();
+    Println(value, flags);
+    return printed_;
+  }
+
+  std::string printed_;
+};
+
+const std::string kGreen = "\x1b[32m", kYellow = "\x1b[33m", kRed = "\x1b[31m", kWhite = "\x1b[37m",
+                  kReset = "\x1b[0m";
+
+TEST_F(PrinterTest, TransactionLinesByResultAndFlags) {
+  auto p = signedPayment();
+  // Values print in whole TVZ: a fee of 12 drops is 0.000012.
+  std::string common = pad("Payment", 11) + " " + pad("0.000012", 8) + " ";
+  std::string tail = "✗ " + pad(p.Account.String(), 34) + " " + pad("7", 9) + " => " +
+                     pad(p.Destination.String(), 34) + " " + pad(p.Amount->String(), 60) + " " +
+                     pad("<nil>", 60);
+  struct Case {
+    std::string name;
+    data::TransactionResult result;
+    bool touched;
+    Flag flags;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"success, indented", data::tesSUCCESS, true, Indent,
+       kGreen + "    ✓ " + common + "✓ " + tail + "\n" + kReset},
+      {"partial", data::tecPATH_PARTIAL, true, Indent,
+       kRed + "    ✓ " + common + "½ " + tail + "\n" + kReset},
+      {"nothing touched", data::tesSUCCESS, false, Default,
+       kYellow + "✓ " + common + "✓ " + tail + "\n" + kReset},
+      {"ledger sequence", data::tesSUCCESS, true, ShowLedgerSequence | DoubleIndent,
+       kGreen + "        ✓ " + common + pad("42", 9) + " ✓ " + tail + "\n" + kReset},
+      {"one indent wins", data::tesSUCCESS, true, Indent | DoubleIndent | TripleIndent,
+       kGreen + "    ✓ " + common + "✓ " + tail + "\n" + kReset},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(print(withMeta(p, c.result, c.touched), c.flags), c.line) << c.name;
+  }
+
+  // A changed field no longer matches the signature; the hash leads with ShowTransactionId.
+  auto forged = p;
+  forged.Sequence = 8;
+  std::string line = print(forged, Default);
+  EXPECT_TRUE(line.starts_with(kGreen + "✗ Payment")) << line;
+  line = print(p, ShowTransactionId);
+  EXPECT_TRUE(line.starts_with(kGreen + p.Hash.String() + " ✓ Payment")) << line;
+}
+
+TEST_F(PrinterTest, TypeSpecificTails) {
+  data::AccountSet set;
+  set.Account = accountOf(0x11);
+  set.Sequence = 31;
+  set.Fee = *data::NewNativeValue(10);
+  EXPECT_TRUE(print(set, Default).ends_with(pad("31", 9) + " " + pad("31", 9) + "\n" + kReset));
+
+  data::OfferCancel cancel;
+  cancel.OfferSequence = 9;
+  EXPECT_TRUE(print(cancel, Default).ends_with(" " + pad("9", 9) + "\n" + kReset));
+
+  data::TrustSet trust;
+  trust.LimitAmount = *data::NewAmount("100/USD/" + accountOf(0x33).String());
+  trust.QualityIn = 5;
+  EXPECT_TRUE(print(trust, Default)
+                  .ends_with(" " + pad(trust.LimitAmount->String(), 60) + " 5 0\n" + kReset));
+}
+
+TEST_F(PrinterTest, LedgerEntryLines) {
+  data::AccountRoot flagged;
+  flagged.Account = accountOf(0x44);
+  flagged.Flags = data::LedgerEntryFlag(0x00800000);
+  flagged.Balance = *data::NewNativeValue(25);
+  data::AccountRoot plain = flagged;
+  plain.Flags.reset();
+  data::FeeSettings fees;
+  fees.BaseFee = 10;
+  fees.ReferenceFeeUnits = 10;
+  fees.ReserveBase = 20000000;
+  fees.ReserveIncrement = 5000000;
+  data::Directory directory;
+
+  struct Case {
+    std::string name;
+    const data::LedgerEntry* entry;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"account flags", &flagged,
+       kWhite + pad("AccountRoot", 11) + " " + pad(flagged.Account->String(), 34) +
+           " 00800000 0.000025\n" + kReset},
+      {"account without flags", &plain,
+       kWhite + pad("AccountRoot", 11) + " " + pad(plain.Account->String(), 34) +
+           " 00000000 0.000025\n" + kReset},
+      {"fee settings", &fees, kWhite + "FeeSettings 10 10 20000000 5000000\n" + kReset},
+      {"no line for the kind", &directory, kRed + "Unknown Ledger Entry Type\n" + kReset},
+  };
+  for (const auto& c : cases) EXPECT_EQ(print(*c.entry, Default), c.line) << c.name;
+}
+
+TEST_F(PrinterTest, StreamMessagesAndOtherValues) {
+  websockets::LedgerStreamMsg ledger;
+  ledger.LedgerSequence = 12;
+  ledger.LedgerTime.SetUint32(0);
+  ledger.TxnCount = 3;
+  EXPECT_EQ(print(ledger, Default),
+            "\x1b[31;4mLedger 12 closed at 2000-Jan-01 00:00:00 with 3 transactions\n" + kReset);
+  websockets::ServerStreamMsg server;
+  server.Status = "full";
+  server.LoadFactor = 512;
+  server.LoadBase = 256;
+  EXPECT_EQ(print(server, Default), kRed + "Server Status: full (512/256)\n" + kReset);
+  EXPECT_EQ(print(std::string("anything"), Indent), kRed + "    anything\n" + kReset);
+}
+
+// Colours reach a terminal and stay out of anything else, and out of a "dumb" terminal.
+TEST(PrinterOutput, ColoursOnlyOnATerminal) {
+  auto p = signedPayment();
+  auto readAll = [](int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    return out;
+  };
+
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ::setenv("TERM", "xterm", 1);
+  SetOutputFd(slave);
+  Println(p, Default);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  std::string onTerminal = readAll(master);
+  EXPECT_TRUE(onTerminal.starts_with(kGreen)) << onTerminal;
+
+  ::setenv("TERM", "dumb", 1);
+  SetOutputFd(slave);
+  Println(p, Default);
+  std::string dumb = readAll(master);
+  EXPECT_EQ(dumb.find('\x1b'), std::string::npos) << dumb;
+  ::close(slave);
+  ::close(master);
+
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ::setenv("TERM", "xterm", 1);
+  SetOutputFd(pipeFds[1]);
+  Println(p, Default);
+  ::close(pipeFds[1]);
+  std::string piped = readAll(pipeFds[0]);
+  ::close(pipeFds[0]);
+  EXPECT_TRUE(piped.starts_with("✓ Payment")) << piped;
+  EXPECT_EQ(piped.find('\x1b'), std::string::npos);
+  SetOutputFd(STDOUT_FILENO);
+}
+
+}  // namespace
+}  // namespace chain::terminal

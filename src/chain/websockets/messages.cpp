@@ -1,0 +1,191 @@
+#include "chain/websockets/messages.h"
+
+#include <boost/json/serialize.hpp>
+#include <limits>
+
+#include "chain/data/json.h"
+#include "chain/websockets/json_read.h"
+#include "common/format.h"
+#include "common/json/json.h"
+
+namespace chain::websockets {
+
+using common::Fail;
+using common::Ok;
+using common::Result;
+using common::Status;
+using detail::Member;
+
+namespace {
+
+Result<uint64_t> cost(uint64_t baseFee, uint64_t loadFactor, uint64_t loadBase) {
+  if (loadBase == 0) return Fail("load_base is 0");
+  unsigned __int128 product = static_cast<unsigned __int128>(baseFee) * loadFactor;
+  unsigned __int128 quotient = product / loadBase;
+  if (quotient > std::numeric_limits<uint64_t>::max()) return Fail("transaction cost overflows");
+  return static_cast<uint64_t>(quotient);
+}
+
+constexpr std::string_view kLedgerKeys[] = {"fee_base",    "fee_ref",           "ledger_index",
+                                            "ledger_hash", "ledger_time",       "reserve_base",
+                                            "reserve_inc", "validated_ledgers", "txn_count"};
+constexpr std::string_view kServerKeys[] = {"server_status",
+                                            "base_fee",
+                                            "load_base",
+                                            "load_factor",
+                                            "load_factor_fee_escalation",
+                                            "load_factor_fee_queue",
+                                            "load_factor_fee_reference",
+                                            "load_factor_server",
+                                            "hostid"};
+
+template <size_t N>
+bool holdsAny(const boost::json::object& o, const std::string_view (&keys)[N]) {
+  for (auto key : keys) {
+    if (o.contains(key)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<uint64_t> ServerStreamMsg::TransactionCost() const {
+  return cost(BaseFee, LoadFactor, LoadBase);
+}
+
+Result<uint64_t> SubscribeResult::TransactionCost() const {
+  if (!Server) return Fail("no server status in the subscribe result");
+  return Server->TransactionCost();
+}
+
+std::optional<StreamMessage> NewStreamMessage(std::string_view type) {
+  if (type == "ledgerClosed") return StreamMessage(LedgerStreamMsg{});
+  if (type == "transaction") return StreamMessage(TransactionStreamMsg{});
+  if (type == "serverStatus") return StreamMessage(ServerStreamMsg{});
+  if (type == "path_find") return StreamMessage(PathFindCreateResult{});
+  return std::nullopt;
+}
+
+Status Decode(const boost::json::object& o, LedgerStreamMsg& m) {
+  Member in(o);
+  in.Read("fee_base", m.FeeBase);
+  in.Read("fee_ref", m.FeeRef);
+  in.Read("ledger_index", m.LedgerSequence);
+  in.Read("ledger_hash", m.LedgerHash);
+  in.Read("ledger_time", m.LedgerTime);
+  in.Read("reserve_base", m.ReserveBase);
+  in.Read("reserve_inc", m.ReserveIncrement);
+  in.Read("validated_ledgers", m.ValidatedLedgers);
+  in.Read("txn_count", m.TxnCount);
+  return in.Result();
+}
+
+Status Decode(const boost::json::object& o, TransactionStreamMsg& m) {
+  Member in(o);
+  if (const auto* tx = o.if_contains("transaction"); tx != nullptr && !tx->is_null()) {
+    if (!tx->is_object()) return Fail(detail::KindError("transaction", "object", *tx));
+    // The metadata travels beside the transaction; read both in one pass.
+    boost::json::object whole = tx->as_object();
+    if (const auto* meta = o.if_contains("meta")) whole["meta"] = *meta;
+    auto read = data::UnmarshalJSON(boost::json::serialize(whole), m.Transaction);
+    if (!read) return Fail(read.error().Wrap("transaction"));
+  }
+  in.Read("engine_result", m.EngineResult);
+  in.Read("engine_result_code", m.EngineResultCode);
+  in.Read("engine_result_message", m.EngineResultMessage);
+  in.Read("ledger_hash", m.LedgerHash);
+  in.Read("ledger_index", m.LedgerSequence);
+  in.Read("status", m.Status);
+  in.Read("validated", m.Validated);
+  return in.Result();
+}
+
+Status Decode(const boost::json::object& o, ServerStreamMsg& m) {
+  Member in(o);
+  in.Read("server_status", m.Status);
+  in.Read("base_fee", m.BaseFee);
+  in.Read("load_base", m.LoadBase);
+  in.Read("load_factor", m.LoadFactor);
+  in.Read("load_factor_fee_escalation", m.LoadFactorFeeEscalation);
+  in.Read("load_factor_fee_queue", m.LoadFactorFeeQueue);
+  in.Read("load_factor_fee_reference", m.LoadFactorFeeReference);
+  in.Read("load_factor_server", m.LoadFactorServer);
+  in.Read("hostid", m.HostID);
+  return in.Result();
+}
+
+Status Decode(const boost::json::object& o, PathFindCreateResult& m) {
+  Member in(o);
+  in.Read("source_account", m.SourceAccount);
+  in.Read("destination_account", m.DestinationAccount);
+  in.Read("destination_amount", m.DestinationAmount);
+  if (auto s = in.Result(); !s) return s;
+  if (const auto* list = o.if_contains("alternatives"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) return Fail(detail::KindError("alternatives", "array", *list));
+    m.Alternatives.clear();
+    for (const auto& element : list->as_array()) {
+      if (!element.is_object()) return Fail(detail::KindError("alternatives", "object", element));
+      PathFindAlternative alternative;
+      Member each(element.as_object());
+      each.Read("source_amount", alternative.SourceAmount);
+      if (auto s = each.Result(); !s) return s;
+      m.Alternatives.push_back(std::move(alternative));
+    }
+  }
+  return Ok();
+}
+
+Status Decode(const boost::json::object& o, StreamMessage& m) {
+  return std::visit([&](auto& record) { return Decode(o, record); }, m);
+}
+
+Status Decode(const boost::json::object& o, AccountInfoResult& r) {
+  Member in(o);
+  in.Read("ledger_index", r.LedgerSequence);
+  in.Read("account_data", r.AccountData);
+  return in.Result();
+}
+
+Status Decode(const boost::json::object& o, TxResult& r) {
+  Member in(o);
+  in.Read("validated", r.Validated);
+  if (auto s = in.Result(); !s) return s;
+  return data::UnmarshalJSON(boost::json::serialize(o), r.TransactionWithMetaData);
+}
+
+Status Decode(const boost::json::object& o, SubmitResult& r) {
+  Member in(o);
+  in.Read("engine_result", r.EngineResult);
+  in.Read("engine_result_code", r.EngineResultCode);
+  in.Read("engine_result_message", r.EngineResultMessage);
+  in.Read("tx_blob", r.TxBlob);
+  if (const auto* tx = o.if_contains("tx_json")) r.Tx = *tx;
+  return in.Result();
+}
+
+Status Decode(const boost::json::object& o, SubscribeResult& r) {
+  if (holdsAny(o, kLedgerKeys)) {
+    LedgerStreamMsg ledger;
+    if (auto s = Decode(o, ledger); !s) return s;
+    r.Ledger = std::move(ledger);
+  }
+  if (holdsAny(o, kServerKeys)) {
+    ServerStreamMsg server;
+    if (auto s = Decode(o, server); !s) return s;
+    r.Server = std::move(server);
+  }
+  return Ok();
+}
+
+Status Decode(const boost::json::object& o, LedgerResult& r) {
+  const auto* ledger = o.if_contains("ledger");
+  if (ledger == nullptr || ledger->is_null()) return Ok();
+  if (!ledger->is_object()) return Fail(detail::KindError("ledger", "object", *ledger));
+  if (auto s = data::UnmarshalJSON(boost::json::serialize(*ledger), r.Ledger); !s) {
+    return Fail(s.error().Wrap("ledger"));
+  }
+  r.Ledger.Transactions.Sort();
+  return Ok();
+}
+
+}  // namespace chain::websockets

@@ -1,0 +1,144 @@
+#pragma once
+// The records a Remote reads from the chain server: the results of its commands and the stream
+// messages the server pushes unasked. Each is read from one reply's JSON object; members are
+// matched by their exact key, unknown members are ignored, an absent or null member leaves its
+// field as it was, and a member of the wrong JSON kind is an error naming the key.
+//
+// Ledger objects inside them (account roots, transactions with metadata, amounts) are read by the
+// chain server's JSON forms of chain/data/json.h.
+//
+// Thread safety: plain values owned by their caller.
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "chain/data/account.h"
+#include "chain/data/amount.h"
+#include "chain/data/hash.h"
+#include "chain/data/ledger.h"
+#include "chain/data/ledger_entry.h"
+#include "chain/data/ledger_time.h"
+#include "chain/data/metadata.h"
+#include "chain/data/result.h"
+#include "common/error.h"
+
+namespace chain::websockets {
+
+// "ledgerClosed": a ledger was closed. Also the ledger part of a subscribe result.
+struct LedgerStreamMsg {
+  uint64_t FeeBase = 0;           // "fee_base"
+  uint64_t FeeRef = 0;            // "fee_ref"
+  uint32_t LedgerSequence = 0;    // "ledger_index"
+  data::Hash256 LedgerHash;       // "ledger_hash"
+  data::TavrinTime LedgerTime;    // "ledger_time"
+  uint64_t ReserveBase = 0;       // "reserve_base"
+  uint64_t ReserveIncrement = 0;  // "reserve_inc"
+  std::string ValidatedLedgers;   // "validated_ledgers", such as "1-5,7-100"
+  uint32_t TxnCount = 0;          // "txn_count"
+};
+
+// "transaction": a transaction was applied, with its metadata (the message's "meta").
+struct TransactionStreamMsg {
+  data::TransactionWithMetaData Transaction;                // "transaction"
+  data::TransactionResult EngineResult = data::tesSUCCESS;  // "engine_result"
+  int64_t EngineResultCode = 0;                             // "engine_result_code"
+  std::string EngineResultMessage;                          // "engine_result_message"
+  data::Hash256 LedgerHash;                                 // "ledger_hash"
+  uint32_t LedgerSequence = 0;                              // "ledger_index"
+  std::string Status;                                       // "status"
+  bool Validated = false;                                   // "validated"
+};
+
+// "serverStatus": the server's load. Also the server part of a subscribe result.
+struct ServerStreamMsg {
+  std::string Status;                    // "server_status"
+  uint64_t BaseFee = 0;                  // "base_fee"
+  uint64_t LoadBase = 0;                 // "load_base"
+  uint64_t LoadFactor = 0;               // "load_factor"
+  uint64_t LoadFactorFeeEscalation = 0;  // "load_factor_fee_escalation"
+  uint64_t LoadFactorFeeQueue = 0;       // "load_factor_fee_queue"
+  uint64_t LoadFactorFeeReference = 0;   // "load_factor_fee_reference"
+  uint64_t LoadFactorServer = 0;         // "load_factor_server"
+  std::string HostID;                    // "hostid"
+
+  // BaseFee × LoadFactor ÷ LoadBase. A LoadBase of 0, and a cost beyond 64 bits, are errors
+  // ("load_base is 0", "transaction cost overflows"): the server's figures are outside input.
+  common::Result<uint64_t> TransactionCost() const;
+};
+
+struct PathFindAlternative {
+  data::Amount SourceAmount;  // "source_amount"
+};
+
+// "path_find": an update of a path search; also the result of its create command.
+struct PathFindCreateResult {
+  data::Account SourceAccount;                    // "source_account"
+  data::Account DestinationAccount;               // "destination_account"
+  data::Amount DestinationAmount;                 // "destination_amount"
+  std::vector<PathFindAlternative> Alternatives;  // "alternatives"
+};
+
+// What a Remote puts on its Incoming queue.
+using StreamMessage =
+    std::variant<LedgerStreamMsg, TransactionStreamMsg, ServerStreamMsg, PathFindCreateResult>;
+
+// The stream record a message's "type" names ("ledgerClosed", "transaction", "serverStatus",
+// "path_find"), empty; nothing for any other type.
+std::optional<StreamMessage> NewStreamMessage(std::string_view type);
+
+// ---- command results ----
+
+struct AccountInfoResult {
+  uint32_t LedgerSequence = 0;    // "ledger_index"
+  data::AccountRoot AccountData;  // "account_data"
+};
+
+// The reply's "result" object as it came.
+using RelationResult = boost::json::object;
+
+struct TxResult {
+  data::TransactionWithMetaData TransactionWithMetaData;  // the whole result object
+  bool Validated = false;                                 // "validated"; absent is false
+};
+
+struct SubmitResult {
+  data::TransactionResult EngineResult = data::tesSUCCESS;  // "engine_result", by its token
+  int64_t EngineResultCode = 0;                             // "engine_result_code"
+  std::string EngineResultMessage;                          // "engine_result_message"
+  std::string TxBlob;                                       // "tx_blob"
+  boost::json::value Tx;                                    // "tx_json"
+};
+
+struct SubscribeResult {
+  // Present when the result holds at least one of the part's keys.
+  std::optional<LedgerStreamMsg> Ledger;
+  std::optional<ServerStreamMsg> Server;
+
+  // The server part's TransactionCost; an error without a server part.
+  common::Result<uint64_t> TransactionCost() const;
+};
+
+// The result of "ledger": the ledger with its transactions, sorted.
+struct LedgerResult {
+  data::Ledger Ledger;  // "ledger"
+};
+
+// ---- readers ----
+
+common::Status Decode(const boost::json::object& o, LedgerStreamMsg& m);
+common::Status Decode(const boost::json::object& o, TransactionStreamMsg& m);
+common::Status Decode(const boost::json::object& o, ServerStreamMsg& m);
+common::Status Decode(const boost::json::object& o, PathFindCreateResult& m);
+common::Status Decode(const boost::json::object& o, StreamMessage& m);
+common::Status Decode(const boost::json::object& o, AccountInfoResult& r);
+common::Status Decode(const boost::json::object& o, TxResult& r);
+common::Status Decode(const boost::json::object& o, SubmitResult& r);
+common::Status Decode(const boost::json::object& o, SubscribeResult& r);
+common::Status Decode(const boost::json::object& o, LedgerResult& r);
+
+}  // namespace chain::websockets

@@ -1,0 +1,437 @@
+#include "chain/websockets/remote.h"
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <map>
+#include <variant>
+
+#include "chain/data/codec.h"
+#include "common/bytes.h"
+#include "common/format.h"
+#include "common/net/net.h"
+#include "common/net/url.h"
+#include "common/net/ws.h"
+#include "kronel/kronel.h"
+
+namespace chain::websockets {
+
+using common::Chan;
+using common::Fail;
+using common::Ok;
+using common::Result;
+using common::Status;
+using common::net::MessageType;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kIncomingCapacity = 1000;
+constexpr size_t kOutgoingCapacity = 10;
+constexpr std::string_view kConnectionClosed = "Connection Closed";
+// How long the close frame may take to go out and be answered before the line is cut.
+constexpr auto kCloseWait = std::chrono::seconds(2);
+
+// What the dispatcher waits for: a command to send, a received message, or the end of one of the
+// two sources.
+struct Inbound {
+  std::string data;
+};
+struct ReadEnded {};
+struct OutgoingEnded {};
+using Event = std::variant<std::shared_ptr<Command>, Inbound, ReadEnded, OutgoingEnded>;
+
+// A received message's envelope, read before the message is routed.
+class Envelope final : public Command {
+ public:
+  Envelope() : Command(Unnumbered{}) {}
+};
+
+// JSON with keys in sorted order, two blanks per level: the verbose log form of messages.
+void indent(std::string& out, const boost::json::value& v, int depth) {
+  auto pad = [&](int d) { out.append(size_t(d) * 2, ' '); };
+  if (v.is_object()) {
+    const auto& o = v.get_object();
+    if (o.empty()) {
+      out += "{}";
+      return;
+    }
+    std::vector<const boost::json::key_value_pair*> members;
+    for (const auto& kv : o) members.push_back(&kv);
+    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+    out += "{\n";
+    for (size_t i = 0; i < members.size(); ++i) {
+      pad(depth + 1);
+      out += boost::json::serialize(boost::json::value(members[i]->key()));
+      out += ": ";
+      indent(out, members[i]->value(), depth + 1);
+      out += i + 1 < members.size() ? ",\n" : "\n";
+    }
+    pad(depth);
+    out += "}";
+    return;
+  }
+  if (v.is_array()) {
+    const auto& a = v.get_array();
+    if (a.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < a.size(); ++i) {
+      pad(depth + 1);
+      indent(out, a[i], depth + 1);
+      out += i + 1 < a.size() ? ",\n" : "\n";
+    }
+    pad(depth);
+    out += "]";
+    return;
+  }
+  out += boost::json::serialize(v);
+}
+
+std::string indented(std::string_view text) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec) return std::string(text);
+  std::string out;
+  indent(out, v, 0);
+  return out;
+}
+
+Result<std::string> blobOf(const data::Transaction& tx) {
+  auto raw = data::Raw(tx);
+  if (!raw) return Fail(raw.error());
+  return common::HexEncode(raw->body);
+}
+
+}  // namespace
+
+// Shared by the Remote and its tasks.
+struct Remote::State {
+  RemoteOptions options;
+  std::unique_ptr<common::net::WsClient> ws;
+  std::shared_ptr<Chan<StreamMessage>> incoming =
+      std::make_shared<Chan<StreamMessage>>(kIncomingCapacity);
+  Chan<std::shared_ptr<Command>> outgoing{kOutgoingCapacity};
+  Chan<Event> events{0};                       // to the dispatcher
+  Chan<std::shared_ptr<Command>> outbound{0};  // from the dispatcher to the write pump
+
+  void readPump();
+  void writePump();
+  void forward();
+  void dispatch();
+  void route(std::string text, std::map<uint64_t, std::shared_ptr<Command>>& pending);
+};
+
+void Remote::State::readPump() {
+  for (;;) {
+    ws->SetReadDeadline(Clock::now() + options.readTimeout);
+    auto m = ws->Read();
+    if (!m) {
+      kronel::Errorln(m.error());
+      break;
+    }
+    if (auto v = kronel::V(2)) v.Infoln(indented(m->data));
+    if (!events.Put(Inbound{std::move(m->data)})) break;
+  }
+  (void)events.Put(ReadEnded{});
+}
+
+void Remote::State::writePump() {
+  auto nextPing = Clock::now() + options.pingPeriod;
+  for (;;) {
+    auto command = outbound.TakeFor(std::max(nextPing - Clock::now(), Clock::duration::zero()));
+    if (!command && command.error().Is(common::kChanTimeout)) {
+      if (auto s = ws->Ping(); !s) {
+        kronel::Errorln(s.error());
+        break;
+      }
+      nextPing += options.pingPeriod;
+      continue;
+    }
+    if (!command) {
+      ws->SetWriteDeadline(Clock::now() + kCloseWait);
+      (void)ws->WriteClose();
+      break;
+    }
+    std::string text = boost::json::serialize((*command)->Request());
+    if (auto v = kronel::V(2)) v.Infoln(indented(text));
+    if (auto s = ws->Write(MessageType::kText, text); !s) {
+      kronel::Errorln(s.error());
+      break;
+    }
+  }
+  // A dispatcher handing over a command now learns that nobody writes any more.
+  outbound.Close();
+  ws->Close();
+}
+
+void Remote::State::forward() {
+  while (auto command = outgoing.Take()) (void)events.Put(std::move(*command));
+  (void)events.Put(OutgoingEnded{});
+}
+
+void Remote::State::route(std::string text, std::map<uint64_t, std::shared_ptr<Command>>& pending) {
+  boost::system::error_code ec;
+  auto parsed = boost::json::parse(text, ec);
+  if (ec) {
+    kronel::Errorln(ec.message());
+    return;
+  }
+  if (!parsed.is_object()) {
+    kronel::Errorln(common::Sprintf("json: cannot read a %s as a message",
+                                    parsed.is_array() ? "array" : "scalar"));
+    return;
+  }
+  const auto& message = parsed.get_object();
+  Envelope envelope;
+  if (auto s = envelope.Decode(message); !s) {
+    kronel::Errorln(s.error());
+    return;
+  }
+  if (auto record = NewStreamMessage(envelope.Type)) {
+    if (auto s = Decode(message, *record); !s) {
+      kronel::Errorln(s.error(), text);
+      return;
+    }
+    (void)incoming->Put(std::move(*record));
+    return;
+  }
+  auto found = pending.find(envelope.Id);
+  if (found == pending.end()) {
+    kronel::Errorf("Unexpected message: %+v", envelope);
+    return;
+  }
+  auto command = std::move(found->second);
+  pending.erase(found);
+  if (auto s = command->Decode(message); !s) {
+    kronel::Errorln(s.error());
+    command->Fail(s.error().Message());
+    return;
+  }
+  command->Done();
+}
+
+void Remote::State::dispatch() {
+  std::jthread writer([this] { writePump(); });
+  std::jthread reader([this] { readPump(); });
+  std::jthread forwarder([this] { forward(); });
+
+  std::map<uint64_t, std::shared_ptr<Command>> pending;
+  bool readDone = false, forwardDone = false;
+  while (!readDone && !forwardDone) {
+    auto event = events.Take();
+    if (!event) break;  // never closed; kept for completeness of the loop's exits
+    if (auto* command = std::get_if<std::shared_ptr<Command>>(&*event)) {
+      auto id = (*command)->Id;
+      if (!outbound.Put(*command)) {
+        (*command)->Fail(kConnectionClosed);
+        continue;
+      }
+      pending[id] = std::move(*command);
+    } else if (auto* in = std::get_if<Inbound>(&*event)) {
+      route(std::move(in->data), pending);
+    } else if (std::holds_alternative<ReadEnded>(*event)) {
+      kronel::Errorln("Connection closed by server");
+      readDone = true;
+    } else {
+      forwardDone = true;
+    }
+  }
+
+  outbound.Close();
+  incoming->Close();
+  for (auto& [id, command] : pending) command->Fail(kConnectionClosed);
+  pending.clear();
+  // Callers from now on fail at once; what they queued before is failed below.
+  outgoing.Close();
+  while (!readDone || !forwardDone) {
+    auto event = events.Take();
+    if (!event) break;
+    if (auto* command = std::get_if<std::shared_ptr<Command>>(&*event)) {
+      (*command)->Fail(kConnectionClosed);
+    } else if (std::holds_alternative<ReadEnded>(*event)) {
+      readDone = true;
+    } else if (std::holds_alternative<OutgoingEnded>(*event)) {
+      forwardDone = true;
+    }
+  }
+}
+
+Result<std::unique_ptr<Remote>> Remote::NewRemote(std::string_view address, RemoteOptions options) {
+  auto url = common::net::ParseUrl(address);
+  if (!url) return Fail(url.error());
+  if (url->scheme == "ws" || url->scheme == "wss") {
+    if (url->port.empty()) {
+      return Fail(common::Sprintf("dial tcp %s: missing port in address", url->host));
+    }
+  }
+  auto io = std::make_unique<common::net::IoThreads>(1);
+  auto state = std::make_shared<State>();
+  state->options = options;
+  common::net::DialOptions dial;
+  dial.handshakeTimeout = options.dialTimeout;
+  dial.caFile = options.caFile;
+  State* raw = state.get();
+  dial.onPong = [raw] { raw->ws->SetReadDeadline(Clock::now() + raw->options.readTimeout); };
+  auto ws = common::net::WsClient::Dial(*io, *url, dial);
+  if (!ws) return Fail(ws.error());
+  state->ws = std::move(*ws);
+  kronel::Infoln("Dial: remote connection was successfully established with", address);
+  return std::unique_ptr<Remote>(new Remote(std::move(io), std::move(state)));
+}
+
+Remote::Remote(std::unique_ptr<common::net::IoThreads> io, std::shared_ptr<State> state)
+    : Incoming(state->incoming), io_(std::move(io)), state_(std::move(state)) {
+  dispatcher_ = std::jthread([state = state_] { state->dispatch(); });
+}
+
+Remote::~Remote() {
+  Close();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  // The connection goes before the io threads it runs on.
+  state_->ws.reset();
+}
+
+void Remote::Close() {
+  state_->outgoing.Close();
+  while (Incoming->Take()) {
+  }
+}
+
+void Remote::queue(const std::shared_ptr<Command>& command) {
+  if (!state_->outgoing.Put(command)) command->Fail(kConnectionClosed);
+}
+
+Status Remote::Run(const std::shared_ptr<Command>& command) {
+  queue(command);
+  return command->Wait();
+}
+
+Result<std::shared_ptr<AccountInfoCommand>> Remote::GetAccountInfo(const data::Account& account,
+                                                                   std::string_view selector) {
+  auto ledger = ParseLedgerSelector(selector);
+  if (!ledger) return Fail(ledger.error());
+  auto command = std::make_shared<AccountInfoCommand>();
+  command->Account = account;
+  command->Ledger = *ledger;
+  if (auto s = Run(command); !s) return Fail(s.error());
+  return command;
+}
+
+Result<AccountInfoResult> Remote::AccountInfo(const data::Account& account) {
+  auto command = GetAccountInfo(account, "validated");
+  if (!command) return Fail(command.error());
+  return (*command)->Result;
+}
+
+Result<std::shared_ptr<RelationCommand>> Remote::Relation(std::string_view relationType,
+                                                          const data::Account& account,
+                                                          std::string_view selector) {
+  auto ledger = ParseLedgerSelector(selector);
+  if (!ledger) return Fail(ledger.error());
+  std::string name;
+  if (relationType == "trust") {
+    name = "account_lines";
+  } else if (relationType == "freeze" || relationType == "authorize") {
+    name = "account_relation";
+  }
+  auto command = std::make_shared<RelationCommand>(std::move(name));
+  command->Account = account;
+  command->Ledger = *ledger;
+  if (auto s = Run(command); !s) return Fail(s.error());
+  return command;
+}
+
+Result<TxResult> Remote::Tx(const data::Hash256& hash) {
+  auto command = std::make_shared<TxCommand>();
+  command->Transaction = hash;
+  if (auto s = Run(command); !s) return Fail(s.error());
+  return std::move(command->Result);
+}
+
+Result<SubmitResult> Remote::Submit(const data::Transaction& tx) {
+  auto blob = blobOf(tx);
+  if (!blob) return Fail(blob.error());
+  return SubmitRawTransaction(*blob);
+}
+
+Result<SubmitResult> Remote::SubmitRawTransaction(std::string_view blobHex) {
+  auto command = std::make_shared<SubmitCommand>();
+  command->TxBlob = std::string(blobHex);
+  if (auto s = Run(command); !s) return Fail(s.error());
+  return std::move(command->Result);
+}
+
+namespace {
+
+std::vector<std::optional<SubmitResult>> collect(
+    const std::vector<std::shared_ptr<SubmitCommand>>& commands) {
+  std::vector<std::optional<SubmitResult>> results;
+  for (const auto& command : commands) {
+    if (command->Wait()) {
+      results.emplace_back(std::move(command->Result));
+    } else {
+      results.emplace_back(std::nullopt);
+    }
+  }
+  return results;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<SubmitResult>>> Remote::SubmitBatch(
+    std::span<const data::Transaction* const> txs) {
+  std::vector<std::shared_ptr<SubmitCommand>> commands;
+  for (const auto* tx : txs) {
+    auto blob = blobOf(*tx);
+    if (!blob) return Fail(blob.error());
+    auto command = std::make_shared<SubmitCommand>();
+    command->TxBlob = std::move(*blob);
+    queue(command);
+    commands.push_back(std::move(command));
+  }
+  return collect(commands);
+}
+
+Result<std::vector<std::optional<SubmitResult>>> Remote::SubmitRawTransactionBatch(
+    std::span<const std::string> blobs) {
+  std::vector<std::shared_ptr<SubmitCommand>> commands;
+  for (const auto& blob : blobs) {
+    auto command = std::make_shared<SubmitCommand>();
+    command->TxBlob = blob;
+    queue(command);
+    commands.push_back(std::move(command));
+  }
+  return collect(commands);
+}
+
+Result<SubscribeResult> Remote::Subscribe(bool ledger, bool transactions, bool transactionsProposed,
+                                          bool server) {
+  auto command = std::make_shared<SubscribeCommand>();
+  if (ledger) command->Streams.push_back("ledger");
+  if (transactions) command->Streams.push_back("transactions");
+  if (transactionsProposed) command->Streams.push_back("transactions_proposed");
+  if (server) command->Streams.push_back("server");
+  if (auto s = Run(command); !s) return Fail(s.error());
+  if (ledger && !command->Result.Ledger) return Fail("Missing ledger subscribe response");
+  if (server && !command->Result.Server) return Fail("Missing server subscribe response");
+  return std::move(command->Result);
+}
+
+Result<LedgerResult> Remote::Ledger(uint32_t ledgerIndex, bool transactions) {
+  auto command = std::make_shared<LedgerCommand>();
+  command->LedgerIndex = ledgerIndex;
+  command->Transactions = transactions;
+  if (auto s = Run(command); !s) return Fail(s.error());
+  return std::move(command->Result);
+}
+
+Result<std::shared_ptr<LedgerClosedCommand>> Remote::GetLedgerClosed() {
+  auto command = std::make_shared<LedgerClosedCommand>();
+  if (auto s = Run(command); !s) return Fail(s.error());
+  return command;
+}
+
+}  // namespace chain::websockets

@@ -1,0 +1,480 @@
+#include "chain/websockets/remote.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <future>
+#include <thread>
+
+#include "chain/data/codec.h"
+#include "chain/data/json.h"
+#include "chainsim/sim.h"
+#include "common/bytes.h"
+#include "common/format.h"
+#include "common/json/json.h"
+
+namespace chain::websockets {
+namespace {
+
+using namespace std::chrono_literals;
+using chainsim::CommandError;
+using chainsim::Fault;
+using chainsim::Outcome;
+using chainsim::RequestContext;
+
+// The outcome of a call without its value.
+template <typename R>
+common::Status status(const R& r) {
+  if (r) return common::Ok();
+  return common::Fail(r.error());
+}
+
+data::Account accountOf(uint8_t fill) {
+  data::Account a;
+  a.bytes.fill(fill);
+  return a;
+}
+
+// A payment that encodes (unsigned): every required field set.
+data::Payment payment(uint32_t sequence) {
+  data::Payment p;
+  p.Account = accountOf(0x11);
+  p.Destination = accountOf(0x22);
+  p.Sequence = sequence;
+  p.Fee = *data::NewNativeValue(10);
+  data::Amount amount;
+  amount.value = *data::NewNativeValue(1000 + sequence);
+  p.Amount = amount;
+  return p;
+}
+
+// A simulator on a free port and a Remote connected to it.
+class RemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sim = chainsim::Simulator::Start(chainsim::Options{}, chainsim::Scenario{});
+    ASSERT_TRUE(sim) << sim.error().Message();
+    sim_ = std::move(*sim);
+  }
+
+  std::unique_ptr<Remote> connect(RemoteOptions options = {}) {
+    auto remote = Remote::NewRemote(sim_->server().Url(), options);
+    EXPECT_TRUE(remote) << remote.error().Message();
+    return remote ? std::move(*remote) : nullptr;
+  }
+
+  // The text frames the simulator has received so far.
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    for (const auto& f : sim_->server().Frames()) out.push_back(f.data);
+    return out;
+  }
+
+  std::unique_ptr<chainsim::Simulator> sim_;
+};
+
+TEST_F(RemoteTest, LedgerSelectorsGoOutAsTheirKind) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  auto account = accountOf(0x11);
+  std::string hash(64, 'a');
+  sim_->server().Handle("account_info", [](const RequestContext&) -> Outcome {
+    return boost::json::object{{"ledger_index", 5}};
+  });
+  struct Case {
+    std::string selector;
+    std::string members;  // after "account"; "" when nothing may be sent
+    std::string error;
+  };
+  const Case cases[] = {
+      {"12", R"("ledger_index":12,"ledger_hash":"")", ""},
+      {"+7", R"("ledger_index":7,"ledger_hash":"")", ""},
+      {"-3", R"("ledger_index":-3,"ledger_hash":"")", ""},
+      {"0", R"("ledger_index":0,"ledger_hash":"")", ""},
+      {"validated", R"("ledger_index":"validated","ledger_hash":"")", ""},
+      {hash, R"("ledger_hash":")" + hash + R"(")", ""},
+      {"010", R"("ledger_hash":"010")", ""},
+      {"", "", "parsing \"\": invalid syntax"},
+      {"99999999999999999999", "", "parsing \"99999999999999999999\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    size_t before = sent().size();
+    auto command = remote->GetAccountInfo(account, c.selector);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(command) << c.selector;
+      EXPECT_EQ(command.error().Message(), c.error);
+      EXPECT_EQ(sent().size(), before) << c.selector;
+      continue;
+    }
+    ASSERT_TRUE(command) << c.selector << ": " << command.error().Message();
+    EXPECT_EQ((*command)->Result.LedgerSequence, 5u);
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), before + 1);
+    EXPECT_EQ(frames.back(),
+              common::Sprintf(R"({"id":%d,"command":"account_info","account":"%s",%s})",
+                              (*command)->Id, account.String(), c.members))
+        << c.selector;
+  }
+}
+
+TEST_F(RemoteTest, CommandsGoOutWithTheirMembersInOrder) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  auto account = accountOf(0x33);
+  data::Hash256 txHash;
+  txHash.bytes.fill(0xAB);
+  // Answers that read back: the text of each reply is beside the point here.
+  sim_->server().Handle("account_lines", [](const RequestContext&) -> Outcome {
+    return boost::json::object{{"lines", boost::json::array{}}};
+  });
+  sim_->server().Handle("submit", [](const RequestContext&) -> Outcome {
+    return boost::json::object{{"engine_result", "tesSUCCESS"}, {"engine_result_code", 0}};
+  });
+
+  struct Case {
+    std::string name;
+    std::function<common::Status()> call;
+    std::string wire;  // %d is the command's id
+  };
+  const Case cases[] = {
+      {"trust relation", [&] { return status(remote->Relation("trust", account, "validated")); },
+       R"({"id":%d,"command":"account_lines","type":"","account":")" + account.String() +
+           R"(","ledger_index":"validated"})"},
+      {"ledger", [&] { return status(remote->Ledger(2, true)); },
+       R"({"id":%d,"command":"ledger","ledger_index":2,"accounts":false,"transactions":true,"expand":true})"},
+      {"ledger_closed", [&] { return status(remote->GetLedgerClosed()); },
+       R"({"id":%d,"command":"ledger_closed"})"},
+      {"raw submit", [&] { return status(remote->SubmitRawTransaction("12AB")); },
+       R"({"id":%d,"command":"submit","tx_blob":"12AB"})"},
+      {"subscribe", [&] { return status(remote->Subscribe(true, false, false, false)); },
+       R"({"id":%d,"command":"subscribe","streams":["ledger"]})"},
+  };
+  for (const auto& c : cases) {
+    auto s = c.call();
+    ASSERT_TRUE(s) << c.name << ": " << s.error().Message();
+    auto frames = sent();
+    ASSERT_FALSE(frames.empty());
+    auto parsed = common::json::Parse(frames.back());
+    ASSERT_TRUE(parsed) << frames.back();
+    auto id = common::json::ToUint64(parsed->as_object().at("id"));
+    EXPECT_EQ(frames.back(), common::Sprintf(c.wire, *id)) << c.name;
+  }
+
+  // A transaction goes out as its canonical binary form in upper-case hexadecimal.
+  auto p = payment(4);
+  auto raw = data::Raw(p);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(remote->Submit(p));
+  auto frame = sent().back();
+  EXPECT_NE(frame.find(R"("command":"submit","tx_blob":")" + common::HexEncode(raw->body) + "\"}"),
+            std::string::npos)
+      << frame;
+}
+
+TEST_F(RemoteTest, ConcurrentCallersEachGetTheirOwnReply) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  // The first ledger request's reply is held back until the second has been answered.
+  Fault hold;
+  hold.action = Fault::Action::kHold;
+  hold.command = "ledger";
+  sim_->server().AddFault(hold);
+  auto first = std::async(std::launch::async, [&] { return remote->Ledger(1, false); });
+  auto second = std::async(std::launch::async, [&] { return remote->Ledger(2, false); });
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(a->Ledger.LedgerSequence, 1u);
+  EXPECT_EQ(b->Ledger.LedgerSequence, 2u);
+  EXPECT_EQ(a->Ledger.Hash, sim_->chain().ByIndex(1)->Hash);
+  EXPECT_EQ(b->Ledger.Hash, sim_->chain().ByIndex(2)->Hash);
+}
+
+TEST_F(RemoteTest, StreamMessagesLandOnIncomingAsTheirRecords) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  auto subscribed = remote->Subscribe(true, false, false, false);
+  ASSERT_TRUE(subscribed) << subscribed.error().Message();
+  ASSERT_TRUE(subscribed->Ledger);
+  EXPECT_EQ(subscribed->Ledger->LedgerSequence, 3u);
+
+  uint32_t closed = sim_->CloseLedger();
+  auto first = remote->Incoming->Take();
+  ASSERT_TRUE(first);
+  auto* ledger = std::get_if<LedgerStreamMsg>(&*first);
+  ASSERT_NE(ledger, nullptr);
+  EXPECT_EQ(ledger->LedgerSequence, closed);
+  EXPECT_EQ(ledger->LedgerHash, sim_->chain().ByIndex(closed)->Hash);
+  EXPECT_EQ(ledger->ValidatedLedgers, "1-4");
+  EXPECT_EQ(ledger->ReserveBase, chainsim::Chain::kReserveBase);
+
+  auto p = payment(9);
+  p.Hash.bytes.fill(0x5C);
+  auto txText = data::MarshalJSON(p);
+  ASSERT_TRUE(txText);
+  std::string hash(64, 'E');
+  const std::string pushes[] = {
+      common::Sprintf(R"({"type":"transaction","transaction":%s,"meta":{"AffectedNodes":[],)"
+                      R"("TransactionIndex":2,"TransactionResult":"tecPATH_DRY"},)"
+                      R"("engine_result":"tecPATH_DRY","engine_result_code":128,)"
+                      R"("engine_result_message":"dry","ledger_hash":"%s","ledger_index":7,)"
+                      R"("status":"closed","validated":true})",
+                      *txText, hash),
+      R"({"type":"serverStatus","server_status":"full","base_fee":10,"load_base":256,)"
+      R"("load_factor":512,"hostid":"HOST"})",
+  };
+  for (const auto& text : pushes) sim_->server().SendAll(common::net::MessageType::kText, text);
+
+  auto second = remote->Incoming->Take();
+  ASSERT_TRUE(second);
+  auto* tx = std::get_if<TransactionStreamMsg>(&*second);
+  ASSERT_NE(tx, nullptr);
+  EXPECT_EQ(tx->EngineResult, data::tecPATH_DRY);
+  EXPECT_EQ(tx->EngineResultCode, 128);
+  EXPECT_EQ(tx->LedgerSequence, 7u);
+  EXPECT_TRUE(tx->Validated);
+  EXPECT_EQ(tx->Status, "closed");
+  ASSERT_TRUE(tx->Transaction.Transaction);
+  EXPECT_EQ(tx->Transaction.Transaction->GetHash(), p.Hash);
+  EXPECT_EQ(tx->Transaction.MetaData.TransactionResult, data::tecPATH_DRY);
+  EXPECT_EQ(tx->Transaction.MetaData.TransactionIndex, 2u);
+
+  auto third = remote->Incoming->Take();
+  ASSERT_TRUE(third);
+  auto* server = std::get_if<ServerStreamMsg>(&*third);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->Status, "full");
+  EXPECT_EQ(server->HostID, "HOST");
+  EXPECT_EQ(*server->TransactionCost(), 20u);
+}
+
+TEST_F(RemoteTest, UnknownIdsAndUndecodableMessagesAreLoggedAndChangeNothing) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  ::testing::internal::CaptureStderr();
+  sim_->server().SendAll(common::net::MessageType::kText,
+                         R"({"id":999999,"type":"response","status":"success","result":{}})");
+  sim_->server().SendAll(common::net::MessageType::kText, "not json");
+  // Messages are routed in arrival order: once this reply is in, the two above were handled.
+  auto closed = remote->GetLedgerClosed();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(closed) << closed.error().Message();
+  EXPECT_EQ((*closed)->LedgerIndex, sim_->chain().Latest());
+  EXPECT_NE(log.find("] Unexpected message: {CommandError:<nil> Id:999999 Name: Type:response "
+                     "Status:success}\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(remote->Incoming->Len(), 0u);
+}
+
+TEST_F(RemoteTest, RepliesThatDoNotDecodeFailTheirCommand) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  struct Case {
+    std::string command;
+    boost::json::object result;
+    std::function<common::Status()> call;
+    std::string error;
+  };
+  data::Hash256 hash;
+  const Case cases[] = {
+      {"tx",
+       {{"validated", "yes"}},
+       [&] { return status(remote->Tx(hash)); },
+       "Client Error -1 json: cannot read \"validated\": want bool, got string"},
+      {"submit",
+       {{"engine_result", "tesNOTHING"}},
+       [&] { return status(remote->SubmitRawTransaction("00")); },
+       "Client Error -1 json: cannot read \"engine_result\": Unknown TransactionResult: "
+       "tesNOTHING"},
+      {"account_info",
+       {{"ledger_index", -1}},
+       [&] { return status(remote->AccountInfo(accountOf(1))); },
+       "Client Error -1 json: cannot read \"ledger_index\": want unsigned 32-bit number, got "
+       "number"},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    sim_->server().Handle(c.command,
+                          [result = c.result](const RequestContext&) -> Outcome { return result; });
+    auto s = c.call();
+    ASSERT_FALSE(s) << c.command;
+    EXPECT_EQ(s.error().Message(), c.error);
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  // The Remote goes on serving.
+  EXPECT_TRUE(remote->GetLedgerClosed());
+}
+
+TEST_F(RemoteTest, ServerErrorsReachTheCallerAsCommandErrors) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  auto missing = remote->Ledger(99, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "lgrNotFound 21 ledgerNotFound");
+}
+
+TEST_F(RemoteTest, TheLineEndingFailsWaitingAndLaterCommands) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  Fault withhold;
+  withhold.action = Fault::Action::kWithhold;
+  withhold.command = "ledger_closed";
+  sim_->server().AddFault(withhold);
+  ::testing::internal::CaptureStderr();
+  auto waiting = std::async(std::launch::async, [&] { return remote->GetLedgerClosed(); });
+  sim_->server().WaitFrames(1);
+  sim_->server().DropAll();
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Client Error -1 Connection Closed");
+  auto later = remote->GetLedgerClosed();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().Message(), "Client Error -1 Connection Closed");
+  EXPECT_FALSE(remote->Incoming->Take());  // closed
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("] Connection closed by server\n"), std::string::npos) << log;
+}
+
+TEST_F(RemoteTest, CloseEndsTheRemoteAndItsQueue) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(remote->Subscribe(true, false, false, false));
+  sim_->CloseLedger();
+  sim_->CloseLedger();
+  remote->Close();
+  EXPECT_FALSE(remote->Incoming->Take());
+  auto after = remote->GetLedgerClosed();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "Client Error -1 Connection Closed");
+}
+
+TEST_F(RemoteTest, SilenceBeyondTheReadTimeOutEndsTheLine) {
+  RemoteOptions options;
+  options.readTimeout = 100ms;
+  options.pingPeriod = 1h;
+  ::testing::internal::CaptureStderr();
+  auto remote = connect(options);
+  ASSERT_TRUE(remote);
+  EXPECT_FALSE(remote->Incoming->Take());  // closed once the read timed out
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("] i/o timeout\n"), std::string::npos) << log;
+}
+
+TEST_F(RemoteTest, PongsKeepAQuietLineOpen) {
+  RemoteOptions options;
+  options.readTimeout = 2s;
+  options.pingPeriod = 50ms;
+  auto remote = connect(options);
+  ASSERT_TRUE(remote);
+  // Several read time-outs pass without a message; the pongs move the deadline each time.
+  std::this_thread::sleep_for(5s);
+  auto r = remote->GetLedgerClosed();
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
+TEST(NewRemoteTest, SetUpErrorsAreReturned) {
+  auto sim = chainsim::Simulator::Start(chainsim::Options{}, chainsim::Scenario{});
+  ASSERT_TRUE(sim);
+  std::string port = std::to_string((*sim)->server().Port());
+  // A port where nothing listens: take one and let it go.
+  std::string closedPort;
+  {
+    auto other = chainsim::Simulator::Start(chainsim::Options{}, chainsim::Scenario{});
+    ASSERT_TRUE(other);
+    closedPort = std::to_string((*other)->server().Port());
+  }
+  struct Case {
+    std::string address;
+    std::string error;  // a prefix of the error text
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
+      {"ws://127.0.0.1:" + closedPort + "/",
+       "dial tcp 127.0.0.1:" + closedPort + ": Connection refused"},
+      {"http://127.0.0.1:" + port + "/", "websocket: bad scheme \"http\""},
+      {"://x", "parse \"://x\": missing protocol scheme"},
+      // A secure address is never spoken to in the clear: the plain server fails the TLS handshake.
+      {"wss://127.0.0.1:" + port + "/", "tls handshake: "},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = Remote::NewRemote(c.address);
+    ASSERT_FALSE(r) << c.address;
+    EXPECT_TRUE(r.error().Message().starts_with(c.error))
+        << c.address << ": " << r.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5500ms) << c.address;
+  }
+}
+
+TEST_F(RemoteTest, BatchesQueueEverySubmissionAndLeaveFailedOnesEmpty) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  auto second = payment(2);
+  auto secondBlob = common::HexEncode(data::Raw(second)->body);
+  sim_->server().Handle("submit", [secondBlob](const RequestContext& ctx) -> Outcome {
+    std::string blob(ctx.request.at("tx_blob").as_string());
+    if (blob == secondBlob || blob == "BB")
+      return CommandError{"invalidTransaction", 43, "refused"};
+    return boost::json::object{
+        {"engine_result", "tesSUCCESS"}, {"engine_result_code", 0}, {"tx_blob", blob}};
+  });
+
+  auto first = payment(1), third = payment(3);
+  const data::Transaction* txs[] = {&first, &second, &third};
+  auto results = remote->SubmitBatch(txs);
+  ASSERT_TRUE(results) << results.error().Message();
+  ASSERT_EQ(results->size(), 3u);
+  ASSERT_TRUE((*results)[0]);
+  EXPECT_FALSE((*results)[1]);
+  ASSERT_TRUE((*results)[2]);
+  EXPECT_EQ((*results)[0]->TxBlob, common::HexEncode(data::Raw(first)->body));
+  EXPECT_EQ((*results)[2]->TxBlob, common::HexEncode(data::Raw(third)->body));
+
+  const std::string blobs[] = {"AA", "BB", "CC"};
+  auto raw = remote->SubmitRawTransactionBatch(blobs);
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->size(), 3u);
+  EXPECT_EQ((*raw)[0]->TxBlob, "AA");
+  EXPECT_FALSE((*raw)[1]);
+  EXPECT_EQ((*raw)[2]->TxBlob, "CC");
+
+  // A transaction that cannot be encoded ends the batch before anything more is sent.
+  data::Payment broken = payment(5);
+  broken.Amount.reset();
+  const data::Transaction* withBroken[] = {&broken};
+  size_t before = sent().size();
+  auto refused = remote->SubmitBatch(withBroken);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(sent().size(), before);
+}
+
+TEST_F(RemoteTest, SubscribeRequiresThePartsItAskedFor) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  sim_->server().Handle("subscribe", [](const RequestContext&) -> Outcome {
+    return boost::json::object{{"base_fee", 10}, {"load_base", 0}, {"load_factor", 256}};
+  });
+  auto ledger = remote->Subscribe(true, false, false, false);
+  ASSERT_FALSE(ledger);
+  EXPECT_EQ(ledger.error().Message(), "Missing ledger subscribe response");
+
+  auto server = remote->Subscribe(false, false, false, true);
+  ASSERT_TRUE(server) << server.error().Message();
+  ASSERT_TRUE(server->Server);
+  // A server reporting a load base of 0 gives an error, not a division by zero.
+  auto cost = server->TransactionCost();
+  ASSERT_FALSE(cost);
+  EXPECT_EQ(cost.error().Message(), "load_base is 0");
+
+  sim_->server().Handle("subscribe", [](const RequestContext&) -> Outcome {
+    return boost::json::object{{"ledger_index", 3}};
+  });
+  auto noServer = remote->Subscribe(true, false, false, true);
+  ASSERT_FALSE(noServer);
+  EXPECT_EQ(noServer.error().Message(), "Missing server subscribe response");
+}
+
+}  // namespace
+}  // namespace chain::websockets
