@@ -24,6 +24,9 @@
 //                                  tree           the page structure
 //                                  fill N         stores keys i:0..i:N-1 (scalar lists) with
 //                                                 values s:v0.. in random order
+//                                  del KEY        removes KEY (an absent key is no error)
+//                                  delete-all     removes every item, printing how many
+//                                  check          checks the tree's structure, prints "ok"
 //                                KEY and VALUE are texts, or hex:HEX for any bytes.
 //
 // Items are written as i:-257 (signed), u:0 (unsigned), f:0.1 (float), c:1,0 (complex), s:abc
@@ -62,7 +65,8 @@ int usage() {
                "       strata compak enc|dec <IN >OUT\n"
                "       strata alloc FILE a:N|a:hex:HEX|g:H|r:H:N|r:H:hex:HEX|f:H...\n"
                "       strata verify FILE\n"
-               "       strata btree FILE|mem set K V|get K|scan|dump|tree|fill N...\n");
+               "       strata btree FILE|mem set K V|get K|del K|scan|dump|tree|fill "
+               "N|delete-all|check...\n");
   return 2;
 }
 
@@ -323,7 +327,7 @@ std::optional<std::vector<BTreeCmd>> parseBTreeCmds(const std::vector<std::strin
       if (i + 1 >= args.size()) return std::nullopt;
       return parseBytes(args[++i]);
     };
-    if (c.name == "set" || c.name == "get") {
+    if (c.name == "set" || c.name == "get" || c.name == "del") {
       auto k = operand();
       if (!k) return std::nullopt;
       c.key = std::move(*k);
@@ -337,7 +341,8 @@ std::optional<std::vector<BTreeCmd>> parseBTreeCmds(const std::vector<std::strin
       auto n = parseInt(args[++i]);
       if (!n || *n < 0) return std::nullopt;
       c.n = *n;
-    } else if (c.name != "scan" && c.name != "dump" && c.name != "tree") {
+    } else if (c.name != "scan" && c.name != "dump" && c.name != "tree" && c.name != "delete-all" &&
+               c.name != "check") {
       return std::nullopt;
     }
     cmds.push_back(std::move(c));
@@ -347,6 +352,18 @@ std::optional<std::vector<BTreeCmd>> parseBTreeCmds(const std::vector<std::strin
 
 common::Status btreeCmd(strata::BTree& t, const BTreeCmd& c) {
   if (c.name == "set") return t.Set(c.key, c.value);
+  if (c.name == "del") return t.Delete(c.key);
+  if (c.name == "check") {
+    TRY(t.Check());
+    std::printf("ok\n");
+    return common::Ok();
+  }
+  if (c.name == "delete-all") {
+    int64_t n = 0;
+    for (bool empty = TRY(t.First()) == std::nullopt; !empty; ++n) empty = TRY(t.DeleteAny());
+    std::printf("%lld\n", static_cast<long long>(n));
+    return common::Ok();
+  }
   if (c.name == "get") {
     auto v = TRY(t.Get(c.key));
     std::printf("%s\n", v ? quoted(*v).c_str() : "<none>");

@@ -158,6 +158,9 @@ TEST_F(StrataTool, BTreeCommands) {
       // The tree in a file survives between runs.
       {db + " fill 2000 set k v", 0, ""},
       {db + " get k get hex:4e03e7", 0, "\"v\"\n\"-v999\"\n"},
+      {db + " del hex:4e03e7 get hex:4e03e7 del absent check", 0, "<none>\nok\n"},
+      {db + " delete-all scan check", 0, "1999\nok\n"},  // "k" is the list of one integer
+      {"mem del a check", 0, "ok\n"},
   };
   for (const auto& c : cases) {
     int rc;
@@ -174,6 +177,13 @@ TEST_F(StrataTool, BTreeCommands) {
   EXPECT_EQ(out.substr(0, 14), "tree 0x1 -> 0x");
   run("$T verify " + db, rc);
   EXPECT_EQ(rc, 0);
+  EXPECT_EQ(std::filesystem::file_size(db), 128u);  // the table and the root-pointer block
+  // A damaged page is reported by check.
+  run("$T btree " + db + " fill 600", rc);
+  ASSERT_EQ(rc, 0);
+  run("printf '\\377\\377' | dd of=" + db + " bs=1 seek=144 conv=notrunc 2>/dev/null", rc);
+  run("$T btree " + db + " check", rc);
+  EXPECT_EQ(rc, 1);
 }
 
 }  // namespace

@@ -221,14 +221,6 @@ common::Result<std::optional<Bytes>> BTree::Get(std::span<const uint8_t> key) {
 
 namespace {
 
-// The descent's view of the page above the current one.
-struct parentRef {
-  std::optional<btreeIndexPage> page;
-  int64_t h = 0;
-  int index = -1;
-  const btreeIndexPage* get() const { return page ? &*page : nullptr; }
-};
-
 // Splits index page p (more than 512 entries, handle ph) met at position index; p, ph and index
 // follow the descent into the half that holds the position.
 common::Status splitIndex(BTree::state& t, btreeIndexPage& p, int64_t& ph, int& index,

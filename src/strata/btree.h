@@ -138,6 +138,13 @@ class BTree {
   common::Status Set(std::span<const uint8_t> key, std::span<const uint8_t> value);
   // One read-modify-write of one key through upd.
   BTreePut Put(std::span<const uint8_t> key, const Updater& upd);
+  // Removes the key's item and its overflow blocks; an absent key is no error.
+  common::Status Delete(std::span<const uint8_t> key);
+  // As Delete, returning a copy of the removed value: none when absent or empty.
+  common::Result<std::optional<Bytes>> Extract(std::span<const uint8_t> key);
+  // Removes one item (each level of the descent takes its middle entry); true when the tree was
+  // already empty or has just lost its last item.
+  common::Result<bool> DeleteAny();
   // The smallest (largest) item; none for an empty tree.
   common::Result<std::optional<BTreeItem>> First();
   common::Result<std::optional<BTreeItem>> Last();

@@ -38,6 +38,14 @@ bool isIndexPage(const common::Buffer& b);
 // The siblings under the same parent: (left, right), 0 where there is none.
 std::pair<int64_t, int64_t> siblings(const btreeIndexPage* parent, int parentIndex);
 
+// The descent's view of the page above the current one.
+struct parentRef {
+  std::optional<btreeIndexPage> page;
+  int64_t h = 0;
+  int index = -1;
+  btreeIndexPage* get() { return page ? &*page : nullptr; }
+};
+
 // The first (last) data page and its handle; none for an empty tree.
 common::Result<std::optional<std::pair<btreeDataPage, int64_t>>> edgePage(BTree::state& t,
                                                                           bool last);

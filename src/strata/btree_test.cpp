@@ -706,7 +706,7 @@ TEST(BTreeModel, RandomOperationsAgainstAMap) {
     std::mt19937_64 rng(seed);
     std::map<Bytes, Bytes> model;
     for (int step = 0; step < steps; ++step) {
-      ASSERT_NO_FATAL_FAILURE(rig.Step(rng, model)) << "step " << step;
+      ASSERT_NO_FATAL_FAILURE(rig.Step(rng, model, /*deletions=*/false)) << "step " << step;
       if ((step + 1) % 10000 == 0) {
         ASSERT_NO_FATAL_FAILURE(rig.CheckAll(model));
       }

@@ -128,8 +128,8 @@ class ModelRig {
     keys_.push_back(k);
   }
 
-  void Step(std::mt19937_64& rng, std::map<Bytes, Bytes>& model);
-  void Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model);
+  void Step(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, bool deletions);
+  void Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, bool deletions);
 
   void CheckAll(const std::map<Bytes, Bytes>& model) {
     auto st = t.Check();
@@ -173,7 +173,7 @@ class ModelRig {
   std::vector<Bytes> keys_;  // keys ever stored, for picking present ones
 };
 
-inline void ModelRig::Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model) {
+inline void ModelRig::Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, bool deletions) {
   bool forward = rng() % 2 == 0;
   BTreeEnumerator e;
   Bytes last;
@@ -212,6 +212,11 @@ inline void ModelRig::Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model) 
     int what = static_cast<int>(rng() % 4);
     if (what == 0) {
       ASSERT_NO_FATAL_FAILURE(Set(rng, model));
+    } else if (what == 1 && deletions) {
+      // The last returned key, or another.
+      Bytes k = rng() % 2 == 0 ? last : RandomKey(rng);
+      ASSERT_TRUE(t.Delete(k));
+      model.erase(k);
     }
     auto it = forward ? e.Next() : e.Prev();
     std::map<Bytes, Bytes>::iterator want;
@@ -232,10 +237,9 @@ inline void ModelRig::Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model) 
   }
 }
 
-inline void ModelRig::Step(std::mt19937_64& rng, std::map<Bytes, Bytes>& model) {
+inline void ModelRig::Step(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, bool deletions) {
   int op = static_cast<int>(rng() % 100);
-  op = op % 60;
-
+  if (!deletions) op %= 60;  // the deleting operations are 60..99
   if (op < 25) {
     ASSERT_NO_FATAL_FAILURE(Set(rng, model));
   } else if (op < 32) {
@@ -278,7 +282,42 @@ inline void ModelRig::Step(std::mt19937_64& rng, std::map<Bytes, Bytes>& model) 
       ASSERT_EQ((*got)->value, want.second);
     }
   } else if (op < 60) {
-    ASSERT_NO_FATAL_FAILURE(Walk(rng, model));
+    ASSERT_NO_FATAL_FAILURE(Walk(rng, model, deletions));
+  } else if (op < 85) {
+    Bytes k = RandomKey(rng);
+    ASSERT_TRUE(t.Delete(k));
+    model.erase(k);
+  } else if (op < 99) {
+    Bytes k = RandomKey(rng);
+    auto got = t.Extract(k);
+    ASSERT_TRUE(got);
+    auto it = model.find(k);
+    if (it == model.end() || it->second.empty()) {
+      ASSERT_FALSE(got->has_value());
+    } else {
+      ASSERT_EQ(**got, it->second);
+    }
+    model.erase(k);
+  } else {
+    auto got = t.DeleteAny();
+    ASSERT_TRUE(got);
+    if (model.empty()) {
+      ASSERT_TRUE(*got);
+      return;
+    }
+    // Which item went: the first key at which a walk and the model differ.
+    auto e = t.SeekFirst();
+    auto it = model.begin();
+    if (e) {
+      for (;; ++it) {
+        auto item = e->Next();
+        if (!item) break;
+        if (item->key != it->first) break;
+      }
+    }
+    ASSERT_NE(it, model.end());
+    model.erase(it);
+    ASSERT_EQ(*got, model.empty());
   }
 }
 
