@@ -1,16 +1,22 @@
 #include "strata/allocator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "common/bytes.h"
 #include "compak/compak.h"
 #include "strata/errors.h"
 #include "strata/ilseq.h"
 #include "strata/mem_filer.h"
+#include "strata/os_filer.h"
 #include "strata/rollback_filer.h"
 #include "strata/testing.h"
 
@@ -846,113 +852,168 @@ TEST(AllocVerify, StatisticsCountBlocksOnce) {
   EXPECT_EQ(st.AllocAtoms + st.FreeAtoms, st.TotalAtoms);
 }
 
-// The allocator under random operations, over a MemFiler and over a rollback layer with random
-// nested levels: every Get equals the model, and Verify passes with the model's figures after
-// every 500 operations and after each rollback. STRATA_STRESS=1 runs ten million operations.
-TEST(AllocStress, RandomOperationsKeepTheFileWellFormed) {
-  const bool longRun = std::getenv("STRATA_STRESS") != nullptr;
-  const uint64_t seed = testing::Seed();
-  SCOPED_TRACE(testing::SeedTrace(seed));
-  std::mt19937_64 rng(seed);
-  for (int layer = 0; layer < 2; layer++) {
-    for (bool compress : {false, true}) {
-      SCOPED_TRACE(common::Sprintf("layer %d compress %v", layer, compress));
-      MemFiler db;
-      std::unique_ptr<RollbackFiler> rf;
-      Filer* f = &db;
-      if (layer == 1) {
-        rf = NewRollbackFiler(
-                 &db, [&](int64_t sz) { return db.Truncate(sz); },
-                 [&](std::span<const uint8_t> b, int64_t off) { return db.WriteAt(b, off); })
-                 .value();
-        f = rf.get();
+// The allocator under random operations: every Get equals the model, and Verify passes with the
+// model's figures after every 1,000 operations and after each rollback. Contents are shared
+// between the model's levels, so opening a level copies handles, not bytes.
+using Model = std::map<int64_t, std::shared_ptr<const Bytes>>;
+
+enum class Layer { kMem, kOS, kRollback };
+
+struct StressRun {
+  uint64_t seed;
+  Layer layer;
+  bool compress;
+  int ops;
+  // Past this many live handles an allocation becomes a free, so that a long run keeps the file
+  // (and Verify's walk) bounded instead of growing with the number of operations.
+  size_t maxHandles;
+};
+
+// A private directory for a platform file, removed at the end.
+struct TempDir {
+  TempDir() {
+    std::string tmpl = ::testing::TempDir() + "strata-stress-XXXXXX";
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path = tmpl;
+  }
+  ~TempDir() {
+    ::unlink((path + "/db").c_str());
+    ::rmdir(path.c_str());
+  }
+  std::string path;
+};
+
+void Stress(const StressRun& run) {
+  SCOPED_TRACE(testing::SeedTrace(run.seed));
+  SCOPED_TRACE(common::Sprintf("layer %d compress %v", static_cast<int>(run.layer), run.compress));
+  std::mt19937_64 rng(run.seed);
+  MemFiler mem;
+  TempDir dir;
+  std::unique_ptr<Filer> os;
+  std::unique_ptr<RollbackFiler> rf;
+  Filer* f = &mem;
+  if (run.layer == Layer::kOS) {
+    auto file = OpenOSFile(dir.path + "/db");
+    ASSERT_TRUE(file.has_value()) << file.error().Message();
+    os = NewOSFiler(std::move(*file));
+    f = os.get();
+  } else if (run.layer == Layer::kRollback) {
+    rf = NewRollbackFiler(
+             &mem, [&](int64_t sz) { return mem.Truncate(sz); },
+             [&](std::span<const uint8_t> b, int64_t off) { return mem.WriteAt(b, off); })
+             .value();
+    f = rf.get();
+  }
+  const bool levels = run.layer == Layer::kRollback;
+  Options opts;
+  auto a = NewAllocator(f, &opts).value();
+  a->Compress = run.compress;
+  std::vector<Model> models(1);  // the file's, then one per open level
+  if (levels) {
+    ASSERT_TRUE(rf->BeginUpdate().has_value());
+    models.push_back(models.back());
+  }
+  auto content = [&] {
+    static const size_t kSizes[] = {0, 14, 15, 251, 252, 253, 496, 4096, 65535, 65536, 65787};
+    const int k = static_cast<int>(rng() % 16);
+    size_t n = k < 3 ? kSizes[rng() % std::size(kSizes)] : k < 13 ? rng() % 400 : rng() % 70000;
+    n = std::min<size_t>(n, maxRq);
+    auto b = std::make_shared<Bytes>(n);
+    const uint8_t alphabet = static_cast<uint8_t>(rng() % 2 ? 3 : 255);
+    for (auto& x : *b) x = static_cast<uint8_t>(rng() % alphabet);
+    return std::shared_ptr<const Bytes>(std::move(b));
+  };
+  auto same = [](std::span<const uint8_t> got, const Bytes& want) {
+    return std::equal(got.begin(), got.end(), want.begin(), want.end());
+  };
+  auto verify = [&](int step) {
+    AllocStats st;
+    auto v = V(*a, &st);
+    ASSERT_TRUE(v.has_value()) << step << ": " << v.error().Message();
+    const auto& model = models.back();
+    int64_t bytes = 0;
+    for (const auto& [h, b] : model) bytes += static_cast<int64_t>(b->size());
+    ASSERT_EQ(st.Handles, static_cast<int64_t>(model.size())) << step;
+    ASSERT_EQ(st.AllocBytes, bytes) << step;
+    ASSERT_EQ(st.AllocAtoms + st.FreeAtoms, st.TotalAtoms) << step;
+  };
+  for (int step = 0; step < run.ops; step++) {
+    auto& model = models.back();
+    const int op = static_cast<int>(rng() % 20);
+    if (levels && op == 0) {
+      if (models.size() < 5) {
+        ASSERT_TRUE(rf->BeginUpdate().has_value());
+        models.push_back(model);
       }
-      Options opts;
-      auto a = NewAllocator(f, &opts).value();
-      a->Compress = compress;
-      std::vector<std::map<int64_t, Bytes>> models(1);  // one per open level, and the file's
-      if (layer == 1) {
+    } else if (levels && op == 1 && models.size() > 2) {
+      ASSERT_TRUE(rf->EndUpdate().has_value());
+      models[models.size() - 2] = std::move(models.back());
+      models.pop_back();
+    } else if (levels && op == 2 && models.size() > 1) {
+      ASSERT_TRUE(rf->Rollback().has_value());
+      models.pop_back();
+      if (models.size() == 1) {
         ASSERT_TRUE(rf->BeginUpdate().has_value());
         models.push_back(models.back());
       }
-      auto content = [&] {
-        static const size_t kSizes[] = {0, 14, 15, 251, 252, 253, 496, 4096, 65535, 65536, 65787};
-        const int k = static_cast<int>(rng() % 16);
-        size_t n = k < 3 ? kSizes[rng() % std::size(kSizes)] : k < 13 ? rng() % 400 : rng() % 70000;
-        n = std::min<size_t>(n, maxRq);
-        Bytes b(n);
-        const uint8_t alphabet = static_cast<uint8_t>(rng() % 2 ? 3 : 255);
-        for (auto& x : b) x = static_cast<uint8_t>(rng() % alphabet);
-        return b;
-      };
-      auto verify = [&](int step) {
-        AllocStats st;
-        auto v = V(*a, &st);
-        ASSERT_TRUE(v.has_value()) << step << ": " << v.error().Message();
-        const auto& model = models.back();
-        int64_t bytes = 0;
-        for (const auto& [h, b] : model) bytes += static_cast<int64_t>(b.size());
-        ASSERT_EQ(st.Handles, static_cast<int64_t>(model.size())) << step;
-        ASSERT_EQ(st.AllocBytes, bytes) << step;
-        ASSERT_EQ(st.AllocAtoms + st.FreeAtoms, st.TotalAtoms) << step;
-      };
-      const int ops = longRun ? 2500000 : 3000;
-      for (int step = 0; step < ops; step++) {
-        auto& model = models.back();
-        const int op = static_cast<int>(rng() % 20);
-        if (layer == 1 && op == 0) {
-          if (models.size() < 5) {
-            ASSERT_TRUE(rf->BeginUpdate().has_value());
-            models.push_back(model);
-          }
-        } else if (layer == 1 && op == 1 && models.size() > 2) {
-          ASSERT_TRUE(rf->EndUpdate().has_value());
-          models[models.size() - 2] = std::move(models.back());
-          models.pop_back();
-        } else if (layer == 1 && op == 2 && models.size() > 1) {
-          ASSERT_TRUE(rf->Rollback().has_value());
-          models.pop_back();
-          if (models.size() == 1) {
-            ASSERT_TRUE(rf->BeginUpdate().has_value());
-            models.push_back(models.back());
-          }
-          verify(step);
-        } else if (layer == 1 && op == 3 && models.size() == 2) {
-          ASSERT_TRUE(rf->EndUpdate().has_value());  // a commit
-          models[0] = models[1];
-          ASSERT_TRUE(rf->BeginUpdate().has_value());
-        } else if (op < 9 || model.empty()) {
-          Bytes b = content();
-          auto h = a->Alloc(b);
-          ASSERT_TRUE(h.has_value()) << step << h.error().Message();
-          model[*h] = std::move(b);
-        } else {
-          auto it = model.begin();
-          std::advance(it, rng() % model.size());
-          if (op < 13) {
-            Bytes b = content();
-            auto r = a->Realloc(it->first, b);
-            ASSERT_TRUE(r.has_value()) << step << r.error().Message();
-            it->second = std::move(b);
-          } else if (op < 16) {
-            ASSERT_TRUE(a->Free(it->first).has_value()) << step;
-            model.erase(it);
-          } else {
-            common::Buffer buf;
-            auto got = a->Get(buf, it->first);
-            ASSERT_TRUE(got.has_value()) << step << got.error().Message();
-            ASSERT_TRUE(std::equal(got->begin(), got->end(), it->second.begin(), it->second.end()))
-                << step;
-          }
-        }
-        if (step % 500 == 499) verify(step);
-      }
-      verify(ops);
-      for (const auto& [h, b] : models.back()) {
+      verify(step);
+    } else if (levels && op == 3 && models.size() == 2) {
+      ASSERT_TRUE(rf->EndUpdate().has_value());  // a commit
+      models[0] = models[1];
+      ASSERT_TRUE(rf->BeginUpdate().has_value());
+    } else if ((op < 9 && model.size() < run.maxHandles) || model.empty()) {
+      auto b = content();
+      auto h = a->Alloc(*b);
+      ASSERT_TRUE(h.has_value()) << step << h.error().Message();
+      ASSERT_FALSE(model.contains(*h)) << step;
+      model[*h] = std::move(b);
+    } else {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      if (op < 9 || (op >= 13 && op < 16)) {
+        ASSERT_TRUE(a->Free(it->first).has_value()) << step;
+        model.erase(it);
+      } else if (op < 13) {
+        auto b = content();
+        auto r = a->Realloc(it->first, *b);
+        ASSERT_TRUE(r.has_value()) << step << r.error().Message();
+        it->second = std::move(b);
+      } else {
         common::Buffer buf;
-        auto got = a->Get(buf, h);
-        ASSERT_TRUE(got.has_value());
-        ASSERT_TRUE(std::equal(got->begin(), got->end(), b.begin(), b.end()));
+        auto got = a->Get(buf, it->first);
+        ASSERT_TRUE(got.has_value()) << step << got.error().Message();
+        ASSERT_TRUE(same(*got, *it->second)) << step;
+      }
+    }
+    if (step % 1000 == 999) verify(step);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  verify(run.ops);
+  for (const auto& [h, b] : models.back()) {
+    common::Buffer buf;
+    auto got = a->Get(buf, h);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_TRUE(same(*got, *b));
+  }
+  if (os != nullptr) {
+    ASSERT_TRUE(os->Close().has_value());
+  }
+}
+
+// Each seed over a MemFiler, a platform file and a rollback layer with random nested levels,
+// commits and rollbacks, compression off and on. CI runs a fixed table of seeds; STRATA_SEED
+// replays one. STRATA_STRESS=1 runs ten million operations in all (one seed, printed).
+TEST(AllocStress, RandomOperationsKeepTheFileWellFormed) {
+  const bool longRun = std::getenv("STRATA_STRESS") != nullptr;
+  std::vector<uint64_t> seeds = {0x5eed0001, 0x5eed0002, 0x5eed0003};
+  if (longRun || std::getenv("STRATA_SEED") != nullptr) seeds = {testing::Seed()};
+  const int ops = longRun ? 10'000'000 / 6 + 1 : 2000;
+  for (uint64_t seed : seeds) {
+    std::printf("AllocStress seed %llu\n", static_cast<unsigned long long>(seed));
+    for (Layer layer : {Layer::kMem, Layer::kOS, Layer::kRollback}) {
+      for (bool compress : {false, true}) {
+        Stress({seed, layer, compress, ops, longRun ? 1000u : 100000u});
+        if (::testing::Test::HasFatalFailure()) return;
       }
     }
   }
