@@ -1,0 +1,459 @@
+#include "strata/acid_filer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "common/format.h"
+#include "strata/errors.h"
+#include "strata/ilseq.h"
+
+// Order of a commit (the outermost EndUpdate of the rollback layer writes every dirty page
+// through logWrite, then calls checkpoint):
+//   header and write packets, buffered    nothing durable; a crash leaves an epoch without its
+//                                          checkpoint, which the next open discards
+//   1 checkpoint packet, 2 flush, 3 sync  the commit point: once the sync returns the epoch is
+//                                          committed, and the next open replays it
+//   4 peak size, 5 pages into the db, 6 truncate, 7 sync the db, 8 empty the log,
+//   9 reset the writer, 10 new epoch, 11 sync the log
+// Replaying a committed epoch twice gives the same database, so a crash anywhere after step 3 is
+// mended by the next open.
+
+namespace strata {
+
+const common::Error kUnexpectedEOF = common::Error::Named("unexpected EOF");
+
+namespace {
+
+constexpr size_t kBufSize = 4096;
+constexpr int64_t kHeader = 0, kWriteData = 1, kCheckpoint = 2, kEmpty = 3;
+constexpr int64_t kWALTypeACIDFiler0 = 0;
+
+int64_t roundUp16(int64_t n) {
+  return (n + 15) & ~int64_t{15};
+}
+
+bool isInt(const Scalar& s, int64_t v) {
+  const auto* i = std::get_if<int64_t>(&s);
+  return i != nullptr && *i == v;
+}
+
+// The first packet of an epoch: three items, the first two the integer 0.
+bool isHeader(const std::vector<Scalar>& items) {
+  return items.size() == 3 && isInt(items[0], kHeader) && isInt(items[1], kWALTypeACIDFiler0);
+}
+
+common::Error invalidWAL(const std::string& name, common::Error more) {
+  return NewErrILSEQ({.Type = ErrInvalidWAL.value, .Name = name, .More = std::move(more)});
+}
+
+common::Error invalidWAL(const std::string& name, const std::string& text) {
+  return invalidWAL(name, common::Error(text));
+}
+
+// A 4096-byte buffered sequential reader over the log, which knows the log's size so that a
+// packet's announced length is checked against the bytes left before room is made for it.
+class walReader {
+ public:
+  walReader(OSFile* f, int64_t size) : f_(f), size_(size) {}
+
+  int64_t Pos() const { return pos_; }
+  int64_t Left() const { return size_ - pos_; }
+
+  // Fills b whole. A short read fails with the read's error: kEOF when nothing was left, and
+  // kUnexpectedEOF when part of b was read.
+  IOResult Read(std::span<uint8_t> b) {
+    size_t done = 0;
+    while (done < b.size()) {
+      if (at_ == buf_.size()) {
+        buf_.resize(kBufSize);
+        at_ = 0;
+        IOResult r = f_->Read(buf_);
+        buf_.resize(r.n);
+        if (r.n == 0) {
+          if (r.ok() || IsEOF(*r.err)) return {done, done == 0 ? kEOF : kUnexpectedEOF};
+          return {done, r.err};
+        }
+      }
+      const size_t n = std::min(b.size() - done, buf_.size() - at_);
+      std::memcpy(b.data() + done, buf_.data() + at_, n);
+      at_ += n, done += n;
+      pos_ += static_cast<int64_t>(n);
+    }
+    return {done, std::nullopt};
+  }
+
+  // True when every byte from off to the end of the log is zero; the position does not move.
+  common::Result<bool> ZerosFrom(int64_t off) {
+    std::vector<uint8_t> chunk(kBufSize);
+    while (off < size_) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(kBufSize, size_ - off));
+      IOResult r = f_->ReadAt(std::span(chunk).first(n), off);
+      if (!r.ok()) return common::Fail(*r.err);
+      if (std::any_of(chunk.begin(), chunk.begin() + n, [](uint8_t x) { return x != 0; })) {
+        return false;
+      }
+      off += static_cast<int64_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  OSFile* f_;
+  const int64_t size_;
+  int64_t pos_ = 0;
+  std::vector<uint8_t> buf_;
+  size_t at_ = 0;
+};
+
+// What reading one packet found.
+struct Packet {
+  enum { kItems, kEnd, kCut, kZeros } kind = kItems;
+  std::vector<Scalar> items;
+};
+
+// Reads one packet. The end of the log at the packet's start (kEnd), inside it (kCut: a length
+// that runs past the end, its top bit set included) or zero bytes from its start to the end
+// (kZeros) are outcomes, not errors; a read error or a payload that does not decode is an error.
+common::Result<Packet> readPacket(walReader& r) {
+  const int64_t start = r.Pos();
+  uint8_t lb[4];
+  IOResult got = r.Read(lb);
+  if (!got.ok()) {
+    if (IsEOF(*got.err)) return Packet{Packet::kEnd, {}};
+    if (got.err->Is(kUnexpectedEOF)) return Packet{Packet::kCut, {}};
+    return common::Fail(*got.err);
+  }
+  const uint32_t l = uint32_t{lb[0]} << 24 | uint32_t{lb[1]} << 16 | uint32_t{lb[2]} << 8 | lb[3];
+  if (l == 0 && TRY(r.ZerosFrom(start))) return Packet{Packet::kZeros, {}};
+  const int64_t rest = roundUp16(int64_t{l} + 4) - 4;
+  if ((l & 0x80000000u) != 0 || rest > r.Left()) return Packet{Packet::kCut, {}};
+  std::vector<uint8_t> payload(static_cast<size_t>(rest));
+  got = r.Read(payload);
+  if (!got.ok()) return common::Fail(*got.err);
+  auto items = TRY(DecodeScalars(std::span(payload).first(l)));
+  return Packet{Packet::kItems, std::move(items)};
+}
+
+// The writes of a committed epoch by offset; a later write at an offset replaces an earlier one.
+class replayIndex {
+ public:
+  void Put(int64_t off, std::vector<uint8_t> b) { m_[off] = std::move(b); }
+  template <typename Fn>
+  common::Status Each(Fn fn) const {
+    for (const auto& [off, b] : m_) TRY(fn(off, std::span<const uint8_t>(b)));
+    return common::Ok();
+  }
+
+ private:
+  std::map<int64_t, std::vector<uint8_t>> m_;
+};
+
+}  // namespace
+
+WALOption MinWAL(int64_t min) {
+  return [min](WALOptions& o) -> common::Status {
+    o.headroom = min < 0 ? 0 : roundUp16(min);
+    return common::Ok();
+  };
+}
+
+// ---- buffered writer ---------------------------------------------------------------------------
+
+common::Status walWriter::Write(std::span<const uint8_t> b) {
+  if (err_) return common::Fail(*err_);
+  while (!b.empty()) {
+    const size_t n = std::min(b.size(), kBufSize - buf_.size());
+    buf_.insert(buf_.end(), b.begin(), b.begin() + n);
+    b = b.subspan(n);
+    if (buf_.size() == kBufSize) TRY(Flush());
+  }
+  return common::Ok();
+}
+
+common::Status walWriter::Flush() {
+  if (err_) return common::Fail(*err_);
+  if (buf_.empty()) return common::Ok();
+  IOResult r = f_->Write(buf_);
+  if (!r.ok() || r.n != buf_.size()) {
+    err_ = r.err.value_or(common::Error("short write"));
+    return common::Fail(*err_);
+  }
+  buf_.clear();
+  return common::Ok();
+}
+
+void walWriter::Reset() {
+  buf_.clear();
+  err_.reset();
+}
+
+// ---- the filer ---------------------------------------------------------------------------------
+
+ACIDFiler0::ACIDFiler0(Filer* db, OSFile* wal, WALOptions opts)
+    : db_(db), wal_(wal), opts_(opts), bwal_(wal) {}
+
+common::Result<std::unique_ptr<ACIDFiler0>> NewACIDFiler(Filer* db, OSFile* wal,
+                                                         std::span<const WALOption> opts) {
+  if (db == nullptr || wal == nullptr) {
+    return common::Fail(NewErrINVAL("strata.NewRollbackFiler, nil argument", nullptr));
+  }
+  const FileInfo st = TRY(wal->Stat());
+  WALOptions o;
+  for (const auto& opt : opts) TRY(opt(o));
+  auto f = std::make_unique<ACIDFiler0>(db, wal, o);
+  if (st.size != 0) TRY(f->recover());
+  ACIDFiler0* p = f.get();
+  f->rf_ = TRY(NewRollbackFiler(
+      db, [p](int64_t sz) { return p->checkpoint(sz); },
+      [p](std::span<const uint8_t> b, int64_t off) { return p->logWrite(b, off); }));
+  return f;
+}
+
+common::Status ACIDFiler0::broken() const {
+  if (!isBroken_.load(std::memory_order_acquire)) return common::Ok();
+  return common::Fail(*brokenErr_);
+}
+
+common::Status ACIDFiler0::BeginUpdate() {
+  TRY(broken());
+  return rf_->BeginUpdate();
+}
+
+common::Status ACIDFiler0::Close() {
+  return rf_->Close();
+}
+
+common::Status ACIDFiler0::EndUpdate() {
+  TRY(broken());
+  return rf_->EndUpdate();
+}
+
+std::string ACIDFiler0::Name() const {
+  return rf_->Name();
+}
+
+common::Status ACIDFiler0::PunchHole(int64_t off, int64_t size) {
+  TRY(broken());
+  return rf_->PunchHole(off, size);
+}
+
+IOResult ACIDFiler0::ReadAt(std::span<uint8_t> b, int64_t off) {
+  if (auto st = broken(); !st) return {0, st.error()};
+  return rf_->ReadAt(b, off);
+}
+
+common::Status ACIDFiler0::Rollback() {
+  TRY(broken());
+  return rf_->Rollback();
+}
+
+common::Result<int64_t> ACIDFiler0::Size() {
+  TRY(broken());
+  return rf_->Size();
+}
+
+common::Status ACIDFiler0::Sync() {
+  TRY(broken());
+  return rf_->Sync();
+}
+
+common::Status ACIDFiler0::Truncate(int64_t size) {
+  TRY(broken());
+  return rf_->Truncate(size);
+}
+
+IOResult ACIDFiler0::WriteAt(std::span<const uint8_t> b, int64_t off) {
+  if (auto st = broken(); !st) return {0, st.error()};
+  return rf_->WriteAt(b, off);
+}
+
+// ---- the log -----------------------------------------------------------------------------------
+
+common::Status ACIDFiler0::writePacket(std::span<const Scalar> items) {
+  const Bytes payload = TRY(EncodeScalars(items));
+  const size_t l = payload.size();
+  std::vector<uint8_t> packet(static_cast<size_t>(roundUp16(static_cast<int64_t>(l) + 4)), 0);
+  packet[0] = static_cast<uint8_t>(l >> 24), packet[1] = static_cast<uint8_t>(l >> 16);
+  packet[2] = static_cast<uint8_t>(l >> 8), packet[3] = static_cast<uint8_t>(l);
+  std::memcpy(packet.data() + 4, payload.data(), l);
+  return bwal_.Write(packet);
+}
+
+common::Status ACIDFiler0::startEpoch() {
+  newEpoch_ = false;
+  data_.clear();
+  const Scalar header[] = {kHeader, kWALTypeACIDFiler0, std::string()};
+  return writePacket(header);
+}
+
+IOResult ACIDFiler0::logWrite(std::span<const uint8_t> b, int64_t off) {
+  common::Status st = common::Ok();
+  if (newEpoch_) st = startEpoch();
+  if (st) {
+    const Scalar write[] = {kWriteData, Bytes(b.begin(), b.end()), off};
+    st = writePacket(write);
+  }
+  if (!st) {
+    // The level that holds the pages is dropped by the failed EndUpdate.
+    data_.clear();
+    return {0, st.error()};
+  }
+  data_.push_back({b, off});
+  return {b.size(), std::nullopt};
+}
+
+common::Status ACIDFiler0::checkpoint(int64_t sz) {
+  common::Status st = checkpointSteps(sz);
+  // The pages data_ refers to are released when the rollback layer's EndUpdate returns.
+  data_.clear();
+  return st;
+}
+
+common::Status ACIDFiler0::checkpointSteps(int64_t sz) {
+  // A commit that only changed the size has written no page, so no header yet.
+  if (newEpoch_) TRY(startEpoch());
+  const Scalar cp[] = {kCheckpoint, sz};
+  TRY(writePacket(cp));
+  TRY(bwal_.Flush());
+  // Past this point the epoch may be durable: a failure breaks the filer until the next open
+  // settles it.
+  auto afterCommitPoint = [&]() -> common::Status {
+    TRY(wal_->Sync());
+    const FileInfo st = TRY(wal_->Stat());
+    if (st.size > peakWal_.load()) peakWal_.store(st.size);
+    for (const acidWrite& w : data_) {
+      std::span<const uint8_t> b = w.b;
+      if (w.off >= sz) continue;
+      if (static_cast<int64_t>(b.size()) > sz - w.off) b = b.first(static_cast<size_t>(sz - w.off));
+      IOResult r = db_->WriteAt(b, w.off);
+      if (!r.ok()) return common::Fail(*r.err);
+    }
+    TRY(db_->Truncate(sz));
+    TRY(db_->Sync());
+    TRY(emptyLog());
+    bwal_.Reset();
+    newEpoch_ = true;
+    return wal_->Sync();
+  };
+  common::Status st = afterCommitPoint();
+  if (!st) {
+    brokenErr_ = st.error().Wrap(common::Sprintf(
+        "%s: a commit failed after its log was synced; reopen the database", db_->Name()));
+    isBroken_.store(true, std::memory_order_release);
+  }
+  return st;
+}
+
+common::Status ACIDFiler0::emptyLog() {
+  TRY(wal_->Truncate(opts_.headroom));
+  TRY(wal_->Seek(0, SEEK_SET));
+  if (opts_.headroom == 0) return common::Ok();
+  // The empty packet, then zeros to the headroom: bytes of an older, longer epoch must not
+  // follow it, so that a later short epoch is followed only by zeros.
+  bwal_.Reset();
+  const Scalar empty[] = {kEmpty};
+  TRY(writePacket(empty));
+  TRY(bwal_.Write(std::vector<uint8_t>(static_cast<size_t>(opts_.headroom - 16), 0)));
+  TRY(bwal_.Flush());
+  TRY(wal_->Seek(0, SEEK_SET));
+  return common::Ok();
+}
+
+// ---- recovery ----------------------------------------------------------------------------------
+
+common::Status ACIDFiler0::recover() {
+  const std::string name = wal_->Name();
+  auto st = wal_->Stat();
+  if (!st) return common::Fail(invalidWAL(name, st.error()));
+  const int64_t size = st->size;
+  // A size that is not a multiple of 16 is damage, unless it is the cut tail of an epoch that
+  // never reached its checkpoint (a crash inside a log write): that one is discarded.
+  const bool misaligned = size % 16 != 0;
+  auto fileSize = [&] {
+    return common::Fail(NewErrILSEQ({.Type = ErrFileSize.value, .Arg = size, .Name = name}));
+  };
+  TRY(wal_->Seek(0, SEEK_SET));
+  walReader r(wal_, size);
+  // An epoch that ends before its checkpoint never committed: the database is not touched and
+  // the log is emptied.
+  auto discard = [&]() -> common::Status {
+    recovery_.discardedBytes = size;
+    TRY(emptyLog());
+    return wal_->Sync();
+  };
+
+  auto first = readPacket(r);
+  if (misaligned && !(first && (first->kind == Packet::kCut ||
+                                (first->kind == Packet::kItems && isHeader(first->items))))) {
+    return fileSize();
+  }
+  if (!first) return common::Fail(first.error());
+  Packet p = std::move(*first);
+  if (p.kind != Packet::kItems) return discard();
+  if (p.items.size() == 1 && isInt(p.items[0], kEmpty)) {
+    TRY(wal_->Seek(0, SEEK_SET));
+    return common::Ok();
+  }
+  if (!isHeader(p.items)) {
+    return common::Fail(invalidWAL(name, common::Sprintf("invalid packet items %#v", p.items)));
+  }
+
+  replayIndex writes;
+  for (;;) {
+    auto next = readPacket(r);
+    if (misaligned && (!next || next->kind == Packet::kItems)) {
+      // Only the cut tail of an epoch explains the size; a packet must not be read past it.
+      if (!next || next->items.empty() || !isInt(next->items[0], kWriteData)) return fileSize();
+    }
+    if (!next) return common::Fail(next.error());
+    p = std::move(*next);
+    if (p.kind != Packet::kItems) return discard();
+    auto& items = p.items;
+    if (items.size() < 2) {
+      return common::Fail(invalidWAL(name, common::Sprintf("too few packet items %#v", items)));
+    }
+    if (isInt(items[0], kWriteData)) {
+      auto* b = std::get_if<std::vector<uint8_t>>(&items[1]);
+      const auto* off = items.size() == 3 ? std::get_if<int64_t>(&items[2]) : nullptr;
+      if (b == nullptr || off == nullptr) {
+        return common::Fail(
+            invalidWAL(name, common::Sprintf("invalid data packet items %#v", items)));
+      }
+      writes.Put(*off, std::move(*b));
+      continue;
+    }
+    if (!isInt(items[0], kCheckpoint)) {
+      return common::Fail(invalidWAL(name, common::Sprintf("packet tag %v", items[0])));
+    }
+    // The checkpoint must be the last packet; with a headroom the emptied log's zeros may
+    // follow it.
+    const bool zerosOnly = opts_.headroom > 0 && TRY(r.ZerosFrom(r.Pos()));
+    if (!zerosOnly) {
+      uint8_t one[1];
+      IOResult more = r.Read(one);
+      if (more.n > 0 || more.ok()) {
+        return common::Fail(invalidWAL(
+            name, common::Sprintf("checkpoint n %d, err %v", more.n,
+                                  more.err ? more.err->Message() : std::string("<nil>"))));
+      }
+    }
+    const auto* sz = items.size() == 2 ? std::get_if<int64_t>(&items[1]) : nullptr;
+    if (sz == nullptr) {
+      return common::Fail(
+          invalidWAL(name, common::Sprintf("checkpoint packet invalid items %#v", items)));
+    }
+    TRY(writes.Each([&](int64_t off, std::span<const uint8_t> b) -> common::Status {
+      IOResult w = db_->WriteAt(b, off);
+      if (!w.ok()) return common::Fail(*w.err);
+      return common::Ok();
+    }));
+    TRY(db_->Truncate(*sz));
+    TRY(db_->Sync());
+    TRY(emptyLog());
+    recovery_.replayed = true;
+    return wal_->Sync();
+  }
+}
+
+}  // namespace strata

@@ -1,0 +1,680 @@
+#include "strata/acid_filer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "strata/allocator.h"
+#include "strata/errors.h"
+#include "strata/ilseq.h"
+#include "strata/mem_filer.h"
+#include "strata/scalars.h"
+#include "strata/testing.h"
+
+namespace strata {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Hex(std::string_view h) {
+  Bytes b;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    if (h[i] == ' ') {
+      i--;
+      continue;
+    }
+    b.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return b;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// One packet of the log: the length, the encoded items, the zero fill.
+template <ScalarArg... Args>
+Bytes Packet(const Args&... items) {
+  Bytes payload = EncodeScalars(items...).value();
+  Bytes p(4 + payload.size());
+  const uint32_t l = static_cast<uint32_t>(payload.size());
+  p[0] = l >> 24, p[1] = (l >> 16) & 0xff, p[2] = (l >> 8) & 0xff, p[3] = l & 0xff;
+  std::memcpy(p.data() + 4, payload.data(), payload.size());
+  p.resize((p.size() + 15) / 16 * 16, 0);
+  return p;
+}
+Bytes Header() {
+  return Packet(int64_t{0}, int64_t{0}, "");
+}
+Bytes Write(const Bytes& b, int64_t off) {
+  return Packet(int64_t{1}, b, off);
+}
+Bytes Checkpoint(int64_t sz) {
+  return Packet(int64_t{2}, sz);
+}
+
+// ---- a simulated disk under both files ---------------------------------------------------------
+
+// Every write, truncation and sync of either file is one numbered operation. At a chosen number
+// the disk either fails that one operation, or crashes: that operation and every later one fail
+// and nothing more reaches the files. Each file keeps what was synced and the changes since, so
+// that a crash can keep the synced image and a prefix of the later changes, the last write
+// possibly cut.
+struct Disk {
+  int64_t ops = 0;
+  int64_t failAt = 0, crashAt = 0;  // 0: never
+  bool crashed = false;
+  std::vector<std::string> trace;  // the kind of each operation, for finding the commit point
+
+  std::optional<common::Error> Step(const std::string& what) {
+    if (crashed) return common::Error("disk crashed");
+    ops++;
+    trace.push_back(what);
+    if (ops == crashAt) {
+      crashed = true;
+      return common::Error("disk crashed");
+    }
+    if (ops == failAt) return common::Error("injected " + what + " error");
+    return std::nullopt;
+  }
+};
+
+struct SimFile {
+  struct Change {
+    bool truncate;
+    int64_t off;  // the size for a truncation
+    Bytes b;
+  };
+  Bytes cur, durable;
+  std::vector<Change> pending;
+
+  void Apply(Bytes& img, const Change& c) const {
+    if (c.truncate) {
+      img.resize(static_cast<size_t>(c.off));
+      return;
+    }
+    if (img.size() < c.off + c.b.size()) img.resize(c.off + c.b.size());
+    std::copy(c.b.begin(), c.b.end(), img.begin() + c.off);
+  }
+  void Change_(Change c) {
+    Apply(cur, c);
+    pending.push_back(std::move(c));
+  }
+  void Sync() {
+    durable = cur;
+    pending.clear();
+  }
+  // The image after a crash: what was synced and the first keep changes, the last of which, when
+  // a write, is cut to cut bytes (all of it when cut is past its end).
+  Bytes AfterCrash(size_t keep, size_t cut) const {
+    Bytes img = durable;
+    for (size_t i = 0; i < keep && i < pending.size(); i++) {
+      Change c = pending[i];
+      if (i + 1 == keep && !c.truncate && cut < c.b.size()) c.b.resize(cut);
+      Apply(img, c);
+    }
+    return img;
+  }
+};
+
+IOResult ReadImage(const Bytes& img, std::span<uint8_t> b, int64_t off) {
+  if (off >= static_cast<int64_t>(img.size()))
+    return {0, b.empty() ? std::nullopt : std::optional(kEOF)};
+  const size_t n = std::min(b.size(), img.size() - static_cast<size_t>(off));
+  std::memcpy(b.data(), img.data() + off, n);
+  if (n < b.size()) return {n, kEOF};
+  return {n, std::nullopt};
+}
+
+class SimFiler final : public Filer {
+ public:
+  SimFiler(Disk* d, SimFile* f) : d_(d), f_(f) {}
+  common::Status BeginUpdate() override { return common::Ok(); }
+  common::Status Close() override { return common::Ok(); }
+  common::Status EndUpdate() override { return common::Ok(); }
+  std::string Name() const override { return "db"; }
+  common::Status PunchHole(int64_t, int64_t) override { return common::Ok(); }
+  IOResult ReadAt(std::span<uint8_t> b, int64_t off) override { return ReadImage(f_->cur, b, off); }
+  common::Status Rollback() override { return common::Ok(); }
+  common::Result<int64_t> Size() override { return static_cast<int64_t>(f_->cur.size()); }
+  common::Status Sync() override {
+    if (auto e = d_->Step("db sync")) return common::Fail(*e);
+    f_->Sync();
+    return common::Ok();
+  }
+  common::Status Truncate(int64_t size) override {
+    if (auto e = d_->Step("db truncate")) return common::Fail(*e);
+    f_->Change_({true, size, {}});
+    return common::Ok();
+  }
+  IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
+    if (auto e = d_->Step("db write")) return {0, *e};
+    f_->Change_({false, off, Bytes(b.begin(), b.end())});
+    return {b.size(), std::nullopt};
+  }
+
+ private:
+  Disk* d_;
+  SimFile* f_;
+};
+
+class SimLog final : public OSFile {
+ public:
+  SimLog(Disk* d, SimFile* f) : d_(d), f_(f) {}
+  common::Status Close() override { return common::Ok(); }
+  std::string Name() const override { return "db.wal"; }
+  IOResult Read(std::span<uint8_t> b) override {
+    IOResult r = ReadImage(f_->cur, b, pos_);
+    pos_ += static_cast<int64_t>(r.n);
+    return r;
+  }
+  IOResult ReadAt(std::span<uint8_t> b, int64_t off) override { return ReadImage(f_->cur, b, off); }
+  common::Result<int64_t> Seek(int64_t offset, int whence) override {
+    pos_ = (whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : int64_t(f_->cur.size())) + offset;
+    return pos_;
+  }
+  common::Result<FileInfo> Stat() override {
+    return FileInfo{Name(), static_cast<int64_t>(f_->cur.size())};
+  }
+  common::Status Sync() override {
+    if (auto e = d_->Step("log sync")) return common::Fail(*e);
+    f_->Sync();
+    return common::Ok();
+  }
+  common::Status Truncate(int64_t size) override {
+    if (auto e = d_->Step("log truncate")) return common::Fail(*e);
+    f_->Change_({true, size, {}});
+    return common::Ok();
+  }
+  IOResult Write(std::span<const uint8_t> b) override {
+    IOResult r = WriteAt(b, pos_);
+    pos_ += static_cast<int64_t>(r.n);
+    return r;
+  }
+  IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
+    if (auto e = d_->Step("log write")) return {0, *e};
+    f_->Change_({false, off, Bytes(b.begin(), b.end())});
+    return {b.size(), std::nullopt};
+  }
+
+ private:
+  Disk* d_;
+  SimFile* f_;
+  int64_t pos_ = 0;
+};
+
+// Both files on one simulated disk, and the filer opened over them.
+struct Machine {
+  Machine() = default;
+  // A machine with the other's files, on a fresh disk.
+  Machine(const Machine& o) : dbFile(o.dbFile), logFile(o.logFile) {}
+  Machine& operator=(const Machine&) = delete;
+
+  Disk disk;
+  SimFile dbFile, logFile;
+  SimFiler db{&disk, &dbFile};
+  SimLog log{&disk, &logFile};
+
+  common::Result<std::unique_ptr<ACIDFiler0>> Open(std::vector<WALOption> opts = {}) {
+    return NewACIDFiler(&db, &log, opts);
+  }
+  // The files after a crash of this machine, on a fresh disk.
+  void RebootInto(Machine& m, size_t keepDb, size_t keepLog, size_t cut) const {
+    m.dbFile.cur = m.dbFile.durable = dbFile.AfterCrash(keepDb, cut);
+    m.logFile.cur = m.logFile.durable = logFile.AfterCrash(keepLog, cut);
+  }
+};
+
+common::Status Commit(Filer& f, std::initializer_list<std::pair<int64_t, Bytes>> writes,
+                      std::optional<int64_t> size = std::nullopt) {
+  TRY(f.BeginUpdate());
+  for (const auto& [off, b] : writes) {
+    IOResult r = f.WriteAt(b, off);
+    if (!r.ok()) return common::Fail(*r.err);
+  }
+  if (size) TRY(f.Truncate(*size));
+  return f.EndUpdate();
+}
+
+// ---- bytes -------------------------------------------------------------------------------------
+
+TEST(WAL, PacketBytes) {
+  EXPECT_EQ(Header(), Hex("00000003 555529 000000000000000000"));
+  EXPECT_EQ(Packet(int64_t{3}), Hex("00000001 58 0000000000000000000000"));
+  EXPECT_EQ(Checkpoint(8192), Hex("00000004 574E2000 0000000000000000"));
+  const Bytes page(4096, 0xAB);
+  const Bytes w = Write(page, 4096);
+  ASSERT_EQ(w.size(), 4112u);
+  EXPECT_EQ(Bytes(w.begin(), w.begin() + 8), Hex("00001007 56280FFF"));
+  EXPECT_EQ(Bytes(w.end() - 8, w.end()), Hex("4E1000 0000000000"));
+}
+
+// One page at offset 0 of an empty database: just before the pages reach the database the log
+// is the header, the write and the checkpoint; after the commit it is empty.
+TEST(WAL, OneCommitLogsTheEpochThenEmptiesTheLog) {
+  const Bytes page(4096, 0x5A);
+  for (bool failFirstDbWrite : {true, false}) {
+    Machine m;
+    auto f = m.Open().value();
+    m.disk.trace.clear();
+    ASSERT_TRUE(f->BeginUpdate().has_value());
+    ASSERT_TRUE(f->WriteAt(page, 0).ok());
+    if (failFirstDbWrite) {
+      // header + write fill one 4096-byte buffer and spill 48 bytes: log write, log write (the
+      // flush), log sync, then the first database write.
+      m.disk.failAt = m.disk.ops + 4;
+      auto st = f->EndUpdate();
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(), "injected db write error");
+      EXPECT_EQ(m.logFile.cur, Cat({Header(), Write(page, 0), Checkpoint(4096)}));
+      EXPECT_EQ(m.logFile.cur.size(), 4144u);
+      EXPECT_TRUE(m.dbFile.cur.empty());
+      continue;
+    }
+    ASSERT_TRUE(f->EndUpdate().has_value());
+    EXPECT_TRUE(m.logFile.cur.empty());
+    EXPECT_EQ(m.dbFile.cur, page);
+    EXPECT_EQ(f->PeakWALSize(), 4144);
+    EXPECT_EQ(m.disk.trace,
+              (std::vector<std::string>{"log write", "log write", "log sync", "db write",
+                                        "db truncate", "db sync", "log truncate", "log sync"}));
+  }
+}
+
+TEST(WAL, WhatACommitLogs) {
+  Machine m;
+  auto f = m.Open().value();
+  ASSERT_TRUE(Commit(*f, {{0, Bytes(10, 1)}}).has_value());
+  // Nothing changed: nothing is logged or written.
+  m.disk.trace.clear();
+  ASSERT_TRUE(Commit(*f, {}).has_value());
+  EXPECT_TRUE(m.disk.trace.empty());
+  // Only the size changed: a header and a checkpoint, replayed as a truncation.
+  m.disk.failAt = m.disk.ops + 2;  // the log sync, after the flush
+  ASSERT_FALSE(Commit(*f, {}, 4).has_value());
+  EXPECT_EQ(m.logFile.cur, Cat({Header(), Checkpoint(4)}));
+  Machine again;
+  m.RebootInto(again, m.dbFile.pending.size(), m.logFile.pending.size(), SIZE_MAX);
+  auto g = again.Open().value();
+  EXPECT_TRUE(g->Recovery().replayed);
+  EXPECT_EQ(again.dbFile.cur, Bytes(4, 1));
+  EXPECT_TRUE(again.logFile.cur.empty());
+}
+
+TEST(WAL, MinWALRoundsUpToSixteen) {
+  const std::pair<int64_t, int64_t> cases[] = {{-5, 0},  {0, 0},   {1, 16},
+                                               {16, 16}, {17, 32}, {32, 32}};
+  for (const auto& [min, want] : cases) {
+    WALOptions o;
+    ASSERT_TRUE(MinWAL(min)(o).has_value());
+    EXPECT_EQ(o.headroom, want) << min;
+  }
+}
+
+// With a headroom the emptied log keeps its size: the empty packet, then zeros, even after an
+// epoch longer than the headroom; a short epoch written over it replays.
+TEST(WAL, HeadroomKeepsAnEmptyPacketAndZeros) {
+  Machine m;
+  auto f = m.Open({MinWAL(64)}).value();
+  ASSERT_TRUE(Commit(*f, {{0, Bytes(5000, 7)}}).has_value());
+  EXPECT_EQ(m.logFile.cur, Cat({Packet(int64_t{3}), Bytes(48, 0)}));
+  EXPECT_EQ(f->PeakWALSize(), 16 + 4112 + 4112 + 16);
+  Machine reopened;
+  m.RebootInto(reopened, 0, 0, 0);
+  reopened.dbFile = m.dbFile, reopened.logFile = m.logFile;
+  auto g = reopened.Open({MinWAL(64)}).value();
+  EXPECT_FALSE(g->Recovery().replayed);
+  EXPECT_EQ(reopened.logFile.cur.size(), 64u);
+  // A truncation alone (32 bytes of log) lands over the empty packet, zeros behind it.
+  m.disk.failAt = m.disk.ops + 2;
+  ASSERT_FALSE(Commit(*f, {}, 100).has_value());
+  EXPECT_EQ(m.logFile.cur, Cat({Header(), Checkpoint(100), Bytes(32, 0)}));
+  Machine after;
+  after.dbFile = m.dbFile, after.logFile = m.logFile;
+  auto h = after.Open({MinWAL(64)}).value();
+  EXPECT_TRUE(h->Recovery().replayed);
+  EXPECT_EQ(after.dbFile.cur, Bytes(100, 7));
+}
+
+// ---- recovery ----------------------------------------------------------------------------------
+
+TEST(WAL, RecoveryOfEachKindOfLog) {
+  const Bytes a(4096, 'a'), b(4096, 'b'), c(4096, 'c');
+  const Bytes oldDb(12288, 'o');
+  Bytes flippedTag = Cat({Header(), Write(a, 0), Checkpoint(4096)});
+  flippedTag[16 + 5] = 0xFF;  // the byte string's tag in the write packet
+  Bytes cut = Cat({Header(), Write(a, 0)});
+  cut.resize(16 + 2048);
+  Bytes cutOdd = Cat({Header(), Write(a, 0)});
+  cutOdd.resize(16 + 1001);
+  struct Case {
+    const char* name;
+    Bytes log;
+    std::string err;  // empty: the open succeeds
+    Bytes db;         // the database afterwards
+    bool replayed = false;
+    bool discarded = false;
+  };
+  const Case cases[] = {
+      {"empty log", {}, "", oldDb},
+      {"20 bytes", Bytes(20, 0), "File \"db.wal\" size (0x14) != 0 (mod 16)", oldDb},
+      {"empty packet first", Cat({Packet(int64_t{3}), Bytes(32, 0)}), "", oldDb},
+      {"one epoch, offsets out of order",
+       Cat({Header(), Write(b, 8192), Write(a, 0), Checkpoint(3 * 4096)}), "",
+       Cat({a, Bytes(oldDb.begin() + 4096, oldDb.begin() + 8192), b}), true},
+      {"a later write at the same offset wins",
+       Cat({Header(), Write(a, 4096), Write(c, 4096), Checkpoint(8192)}), "",
+       Cat({Bytes(oldDb.begin(), oldDb.begin() + 4096), c}), true},
+      {"no checkpoint, at a packet boundary", Cat({Header(), Write(a, 0), Write(b, 4096)}), "",
+       oldDb, false, true},
+      {"no checkpoint, inside a packet", cut, "", oldDb, false, true},
+      {"no checkpoint, zeros after the last packet", Cat({Header(), Write(a, 0), Bytes(4096, 0)}),
+       "", oldDb, false, true},
+      {"no checkpoint, a write cut at an odd size", cutOdd, "", oldDb, false, true},
+      {"a cut header", Hex("000000"), "", oldDb, false, true},
+      {"only zeros", Bytes(64, 0), "", oldDb, false, true},
+      {"a whole epoch and 4 bytes more", Cat({Header(), Checkpoint(0), Bytes(4, 0)}),
+       "File \"db.wal\" size (0x24) != 0 (mod 16)", oldDb},
+      {"a length past the end", Cat({Header(), Hex("7FFFFFF0 56"), Bytes(11, 0)}), "", oldDb, false,
+       true},
+      {"a length with its top bit set", Cat({Header(), Hex("80000001 56"), Bytes(11, 0)}), "",
+       oldDb, false, true},
+      {"bytes after the checkpoint", Cat({Header(), Write(a, 0), Checkpoint(4096), Header()}),
+       "Corrupted write ahead log file: \"db.wal\" checkpoint n 1, err <nil>", oldDb},
+      {"a write first", Cat({Write(a, 0), Checkpoint(4096)}), "invalid packet items", oldDb},
+      {"a second packet of kind 7", Cat({Header(), Packet(int64_t{7}, int64_t{0})}),
+       "Corrupted write ahead log file: \"db.wal\" packet tag 7", oldDb},
+      {"too few items", Cat({Header(), Packet(int64_t{1}), Checkpoint(1)}),
+       "Corrupted write ahead log file: \"db.wal\" too few packet items [1]", oldDb},
+      {"a data packet without its offset", Cat({Header(), Packet(int64_t{1}, a), Checkpoint(1)}),
+       "invalid data packet items", oldDb},
+      {"a checkpoint without a size", Cat({Header(), Packet(int64_t{2}, "x")}),
+       "Corrupted write ahead log file: \"db.wal\" checkpoint packet invalid items [2 \"x\"]",
+       oldDb},
+      {"a flipped payload byte", flippedTag, "DecodeScalars: corrupted data", oldDb},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Machine m;
+    m.dbFile.cur = m.dbFile.durable = oldDb;
+    m.logFile.cur = m.logFile.durable = tc.log;
+    auto f = m.Open();
+    if (!tc.err.empty()) {
+      ASSERT_FALSE(f.has_value());
+      EXPECT_NE(f.error().Message().find(tc.err), std::string::npos) << f.error().Message();
+      EXPECT_EQ(m.logFile.cur, tc.log);
+      EXPECT_EQ(m.dbFile.cur, oldDb);
+      EXPECT_EQ(m.disk.ops, 0) << "nothing may be written on a refused open";
+      continue;
+    }
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    EXPECT_EQ(m.dbFile.cur, tc.db);
+    EXPECT_EQ((*f)->Recovery().replayed, tc.replayed);
+    EXPECT_EQ((*f)->Recovery().discardedBytes, tc.discarded ? int64_t(tc.log.size()) : 0);
+    if (tc.replayed || tc.discarded) {
+      EXPECT_TRUE(m.logFile.cur.empty());
+      EXPECT_TRUE(m.logFile.pending.empty()) << "the emptied log is synced";
+    } else {
+      EXPECT_EQ(m.logFile.cur, tc.log);
+    }
+    if (tc.replayed) {
+      EXPECT_TRUE(m.dbFile.pending.empty()) << "the replayed database is synced";
+    }
+  }
+}
+
+TEST(WAL, ErrorKindsOfARefusedLog) {
+  Machine m;
+  m.logFile.cur = Bytes(20, 0);
+  auto f = m.Open();
+  ASSERT_FALSE(f.has_value());
+  ASSERT_TRUE(f.error().Is(ErrFileSize));
+  EXPECT_EQ(AsILSEQ(f.error())->Arg, 20);
+  m.logFile.cur = Cat({Header(), Packet(int64_t{7}, int64_t{0})});
+  f = m.Open();
+  ASSERT_FALSE(f.has_value());
+  ASSERT_TRUE(f.error().Is(ErrInvalidWAL));
+  EXPECT_EQ(AsILSEQ(f.error())->Name, "db.wal");
+  Bytes flipped = Cat({Header(), Write(Bytes(16, 1), 0), Checkpoint(16)});
+  flipped[16 + 5] = 0x28;  // a 16-byte string's tag becomes a two-byte length's
+  m.logFile.cur = flipped;
+  f = m.Open();
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(f.error().Is(ErrDecodeScalars));
+}
+
+// ---- failures and crashes ----------------------------------------------------------------------
+
+// A database with an allocator on the filer, and the contents it should hold.
+using Model = std::map<int64_t, Bytes>;
+
+// The starting state: an allocator with a few contents, some spanning pages, committed.
+Model Populate(Filer& f) {
+  Options opts;
+  auto a = NewAllocator(&f, &opts);
+  EXPECT_TRUE(a.has_value());
+  a.value()->Compress = true;
+  Model model;
+  EXPECT_TRUE(f.BeginUpdate().has_value());
+  for (size_t n : {10, 300, 5000, 9000, 40}) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 7 + n);
+    model[a.value()->Alloc(b).value()] = b;
+  }
+  EXPECT_TRUE(f.EndUpdate().has_value());
+  return model;
+}
+
+// The transaction under test: allocate, grow one content, free one; the result is the model
+// after it. Its EndUpdate's status is returned through st.
+Model Change(Filer& f, Model model, common::Status& st) {
+  Options opts;
+  auto a = NewAllocator(&f, &opts).value();
+  a->Compress = true;
+  st = f.BeginUpdate();
+  if (!st) return model;
+  model[a->Alloc(Bytes(6000, 'n')).value()] = Bytes(6000, 'n');
+  auto it = model.begin();
+  std::advance(it, 1);
+  it->second = Bytes(12000, 'g');
+  EXPECT_TRUE(a->Realloc(it->first, it->second).has_value());
+  EXPECT_TRUE(a->Free(model.begin()->first).has_value());
+  model.erase(model.begin());
+  st = f.EndUpdate();
+  return model;
+}
+
+// Opens the allocator over f: Verify must pass and the contents must equal the model.
+void ExpectHolds(Filer& f, const Model& model) {
+  Options opts;
+  auto a = NewAllocator(&f, &opts);
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  MemFiler bitmap;
+  AllocStats st;
+  auto v = (*a)->Verify(
+      bitmap, [](const common::Error&) { return false; }, &st);
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_EQ(st.Handles, static_cast<int64_t>(model.size()));
+  for (const auto& [h, b] : model) {
+    common::Buffer buf;
+    auto got = (*a)->Get(buf, h);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_TRUE(std::equal(got->begin(), got->end(), b.begin(), b.end())) << h;
+  }
+}
+
+// The machine with the starting state committed, the counters reset.
+struct Scenario {
+  Machine m;
+  std::unique_ptr<ACIDFiler0> f;
+  Model before;
+  Bytes dbBefore;
+
+  Scenario() {
+    f = m.Open().value();
+    before = Populate(*f);
+    dbBefore = m.dbFile.cur;
+    m.disk.ops = 0;
+    m.disk.trace.clear();
+  }
+};
+
+// A crash at each operation of one commit reopens to the state before or after it exactly; from
+// the log's sync on, always after.
+TEST(WALCrash, ACrashAtEveryOperationOfACommit) {
+  // A run without faults: the operations of the commit and its outcome.
+  Scenario clean;
+  common::Status st;
+  const Model after = Change(*clean.f, clean.before, st);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  const Bytes dbAfter = clean.m.dbFile.cur;
+  const auto& trace = clean.m.disk.trace;
+  const int64_t commitPoint = std::find(trace.begin(), trace.end(), "log sync") - trace.begin() + 1;
+  ASSERT_LE(commitPoint, static_cast<int64_t>(trace.size()));
+  const int64_t total = static_cast<int64_t>(trace.size());
+
+  std::mt19937_64 rng(testing::Seed());
+  for (int64_t k = 1; k <= total; k++) {
+    // Keep: nothing unsynced, everything written, or a random prefix with a cut last write.
+    for (int variant = 0; variant < 3; variant++) {
+      SCOPED_TRACE(
+          common::Sprintf("crash at operation %d (%s), variant %d", k, trace[k - 1], variant));
+      Scenario s;
+      s.m.disk.crashAt = k;
+      Change(*s.f, s.before, st);
+      ASSERT_FALSE(st.has_value());
+      size_t keepDb = 0, keepLog = 0, cut = SIZE_MAX;
+      if (variant == 1) keepDb = SIZE_MAX, keepLog = SIZE_MAX;
+      if (variant == 2) {
+        keepDb = rng() % (s.m.dbFile.pending.size() + 1);
+        keepLog = rng() % (s.m.logFile.pending.size() + 1);
+        cut = rng() % 5000;
+      }
+      Machine r;
+      s.m.RebootInto(r, keepDb, keepLog, cut);
+      auto g = r.Open();
+      ASSERT_TRUE(g.has_value()) << g.error().Message();
+      if (k > commitPoint) {
+        EXPECT_EQ(r.dbFile.cur, dbAfter);
+        ExpectHolds(**g, after);
+      } else if (r.dbFile.cur == dbAfter) {
+        ExpectHolds(**g, after);
+      } else {
+        EXPECT_EQ(r.dbFile.cur, s.dbBefore);
+        ExpectHolds(**g, s.before);
+      }
+      if (variant == 0 && k <= commitPoint) {
+        EXPECT_EQ(r.dbFile.cur, s.dbBefore);
+      }
+      EXPECT_TRUE(r.logFile.cur.empty());
+    }
+  }
+}
+
+// A crash at each operation of the recovery of a committed epoch: the next open completes it.
+TEST(WALCrash, ACrashAtEveryOperationOfARecovery) {
+  // The epoch committed and nothing of it in the database: crashed just after the log's sync.
+  Scenario s;
+  common::Status st;
+  Scenario clean;
+  const Model after = Change(*clean.f, clean.before, st);
+  const auto& trace = clean.m.disk.trace;
+  const int64_t commitPoint = std::find(trace.begin(), trace.end(), "log sync") - trace.begin() + 1;
+  s.m.disk.crashAt = commitPoint + 1;
+  Change(*s.f, s.before, st);
+  ASSERT_FALSE(st.has_value());
+  Machine committed;
+  s.m.RebootInto(committed, 0, 0, 0);
+  ASSERT_EQ(committed.dbFile.cur, s.dbBefore);
+  ASSERT_FALSE(committed.logFile.cur.empty());
+
+  // The recovery's own operations.
+  Machine probe(committed);
+  ASSERT_TRUE(probe.Open().has_value());
+  ASSERT_EQ(probe.dbFile.cur, clean.m.dbFile.cur);
+  const int64_t total = probe.disk.ops;
+  ASSERT_GT(total, 3);
+
+  std::mt19937_64 rng(testing::Seed());
+  for (int64_t j = 1; j <= total; j++) {
+    for (int variant = 0; variant < 3; variant++) {
+      SCOPED_TRACE(common::Sprintf("crash at recovery operation %d, variant %d", j, variant));
+      Machine m(committed);
+      m.disk.crashAt = j;
+      ASSERT_FALSE(m.Open().has_value());
+      size_t keepDb = 0, keepLog = 0, cut = SIZE_MAX;
+      if (variant == 1) keepDb = SIZE_MAX, keepLog = SIZE_MAX;
+      if (variant == 2) {
+        keepDb = rng() % (m.dbFile.pending.size() + 1);
+        keepLog = rng() % (m.logFile.pending.size() + 1);
+        cut = rng() % 5000;
+      }
+      Machine r;
+      m.RebootInto(r, keepDb, keepLog, cut);
+      auto g = r.Open();
+      ASSERT_TRUE(g.has_value()) << g.error().Message();
+      EXPECT_EQ(r.dbFile.cur, clean.m.dbFile.cur);
+      ExpectHolds(**g, after);
+    }
+  }
+}
+
+// An error at each operation of a commit fails its EndUpdate. Before the log's sync the database
+// is untouched and later commits fail with the log's kept error; from the sync on every call
+// fails until the database is reopened, which shows the new state.
+TEST(WALCrash, AnErrorAtEveryOperationOfACommit) {
+  Scenario clean;
+  common::Status st;
+  const Model after = Change(*clean.f, clean.before, st);
+  const Bytes dbAfter = clean.m.dbFile.cur;
+  const auto& trace = clean.m.disk.trace;
+  const int64_t commitPoint = std::find(trace.begin(), trace.end(), "log sync") - trace.begin() + 1;
+  for (int64_t k = 1; k <= static_cast<int64_t>(trace.size()); k++) {
+    SCOPED_TRACE(common::Sprintf("error at operation %d (%s)", k, trace[k - 1]));
+    Scenario s;
+    s.m.disk.failAt = k;
+    Change(*s.f, s.before, st);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().Message().find("injected"), std::string::npos) << st.error().Message();
+    if (k < commitPoint) {
+      EXPECT_EQ(s.m.dbFile.cur, s.dbBefore);
+      ExpectHolds(*s.f, s.before);
+      auto again = Commit(*s.f, {{0, Bytes(1, 1)}});
+      ASSERT_FALSE(again.has_value());
+      EXPECT_NE(again.error().Message().find("injected"), std::string::npos);
+    } else {
+      Bytes b(8);
+      const char* sticky = "a commit failed after its log was synced; reopen the database";
+      auto begin = s.f->BeginUpdate();
+      ASSERT_FALSE(begin.has_value());
+      EXPECT_NE(begin.error().Message().find(sticky), std::string::npos);
+      EXPECT_NE(begin.error().Message().find("injected"), std::string::npos);
+      EXPECT_FALSE(s.f->ReadAt(b, 0).ok());
+      EXPECT_FALSE(s.f->Size().has_value());
+      EXPECT_EQ(s.f->Name(), "db");
+    }
+    s.f.reset();
+    Machine r;
+    r.dbFile = s.m.dbFile, r.logFile = s.m.logFile;
+    auto g = r.Open();
+    ASSERT_TRUE(g.has_value()) << g.error().Message();
+    if (k < commitPoint) {
+      EXPECT_EQ(r.dbFile.cur, s.dbBefore);
+      ExpectHolds(**g, s.before);
+    } else {
+      EXPECT_EQ(r.dbFile.cur, dbAfter);
+      ExpectHolds(**g, after);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace strata
