@@ -676,5 +676,100 @@ TEST(WALCrash, AnErrorAtEveryOperationOfACommit) {
   }
 }
 
+// Random allocator transactions on the log layer, each committed or rolled back, and a crash at a
+// random operation of a commit: the reopened database equals the last committed model, or the
+// crashed commit's model when the crash came after its log's sync, and verifies clean.
+TEST(WALCrash, RandomTransactionsCrashedAndReopenedAgreeWithAModel) {
+  const uint64_t seed = testing::Seed();
+  SCOPED_TRACE(testing::SeedTrace(seed));
+  std::mt19937_64 rng(seed);
+  auto m = std::make_unique<Machine>();
+  Model committed;
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(common::Sprintf("round %d", round));
+    auto f = m->Open();
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    ExpectHolds(**f, committed);
+    Options opts;
+    auto a = NewAllocator(f->get(), &opts).value();
+    a->Compress = rng() % 2 == 0;
+    bool crashed = false;
+    for (int tx = 0; tx < 6 && !crashed; tx++) {
+      Model model = committed;
+      ASSERT_TRUE((*f)->BeginUpdate().has_value());
+      const int ops = 1 + static_cast<int>(rng() % 12);
+      for (int i = 0; i < ops; i++) {
+        const size_t n = rng() % 3 == 0 ? rng() % 20000 : rng() % 300;
+        Bytes b(n, static_cast<uint8_t>(rng()));
+        if (model.empty() || rng() % 3 == 0) {
+          auto h = a->Alloc(b);
+          ASSERT_TRUE(h.has_value()) << h.error().Message();
+          model[*h] = b;
+          continue;
+        }
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        if (rng() % 2 == 0) {
+          ASSERT_TRUE(a->Realloc(it->first, b).has_value());
+          it->second = b;
+        } else {
+          ASSERT_TRUE(a->Free(it->first).has_value());
+          model.erase(it);
+        }
+      }
+      if (rng() % 5 == 0) {
+        ASSERT_TRUE((*f)->Rollback().has_value());
+        continue;
+      }
+      // One commit in three crashes at one of its first 16 operations.
+      const size_t start = m->disk.trace.size();
+      if (rng() % 3 == 0) m->disk.crashAt = m->disk.ops + 1 + static_cast<int64_t>(rng() % 16);
+      auto st = (*f)->EndUpdate();
+      if (!m->disk.crashed) {
+        ASSERT_TRUE(st.has_value()) << st.error().Message();
+        committed = model;
+        m->disk.crashAt = 0;
+        continue;
+      }
+      crashed = true;
+      ASSERT_FALSE(st.has_value());
+      const auto& trace = m->disk.trace;
+      const bool durable =
+          std::find(trace.begin() + start, trace.end() - 1, "log sync") != trace.end() - 1;
+      a.reset();
+      f->reset();
+      auto next = std::make_unique<Machine>();
+      const size_t keepDb = rng() % (m->dbFile.pending.size() + 1);
+      const size_t keepLog = rng() % 2 ? SIZE_MAX : rng() % (m->logFile.pending.size() + 1);
+      m->RebootInto(*next, keepDb, keepLog, rng() % 8000);
+      m = std::move(next);
+      auto g = m->Open();
+      ASSERT_TRUE(g.has_value()) << g.error().Message();
+      // Unless the log's sync returned, either state may have survived: the epoch's checkpoint
+      // can reach the disk before the sync does.
+      Options o2;
+      if (durable) {
+        committed = model;
+      } else {
+        auto probe = NewAllocator(g->get(), &o2).value();
+        common::Buffer buf;
+        bool isNew = true;
+        for (const auto& [h, b] : model) {
+          auto got = probe->Get(buf, h);
+          if (!got || !std::equal(got->begin(), got->end(), b.begin(), b.end())) isNew = false;
+        }
+        AllocStats stats;
+        MemFiler bitmap;
+        ASSERT_TRUE(probe
+                        ->Verify(
+                            bitmap, [](const common::Error&) { return false; }, &stats)
+                        .has_value());
+        if (isNew && stats.Handles == static_cast<int64_t>(model.size())) committed = model;
+      }
+      ExpectHolds(**g, committed);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace strata
