@@ -28,10 +28,20 @@
 //                                  delete-all     removes every item, printing how many
 //                                  check          checks the tree's structure, prints "ok"
 //                                KEY and VALUE are texts, or hex:HEX for any bytes.
+//   strata wal DB open           opens the database DB with its log DB.wal as the SQL engine
+//                                does (recovering from the log), prints what the recovery did
+//                                and the allocator's statistics
+//   strata wal DB write OP...    runs the allocator operations (as for alloc) in one transaction
+//   strata wal DB crash-after K OP...
+//                                as write, but the process ends (exit status 3) just before the
+//                                (K+1)th write, truncation or sync of either file
 //
 // Items are written as i:-257 (signed), u:0 (unsigned), f:0.1 (float), c:1,0 (complex), s:abc
 // (text), b:6162 (bytes in hexadecimal), null, true and false; dec prints them in the same form.
 // Exit status: 0 on success, 1 on an error (its text on standard error), 2 on bad usage.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +49,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -49,6 +60,7 @@
 #include "compak/compak.h"
 #include "strata/allocator.h"
 #include "strata/btree.h"
+#include "strata/db_stack.h"
 #include "strata/errors.h"
 #include "strata/mem_filer.h"
 #include "strata/os_filer.h"
@@ -66,7 +78,8 @@ int usage() {
                "       strata alloc FILE a:N|a:hex:HEX|g:H|r:H:N|r:H:hex:HEX|f:H...\n"
                "       strata verify FILE\n"
                "       strata btree FILE|mem set K V|get K|del K|scan|dump|tree|fill "
-               "N|delete-all|check...\n");
+               "N|delete-all|check...\n"
+               "       strata wal DB open|write OP...|crash-after K OP...\n");
   return 2;
 }
 
@@ -236,47 +249,61 @@ std::optional<AllocOp> parseAllocOp(const std::string& arg) {
   return op;
 }
 
-int allocRun(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<AllocOp> ops;
-  for (const auto& a : args) {
-    auto op = parseAllocOp(a);
-    if (!op) return usage();
-    ops.push_back(std::move(*op));
-  }
-  auto file = strata::OpenOSFile(path);
-  if (!file) return fail(file.error().Message());
-  auto filer = strata::NewOSFiler(std::move(*file));
-  strata::Options opts;
-  auto a = strata::NewAllocator(filer.get(), &opts);
-  if (!a) return fail(a.error().Message());
+// Runs the operations in order, printing handles and contents; the first error ends the run.
+common::Status runOps(strata::Allocator& a, const std::vector<AllocOp>& ops) {
   for (const auto& op : ops) {
     common::Status st = common::Ok();
     switch (op.op) {
       case 'a': {
-        auto h = (*a)->Alloc(op.content);
+        auto h = a.Alloc(op.content);
         if (h) std::printf("%lld\n", static_cast<long long>(*h));
         if (!h) st = common::Fail(h.error());
         break;
       }
       case 'g': {
         common::Buffer buf;
-        auto got = (*a)->Get(buf, op.h);
+        auto got = a.Get(buf, op.h);
         if (got) std::printf("%s\n", common::HexEncode(*got, true).c_str());
         if (!got) st = common::Fail(got.error());
         break;
       }
       case 'r':
-        st = (*a)->Realloc(op.h, op.content);
+        st = a.Realloc(op.h, op.content);
         break;
       default:
-        st = (*a)->Free(op.h);
+        st = a.Free(op.h);
     }
-    if (!st) return fail(st.error().Message());
+    if (!st) return st;
   }
+  return common::Ok();
+}
+
+std::optional<std::vector<AllocOp>> parseAllocOps(const std::vector<std::string>& args) {
+  std::vector<AllocOp> ops;
+  for (const auto& a : args) {
+    auto op = parseAllocOp(a);
+    if (!op) return std::nullopt;
+    ops.push_back(std::move(*op));
+  }
+  return ops;
+}
+
+int allocRun(const std::string& path, const std::vector<std::string>& args) {
+  auto ops = parseAllocOps(args);
+  if (!ops) return usage();
+  auto file = strata::OpenOSFile(path);
+  if (!file) return fail(file.error().Message());
+  auto filer = strata::NewOSFiler(std::move(*file));
+  strata::Options opts;
+  auto a = strata::NewAllocator(filer.get(), &opts);
+  if (!a) return fail(a.error().Message());
+  if (auto st = runOps(**a, *ops); !st) return fail(st.error().Message());
   if (auto s = filer->Sync(); !s) return fail(s.error().Message());
   if (auto c = filer->Close(); !c) return fail(c.error().Message());
   return 0;
 }
+
+int printStats(strata::Allocator& a);
 
 int verifyRun(const std::string& path) {
   auto file = strata::OpenOSFile(path, O_RDONLY);
@@ -285,9 +312,13 @@ int verifyRun(const std::string& path) {
   strata::Options opts;
   auto a = strata::NewAllocator(filer.get(), &opts);
   if (!a) return fail(a.error().Message());
+  return printStats(**a);
+}
+
+int printStats(strata::Allocator& a) {
   auto bitmap = strata::NewMemFiler();
   strata::AllocStats st;
-  if (auto v = (*a)->Verify(*bitmap, nullptr, &st); !v) return fail(v.error().Message());
+  if (auto v = a.Verify(*bitmap, nullptr, &st); !v) return fail(v.error().Message());
   std::printf(
       "Handles: %lld, Compression: %lld, TotalAtoms: %lld, AllocBytes: %lld, AllocAtoms: %lld, "
       "Relocations: %lld, FreeAtoms: %lld\n",
@@ -436,8 +467,79 @@ int btreeRun(const std::string& path, const std::vector<std::string>& args) {
   }
   if (auto s = filer->Sync(); !s) return fail(s.error().Message());
   if (auto c = filer->Close(); !c) return fail(c.error().Message());
-  return 0;
-}
+  // A platform file that ends the process just before its owner's (K+1)th write, truncation or
+  // sync, counted over every file made with the same counter: a crash at a chosen point.
+  class CrashingFile final : public strata::OSFile {
+   public:
+    CrashingFile(std::unique_ptr<strata::OSFile> f, int64_t* left)
+        : f_(std::move(f)), left_(left) {}
+    common::Status Close() override { return f_->Close(); }
+    std::string Name() const override { return f_->Name(); }
+    strata::IOResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
+    strata::IOResult ReadAt(std::span<uint8_t> b, int64_t off) override {
+      return f_->ReadAt(b, off);
+    }
+    common::Result<int64_t> Seek(int64_t offset, int whence) override {
+      return f_->Seek(offset, whence);
+    }
+    common::Result<strata::FileInfo> Stat() override { return f_->Stat(); }
+    common::Status Sync() override { return step(), f_->Sync(); }
+    common::Status Truncate(int64_t size) override { return step(), f_->Truncate(size); }
+    strata::IOResult Write(std::span<const uint8_t> b) override { return step(), f_->Write(b); }
+    strata::IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
+      return step(), f_->WriteAt(b, off);
+    }
+
+   private:
+    void step() {
+      if (*left_ >= 0 && (*left_)-- == 0) {
+        std::fflush(stdout);
+        ::_exit(3);
+      }
+    }
+    std::unique_ptr<strata::OSFile> f_;
+    int64_t* left_;
+  };
+
+  int walRun(const std::string& path, const std::string& cmd, std::vector<std::string> args) {
+    static int64_t left = -1;  // operations before the crash; -1: none
+    if (cmd == "crash-after") {
+      auto k = args.empty() ? std::nullopt : parseInt(args[0]);
+      if (!k || *k < 0) return usage();
+      left = *k;
+      args.erase(args.begin());
+    } else if (cmd == "open" ? !args.empty() : cmd != "write") {
+      return usage();
+    }
+    auto ops = parseAllocOps(args);
+    if (!ops) return usage();
+    std::unique_ptr<strata::OSFile> files[2];
+    const std::string names[2] = {path, path + ".wal"};
+    for (int i = 0; i < 2; i++) {
+      auto f = strata::OpenOSFile(names[i]);
+      if (!f) return fail(f.error().Message());
+      files[i] = std::make_unique<CrashingFile>(std::move(*f), &left);
+    }
+    auto s = strata::OpenDBStack(std::move(files[0]), std::move(files[1]));
+    if (!s) return fail(s.error().Message());
+    if (cmd == "open") {
+      const strata::WALRecovery& r = (*s)->filer->Recovery();
+      if (r.replayed) {
+        std::printf("log: replayed\n");
+      } else if (r.discardedBytes > 0) {
+        std::printf("log: discarded %lld bytes\n", static_cast<long long>(r.discardedBytes));
+      } else {
+        std::printf("log: nothing to do\n");
+      }
+      if (int rc = printStats(*(*s)->alloc); rc != 0) return rc;
+    } else {
+      if (auto st = (*s)->filer->BeginUpdate(); !st) return fail(st.error().Message());
+      if (auto st = runOps(*(*s)->alloc, *ops); !st) return fail(st.error().Message());
+      if (auto st = (*s)->filer->EndUpdate(); !st) return fail(st.error().Message());
+    }
+    if (auto st = (*s)->Close(); !st) return fail(st.error().Message());
+    return 0;
+  }
 
 }  // namespace
 
@@ -453,6 +555,9 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "verify") return verifyRun(args[1]);
   if (args.size() >= 2 && args[0] == "btree") {
     return btreeRun(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+  if (args.size() >= 3 && args[0] == "wal") {
+    return walRun(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
   }
   if (args.size() >= 3 && args[0] == "alloc") {
     return allocRun(args[1], std::vector<std::string>(args.begin() + 2, args.end()));

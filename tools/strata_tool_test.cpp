@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 
 namespace {
@@ -184,6 +185,51 @@ TEST_F(StrataTool, BTreeCommands) {
   run("printf '\\377\\377' | dd of=" + db + " bs=1 seek=144 conv=notrunc 2>/dev/null", rc);
   run("$T btree " + db + " check", rc);
   EXPECT_EQ(rc, 1);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A real process ends just before each write, truncation or sync of one commit; the next open
+// recovers the database to the state before the commit or after it, byte for byte.
+TEST_F(StrataTool, WALCrashAfterEachOperationOfACommit) {
+  const std::string db = dir_ + "/db", base = dir_ + "/base", after = dir_ + "/after";
+  int rc;
+  EXPECT_EQ(run("$T wal " + db + " write a:hex:68656c6c6f a:5000", rc), "1\n2\n");
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(run("$T wal " + db + " open", rc),
+            "log: nothing to do\nHandles: 2, Compression: 1, TotalAtoms: 2, AllocBytes: 5005, "
+            "AllocAtoms: 2, Relocations: 0, FreeAtoms: 0\n");
+  EXPECT_EQ(std::filesystem::file_size(db + ".wal"), 0u);
+  std::filesystem::copy_file(db, base);
+  const std::string ops = " r:1:hex:6162 a:300 f:2";
+  EXPECT_EQ(run("$T wal " + db + " write" + ops, rc), "3\n");
+  ASSERT_EQ(rc, 0);
+  std::filesystem::copy_file(db, after);
+  ASSERT_NE(slurp(base), slurp(after));
+
+  std::set<std::string> outcomes;
+  for (int k = 0;; k++) {
+    SCOPED_TRACE(k);
+    std::filesystem::copy_file(base, db, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(db + ".wal");
+    run("$T wal " + db + " crash-after " + std::to_string(k) + ops, rc);
+    if (rc == 0) break;
+    ASSERT_EQ(rc, 3);
+    std::string out = run("$T wal " + db + " open", rc);
+    ASSERT_EQ(rc, 0) << out;
+    outcomes.insert(out.substr(0, out.find('\n')));
+    const std::string now = slurp(db);
+    EXPECT_TRUE(now == slurp(base) || now == slurp(after));
+    EXPECT_EQ(std::filesystem::file_size(db + ".wal"), 0u);
+    ASSERT_LT(k, 50);
+  }
+  EXPECT_EQ(outcomes, (std::set<std::string>{"log: nothing to do", "log: discarded 4096 bytes",
+                                             "log: replayed"}));
+  EXPECT_EQ(run("$T wal " + db + " crash-after x", rc).find("usage: strata"), 0u);
+  EXPECT_EQ(rc, 2);
 }
 
 }  // namespace
