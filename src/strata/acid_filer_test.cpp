@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "strata/allocator.h"
 #include "strata/errors.h"
 #include "strata/ilseq.h"
@@ -22,16 +23,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(std::string_view h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    if (h[i] == ' ') {
-      i--;
-      continue;
-    }
-    b.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return b;
+// Hexadecimal with blanks between groups for reading.
+Bytes Hex(std::string h) {
+  std::erase(h, ' ');
+  return common::HexDecode(h).value();
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
