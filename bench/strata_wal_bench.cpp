@@ -1,0 +1,159 @@
+// Durable commits: the database file stack (write-ahead log layer and compressing allocator)
+// against SQLite with synchronous=FULL in rollback-journal mode and in WAL mode, each in its own
+// directory of the same file system.
+//
+// Workloads: a transaction storing one 100-byte record ("1"), and one storing 1,000 ("1000");
+// SQLite inserts the same bytes as a blob into a rowid table. Figures are commits per second of
+// wall time (the syncs wait for the disk, not the CPU);
+// the closing table adds the ratios and our syncs per commit, counted on the files (SQLite in WAL
+// mode makes one).
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/recorder.h"
+#include "strata/db_stack.h"
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "strata_wal_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A private directory for one benchmark, removed with its files. BENCH_DIR chooses the file
+// system (default /var/tmp, which is on disk where /tmp may be in memory).
+struct Dir {
+  Dir() {
+    const char* root = std::getenv("BENCH_DIR");
+    std::string tmpl = std::string(root != nullptr ? root : "/var/tmp") + "/strata-wal-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed in " + tmpl);
+    path = tmpl;
+  }
+  ~Dir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+// Counts the syncs of the files it wraps.
+class CountingFile final : public strata::OSFile {
+ public:
+  CountingFile(std::unique_ptr<strata::OSFile> f, int64_t* syncs)
+      : f_(std::move(f)), syncs_(syncs) {}
+  common::Status Close() override { return f_->Close(); }
+  std::string Name() const override { return f_->Name(); }
+  strata::IOResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
+  strata::IOResult ReadAt(std::span<uint8_t> b, int64_t off) override { return f_->ReadAt(b, off); }
+  common::Result<int64_t> Seek(int64_t offset, int whence) override {
+    return f_->Seek(offset, whence);
+  }
+  common::Result<strata::FileInfo> Stat() override { return f_->Stat(); }
+  common::Status Sync() override {
+    ++*syncs_;
+    return f_->Sync();
+  }
+  common::Status Truncate(int64_t size) override { return f_->Truncate(size); }
+  strata::IOResult Write(std::span<const uint8_t> b) override { return f_->Write(b); }
+  strata::IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
+    return f_->WriteAt(b, off);
+  }
+
+ private:
+  std::unique_ptr<strata::OSFile> f_;
+  int64_t* syncs_;
+};
+
+const std::vector<uint8_t>& record() {
+  static const std::vector<uint8_t> r = [] {
+    std::vector<uint8_t> b(100);
+    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i * 37 + 11);
+    return b;
+  }();
+  return r;
+}
+
+double gOurSyncsPerCommit = 0;
+
+void BM_Strata(benchmark::State& state, int perCommit) {
+  Dir dir;
+  int64_t syncs = 0;
+  auto open = [&](const std::string& name) -> std::unique_ptr<strata::OSFile> {
+    auto f = strata::OpenOSFile(dir.path + name);
+    if (!f) die(f.error().Message());
+    return std::make_unique<CountingFile>(std::move(*f), &syncs);
+  };
+  auto s = strata::OpenDBStack(open("/db"), open("/db.wal"));
+  if (!s) die(s.error().Message());
+  strata::DBStack& st = **s;
+  syncs = 0;
+  for (auto _ : state) {
+    if (!st.filer->BeginUpdate()) die("BeginUpdate");
+    for (int i = 0; i < perCommit; i++) {
+      if (!st.alloc->Alloc(record())) die("Alloc");
+    }
+    if (auto e = st.filer->EndUpdate(); !e) die(e.error().Message());
+  }
+  gOurSyncsPerCommit = static_cast<double>(syncs) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+  if (auto e = st.Close(); !e) die(e.error().Message());
+}
+
+void BM_SQLite(benchmark::State& state, bool wal, int perCommit) {
+  Dir dir;
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir.path + "/peer.db").c_str(), &db) != SQLITE_OK) die("sqlite3_open");
+  auto exec = [&](const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  };
+  exec(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+  exec("PRAGMA synchronous=FULL; CREATE TABLE t(b BLOB);");
+  sqlite3_stmt* ins = nullptr;
+  if (sqlite3_prepare_v2(db, "INSERT INTO t(b) VALUES(?)", -1, &ins, nullptr) != SQLITE_OK) {
+    die(sqlite3_errmsg(db));
+  }
+  for (auto _ : state) {
+    exec("BEGIN");
+    for (int i = 0; i < perCommit; i++) {
+      sqlite3_bind_blob(ins, 1, record().data(), static_cast<int>(record().size()), SQLITE_STATIC);
+      if (sqlite3_step(ins) != SQLITE_DONE) die(sqlite3_errmsg(db));
+      sqlite3_reset(ins);
+    }
+    exec("COMMIT");
+  }
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int n : {1, 1000}) {
+    const std::string s = std::to_string(n);
+    benchmark::RegisterBenchmark(("commit" + s + "/strata").c_str(), BM_Strata, n)->UseRealTime();
+    benchmark::RegisterBenchmark(("commit" + s + "/sqlite_journal").c_str(), BM_SQLite, false, n)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("commit" + s + "/sqlite_wal").c_str(), BM_SQLite, true, n)
+        ->UseRealTime();
+  }
+  return bench::RunWithSummary(argc, argv, [](const bench::Recorder& rec) {
+    std::printf("\n%-12s %12s %16s %12s %9s %9s\n", "records", "strata c/s", "sqlite jrnl c/s",
+                "sqlite wal c/s", "vs jrnl", "vs wal");
+    for (int n : {1, 1000}) {
+      const std::string s = "commit" + std::to_string(n) + "/";
+      const double ours = rec.PerSecond(s + "strata");
+      const double jrnl = rec.PerSecond(s + "sqlite_journal");
+      const double wal = rec.PerSecond(s + "sqlite_wal");
+      if (ours == 0 || jrnl == 0 || wal == 0) continue;
+      std::printf("%-12d %12.1f %16.1f %12.1f %9.3f %9.3f%s\n", n, ours, jrnl, wal, ours / jrnl,
+                  ours / wal, ours / jrnl < 0.8 ? "  (below 0.8 of the journal)" : "");
+    }
+    std::printf("syncs per commit: strata %.1f (counted on its files), sqlite wal mode 1\n",
+                gOurSyncsPerCommit);
+  });
+}
