@@ -467,79 +467,79 @@ int btreeRun(const std::string& path, const std::vector<std::string>& args) {
   }
   if (auto s = filer->Sync(); !s) return fail(s.error().Message());
   if (auto c = filer->Close(); !c) return fail(c.error().Message());
-  // A platform file that ends the process just before its owner's (K+1)th write, truncation or
-  // sync, counted over every file made with the same counter: a crash at a chosen point.
-  class CrashingFile final : public strata::OSFile {
-   public:
-    CrashingFile(std::unique_ptr<strata::OSFile> f, int64_t* left)
-        : f_(std::move(f)), left_(left) {}
-    common::Status Close() override { return f_->Close(); }
-    std::string Name() const override { return f_->Name(); }
-    strata::IOResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
-    strata::IOResult ReadAt(std::span<uint8_t> b, int64_t off) override {
-      return f_->ReadAt(b, off);
-    }
-    common::Result<int64_t> Seek(int64_t offset, int whence) override {
-      return f_->Seek(offset, whence);
-    }
-    common::Result<strata::FileInfo> Stat() override { return f_->Stat(); }
-    common::Status Sync() override { return step(), f_->Sync(); }
-    common::Status Truncate(int64_t size) override { return step(), f_->Truncate(size); }
-    strata::IOResult Write(std::span<const uint8_t> b) override { return step(), f_->Write(b); }
-    strata::IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
-      return step(), f_->WriteAt(b, off);
-    }
+  return 0;
+}
 
-   private:
-    void step() {
-      if (*left_ >= 0 && (*left_)-- == 0) {
-        std::fflush(stdout);
-        ::_exit(3);
-      }
-    }
-    std::unique_ptr<strata::OSFile> f_;
-    int64_t* left_;
-  };
-
-  int walRun(const std::string& path, const std::string& cmd, std::vector<std::string> args) {
-    static int64_t left = -1;  // operations before the crash; -1: none
-    if (cmd == "crash-after") {
-      auto k = args.empty() ? std::nullopt : parseInt(args[0]);
-      if (!k || *k < 0) return usage();
-      left = *k;
-      args.erase(args.begin());
-    } else if (cmd == "open" ? !args.empty() : cmd != "write") {
-      return usage();
-    }
-    auto ops = parseAllocOps(args);
-    if (!ops) return usage();
-    std::unique_ptr<strata::OSFile> files[2];
-    const std::string names[2] = {path, path + ".wal"};
-    for (int i = 0; i < 2; i++) {
-      auto f = strata::OpenOSFile(names[i]);
-      if (!f) return fail(f.error().Message());
-      files[i] = std::make_unique<CrashingFile>(std::move(*f), &left);
-    }
-    auto s = strata::OpenDBStack(std::move(files[0]), std::move(files[1]));
-    if (!s) return fail(s.error().Message());
-    if (cmd == "open") {
-      const strata::WALRecovery& r = (*s)->filer->Recovery();
-      if (r.replayed) {
-        std::printf("log: replayed\n");
-      } else if (r.discardedBytes > 0) {
-        std::printf("log: discarded %lld bytes\n", static_cast<long long>(r.discardedBytes));
-      } else {
-        std::printf("log: nothing to do\n");
-      }
-      if (int rc = printStats(*(*s)->alloc); rc != 0) return rc;
-    } else {
-      if (auto st = (*s)->filer->BeginUpdate(); !st) return fail(st.error().Message());
-      if (auto st = runOps(*(*s)->alloc, *ops); !st) return fail(st.error().Message());
-      if (auto st = (*s)->filer->EndUpdate(); !st) return fail(st.error().Message());
-    }
-    if (auto st = (*s)->Close(); !st) return fail(st.error().Message());
-    return 0;
+// A platform file that ends the process just before its owner's (K+1)th write, truncation or
+// sync, counted over every file made with the same counter: a crash at a chosen point.
+class CrashingFile final : public strata::OSFile {
+ public:
+  CrashingFile(std::unique_ptr<strata::OSFile> f, int64_t* left) : f_(std::move(f)), left_(left) {}
+  common::Status Close() override { return f_->Close(); }
+  std::string Name() const override { return f_->Name(); }
+  strata::IOResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
+  strata::IOResult ReadAt(std::span<uint8_t> b, int64_t off) override { return f_->ReadAt(b, off); }
+  common::Result<int64_t> Seek(int64_t offset, int whence) override {
+    return f_->Seek(offset, whence);
   }
+  common::Result<strata::FileInfo> Stat() override { return f_->Stat(); }
+  common::Status Sync() override { return step(), f_->Sync(); }
+  common::Status Truncate(int64_t size) override { return step(), f_->Truncate(size); }
+  strata::IOResult Write(std::span<const uint8_t> b) override { return step(), f_->Write(b); }
+  strata::IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
+    return step(), f_->WriteAt(b, off);
+  }
+
+ private:
+  void step() {
+    if (*left_ >= 0 && (*left_)-- == 0) {
+      std::fflush(stdout);
+      ::_exit(3);
+    }
+  }
+  std::unique_ptr<strata::OSFile> f_;
+  int64_t* left_;
+};
+
+int walRun(const std::string& path, const std::string& cmd, std::vector<std::string> args) {
+  static int64_t left = -1;  // operations before the crash; -1: none
+  if (cmd == "crash-after") {
+    auto k = args.empty() ? std::nullopt : parseInt(args[0]);
+    if (!k || *k < 0) return usage();
+    left = *k;
+    args.erase(args.begin());
+  } else if (cmd == "open" ? !args.empty() : cmd != "write") {
+    return usage();
+  }
+  auto ops = parseAllocOps(args);
+  if (!ops) return usage();
+  std::unique_ptr<strata::OSFile> files[2];
+  const std::string names[2] = {path, path + ".wal"};
+  for (int i = 0; i < 2; i++) {
+    auto f = strata::OpenOSFile(names[i]);
+    if (!f) return fail(f.error().Message());
+    files[i] = std::make_unique<CrashingFile>(std::move(*f), &left);
+  }
+  auto s = strata::OpenDBStack(std::move(files[0]), std::move(files[1]));
+  if (!s) return fail(s.error().Message());
+  if (cmd == "open") {
+    const strata::WALRecovery& r = (*s)->filer->Recovery();
+    if (r.replayed) {
+      std::printf("log: replayed\n");
+    } else if (r.discardedBytes > 0) {
+      std::printf("log: discarded %lld bytes\n", static_cast<long long>(r.discardedBytes));
+    } else {
+      std::printf("log: nothing to do\n");
+    }
+    if (int rc = printStats(*(*s)->alloc); rc != 0) return rc;
+  } else {
+    if (auto st = (*s)->filer->BeginUpdate(); !st) return fail(st.error().Message());
+    if (auto st = runOps(*(*s)->alloc, *ops); !st) return fail(st.error().Message());
+    if (auto st = (*s)->filer->EndUpdate(); !st) return fail(st.error().Message());
+  }
+  if (auto st = (*s)->Close(); !st) return fail(st.error().Message());
+  return 0;
+}
 
 }  // namespace
 

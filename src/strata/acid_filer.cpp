@@ -1,10 +1,11 @@
 #include "strata/acid_filer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <map>
 
 #include "common/format.h"
+#include "strata/btree.h"
 #include "strata/errors.h"
 #include "strata/ilseq.h"
 
@@ -135,19 +136,32 @@ common::Result<Packet> readPacket(walReader& r) {
   return Packet{Packet::kItems, std::move(items)};
 }
 
-// The writes of a committed epoch by offset; a later write at an offset replaces an earlier one.
-class replayIndex {
- public:
-  void Put(int64_t off, std::vector<uint8_t> b) { m_[off] = std::move(b); }
-  template <typename Fn>
-  common::Status Each(Fn fn) const {
-    for (const auto& [off, b] : m_) TRY(fn(off, std::span<const uint8_t>(b)));
-    return common::Ok();
-  }
+// The key of a logged write in the recovery's tree: its offset as 8 bytes, most significant
+// first, so that the tree's byte-wise order is the order of offsets.
+std::array<uint8_t, 8> offsetKey(int64_t off) {
+  std::array<uint8_t, 8> k;
+  for (int i = 0; i < 8; i++)
+    k[i] = static_cast<uint8_t>(static_cast<uint64_t>(off) >> (56 - 8 * i));
+  return k;
+}
 
- private:
-  std::map<int64_t, std::vector<uint8_t>> m_;
-};
+int64_t keyOffset(std::span<const uint8_t> k) {
+  uint64_t off = 0;
+  for (uint8_t b : k.first(8)) off = off << 8 | b;
+  return static_cast<int64_t>(off);
+}
+
+// Writes every item of the tree into db at its offset, in key order.
+common::Status replay(BTree& writes, Filer& db) {
+  auto e = writes.SeekFirst();
+  if (!e) return IsEOF(e.error()) ? common::Ok() : common::Fail(e.error());
+  for (;;) {
+    auto item = e->Next();
+    if (!item) return IsEOF(item.error()) ? common::Ok() : common::Fail(item.error());
+    IOResult w = db.WriteAt(item->value, keyOffset(item->key));
+    if (!w.ok()) return common::Fail(*w.err);
+  }
+}
 
 }  // namespace
 
@@ -399,7 +413,8 @@ common::Status ACIDFiler0::recover() {
     return common::Fail(invalidWAL(name, common::Sprintf("invalid packet items %#v", p.items)));
   }
 
-  replayIndex writes;
+  // A later write at an offset replaces an earlier one.
+  BTree writes = NewBTree(nullptr);
   for (;;) {
     auto next = readPacket(r);
     if (misaligned && (!next || next->kind == Packet::kItems)) {
@@ -420,7 +435,7 @@ common::Status ACIDFiler0::recover() {
         return common::Fail(
             invalidWAL(name, common::Sprintf("invalid data packet items %#v", items)));
       }
-      writes.Put(*off, std::move(*b));
+      TRY(writes.Set(offsetKey(*off), *b));
       continue;
     }
     if (!isInt(items[0], kCheckpoint)) {
@@ -443,11 +458,7 @@ common::Status ACIDFiler0::recover() {
       return common::Fail(
           invalidWAL(name, common::Sprintf("checkpoint packet invalid items %#v", items)));
     }
-    TRY(writes.Each([&](int64_t off, std::span<const uint8_t> b) -> common::Status {
-      IOResult w = db_->WriteAt(b, off);
-      if (!w.ok()) return common::Fail(*w.err);
-      return common::Ok();
-    }));
+    TRY(replay(writes, *db_));
     TRY(db_->Truncate(*sz));
     TRY(db_->Sync());
     TRY(emptyLog());
