@@ -1,12 +1,12 @@
-// Durable commits: the database file stack (write-ahead log layer and compressing allocator)
+// Durable commits: the database file stack (write-ahead log layer, compressing allocator and a
+// B-tree in it)
 // against SQLite with synchronous=FULL in rollback-journal mode and in WAL mode, each in its own
 // directory of the same file system.
 //
-// Workloads: a transaction storing one 100-byte record ("1"), and one storing 1,000 ("1000");
-// SQLite inserts the same bytes as a blob into a rowid table. Figures are commits per second of
-// wall time (the syncs wait for the disk, not the CPU);
-// the closing table adds the ratios and our syncs per commit, counted on the files (SQLite in WAL
-// mode makes one).
+// Workloads: a transaction setting one 100-byte value under a new 8-byte key ("1"), and one
+// setting 1,000 ("1000"); SQLite inserts the same bytes as a blob into a rowid table. Figures are
+// commits per second of wall time (the syncs wait for the disk, not the CPU); the closing table
+// adds the ratios and our syncs per commit, counted on the files (SQLite in WAL mode makes one).
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/recorder.h"
+#include "strata/btree.h"
 #include "strata/db_stack.h"
 
 namespace {
@@ -90,11 +91,19 @@ void BM_Strata(benchmark::State& state, int perCommit) {
   auto s = strata::OpenDBStack(open("/db"), open("/db.wal"));
   if (!s) die(s.error().Message());
   strata::DBStack& st = **s;
+  if (!st.filer->BeginUpdate()) die("BeginUpdate");
+  auto made = strata::CreateBTree(st.alloc.get(), nullptr);
+  if (!made) die(made.error().Message());
+  strata::BTree tree = made->first;
+  if (auto e = st.filer->EndUpdate(); !e) die(e.error().Message());
   syncs = 0;
+  uint64_t next = 0;
   for (auto _ : state) {
     if (!st.filer->BeginUpdate()) die("BeginUpdate");
-    for (int i = 0; i < perCommit; i++) {
-      if (!st.alloc->Alloc(record())) die("Alloc");
+    for (int i = 0; i < perCommit; i++, next++) {
+      uint8_t key[8];
+      for (int j = 0; j < 8; j++) key[j] = static_cast<uint8_t>(next >> (56 - 8 * j));
+      if (auto e = tree.Set(key, record()); !e) die(e.error().Message());
     }
     if (auto e = st.filer->EndUpdate(); !e) die(e.error().Message());
   }

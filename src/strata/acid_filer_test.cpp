@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "strata/allocator.h"
+#include "strata/btree.h"
 #include "strata/errors.h"
 #include "strata/ilseq.h"
 #include "strata/mem_filer.h"
@@ -574,7 +575,8 @@ TEST(WALCrash, ACrashAtEveryOperationOfACommit) {
   }
 }
 
-// A crash at each operation of the recovery of a committed epoch: the next open completes it.
+// A crash, or an error, at each operation of the recovery of a committed epoch: the open fails
+// and the next open completes the epoch.
 TEST(WALCrash, ACrashAtEveryOperationOfARecovery) {
   // The epoch committed and nothing of it in the database: crashed just after the log's sync.
   Scenario s;
@@ -619,6 +621,17 @@ TEST(WALCrash, ACrashAtEveryOperationOfARecovery) {
       EXPECT_EQ(r.dbFile.cur, clean.m.dbFile.cur);
       ExpectHolds(**g, after);
     }
+    SCOPED_TRACE(common::Sprintf("error at recovery operation %d", j));
+    Machine m(committed);
+    m.disk.failAt = j;
+    auto failed = m.Open();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().Message().find("injected"), std::string::npos);
+    Machine r(m);
+    auto g = r.Open();
+    ASSERT_TRUE(g.has_value()) << g.error().Message();
+    EXPECT_EQ(r.dbFile.cur, clean.m.dbFile.cur);
+    ExpectHolds(**g, after);
   }
 }
 
@@ -671,45 +684,104 @@ TEST(WALCrash, AnErrorAtEveryOperationOfACommit) {
   }
 }
 
-// Random allocator transactions on the log layer, each committed or rolled back, and a crash at a
-// random operation of a commit: the reopened database equals the last committed model, or the
-// crashed commit's model when the crash came after its log's sync, and verifies clean.
+// What the random test keeps: allocator contents by handle, and the B-tree's items.
+struct State {
+  Model blocks;
+  std::map<Bytes, Bytes> tree;
+};
+
+// Ok when the database over f verifies clean and holds exactly s (the tree's root block is
+// handle treeH); otherwise the first difference.
+common::Status Check(Filer& f, const State& s, int64_t treeH) {
+  Options opts;
+  auto a = TRY(NewAllocator(&f, &opts));
+  MemFiler bitmap;
+  TRY(a->Verify(
+      bitmap, [](const common::Error&) { return false; }, nullptr));
+  common::Buffer buf;
+  for (const auto& [h, b] : s.blocks) {
+    auto got = TRY(a->Get(buf, h));
+    if (!std::equal(got.begin(), got.end(), b.begin(), b.end())) {
+      return common::Fail(common::Sprintf("handle %d differs", h));
+    }
+  }
+  BTree t = TRY(OpenBTree(a.get(), nullptr, treeH));
+  std::map<Bytes, Bytes> items;
+  auto e = t.SeekFirst();
+  if (!e && !IsEOF(e.error())) return common::Fail(e.error());
+  while (e) {
+    auto item = e->Next();
+    if (!item) {
+      if (!IsEOF(item.error())) return common::Fail(item.error());
+      break;
+    }
+    items[item->key] = item->value;
+  }
+  if (items != s.tree) {
+    return common::Fail(common::Sprintf("tree has %d items, want %d", items.size(), s.tree.size()));
+  }
+  return common::Ok();
+}
+
+// Random allocator and B-tree transactions on the log layer, each committed or rolled back, and a
+// crash at a random operation of a commit: the reopened database equals the last committed
+// state, or the crashed commit's state when the crash came after its log's sync, and verifies
+// clean.
 TEST(WALCrash, RandomTransactionsCrashedAndReopenedAgreeWithAModel) {
   const uint64_t seed = testing::Seed();
   SCOPED_TRACE(testing::SeedTrace(seed));
   std::mt19937_64 rng(seed);
   auto m = std::make_unique<Machine>();
-  Model committed;
+  State committed;
+  int64_t treeH = 0;
+  {
+    auto f = m->Open().value();
+    Options opts;
+    auto a = NewAllocator(f.get(), &opts).value();
+    ASSERT_TRUE(f->BeginUpdate().has_value());
+    treeH = CreateBTree(a.get(), nullptr).value().second;
+    ASSERT_TRUE(f->EndUpdate().has_value());
+  }
+  int crashes = 0;
   for (int round = 0; round < 40; round++) {
     SCOPED_TRACE(common::Sprintf("round %d", round));
     auto f = m->Open();
     ASSERT_TRUE(f.has_value()) << f.error().Message();
-    ExpectHolds(**f, committed);
+    auto holds = Check(**f, committed, treeH);
+    ASSERT_TRUE(holds.has_value()) << holds.error().Message();
     Options opts;
     auto a = NewAllocator(f->get(), &opts).value();
     a->Compress = rng() % 2 == 0;
+    BTree tree = OpenBTree(a.get(), nullptr, treeH).value();
     bool crashed = false;
     for (int tx = 0; tx < 6 && !crashed; tx++) {
-      Model model = committed;
+      State next = committed;
+      Model& model = next.blocks;
       ASSERT_TRUE((*f)->BeginUpdate().has_value());
       const int ops = 1 + static_cast<int>(rng() % 12);
       for (int i = 0; i < ops; i++) {
         const size_t n = rng() % 3 == 0 ? rng() % 20000 : rng() % 300;
         Bytes b(n, static_cast<uint8_t>(rng()));
-        if (model.empty() || rng() % 3 == 0) {
+        const int kind = static_cast<int>(rng() % 4);
+        if (kind == 0) {
+          Bytes key = {static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng())};
+          b.resize(b.size() % 500);
+          ASSERT_TRUE(tree.Set(key, b).has_value());
+          next.tree[key] = b;
+        } else if (model.empty() || kind == 1) {
           auto h = a->Alloc(b);
           ASSERT_TRUE(h.has_value()) << h.error().Message();
           model[*h] = b;
-          continue;
-        }
-        auto it = model.begin();
-        std::advance(it, rng() % model.size());
-        if (rng() % 2 == 0) {
-          ASSERT_TRUE(a->Realloc(it->first, b).has_value());
-          it->second = b;
         } else {
-          ASSERT_TRUE(a->Free(it->first).has_value());
-          model.erase(it);
+          auto it = model.begin();
+          std::advance(it, rng() % model.size());
+          if (kind == 2) {
+            ASSERT_TRUE(a->Realloc(it->first, b).has_value());
+            it->second = b;
+          } else {
+            ASSERT_TRUE(a->Free(it->first).has_value());
+            model.erase(it);
+          }
         }
       }
       if (rng() % 5 == 0) {
@@ -722,48 +794,35 @@ TEST(WALCrash, RandomTransactionsCrashedAndReopenedAgreeWithAModel) {
       auto st = (*f)->EndUpdate();
       if (!m->disk.crashed) {
         ASSERT_TRUE(st.has_value()) << st.error().Message();
-        committed = model;
+        committed = next;
         m->disk.crashAt = 0;
         continue;
       }
       crashed = true;
+      crashes++;
       ASSERT_FALSE(st.has_value());
       const auto& trace = m->disk.trace;
       const bool durable =
           std::find(trace.begin() + start, trace.end() - 1, "log sync") != trace.end() - 1;
+      tree = BTree();
       a.reset();
       f->reset();
-      auto next = std::make_unique<Machine>();
+      auto rebooted = std::make_unique<Machine>();
       const size_t keepDb = rng() % (m->dbFile.pending.size() + 1);
       const size_t keepLog = rng() % 2 ? SIZE_MAX : rng() % (m->logFile.pending.size() + 1);
-      m->RebootInto(*next, keepDb, keepLog, rng() % 8000);
-      m = std::move(next);
+      m->RebootInto(*rebooted, keepDb, keepLog, rng() % 8000);
+      m = std::move(rebooted);
       auto g = m->Open();
       ASSERT_TRUE(g.has_value()) << g.error().Message();
       // Unless the log's sync returned, either state may have survived: the epoch's checkpoint
       // can reach the disk before the sync does.
-      Options o2;
-      if (durable) {
-        committed = model;
-      } else {
-        auto probe = NewAllocator(g->get(), &o2).value();
-        common::Buffer buf;
-        bool isNew = true;
-        for (const auto& [h, b] : model) {
-          auto got = probe->Get(buf, h);
-          if (!got || !std::equal(got->begin(), got->end(), b.begin(), b.end())) isNew = false;
-        }
-        AllocStats stats;
-        MemFiler bitmap;
-        ASSERT_TRUE(probe
-                        ->Verify(
-                            bitmap, [](const common::Error&) { return false; }, &stats)
-                        .has_value());
-        if (isNew && stats.Handles == static_cast<int64_t>(model.size())) committed = model;
-      }
-      ExpectHolds(**g, committed);
+      if (durable || Check(**g, next, treeH).has_value()) committed = next;
+      auto now = Check(**g, committed, treeH);
+      ASSERT_TRUE(now.has_value())
+          << (durable ? "after" : "before") << " the commit point: " << now.error().Message();
     }
   }
+  EXPECT_GT(crashes, 5);
 }
 
 }  // namespace
