@@ -4,6 +4,8 @@
 //                          then each recorded error on a line of its own
 //   zbsh --parse [--whole] parses each non-empty line (with --whole the whole input as one
 //                          text) and prints "OK" or the error list's text
+//   zbsh --compile [--whole]  compiles each non-empty line (or the whole input) and prints
+//                          the statements' texts, one per line, or the error text
 //
 // A named token prints its dialect name, a single-character token its character in
 // apostrophes (its decimal code when not printable ASCII); the value follows for the tokens
@@ -19,6 +21,7 @@
 
 #include "common/format.h"
 #include "zb/lexer/lexer.h"
+#include "zb/parser/compile.h"
 #include "zb/parser/parser.h"
 
 namespace {
@@ -82,9 +85,19 @@ std::string parse(std::string text) {
   return zb::parser::yyParse(**lx) == 0 ? "OK" : (*lx)->errs.String();
 }
 
-int parseAll(const std::string& text, bool whole) {
+// The statements' texts, each line ending in a line feed, or the error text and a line feed.
+std::string compile(std::string text) {
+  auto list = zb::parser::Compile(std::move(text));
+  if (!list) return list.error().Message() + "\n";
+  return list->String();
+}
+
+int eachLine(const std::string& text, bool whole, bool compiling) {
+  auto one = [&](std::string t) {
+    return compiling ? compile(std::move(t)) : parse(std::move(t)) + "\n";
+  };
   if (whole) {
-    std::cout << parse(text) << "\n";
+    std::cout << one(text);
     return 0;
   }
   size_t start = 0;
@@ -92,7 +105,7 @@ int parseAll(const std::string& text, bool whole) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
-    if (!line.empty()) std::cout << parse(std::move(line)) << "\n";
+    if (!line.empty()) std::cout << one(std::move(line));
     start = end + 1;
   }
   return 0;
@@ -103,13 +116,13 @@ int parseAll(const std::string& text, bool whole) {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   bool tokensMode = args.size() == 1 && args[0] == "--tokens";
-  bool parseMode = (args.size() == 1 && args[0] == "--parse") ||
-                   (args.size() == 2 && args[0] == "--parse" && args[1] == "--whole");
-  if (!tokensMode && !parseMode) {
-    std::fprintf(stderr, "usage: zbsh --tokens | --parse [--whole] < FILE\n");
+  bool lineMode = (args.size() == 1 || (args.size() == 2 && args[1] == "--whole")) &&
+                  (args[0] == "--parse" || args[0] == "--compile");
+  if (!tokensMode && !lineMode) {
+    std::fprintf(stderr, "usage: zbsh --tokens | --parse [--whole] | --compile [--whole] < FILE\n");
     return 2;
   }
   std::string text(std::istreambuf_iterator<char>(std::cin), {});
   if (tokensMode) return tokens(std::move(text));
-  return parseAll(text, args.size() == 2);
+  return eachLine(text, args.size() == 2, args[0] == "--compile");
 }

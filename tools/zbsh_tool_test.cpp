@@ -94,7 +94,43 @@ TEST_F(Zbsh, Usage) {
   int rc;
   std::string out = run("--nothing", "", rc);
   EXPECT_EQ(rc, 2);
-  EXPECT_EQ(out, "usage: zbsh --tokens | --parse [--whole] < FILE\n");
+  EXPECT_EQ(out, "usage: zbsh --tokens | --parse [--whole] | --compile [--whole] < FILE\n");
+}
+
+TEST_F(Zbsh, Compile) {
+  int rc;
+  std::string out = run("--compile",
+                        "DELETE FROM t\n"
+                        "update t set b = b + 1 where a = 1\n"
+                        "SELECT * FROM t WHERE $1 < c\n"
+                        "select a as a, b as c from t order by a, b desc limit 2 offset 1\n"
+                        "insert into t select * from u\n"
+                        "SELECT * FROM a, b AS x LEFT OUTER JOIN c ON a.i == c.i\n"
+                        "SELECT * FROM t WHERE a NOT BETWEEN 2 AND 4 && b\n"
+                        "SELECT a, a\n"
+                        "CREATE INDEX x ON x (a)\n"
+                        "SELECT COUNT(*)\n"
+                        "DELETE FROM t WHERE EXISTS (SELECT * FROM u)\n"
+                        "BEGIN TRANSACTION; DROP TABLE t; COMMIT\n",
+                        rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out,
+            "TRUNCATE TABLE t;\n"
+            "UPDATE t b=b + 1 WHERE a == 1;\n"
+            "SELECT * FROM t WHERE c > $1;\n"
+            "SELECT a, b AS c FROM t ORDER BY a, b DESC LIMIT 2 OFFSET 1;\n"
+            "INSERT INTO t SELECT * FROM u;;\n"
+            "SELECT * FROM a,b AS x LEFT OUTER JOIN c ON a.i == c.i;\n"
+            "SELECT * FROM t WHERE (a < 2 || a > 4) && b;\n"
+            "1:12: duplicate field name \"a\"\n"
+            "1:24: index name collision: x\n"
+            "1:16: invalid expression COUNT(*)\n"
+            "1:45: DELETE FROM: WHERE EXISTS is not supported\n"
+            "BEGIN TRANSACTION;\n"
+            "\tDROP TABLE t;\n"
+            "COMMIT;\n");
+  EXPECT_EQ(run("--compile --whole", "SELECT 1;\n;\nSELECT 2", rc), "SELECT 1;\nSELECT 2;\n");
+  EXPECT_EQ(run("--compile --whole", "", rc), "");
 }
 
 }  // namespace

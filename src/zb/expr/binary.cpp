@@ -397,8 +397,54 @@ Result<ExprRef> newBetween(ExprRef expr, ExprRef lo, ExprRef hi, bool not_) {
   return staticExpr(joined);
 }
 
+namespace {
+
+// The grammar's layers, loosest first. Every layer groups from the left.
+int precedence(int op) {
+  switch (op) {
+    case vl::oror:
+      return 1;
+    case vl::andand:
+      return 2;
+    case '<':
+    case '>':
+    case vl::le:
+    case vl::ge:
+    case vl::eq:
+    case vl::neq:
+      return 3;
+    case '^':
+    case '|':
+    case '-':
+    case '+':
+      return 4;
+    default:
+      return 5;
+  }
+}
+
+// An operand's text, parenthesised where the text alone would group differently. Parsed
+// operands carry their parentheses as pexpr nodes; the ones made by the constructors (NOT
+// BETWEEN's "x < lo || x > hi", a folded constant) do not.
+std::string operandText(const ExprRef& e, int parentOp, bool right) {
+  if (e->kind() == NodeKind::value) {
+    // A complex constant's text is itself a sum ("0+1500i").
+    Kind k = static_cast<const value&>(*e).val.kind();
+    bool isComplex = k == Kind::Complex64 || k == Kind::Complex128 || k == Kind::IdealComplex;
+    return isComplex ? "(" + e->String() + ")" : e->String();
+  }
+  if (e->kind() != NodeKind::binaryOperation) return e->String();
+  int p = precedence(static_cast<const binaryOperation&>(*e).op);
+  int parent = precedence(parentOp);
+  if (p < parent || (right && p == parent)) return "(" + e->String() + ")";
+  return e->String();
+}
+
+}  // namespace
+
 std::string binaryOperation::String() const {
-  return common::Sprintf("%s %s %s", l->String(), vl::OpText(op), r->String());
+  return common::Sprintf("%s %s %s", operandText(l, op, false), vl::OpText(op),
+                         operandText(r, op, true));
 }
 
 Result<ExprRef> binaryOperation::clone(const std::vector<Value>& arg,

@@ -112,7 +112,11 @@ Result<Value> unaryOp(int op, const Value& v) {
 
 std::string unaryOperation::String() const {
   std::string o = vl::OpText(op);
-  if (v->kind() == NodeKind::binaryOperation) return o + "(" + v->String() + ")";
+  // A nested prefix operator needs its parentheses too: "--x" would read as a comment, "!!x"
+  // not at all.
+  if (v->kind() == NodeKind::binaryOperation || v->kind() == NodeKind::unaryOperation) {
+    return o + "(" + v->String() + ")";
+  }
   return o + v->String();
 }
 

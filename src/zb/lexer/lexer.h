@@ -21,6 +21,7 @@
 //
 // Thread safety: none; one lexer serves one compile on one thread, and is not reused.
 
+#include <any>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,13 @@
 #include "zb/lexer/tokens.h"
 #include "zb/value/value.h"
 
+namespace zb::expr {
+class expression;
+}
+namespace zb::stmt {
+class stmt;
+}
+
 namespace zb::lexer {
 
 // The token cell the lexer fills and the parser keeps on its stack.
@@ -42,6 +50,7 @@ struct yySymType {
   int col = 0;
   value::Value item;  // the token's value; see Lex
   std::vector<value::Value> list;
+  std::any sem;  // what the parser's rule actions build: nodes, statements, clauses, lists
 };
 
 // Start conditions.
@@ -90,9 +99,11 @@ class lexer {
   std::vector<bool> agg;  // one flag per open SELECT; Lex appends false for each SELECT
   int col = 0;            // column of the last token returned
   ErrorList errs;
+  std::shared_ptr<const expr::expression> expr;  // the result of a single-expression parse
   File file;
   int inj = 0;  // a token to return before any scanning, 0 for none
   int line = 0;
+  std::vector<std::shared_ptr<const stmt::stmt>> list;  // the statements parsed, in text order
   int params = 0;     // highest parameter number used; kept by the parser
   bool root = false;  // the engine's own statements: system table names allowed
   int sc = scInitial;

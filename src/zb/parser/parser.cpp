@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "zb/parser/actions.h"
 #include "zb/parser/tables.h"
 
 namespace zb::parser {
@@ -80,7 +81,7 @@ int yyParse(lexer::lexer& yylex, yyLexerEx* ex) {
   for (;;) {
     if (sp + 1 >= stack.size()) stack.resize(stack.size() * 2);
     val.yys = state;
-    stack[sp++] = val;
+    stack[sp++] = std::move(val);  // val is refilled below before it is read again
 
     if (code < 0) {
       code = yylex1(yylex, lval);
@@ -101,7 +102,26 @@ int yyParse(lexer::lexer& yylex, yyLexerEx* ex) {
     int rule = -action;
     const RuleInfo& r = kRules[rule];
     sp -= size_t(r.len);
-    val = stack[sp];
+    // The rule's value starts with its first symbol's position and token value (for an empty
+    // rule, the cell above the top's); the action builds the rest, or passes $1 on.
+    yySymType* rhs = &stack[sp];
+    val.line = rhs->line;
+    val.col = rhs->col;
+    val.item = rhs->item;
+    val.list.clear();
+    val.sem.reset();
+    switch (ReduceAction(yylex, rule, rhs, val)) {
+      case Outcome::failed:
+        return 1;
+      case Outcome::passOn:
+        if (r.len > 0) {
+          val.list = std::move(rhs->list);
+          val.sem = std::move(rhs->sem);
+        }
+        break;
+      case Outcome::done:
+        break;
+    }
     int next = Action(stack[sp - 1].yys, r.lhs);
     if (ex != nullptr && ex->Reduced(rule, state, val)) return -1;
     state = next;
