@@ -7,8 +7,9 @@
 // in autocommit mode ("os"), and the allocator over a rollback layer against SQLite in explicit
 // transactions, both committing every 1,000 operations ("txn"). Each iteration is a batch of
 // 1,000 operations over a store preloaded with kPreload contents; Free's and Alloc's batches are
-// replenished or trimmed outside the timing. The closing table gives operations per second, the
-// ratio, and the file sizes after the preload.
+// replenished or trimmed outside the timing. The closing table gives operations per CPU second
+// (Google Benchmark's default: neither engine waits for a sync here, and CPU time is steadier than
+// wall time on a shared machine), the ratio, and the file sizes after the preload.
 #include <sqlite3.h>
 #include <unistd.h>
 
