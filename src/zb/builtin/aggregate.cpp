@@ -88,6 +88,13 @@ struct avgState {
   uint64_t n = 0;
 };
 
+// Times by instant, or by their monotonic readings when both hold one.
+int timeCmp(const vl::Time& a, const vl::Time& b) {
+  if (a.hasMono && b.hasMono) return (a.mono > b.mono) - (a.mono < b.mono);
+  if (a.sec != b.sec) return a.sec < b.sec ? -1 : 1;
+  return (a.nsec > b.nsec) - (a.nsec < b.nsec);
+}
+
 Result<Value> extreme(const Args& arg, EvalMap* ctx, std::string_view name, int op) {
   ctx = TRY(aggregateMap(ctx, name));
   auto stored = storedValue(ctx);
@@ -108,8 +115,15 @@ Result<Value> extreme(const Args& arg, EvalMap* ctx, std::string_view name, int 
   }
   TRY(sameKind(name, *stored, v));
   // Strictly beyond: a NaN never replaces and is never replaced, ties keep the first.
-  Value beyond = TRY(ex::binaryOp(op, v, *stored));
-  if (beyond.kind() == Kind::Bool && beyond.AsBool()) {
+  bool beyond;
+  if (v.kind() == Kind::Time) {
+    int c = timeCmp(v.AsTime(), stored->AsTime());
+    beyond = op == '>' ? c > 0 : c < 0;
+  } else {
+    Value b = TRY(ex::binaryOp(op, v, *stored));
+    beyond = b.kind() == Kind::Bool && b.AsBool();
+  }
+  if (beyond) {
     ctx->SetState(ctx->Fn(), std::make_shared<Value>(v));
   }
   return Value();

@@ -147,6 +147,11 @@ TEST(Aggregates, TimesByInstantFirstZoneKept) {
             "1970-01-01 01:01:40 +0100 AAA <time>");
   EXPECT_EQ(over("min", {Value::TimeOf(later), Value::TimeOf(b), Value::TimeOf(a)}),
             "1970-01-01 02:01:40 +0200 BBB <time>");
+  // Two readings of the monotonic clock order the times, whatever their wall clocks say.
+  vl::Time first{.sec = 200, .nsec = 0, .zone = vl::UTC(), .hasMono = true, .mono = 5};
+  vl::Time second{.sec = 100, .nsec = 0, .zone = vl::UTC(), .hasMono = true, .mono = 9};
+  EXPECT_EQ(over("max", {Value::TimeOf(first), Value::TimeOf(second)}),
+            "1970-01-01 00:01:40 +0000 UTC m=+0.000000009 <time>");
 }
 
 // Empty input, with and without GROUP BY: count 0, every other aggregate NULL, a column 0.
