@@ -359,6 +359,57 @@ Result<Value> typedOp(int op, const Value& x, const Value& y) {
 
 }  // namespace
 
+namespace {
+
+// A comparison of an int64 with an untyped integer, which always coerces to int64: the common
+// "column op constant" filter, answered without building the coerced pair.
+bool compareInt64(int op, const Value& x, const Value& y, Value& out) {
+  Kind kx = x.kind(), ky = y.kind();
+  bool pair = (kx == Kind::Int64 && (ky == Kind::IdealInt || ky == Kind::Int64)) ||
+              (kx == Kind::IdealInt && ky == Kind::Int64);
+  if (!pair) return false;
+  int64_t a = x.AsInt(), b = y.AsInt();
+  bool r;
+  switch (op) {
+    case '<':
+      r = a < b;
+      break;
+    case '>':
+      r = a > b;
+      break;
+    case vl::le:
+      r = a <= b;
+      break;
+    case vl::ge:
+      r = a >= b;
+      break;
+    case vl::eq:
+      r = a == b;
+      break;
+    case vl::neq:
+      r = a != b;
+      break;
+    default:
+      return false;
+  }
+  out = Value::Bool(r);
+  return true;
+}
+
+// The operand's value where it can be read in place: a literal, or a loaded field of the map.
+// Null where the node must be evaluated (a missing field's error, a cell to load, "$agg0").
+const Value* inPlace(const expression& e, const EvalMap* ctx) {
+  const Value* v = nullptr;
+  if (e.kind() == NodeKind::value) {
+    v = &static_cast<const value&>(e).val;
+  } else if (e.kind() == NodeKind::ident && ctx != nullptr && !ctx->HasAgg0()) {
+    v = ctx->Get(static_cast<const ident&>(e).s);
+  }
+  return v != nullptr && v->kind() != Kind::Cell ? v : nullptr;
+}
+
+}  // namespace
+
 Result<Value> binaryOp(int op, const Value& x0, const Value& y0) {
   if (op == vl::andand || op == vl::oror) {
     return logical(op, x0, [&]() -> Result<Value> { return y0; });
@@ -369,6 +420,7 @@ Result<Value> binaryOp(int op, const Value& x0, const Value& y0) {
   }
   if (!isComparison(op) && !isArithmetic(op)) return common::Fail(vl::internalError(37));
   if (x0.IsNull() || y0.IsNull()) return Value();
+  if (Value r; compareInt64(op, x0, y0, r)) return r;
   // Two typed operands need no coercion: skip the copies.
   if (!vl::IsUntyped(x0.kind()) && !vl::IsUntyped(y0.kind())) return typedOp(op, x0, y0);
   auto [x, y] = vl::coerce(x0, y0);
@@ -483,6 +535,10 @@ Result<Value> binaryOperation::eval(execCtx* ec, EvalMap* ctx) const {
   }
   if (!isComparison(op) && !isArithmetic(op) && op != vl::lsh && op != vl::rsh) {
     return common::Fail(vl::internalError(37));
+  }
+  // Literals and loaded fields are read where they are, not copied out.
+  if (const Value* px = inPlace(*l, ctx)) {
+    if (const Value* py = inPlace(*r, ctx)) return binaryOp(op, *px, *py);
   }
   auto [x, y] = TRY(eval2(*l, *r, ec, ctx));
   return binaryOp(op, x, y);

@@ -73,24 +73,30 @@ class selectStmt {
 class EvalMap {
  public:
   void Set(std::string_view name, Value v) {
-    auto it = fields_.find(name);
-    if (it != fields_.end()) {
-      it->second = std::move(v);
+    if (Value* slot = find(name)) {
+      *slot = std::move(v);
       return;
     }
     if (name == "$agg0") hasAgg0_ = true;
-    fields_.emplace(std::string(name), std::move(v));
+    fields_.emplace_back(std::string(name), std::move(v));
+    if (!index_.empty()) {
+      index_.emplace(fields_.back().first, fields_.size() - 1);
+    } else if (fields_.size() > kLinear) {
+      reindex();
+    }
   }
-  const Value* Get(std::string_view name) const {
-    auto it = fields_.find(name);
-    return it == fields_.end() ? nullptr : &it->second;
-  }
+  // The field's value; the pointer lives until the next Set of a new name or an Erase.
+  const Value* Get(std::string_view name) const { return const_cast<EvalMap*>(this)->find(name); }
   bool Has(std::string_view name) const { return Get(name) != nullptr; }
   void Erase(std::string_view name) {
-    auto it = fields_.find(name);
-    if (it == fields_.end()) return;
-    if (name == "$agg0") hasAgg0_ = false;
-    fields_.erase(it);
+    for (size_t n = 0; n < fields_.size(); ++n) {
+      if (fields_[n].first != name) continue;
+      if (name == "$agg0") hasAgg0_ = false;
+      fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(n));
+      index_.clear();
+      if (fields_.size() > kLinear) reindex();
+      return;
+    }
   }
   // Whether "$agg0" is present: every column name then reads as 0 (the empty group).
   bool HasAgg0() const { return hasAgg0_; }
@@ -113,12 +119,31 @@ class EvalMap {
   void SetState(const expression* node, std::shared_ptr<void> s) { state_[node] = std::move(s); }
 
  private:
-  // Looked up by string_view without building a key string per row.
+  // A row's few fields are found faster by a scan than by hashing; past kLinear names an index
+  // by name takes over.
+  static constexpr size_t kLinear = 12;
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, Value, NameHash, std::equal_to<>> fields_;
+
+  Value* find(std::string_view name) {
+    if (!index_.empty()) {
+      auto it = index_.find(name);
+      return it == index_.end() ? nullptr : &fields_[it->second].second;
+    }
+    for (auto& [key, v] : fields_) {
+      if (key.size() == name.size() && key == name) return &v;
+    }
+    return nullptr;
+  }
+  void reindex() {
+    index_.clear();
+    for (size_t n = 0; n < fields_.size(); ++n) index_.emplace(fields_[n].first, n);
+  }
+
+  std::vector<std::pair<std::string, Value>> fields_;
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;  // empty: scan
   bool hasAgg0_ = false;
   std::unordered_map<std::string, int64_t> joinIds_;
   bool hasJoinIds_ = false;
@@ -203,7 +228,12 @@ class pexpr final : public expression {
  public:
   explicit pexpr(ExprRef e) : expr(std::move(e)) {}
   NodeKind kind() const override { return NodeKind::pexpr; }
-  std::string String() const override { return "(" + expr->String() + ")"; }
+  std::string String() const override {
+    std::string out = "(";
+    out += expr->String();
+    out += ")";
+    return out;
+  }
   common::Result<ExprRef> clone(const std::vector<Value>& arg,
                                 const std::vector<std::string>& unqualify) const override;
   common::Result<Value> eval(execCtx* ec, EvalMap* ctx) const override {

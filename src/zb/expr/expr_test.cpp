@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -244,6 +245,94 @@ TEST(ExprEval, IdentsAndSimpleKinds) {
   execCtx ec;
   ec.arg = {Value::Signed(Kind::Int, 7)};
   EXPECT_EQ(show(parameter(1).eval(&ec, nullptr)), "7 int");
+}
+
+// Fields compared where they lie in the map: each way a field can stand must give what the
+// copying evaluation gives (a cell loaded, a missing field's error, the empty group's 0).
+TEST(ExprEval, FieldOperandsReadInPlace) {
+  auto cell = [](common::Result<Value> r) {
+    return Value::CellOf(std::make_shared<vl::PresetCell>(std::move(r)));
+  };
+  struct Case {
+    std::string name;
+    Value x;  // the field's value; NULL with name "missing" leaves it out
+    std::string gt5, fiveLtX, eqX;
+  };
+  const Case cases[] = {
+      {"int64", Value::Int64(7), "true bool", "true bool", "true bool"},
+      {"int64 equal", Value::Int64(5), "false bool", "false bool", "true bool"},
+      {"int64 min", Value::Int64(INT64_MIN), "false bool", "false bool", "true bool"},
+      {"int8", Value::Signed(Kind::Int8, 7), "true bool", "true bool", "true bool"},
+      {"uint64", Value::Unsigned(Kind::Uint64, 3), "false bool", "false bool", "true bool"},
+      {"float64", Value::Float64(5.5), "true bool", "true bool", "true bool"},
+      {"null", Value(), "<nil> <nil>", "<nil> <nil>", "<nil> <nil>"},
+      {"string", Value::String("a"),
+       "error: invalid operation: a > 5 (mismatched types string and int64)",
+       "error: invalid operation: 5 < a (mismatched types int64 and string)", "true bool"},
+      {"cell", cell(Value::Int64(9)), "true bool", "true bool", "true bool"},
+      {"bad cell", cell(common::Fail("cell gone")), "error: cell gone", "error: cell gone",
+       "error: cell gone"},
+      {"missing", Value(), "error: unknown field x", "error: unknown field x",
+       "error: unknown field x"},
+  };
+  for (const auto& c : cases) {
+    for (bool agg0 : {false, true}) {
+      EvalMap m;
+      if (c.name != "missing") m.Set("x", c.x);
+      m.Set("y", c.x);
+      if (agg0) m.Set("$agg0", Value::Bool(true));
+      auto gt = bin('>', id("x"), I(5));
+      auto lt = std::make_shared<binaryOperation>('<', I(5), id("x"));
+      auto eq = std::make_shared<binaryOperation>(vl::eq, id("x"), id("y"));
+      if (agg0) {
+        // Every field reads as the int64 0 in the empty group.
+        EXPECT_EQ(show(gt->eval(nullptr, &m)), "false bool") << c.name;
+        EXPECT_EQ(show(eq->eval(nullptr, &m)), "true bool") << c.name;
+        continue;
+      }
+      EXPECT_EQ(show(gt->eval(nullptr, &m)), c.gt5) << c.name;
+      EXPECT_EQ(show(lt->eval(nullptr, &m)), c.fiveLtX) << c.name;
+      if (c.name != "missing") {
+        EXPECT_EQ(show(eq->eval(nullptr, &m)), c.eqX) << c.name;
+      }
+    }
+  }
+}
+
+// The map scans a few names and indexes many: both must find, replace and forget the same.
+TEST(EvalMapFields, AgreeWithAModelAcrossTheIndexThreshold) {
+  std::mt19937_64 rng(7);
+  std::map<std::string, int64_t> model;
+  EvalMap m;
+  for (int step = 0; step < 4000; ++step) {
+    std::string name = "c" + std::to_string(rng() % 40);
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        m.Set(name, Value::Int64(step));
+        model[name] = step;
+        break;
+      case 2:
+        m.Erase(name);
+        model.erase(name);
+        break;
+      default:
+        break;
+    }
+    for (int n = 0; n < 40; ++n) {
+      std::string probe = "c" + std::to_string(n);
+      const Value* v = m.Get(probe);
+      auto it = model.find(probe);
+      ASSERT_EQ(v != nullptr, it != model.end()) << probe << " at step " << step;
+      if (v != nullptr) {
+        ASSERT_EQ(v->AsInt(), it->second) << probe << " at step " << step;
+      }
+    }
+  }
+  m.Set("$agg0", Value::Bool(true));
+  EXPECT_TRUE(m.HasAgg0());
+  m.Erase("$agg0");
+  EXPECT_FALSE(m.HasAgg0());
 }
 
 // The operator table on literal operands, as folding evaluates it.
