@@ -883,6 +883,22 @@ struct TempDir {
   std::string path;
 };
 
+// Two pools of random bytes, each longer than the largest content.
+const Bytes pools[2] = {
+    [] {
+      std::mt19937_64 r(3);
+      Bytes b(2 * maxRq);
+      for (auto& x : b) x = static_cast<uint8_t>(r() % 3);
+      return b;
+    }(),
+    [] {
+      std::mt19937_64 r(255);
+      Bytes b(2 * maxRq);
+      for (auto& x : b) x = static_cast<uint8_t>(r() % 255);
+      return b;
+    }(),
+};
+
 void Stress(const StressRun& run) {
   SCOPED_TRACE(testing::SeedTrace(run.seed));
   SCOPED_TRACE(common::Sprintf("layer %d compress %v", static_cast<int>(run.layer), run.compress));
@@ -918,10 +934,11 @@ void Stress(const StressRun& run) {
     const int k = static_cast<int>(rng() % 16);
     size_t n = k < 3 ? kSizes[rng() % std::size(kSizes)] : k < 13 ? rng() % 400 : rng() % 70000;
     n = std::min<size_t>(n, maxRq);
-    auto b = std::make_shared<Bytes>(n);
-    const uint8_t alphabet = static_cast<uint8_t>(rng() % 2 ? 3 : 255);
-    for (auto& x : *b) x = static_cast<uint8_t>(rng() % alphabet);
-    return std::shared_ptr<const Bytes>(std::move(b));
+    // A slice of one of two fixed random pools (three symbols: compressible; 255: not), so that
+    // making contents costs little beside the operations under test.
+    const Bytes& pool = rng() % 2 ? pools[0] : pools[1];
+    const size_t at = rng() % (pool.size() - n + 1);
+    return std::make_shared<const Bytes>(pool.begin() + at, pool.begin() + at + n);
   };
   auto same = [](std::span<const uint8_t> got, const Bytes& want) {
     return std::equal(got.begin(), got.end(), want.begin(), want.end());
@@ -1007,7 +1024,7 @@ TEST(AllocStress, RandomOperationsKeepTheFileWellFormed) {
   const bool longRun = std::getenv("STRATA_STRESS") != nullptr;
   std::vector<uint64_t> seeds = {0x5eed0001, 0x5eed0002, 0x5eed0003};
   if (longRun || std::getenv("STRATA_SEED") != nullptr) seeds = {testing::Seed()};
-  const int ops = longRun ? 10'000'000 / 6 + 1 : 2000;
+  const int ops = longRun ? 10'000'000 / 6 + 1 : 5600;
   for (uint64_t seed : seeds) {
     std::printf("AllocStress seed %llu\n", static_cast<unsigned long long>(seed));
     for (Layer layer : {Layer::kMem, Layer::kOS, Layer::kRollback}) {
