@@ -1,0 +1,240 @@
+#include "chainlib/rpc/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <mutex>
+
+#include "chain/data/json.h"
+#include "common/chan.h"
+#include "common/net/ws.h"
+#include "common/plainlog.h"
+
+namespace chainlib::rpc {
+namespace {
+
+namespace data = chain::data;
+
+// A loopback HTTP endpoint that records each posted body and answers with the test's reply.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The debug trace goes to this test's own folder.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("rpc_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+
+    common::net::ServerHandlers h;
+    h.onHttp = [this](const common::net::HttpRequest& req) {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(req.body);
+      contentTypes_.push_back("");
+      for (const auto& [name, value] : req.header) {
+        if (name == "Content-Type") contentTypes_.back() = value;
+      }
+      return reply_;
+    };
+    auto server = common::net::WsServer::Listen(io_, "127.0.0.1", 0, h);
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+    url_ = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/";
+    common::SetPlainLogOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      logged_.emplace_back(line);
+    });
+  }
+
+  void TearDown() override {
+    common::SetPlainLogOutput(nullptr);
+    ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(dir_);
+  }
+
+  void answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    reply_ = common::net::HttpResponse{status, "application/json", std::move(body)};
+  }
+
+  std::string lastBody() {
+    std::lock_guard lock(mu_);
+    return bodies_.empty() ? "" : bodies_.back();
+  }
+
+  common::net::IoThreads io_{1};
+  std::unique_ptr<common::net::WsServer> server_;
+  std::string url_;
+  std::filesystem::path dir_;
+  std::mutex mu_;
+  common::net::HttpResponse reply_;                          // Guarded by mu_.
+  std::vector<std::string> bodies_, contentTypes_, logged_;  // Guarded by mu_.
+};
+
+// A signed-looking payment's JSON, with odd spacing kept as the server sent it.
+std::string paymentJSON(const std::string& hash, const std::string& memos = "") {
+  data::Account from, to;
+  from.bytes.fill(0x11);
+  to.bytes.fill(0x22);
+  return common::Sprintf(R"({"Account" : "%s","Amount":"1000","Destination":"%s","Fee":"10",)"
+                         R"("Sequence":9,"TransactionType":"Payment"%s,"hash":"%s"})",
+                         from.String(), to.String(), memos, hash);
+}
+
+TEST_F(ClientTest, BodiesGoOutExactly) {
+  answer(200, R"({"result":{"status":"success"}})");
+  Client client(url_);
+  Response envelope;
+  auto [code, s] = client.Do("account_info", std::nullopt, envelope);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(lastBody(), R"({"method":"account_info", "params":[{}]})");
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(contentTypes_.back(), "application/json");
+  }
+
+  auto [code2, s2] = client.Do("ledger", std::string_view(R"([{"ledger_index":5}])"), envelope);
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(lastBody(), R"({"method":"ledger", "params":[{"ledger_index":5}]})");
+
+  Result result;
+  auto [code3, s3] =
+      client.Do("account_info", boost::json::value(boost::json::object{{"account", "x"}}), result);
+  ASSERT_TRUE(s3);
+  EXPECT_EQ(lastBody(), R"({"method":"account_info","params":[{"account":"x"}]})");
+  EXPECT_EQ(result.Status, "success");
+  EXPECT_EQ(client.String(), "JSON-RPC via " + url_);
+}
+
+TEST_F(ClientTest, FailuresGiveTheirTexts) {
+  Client client(url_);
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    int code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"error result", 200,
+       R"({"result":{"status":"error","error":"actNotFound","error_message":"Account not found.",)"
+       R"("request":{"command":"account_info"}}})",
+       200,
+       "POST account_info to " + url_ +
+           " returned actNotFound: Account not found.   (Request: {\"command\":\"account_info\"})"},
+      {"with exception", 200,
+       R"({"result":{"status":"error","error":"e","error_message":"m","error_exception":"x"}})",
+       200, "POST account_info to " + url_ + " returned e: m x  (Request: )"},
+      {"server error", 500, "not even JSON", 500, "500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    answer(c.status, c.body);
+    Response envelope;
+    auto [code, s] = client.Do("account_info", std::nullopt, envelope);
+    EXPECT_EQ(code, c.code) << c.name;
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().Message(), c.error) << c.name;
+  }
+
+  // Nothing listening: no status, and the address in the error.
+  auto url = url_;
+  server_->Stop();
+  server_.reset();
+  Response envelope;
+  auto [code, s] = Client(url).Do("account_info", std::nullopt, envelope);
+  EXPECT_EQ(code, 0);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with("POST " + url + ": dial tcp")) << s.error().Message();
+}
+
+TEST_F(ClientTest, SubmitOutcomes) {
+  std::string hash(64, 'C');
+  Client client(url_);
+  struct Case {
+    std::string engineResult;
+    std::string error;  // "" for none
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"tesSUCCESS", "", ""},
+      {"tecPATH_DRY", "", "Tentative tecPATH_DRY (said): type: Payment"},
+      {"temMALFORMED", "Transaction " + hash + " failed with temMALFORMED said",
+       "Submit failed temMALFORMED (said): type: Payment"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu_);
+      logged_.clear();
+    }
+    answer(200, common::Sprintf(R"({"result":{"status":"success","engine_result":"%s",)"
+                                R"("engine_result_message":"said","tx_blob":"12AB","tx_json":%s}})",
+                                c.engineResult, paymentJSON(hash)));
+    auto [result, s] = client.Submit("12AB");
+    EXPECT_EQ(lastBody(), R"({"method":"submit","params":[{"tx_blob":"12AB","fail_hard":true}]})");
+    EXPECT_EQ(result.Engine_result, c.engineResult);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().Message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), c.error);
+    }
+    std::lock_guard lock(mu_);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(logged_.empty());
+    } else {
+      ASSERT_EQ(logged_.size(), 1u);
+      EXPECT_NE(logged_[0].find(c.logged), std::string::npos) << logged_[0];
+    }
+  }
+}
+
+TEST_F(ClientTest, TransactionResultsKeepTheirTextAndMemos) {
+  std::string hash(64, 'D');
+  // Memo data "aa" and "bb" in hexadecimal.
+  std::string tx =
+      paymentJSON(hash, R"(,"Memos":[{"Memo":{"MemoData":"6161"}},{"Memo":{"MemoData":"6262"}}])");
+  answer(200, R"({"result":{"status":"success","engine_result":"tesSUCCESS","tx_json":  )" + tx +
+                  R"(  }})");
+  Client client(url_);
+  auto [result, s] = client.Submit("00");
+  ASSERT_TRUE(s) << s.error().Message();
+  const auto& t = result.Tx_json;
+  EXPECT_EQ(t.Json(), tx);
+  EXPECT_EQ(t.Memo(1), (std::pair<std::string, bool>{"bb", true}));
+  EXPECT_EQ(t.Memo(2), (std::pair<std::string, bool>{"", false}));
+  EXPECT_FALSE(t.IsValidated());
+  EXPECT_FALSE(t.Succeeded());
+  auto p = t.Payment();
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Sequence, 9u);
+  EXPECT_EQ(t.String(),
+            "type: Payment account: " + p->Account.String() + " sequence: 9 hash: " + hash + " ");
+}
+
+TEST_F(ClientTest, RequestGivesTheEnvelopeWhateverTheStatus) {
+  Client client(url_);
+  answer(200, R"({"result":{"status":"success","ledger_index":4},"validated":true})");
+  const boost::json::value params[] = {boost::json::object{{"ledger_index", 4}}};
+  auto [ok, s] = client.Request("ledger", params);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->IsValidated());
+  EXPECT_EQ(ok->ResultString(), R"({"status":"success","ledger_index":4})");
+  EXPECT_EQ(ok->String(),
+            "{\n\t\"result\": {\n\t\t\"status\": \"success\",\n\t\t\"ledger_index\": 4\n\t},\n"
+            "\t\"validated\": true\n}");
+  EXPECT_EQ(lastBody(), R"({"method":"ledger","params":[{"ledger_index":4}]})");
+
+  answer(404, R"({"result":{"status":"error","error":"lgrNotFound","error_message":"none"}})");
+  auto [missing, e] = client.Request("ledger", params);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->StatusCode(), 404);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(),
+            "POST ledger to " + url_ + " returned lgrNotFound: none   (Request: )");
+}
+
+}  // namespace
+}  // namespace chainlib::rpc
