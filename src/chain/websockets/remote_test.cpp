@@ -252,6 +252,8 @@ TEST_F(RemoteTest, StreamMessagesLandOnIncomingAsTheirRecords) {
 TEST_F(RemoteTest, UnknownIdsAndUndecodableMessagesAreLoggedAndChangeNothing) {
   auto remote = connect();
   ASSERT_TRUE(remote);
+  // Pushes reach only connections the server has registered.
+  ASSERT_TRUE(sim_->server().WaitOpened(1));
   ::testing::internal::CaptureStderr();
   sim_->server().SendAll(common::net::MessageType::kText,
                          R"({"id":999999,"type":"response","status":"success","result":{}})");
