@@ -1003,6 +1003,12 @@ void Stress(const StressRun& run) {
       }
     }
     if (step % 1000 == 999) verify(step);
+    if (run.ops > 100000 && step % 100000 == 99999) {
+      // A long run says how far it got.
+      std::printf("AllocStress layer %d compress %d: %d operations, %zu handles\n",
+                  static_cast<int>(run.layer), run.compress, step + 1, models.back().size());
+      std::fflush(stdout);
+    }
     if (::testing::Test::HasFatalFailure()) return;
   }
   verify(run.ops);
@@ -1027,6 +1033,7 @@ TEST(AllocStress, RandomOperationsKeepTheFileWellFormed) {
   const int ops = longRun ? 10'000'000 / 6 + 1 : 5600;
   for (uint64_t seed : seeds) {
     std::printf("AllocStress seed %llu\n", static_cast<unsigned long long>(seed));
+    std::fflush(stdout);
     for (Layer layer : {Layer::kMem, Layer::kOS, Layer::kRollback}) {
       for (bool compress : {false, true}) {
         Stress({seed, layer, compress, ops, longRun ? 1000u : 100000u});
