@@ -72,19 +72,9 @@ class selectStmt {
 // sets, aggregate sums). Text keys and node keys never collide.
 class EvalMap {
  public:
-  void Set(std::string_view name, Value v) {
-    if (Value* slot = find(name)) {
-      *slot = std::move(v);
-      return;
-    }
-    if (name == "$agg0") hasAgg0_ = true;
-    fields_.emplace_back(std::string(name), std::move(v));
-    if (!index_.empty()) {
-      index_.emplace(fields_.back().first, fields_.size() - 1);
-    } else if (fields_.size() > kLinear) {
-      reindex();
-    }
-  }
+  void Set(std::string_view name, Value&& v) { set(name, std::move(v)); }
+  // A row's values are copied into the slots they had for the row before.
+  void Set(std::string_view name, const Value& v) { set(name, v); }
   // The field's value; the pointer lives until the next Set of a new name or an Erase.
   const Value* Get(std::string_view name) const { return const_cast<EvalMap*>(this)->find(name); }
   bool Has(std::string_view name) const { return Get(name) != nullptr; }
@@ -127,13 +117,30 @@ class EvalMap {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  template <typename V>
+  void set(std::string_view name, V&& v) {
+    if (Value* slot = find(name)) {
+      *slot = std::forward<V>(v);
+      return;
+    }
+    if (name == "$agg0") hasAgg0_ = true;
+    fields_.emplace_back(std::string(name), std::forward<V>(v));
+    if (!index_.empty()) {
+      index_.emplace(fields_.back().first, fields_.size() - 1);
+    } else if (fields_.size() > kLinear) {
+      reindex();
+    }
+  }
+
   Value* find(std::string_view name) {
     if (!index_.empty()) {
       auto it = index_.find(name);
       return it == index_.end() ? nullptr : &fields_[it->second].second;
     }
     for (auto& [key, v] : fields_) {
-      if (key.size() == name.size() && key == name) return &v;
+      if (key.size() == name.size() && (name.empty() || key[0] == name[0]) && key == name) {
+        return &v;
+      }
     }
     return nullptr;
   }
