@@ -107,6 +107,22 @@ common::Status readPage(btreeStore& a, int64_t h, common::Buffer& b, int64_t fro
   return checkPageLength(b.span(), h);
 }
 
+common::Status readDataPage(btreeStore& a, int64_t h, common::Buffer& b, int64_t from,
+                            int minItems) {
+  TRY(readPage(a, h, b, from));
+  if (b[0] == tagBTreeIndexPage) return common::Fail(btreeDamage(h, "btree:page kind"));
+  if (static_cast<int>((b.size() - 15) / 38) < minItems) {
+    return common::Fail(btreeDamage(h, "btree:empty page"));
+  }
+  return common::Ok();
+}
+
+common::Status readIndexPage(btreeStore& a, int64_t h, common::Buffer& b, int64_t from) {
+  TRY(readPage(a, h, b, from));
+  if (b[0] != tagBTreeIndexPage) return common::Fail(btreeDamage(h, "btree:page kind"));
+  return common::Ok();
+}
+
 common::Status writePage(btreeStore& a, int64_t h, const common::Buffer& b) {
   return a.Realloc(h, b.span());
 }
@@ -202,7 +218,7 @@ common::Result<std::optional<Bytes>> BTree::Get(std::span<const uint8_t> key) {
       auto [i, found] = TRY(p.find(a, t.collate, key));
       if (found) {
         btreeDataPage d;
-        TRY(readPage(a, p.dataPage(i), d.b, h));
+        TRY(readDataPage(a, p.dataPage(i), d.b, h, 1));
         return std::optional<Bytes>(TRY(d.value(a, 0)));
       }
       from = h;
@@ -260,7 +276,7 @@ common::Status splitData(BTree::state& t, btreeDataPage& p, int64_t ph, int inde
   if (int64_t nh = p.next(); nh != 0) {
     r.setNext(nh);
     btreeDataPage n;
-    TRY(readPage(a, nh, n.b, ph));
+    TRY(readDataPage(a, nh, n.b, ph));
     n.setPrev(rh);
     TRY(writePage(a, nh, n.b));
   }
@@ -292,7 +308,7 @@ common::Status overflow(BTree::state& t, btreeDataPage& p, int64_t ph, int index
   auto [lh, rh] = siblings(parent.get(), parent.index);
   if (lh != 0) {
     btreeDataPage l;
-    TRY(readPage(a, lh, l.b, parent.h));
+    TRY(readDataPage(a, lh, l.b, parent.h));
     if (l.len() < 2 * kData && index > 0) {
       p.moveLeft(l, 1);
       TRY(writePage(a, lh, l.b));
@@ -302,7 +318,7 @@ common::Status overflow(BTree::state& t, btreeDataPage& p, int64_t ph, int index
   }
   if (rh != 0) {
     btreeDataPage r;
-    TRY(readPage(a, rh, r.b, parent.h));
+    TRY(readDataPage(a, rh, r.b, parent.h));
     if (r.len() < 2 * kData) {
       if (index == 2 * kData) {
         TRY(r.insertItem(a, 0, key, value));
@@ -372,7 +388,7 @@ BTreePut put2(BTree::state& t, std::span<const uint8_t> key, const BTree::Update
       if (found) {
         btreeDataPage d;
         int64_t dh = p.dataPage(i);
-        if (auto st = readPage(a, dh, d.b, h); !st) return fail(st.error());
+        if (auto st = readDataPage(a, dh, d.b, h, 1); !st) return fail(st.error());
         return update(t, d, dh, 0, key, upd);
       }
       if (p.len() > 2 * kIndex) {
@@ -513,6 +529,7 @@ struct checker {
     int64_t h, prev, next;
   };
   std::vector<link> chain;  // data pages in key order
+  std::set<int64_t> seen;
 
   common::Error bad(const std::string& what) {
     return common::Error(common::Sprintf("btree %#x: %s", t.root, what));
@@ -527,6 +544,7 @@ struct checker {
                                const std::optional<Bytes>& hi) {
     btreeStore& a = *t.store;
     if (depth > kMaxBTreeDepth) return common::Fail(btreeDamage(h, "btree:depth"));
+    if (!seen.insert(h).second) return common::Fail(btreeDamage(h, "btree:page met twice"));
     common::Buffer b;
     TRY(readPage(a, h, b, from));
     bool isRoot = h == rootPage;
@@ -593,7 +611,7 @@ struct checker {
 
 common::Status BTree::Check() {
   if (!s_) return common::Fail(nilTree());
-  checker c{*s_, 0, -1, {}};
+  checker c{*s_, 0, -1, {}, {}};
   c.rootPage = TRY(readRoot(*s_));
   if (c.rootPage == 0) return common::Ok();
   TRY(c.node(c.rootPage, s_->root, 0, std::nullopt, std::nullopt));

@@ -29,11 +29,11 @@ struct descent {
 common::Status concatData(descent& d, btreeDataPage& s, int64_t sh, int64_t xh, int j) {
   btreeIndexPage& p = *d.parent.get();
   btreeDataPage x;
-  TRY(readPage(d.a, xh, x.b, d.parent.h));
+  TRY(readDataPage(d.a, xh, x.b, d.parent.h));
   x.moveLeft(s, x.len());
   if (int64_t nh = x.next(); nh != 0) {
     btreeDataPage n;
-    TRY(readPage(d.a, nh, n.b, xh));
+    TRY(readDataPage(d.a, nh, n.b, xh));
     n.setPrev(sh);
     TRY(writePage(d.a, nh, n.b));
   }
@@ -58,7 +58,7 @@ common::Status underflowData(descent& d, btreeDataPage& p, int64_t ph) {
   int pc = p.len();
   btreeDataPage l;
   if (lh != 0) {
-    TRY(readPage(d.a, lh, l.b, d.parent.h));
+    TRY(readDataPage(d.a, lh, l.b, d.parent.h));
     if (l.len() + pc >= 2 * kData) {
       l.moveRight(p, 1);
       TRY(writePage(d.a, lh, l.b));
@@ -67,7 +67,7 @@ common::Status underflowData(descent& d, btreeDataPage& p, int64_t ph) {
   }
   if (rh != 0) {
     btreeDataPage r;
-    TRY(readPage(d.a, rh, r.b, d.parent.h));
+    TRY(readDataPage(d.a, rh, r.b, d.parent.h));
     if (pc + r.len() > 2 * kData) {
       r.moveLeft(p, 1);
       TRY(writePage(d.a, rh, r.b));
@@ -115,7 +115,7 @@ common::Status underflowIndex(descent& d, btreeIndexPage& p, int64_t& ph, int& i
   int pc = p.len();
   btreeIndexPage l;
   if (lh != 0) {
-    TRY(readPage(d.a, lh, l.b, d.parent.h));
+    TRY(readIndexPage(d.a, lh, l.b, d.parent.h));
     int lc = l.len();
     if (lc > kIndex) {
       size_t n = p.b.size();
@@ -133,7 +133,7 @@ common::Status underflowIndex(descent& d, btreeIndexPage& p, int64_t& ph, int& i
   }
   btreeIndexPage r;
   if (rh != 0) {
-    TRY(readPage(d.a, rh, r.b, d.parent.h));
+    TRY(readIndexPage(d.a, rh, r.b, d.parent.h));
     if (r.len() > kIndex) {
       p.insert(pc);
       p.setDataPage(pc, parent.dataPage(k));
@@ -180,11 +180,16 @@ common::Result<bool> afterRemoval(descent& d, btreeDataPage& p, int64_t ph) {
 // page, the position and whether the item is there (or, at an index page, is the first item of
 // dataPage(position)); a miss in a data page removes nothing. Returns the removed value and
 // whether the tree is now empty; nothing removed gives (none, false).
+// The removed value (none when nothing was removed or it was empty) and whether the tree is empty.
+struct removed {
+  std::optional<Bytes> value;
+  bool empty = false;
+};
+
 template <typename Choose>
-common::Result<std::pair<std::optional<Bytes>, bool>> removeOne(BTree::state& t,
-                                                                const Choose& choose) {
+common::Result<removed> removeOne(BTree::state& t, const Choose& choose) {
   int64_t h = TRY(readRoot(t));
-  if (h == 0) return std::pair{std::optional<Bytes>(), true};
+  if (h == 0) return removed{std::nullopt, true};
   descent d{t, *t.store, h, {}};
   int64_t from = t.root;
   common::Buffer b;
@@ -196,21 +201,21 @@ common::Result<std::pair<std::optional<Bytes>, bool>> removeOne(BTree::state& t,
     if (!isIndexPage(b)) {
       btreeDataPage p(std::move(b));
       auto [i, found] = TRY(choose(p));
-      if (!found) return std::pair{std::optional<Bytes>(), false};
+      if (!found) return removed{};
       auto v = TRY(p.extract(d.a, i));
       bool empty = TRY(afterRemoval(d, p, h));
-      return std::pair{std::move(v), empty};
+      return removed{std::move(v), empty};
     }
     btreeIndexPage p(std::move(b));
     auto [i, found] = TRY(choose(p));
     if (found) {
       int64_t dh = p.dataPage(i);
       btreeDataPage sep;
-      TRY(readPage(d.a, dh, sep.b, h));
+      TRY(readDataPage(d.a, dh, sep.b, h, 1));
       if (sep.len() > kData) {
         auto v = TRY(sep.extract(d.a, 0));
         TRY(writePage(d.a, dh, sep.b));
-        return std::pair{std::move(v), false};
+        return removed{std::move(v), false};
       }
     }
     if (p.len() < kIndex && h != d.rootPage) TRY(underflowIndex(d, p, h, i));
@@ -230,7 +235,7 @@ common::Result<std::optional<Bytes>> BTree::Extract(std::span<const uint8_t> key
   ++s_->serial;
   state& t = *s_;
   auto r = TRY(removeOne(t, [&](const auto& page) { return page.find(*t.store, t.collate, key); }));
-  return std::move(r.first);
+  return std::move(r.value);
 }
 
 common::Status BTree::Delete(std::span<const uint8_t> key) {
@@ -248,7 +253,7 @@ common::Result<bool> BTree::DeleteAny() {
   auto r = TRY(removeOne(*s_, [](const auto& page) -> common::Result<std::pair<int, bool>> {
     return std::pair{page.len() / 2, true};
   }));
-  return r.second;
+  return r.empty;
 }
 
 }  // namespace strata

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "common/format.h"
 #include "strata/btree.h"
@@ -15,6 +16,7 @@ struct bTreeEnumerator::impl {
   std::shared_ptr<BTree::state> t;
   Collation collate;
   std::optional<btreeDataPage> p;  // none: the tree was empty
+  int64_t h = 0;                   // p's handle
   int index = 0;
   uint64_t serial = 0;
 };
@@ -60,17 +62,13 @@ common::Status bTreeEnumerator::next() {
     ++e.index;
     return common::Ok();
   }
-  int64_t from = 0;
   int64_t nh = e.p->next();
   if (nh == 0) return common::Fail(kEOF);
-  if (auto st = readPage(*e.t->store, nh, e.p->b, from); !st) {
+  if (auto st = readDataPage(*e.t->store, nh, e.p->b, e.h); !st) {
     e.p.reset();
     return st;
   }
-  if (isIndexPage(e.p->b)) {
-    e.p.reset();
-    return common::Fail(btreeDamage(nh, "btree:link"));
-  }
+  e.h = nh;
   e.index = 0;
   return common::Ok();
 }
@@ -85,14 +83,11 @@ common::Status bTreeEnumerator::prev() {
   }
   int64_t ph = e.p->prev();
   if (ph == 0) return common::Fail(kEOF);
-  if (auto st = readPage(*e.t->store, ph, e.p->b, 0); !st) {
+  if (auto st = readDataPage(*e.t->store, ph, e.p->b, e.h, 1); !st) {
     e.p.reset();
     return st;
   }
-  if (isIndexPage(e.p->b)) {
-    e.p.reset();
-    return common::Fail(btreeDamage(ph, "btree:link"));
-  }
+  e.h = ph;
   e.index = e.p->len() - 1;
   return common::Ok();
 }
@@ -120,7 +115,8 @@ common::Result<std::pair<bTreeEnumerator, bool>> BTree::seek(std::span<const uin
       auto [i, found] = TRY(p.find(a, c, key));
       if (found) {
         btreeDataPage d;
-        TRY(readPage(a, p.dataPage(i), d.b, h));
+        TRY(readDataPage(a, p.dataPage(i), d.b, h));
+        e->h = p.dataPage(i);
         e->p = std::move(d);
         e->index = 0;
         return std::pair{bTreeEnumerator(std::move(e)), true};
@@ -133,6 +129,7 @@ common::Result<std::pair<bTreeEnumerator, bool>> BTree::seek(std::span<const uin
     btreeDataPage d(std::move(b));
     auto [i, found] = TRY(d.find(a, c, key));
     e->p = std::move(d);
+    e->h = h;
     e->index = i;
     return std::pair{bTreeEnumerator(std::move(e)), found};
   }
@@ -147,6 +144,7 @@ common::Result<bTreeEnumerator> seekEdge(const std::shared_ptr<BTree::state>& s,
   e->collate = s->collate;
   e->serial = s->serial;
   e->index = last ? d->first.len() - 1 : 0;
+  e->h = d->second;
   e->p = std::move(d->first);
   return bTreeEnumerator(std::move(e));
 }
@@ -326,6 +324,7 @@ std::string joinElems(const std::vector<Scalar>& list) {
 common::Status BTree::Dump(const Writer& w) {
   if (!s_) return common::Fail(nilTree());
   auto e = TRY(seekFirst());
+  std::set<int64_t> pages{e.p_->h};  // damaged links could lead back to a page already written
   for (;;) {
     auto item = TRY(e.current());
     auto k = TRY(DecodeScalars(item.key));
@@ -336,6 +335,9 @@ common::Status BTree::Dump(const Writer& w) {
     if (auto st = e.next(); !st) {
       if (IsEOF(st.error())) return common::Ok();
       return st;
+    }
+    if (e.p_->index == 0 && !pages.insert(e.p_->h).second) {
+      return common::Fail(btreeDamage(e.p_->h, "btree:link"));
     }
   }
 }

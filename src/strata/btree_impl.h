@@ -31,6 +31,11 @@ common::Status writeRoot(BTree::state& t, int64_t h);
 // Reads page h into b and checks its length. A zero handle is damage reported at the offset of
 // the page that referred to it (from).
 common::Status readPage(btreeStore& a, int64_t h, common::Buffer& b, int64_t from);
+// As readPage, requiring a data page (readDataPage) or an index page (readIndexPage); a page of
+// the other kind is damage. minItems: the least items the caller reads.
+common::Status readDataPage(btreeStore& a, int64_t h, common::Buffer& b, int64_t from,
+                            int minItems = 0);
+common::Status readIndexPage(btreeStore& a, int64_t h, common::Buffer& b, int64_t from);
 common::Status writePage(btreeStore& a, int64_t h, const common::Buffer& b);
 
 bool isIndexPage(const common::Buffer& b);
