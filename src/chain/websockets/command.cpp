@@ -57,16 +57,11 @@ common::Result<const boost::json::object*> resultOf(const boost::json::object& r
   return &result->get_object();
 }
 
-// Reads the reply's result into `out` with the record's reader.
-template <typename R>
-Status decodeResult(const boost::json::object& reply, R& out) {
-  auto result = resultOf(reply);
-  if (!result) return Fail(result.error());
-  if (*result == nullptr) return Ok();
-  return Decode(**result, out);
-}
-
 }  // namespace
+
+std::string Command::resultKindError(const boost::json::value& result) {
+  return detail::KindError("result", "object", result);
+}
 
 std::string CommandError::Error() const {
   return common::Sprintf("%s %d %s", Name, Code, Message);
@@ -228,6 +223,21 @@ boost::json::object SubscribeCommand::Request() const {
   boost::json::array streams;
   for (const auto& s : Streams) streams.emplace_back(s);
   out["streams"] = std::move(streams);
+  if (!Books.empty()) {
+    auto asset = [](const data::Asset& a) {
+      boost::json::object o{{"currency", a.Currency}};
+      if (!a.Issuer.empty()) o["issuer"] = a.Issuer;
+      return o;
+    };
+    boost::json::array books;
+    for (const auto& b : Books) {
+      books.emplace_back(boost::json::object{{"taker_gets", asset(b.TakerGets)},
+                                             {"taker_pays", asset(b.TakerPays)},
+                                             {"snapshot", b.Snapshot},
+                                             {"both", b.Both}});
+    }
+    out["books"] = std::move(books);
+  }
   return out;
 }
 

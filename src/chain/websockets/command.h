@@ -95,6 +95,15 @@ class Command : public Syncer {
   // The envelope's request members (also used by records that replace "type").
   void writeEnvelope(boost::json::object& out, bool withType) const;
   common::Status readEnvelope(const boost::json::object& reply);
+  // Reads the reply's "result" object (absent or null: nothing) with Decode of messages.h.
+  template <typename R>
+  static common::Status decodeResult(const boost::json::object& reply, R& out) {
+    const auto* result = reply.if_contains("result");
+    if (result == nullptr || result->is_null()) return common::Ok();
+    if (!result->is_object()) return common::Fail(resultKindError(*result));
+    return websockets::Decode(result->get_object(), out);
+  }
+  static std::string resultKindError(const boost::json::value& result);
 
  private:
   std::mutex mu_;
@@ -166,12 +175,21 @@ class SubmitCommand final : public Command {
   common::Status Decode(const boost::json::object& reply) override;
 };
 
+// An order book to subscribe to.
+struct OrderBook {
+  data::Asset TakerGets;
+  data::Asset TakerPays;
+  bool Snapshot = false;
+  bool Both = false;
+};
+
 // "subscribe": {"streams": the asked streams in the order ledger, transactions,
-// transactions_proposed, server}.
+// transactions_proposed, server; "books" when there are any}.
 class SubscribeCommand final : public Command {
  public:
   SubscribeCommand() : Command("subscribe") {}
   std::vector<std::string> Streams;
+  std::vector<OrderBook> Books;
   SubscribeResult Result;
 
   boost::json::object Request() const override;
@@ -199,6 +217,30 @@ class LedgerClosedCommand final : public Command {
   std::optional<data::Hash256> LedgerHash;
 
   common::Status Decode(const boost::json::object& reply) override;
+};
+
+// A command whose whole request is fixed members after the envelope and whose reply's "result" is
+// read into R: "ledger_header" {"ledger", "Result": null}, "fee" {"Result": null},
+// "ledger_data" {"ledger", "binary" (only when true), "marker" (left out when absent)},
+// "account_tx" {"account", "ledger_index_min",
+// "ledger_index_max", "limit" (left out when 0), "marker" (left out on the first page)}.
+template <typename R>
+class MembersCommand final : public Command {
+ public:
+  MembersCommand(std::string name, boost::json::object members)
+      : Command(std::move(name)), Members(std::move(members)) {}
+  boost::json::object Members;
+  R Result;
+
+  boost::json::object Request() const override {
+    auto out = Command::Request();
+    for (const auto& kv : Members) out[kv.key()] = kv.value();
+    return out;
+  }
+  common::Status Decode(const boost::json::object& reply) override {
+    if (auto s = readEnvelope(reply); !s) return s;
+    return decodeResult(reply, Result);
+  }
 };
 
 // The envelope in the %+v form of log lines (Describe).

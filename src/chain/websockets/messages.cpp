@@ -1,6 +1,8 @@
 #include "chain/websockets/messages.h"
 
 #include <boost/json/serialize.hpp>
+#include <cerrno>
+#include <cstdlib>
 #include <limits>
 
 #include "chain/data/json.h"
@@ -163,6 +165,24 @@ Status Decode(const boost::json::object& o, SubmitResult& r) {
   return in.Result();
 }
 
+namespace {
+
+// Reads an optional member with a reader of chain/data/json.h, replacing what `out` held.
+template <typename T>
+Status readList(const boost::json::object& o, std::string_view key, T& out) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_array()) return Fail(detail::KindError(key, "array", *v));
+  T read;
+  if (auto s = data::UnmarshalJSON(boost::json::serialize(*v), read); !s) {
+    return Fail(s.error().Wrap(key));
+  }
+  out = std::move(read);
+  return Ok();
+}
+
+}  // namespace
+
 Status Decode(const boost::json::object& o, SubscribeResult& r) {
   if (holdsAny(o, kLedgerKeys)) {
     LedgerStreamMsg ledger;
@@ -185,6 +205,138 @@ Status Decode(const boost::json::object& o, LedgerResult& r) {
     return Fail(s.error().Wrap("ledger"));
   }
   r.Ledger.Transactions.Sort();
+  return Ok();
+}
+
+}  // namespace chain::websockets
+
+namespace chain::websockets {
+
+namespace {
+
+// A whole number sent as a quoted decimal text.
+void readQuoted(Member& in, const boost::json::object& o, std::string_view key, uint32_t& out,
+                Status& s) {
+  std::string text;
+  in.Read(key, text);
+  if (!s || text.empty()) return;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || n > UINT32_MAX || text[0] == '-') {
+    s = Fail(common::Sprintf("json: cannot read %q: want a number in a string", key));
+    return;
+  }
+  out = uint32_t(n);
+  (void)o;
+}
+
+Status readValues(const boost::json::object& o, std::string_view key,
+                  std::initializer_list<std::pair<std::string_view, data::Value*>> members,
+                  bool native) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_object()) return Fail(detail::KindError(key, "object", *v));
+  for (auto [name, out] : members) {
+    const auto* m = v->get_object().if_contains(name);
+    if (m == nullptr || m->is_null()) continue;
+    if (!m->is_string()) return Fail(detail::KindError(name, "string", *m));
+    auto value = data::NewValue(m->get_string(), native);
+    if (!value) return Fail(value.error().Wrap(name));
+    *out = *value;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status Decode(const boost::json::object& o, LedgerHeaderResult& r) {
+  if (const auto* ledger = o.if_contains("ledger"); ledger && !ledger->is_null()) {
+    if (!ledger->is_object()) return Fail(detail::KindError("ledger", "object", *ledger));
+    data::Ledger full;
+    if (auto s = data::UnmarshalJSON(boost::json::serialize(*ledger), full); !s) {
+      return Fail(s.error().Wrap("ledger"));
+    }
+    r.Ledger = full;
+  }
+  Member in(o);
+  in.Read("ledger_index", r.LedgerSequence);
+  if (const auto* hash = o.if_contains("ledger_hash"); hash && !hash->is_null()) {
+    data::Hash256 h;
+    in.Read("ledger_hash", h);
+    r.LedgerHash = h;
+  }
+  in.Read("ledger_data", r.LedgerData);
+  return in.Result();
+}
+
+Status Decode(const boost::json::object& o, LedgerDataResult& r) {
+  Member in(o);
+  in.Read("ledger_index", r.LedgerSequence);
+  in.Read("ledger_hash", r.LedgerHash);
+  if (const auto* marker = o.if_contains("marker"); marker && !marker->is_null()) {
+    data::Hash256 h;
+    in.Read("marker", h);
+    r.Marker = h;
+  }
+  if (auto s = in.Result(); !s) return s;
+  return readList(o, "state", r.State);
+}
+
+Status Decode(const boost::json::object& o, FeeResult& r) {
+  Member in(o);
+  Status s;
+  readQuoted(in, o, "current_ledger_size", r.CurrentLedgerSize, s);
+  readQuoted(in, o, "current_queue_size", r.CurrentQueueSize, s);
+  readQuoted(in, o, "expected_ledger_size", r.ExpectedLedgerSize, s);
+  readQuoted(in, o, "max_queue_size", r.MaxQueueSize, s);
+  in.Read("status", r.Status);
+  if (!s) return s;
+  if (auto st = in.Result(); !st) return st;
+  if (auto st = readValues(o, "drops",
+                           {{"base_fee", &r.BaseFee},
+                            {"minimum_fee", &r.MinimumFee},
+                            {"open_ledger_fee", &r.OpenLedgerFee},
+                            {"median_fee", &r.MedianFee}},
+                           true);
+      !st) {
+    return st;
+  }
+  return readValues(o, "levels",
+                    {{"median_level", &r.MedianLevel},
+                     {"minimum_level", &r.MinimumLevel},
+                     {"open_ledger_level", &r.OpenLedgerLevel},
+                     {"reference_level", &r.ReferenceLevel}},
+                    false);
+}
+
+Status Decode(const boost::json::object& o, AccountTxResult& r) {
+  if (auto s = readList(o, "transactions", r.Transactions); !s) return s;
+  if (const auto* marker = o.if_contains("marker"); marker && !marker->is_null())
+    r.Marker = *marker;
+  return Ok();
+}
+
+Status Decode(const boost::json::object& o, BinaryLedgerDataResult& r) {
+  Member in(o);
+  if (const auto* marker = o.if_contains("marker"); marker && !marker->is_null()) {
+    data::Hash256 h;
+    in.Read("marker", h);
+    r.Marker = h;
+  }
+  if (auto s = in.Result(); !s) return s;
+  const auto* state = o.if_contains("state");
+  if (state == nullptr || state->is_null()) return Ok();
+  if (!state->is_array()) return Fail(detail::KindError("state", "array", *state));
+  for (const auto& element : state->get_array()) {
+    if (!element.is_object()) return Fail(detail::KindError("state", "object", element));
+    std::string data, index;
+    Member each(element.get_object());
+    each.Read("data", data);
+    each.Read("index", index);
+    if (auto s = each.Result(); !s) return s;
+    r.State.emplace_back(std::move(data), std::move(index));
+  }
   return Ok();
 }
 

@@ -128,6 +128,49 @@ struct LedgerResult {
   data::Ledger Ledger;  // "ledger"
 };
 
+// "ledger_header": the ledger's header and its binary form.
+struct LedgerHeaderResult {
+  data::LedgerHeader Ledger;                // "ledger"
+  uint32_t LedgerSequence = 0;              // "ledger_index"
+  std::optional<data::Hash256> LedgerHash;  // "ledger_hash"
+  std::string LedgerData;                   // "ledger_data", hexadecimal
+};
+
+// "ledger_data": one page of a ledger's state.
+struct LedgerDataResult {
+  uint32_t LedgerSequence = 0;          // "ledger_index"
+  data::Hash256 LedgerHash;             // "ledger_hash"
+  std::optional<data::Hash256> Marker;  // "marker"
+  data::LedgerEntrySlice State;         // "state"
+};
+
+// "fee": the open ledger's fees and queue.
+struct FeeResult {
+  // Numbers the server sends as quoted texts.
+  uint32_t CurrentLedgerSize = 0;   // "current_ledger_size"
+  uint32_t CurrentQueueSize = 0;    // "current_queue_size"
+  uint32_t ExpectedLedgerSize = 0;  // "expected_ledger_size"
+  uint32_t MaxQueueSize = 0;        // "max_queue_size"
+  // "drops": native values.
+  data::Value BaseFee, MinimumFee, OpenLedgerFee, MedianFee;  // "base_fee", "minimum_fee",
+                                                              // "open_ledger_fee", "median_fee"
+  // "levels".
+  data::Value MedianLevel, MinimumLevel, OpenLedgerLevel, ReferenceLevel;
+  std::string Status;  // "status"
+};
+
+// One page of "account_tx": its transactions and the marker of the next page.
+struct AccountTxResult {
+  data::TransactionSlice Transactions;       // "transactions"
+  std::optional<boost::json::value> Marker;  // "marker", an object the server makes
+};
+
+// One page of "ledger_data" with "binary" true: each state element's "data" and "index" texts.
+struct BinaryLedgerDataResult {
+  std::optional<data::Hash256> Marker;  // "marker"
+  std::vector<std::pair<std::string, std::string>> State;
+};
+
 // ---- readers ----
 
 common::Status Decode(const boost::json::object& o, LedgerStreamMsg& m);
@@ -140,5 +183,10 @@ common::Status Decode(const boost::json::object& o, TxResult& r);
 common::Status Decode(const boost::json::object& o, SubmitResult& r);
 common::Status Decode(const boost::json::object& o, SubscribeResult& r);
 common::Status Decode(const boost::json::object& o, LedgerResult& r);
+common::Status Decode(const boost::json::object& o, LedgerHeaderResult& r);
+common::Status Decode(const boost::json::object& o, LedgerDataResult& r);
+common::Status Decode(const boost::json::object& o, FeeResult& r);
+common::Status Decode(const boost::json::object& o, AccountTxResult& r);
+common::Status Decode(const boost::json::object& o, BinaryLedgerDataResult& r);
 
 }  // namespace chain::websockets

@@ -102,7 +102,9 @@ TEST(Messages, MembersOfTheWrongKindAreErrors) {
     LedgerStreamMsg m;
     auto s = Decode(parse(c.text), m);
     ASSERT_FALSE(s) << c.text;
-    if (!c.error.empty()) EXPECT_EQ(s.error().Message(), c.error) << c.text;
+    if (!c.error.empty()) {
+      EXPECT_EQ(s.error().Message(), c.error) << c.text;
+    }
   }
   // Absent and null members leave the fields as they were; whole floats are numbers.
   LedgerStreamMsg m;

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "chain/data/codec.h"
+#include "chain/data/wire.h"
 #include "common/bytes.h"
 #include "common/format.h"
 #include "common/net/net.h"
@@ -289,6 +290,12 @@ Remote::Remote(std::unique_ptr<common::net::IoThreads> io, std::shared_ptr<State
 
 Remote::~Remote() {
   Close();
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks = std::move(tasks_);
+  }
+  tasks.clear();  // each is asked to stop and joined
   if (dispatcher_.joinable()) dispatcher_.join();
   // The connection goes before the io threads it runs on.
   state_->ws.reset();
@@ -424,6 +431,114 @@ Result<LedgerResult> Remote::Ledger(uint32_t ledgerIndex, bool transactions) {
   auto command = std::make_shared<LedgerCommand>();
   command->LedgerIndex = ledgerIndex;
   command->Transactions = transactions;
+  if (auto s = Run(command); !s) return Fail(s.error());
+  return std::move(command->Result);
+}
+
+void Remote::spawn(std::function<void(std::stop_token)> task) {
+  std::lock_guard lock(tasksMu_);
+  tasks_.emplace_back(std::move(task));
+}
+
+Result<LedgerHeaderResult> Remote::LedgerHeader(uint32_t ledger) {
+  auto command = std::make_shared<MembersCommand<LedgerHeaderResult>>(
+      "ledger_header", boost::json::object{{"ledger", ledger}, {"Result", nullptr}});
+  if (auto s = Run(command); !s) return Fail(s.error());
+  return std::move(command->Result);
+}
+
+Result<FeeResult> Remote::Fee() {
+  auto command =
+      std::make_shared<MembersCommand<FeeResult>>("fee", boost::json::object{{"Result", nullptr}});
+  if (auto s = Run(command); !s) return Fail(s.error());
+  return std::move(command->Result);
+}
+
+Result<LedgerDataResult> Remote::LedgerData(uint32_t ledger, std::optional<data::Hash256> marker) {
+  boost::json::object members{{"ledger", ledger}};
+  if (marker) members["marker"] = marker->String();
+  auto command =
+      std::make_shared<MembersCommand<LedgerDataResult>>("ledger_data", std::move(members));
+  if (auto s = Run(command); !s) return Fail(s.error());
+  return std::move(command->Result);
+}
+
+std::shared_ptr<Chan<data::LedgerEntrySlice>> Remote::StreamLedgerData(uint32_t ledger) {
+  auto out = std::make_shared<Chan<data::LedgerEntrySlice>>(0);
+  spawn([this, out, ledger](std::stop_token stop) {
+    std::optional<data::Hash256> marker;
+    for (;;) {
+      boost::json::object members{{"ledger", ledger}, {"binary", true}};
+      if (marker) members["marker"] = marker->String();
+      auto command = std::make_shared<MembersCommand<BinaryLedgerDataResult>>("ledger_data",
+                                                                              std::move(members));
+      if (auto s = Run(command); !s) {
+        kronel::Errorln(s.error());
+        break;
+      }
+      data::LedgerEntrySlice page;
+      for (const auto& [dataText, indexText] : command->Result.State) {
+        auto bytes = common::HexDecode(dataText + indexText);
+        auto index = data::NewHash256(indexText);
+        if (!bytes || !index) {
+          kronel::Errorln(!bytes ? bytes.error() : index.error(), dataText, indexText);
+          continue;
+        }
+        data::ByteReader r(*bytes);
+        auto entry = data::ReadLedgerEntry(r, *index);
+        if (!entry) {
+          kronel::Errorln(entry.error(), dataText, indexText);
+          continue;
+        }
+        page.push_back(std::move(*entry));
+      }
+      if (!out->Put(std::move(page), stop)) break;
+      if (!command->Result.Marker) break;
+      marker = command->Result.Marker;
+    }
+    out->Close();
+  });
+  return out;
+}
+
+std::shared_ptr<Chan<data::TransactionWithMetaData>> Remote::AccountTx(const data::Account& account,
+                                                                       uint32_t pageSize,
+                                                                       int64_t minLedger,
+                                                                       int64_t maxLedger) {
+  auto out = std::make_shared<Chan<data::TransactionWithMetaData>>(0);
+  spawn([this, out, account, pageSize, minLedger, maxLedger](std::stop_token stop) {
+    std::optional<boost::json::value> marker;
+    for (;;) {
+      boost::json::object members{{"account", account.String()},
+                                  {"ledger_index_min", minLedger},
+                                  {"ledger_index_max", maxLedger}};
+      if (pageSize != 0) members["limit"] = pageSize;
+      if (marker) members["marker"] = *marker;
+      auto command =
+          std::make_shared<MembersCommand<AccountTxResult>>("account_tx", std::move(members));
+      if (auto s = Run(command); !s) {
+        kronel::Errorln(s.error());
+        break;
+      }
+      bool stopped = false;
+      for (auto& txm : command->Result.Transactions) {
+        if (!out->Put(std::move(txm), stop)) {
+          stopped = true;
+          break;
+        }
+      }
+      if (stopped || !command->Result.Marker) break;
+      marker = command->Result.Marker;
+    }
+    out->Close();
+  });
+  return out;
+}
+
+Result<SubscribeResult> Remote::SubscribeOrderBooks(std::vector<OrderBook> books) {
+  auto command = std::make_shared<SubscribeCommand>();
+  command->Streams = {"ledger", "server"};
+  command->Books = std::move(books);
   if (auto s = Run(command); !s) return Fail(s.error());
   return std::move(command->Result);
 }

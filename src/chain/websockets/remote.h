@@ -21,7 +21,9 @@
 // Thread safety: every method may be called from any thread, by any number of callers at once.
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,6 +104,22 @@ class Remote {
   common::Result<LedgerResult> Ledger(uint32_t ledgerIndex, bool transactions);
   common::Result<std::shared_ptr<LedgerClosedCommand>> GetLedgerClosed();
 
+  // The commands the program does not call.
+  common::Result<LedgerHeaderResult> LedgerHeader(uint32_t ledger);
+  common::Result<FeeResult> Fee();
+  common::Result<LedgerDataResult> LedgerData(uint32_t ledger, std::optional<data::Hash256> marker);
+  // Every page of a ledger's state in binary, one list of entries per page, on a queue without
+  // buffer that closes after the last page or an error (logged at error level); an entry that
+  // does not decode is logged with its texts and left out.
+  std::shared_ptr<common::Chan<data::LedgerEntrySlice>> StreamLedgerData(uint32_t ledger);
+  // Every page of the account's transactions between two ledgers, in order, on a queue without
+  // buffer that closes after the last page or an error (logged at error level). A page size of 0
+  // leaves the limit to the server.
+  std::shared_ptr<common::Chan<data::TransactionWithMetaData>> AccountTx(
+      const data::Account& account, uint32_t pageSize, int64_t minLedger, int64_t maxLedger);
+  // "subscribe" to the ledger and server streams and the books.
+  common::Result<SubscribeResult> SubscribeOrderBooks(std::vector<OrderBook> books);
+
   // Queues a command and waits for it; the reply's CommandError is the error.
   common::Status Run(const std::shared_ptr<Command>& command);
 
@@ -113,9 +131,14 @@ class Remote {
   // Queues without waiting; a Remote that has ended fails the command at once.
   void queue(const std::shared_ptr<Command>& command);
 
+  // Starts a task that ends with the Remote.
+  void spawn(std::function<void(std::stop_token)> task);
+
   std::unique_ptr<common::net::IoThreads> io_;
   std::shared_ptr<State> state_;
   std::jthread dispatcher_;
+  std::mutex tasksMu_;
+  std::vector<std::jthread> tasks_;  // Guarded by tasksMu_.
 };
 
 }  // namespace chain::websockets

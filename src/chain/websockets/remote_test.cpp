@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <future>
 #include <thread>
@@ -450,6 +451,135 @@ TEST_F(RemoteTest, BatchesQueueEverySubmissionAndLeaveFailedOnesEmpty) {
   auto refused = remote->SubmitBatch(withBroken);
   EXPECT_FALSE(refused);
   EXPECT_EQ(sent().size(), before);
+}
+
+TEST_F(RemoteTest, CommandsTheProgramDoesNotCall) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  auto issuer = accountOf(0x77);
+  sim_->server().Handle("ledger_header", [](const RequestContext&) -> Outcome {
+    return boost::json::object{{"ledger_index", 3}, {"ledger_data", "00AB"}};
+  });
+  sim_->server().Handle("fee", [](const RequestContext&) -> Outcome {
+    return boost::json::object{
+        {"current_ledger_size", "14"},
+        {"max_queue_size", "480"},
+        {"drops", boost::json::object{{"base_fee", "10"}, {"median_fee", "5000"}}},
+        {"levels", boost::json::object{{"reference_level", "256"}}},
+        {"status", "success"}};
+  });
+  sim_->server().Handle("ledger_data", [](const RequestContext&) -> Outcome {
+    return boost::json::object{{"ledger_index", 6},
+                               {"ledger_hash", std::string(64, 'A')},
+                               {"state", boost::json::array{}}};
+  });
+
+  struct Case {
+    std::string name;
+    std::function<common::Status()> call;
+    std::string wire;  // %d is the command's id
+  };
+  data::Asset usd{"USD", issuer.String()}, native{"TVZ", ""};
+  const Case cases[] = {
+      {"ledger_header", [&] { return status(remote->LedgerHeader(3)); },
+       R"({"id":%d,"command":"ledger_header","ledger":3,"Result":null})"},
+      {"fee", [&] { return status(remote->Fee()); }, R"({"id":%d,"command":"fee","Result":null})"},
+      {"ledger_data", [&] { return status(remote->LedgerData(6, std::nullopt)); },
+       R"({"id":%d,"command":"ledger_data","ledger":6})"},
+      {"order books",
+       [&] {
+         return status(remote->SubscribeOrderBooks({OrderBook{usd, native, true, false}}));
+       },
+       R"({"id":%d,"command":"subscribe","streams":["ledger","server"],"books":[{"taker_gets":)"
+       R"({"currency":"USD","issuer":")" +
+           issuer.String() +
+           R"("},"taker_pays":{"currency":"TVZ"},"snapshot":true,"both":false}]})"},
+  };
+  for (const auto& c : cases) {
+    auto s = c.call();
+    ASSERT_TRUE(s) << c.name << ": " << s.error().Message();
+    auto frame = sent().back();
+    auto id = common::json::ToUint64(common::json::Parse(frame)->as_object().at("id"));
+    EXPECT_EQ(frame, common::Sprintf(c.wire, *id)) << c.name;
+  }
+  auto fee = remote->Fee();
+  ASSERT_TRUE(fee);
+  EXPECT_EQ(fee->CurrentLedgerSize, 14u);
+  EXPECT_EQ(fee->MaxQueueSize, 480u);
+  EXPECT_EQ(fee->MedianFee.Num(), 5000u);
+  EXPECT_EQ(fee->BaseFee.Num(), 10u);
+  EXPECT_EQ(fee->Status, "success");
+  auto header = remote->LedgerHeader(3);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->LedgerData, "00AB");
+  EXPECT_FALSE(header->LedgerHash);
+}
+
+TEST_F(RemoteTest, StreamsOfPagesEndWithTheLastPage) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  // Two account roots in binary, on two pages.
+  auto entryTexts = [](uint8_t fill) {
+    data::AccountRoot root;
+    root.Account = accountOf(fill);
+    root.Sequence = fill;
+    root.Balance = *data::NewNativeValue(1000);
+    root.Flags = data::LedgerEntryFlag(0);
+    root.OwnerCount = 0;
+    auto raw = data::Raw(root);
+    EXPECT_TRUE(raw) << raw.error().Message();
+    auto hex = common::HexEncode(raw->body);
+    return std::pair{hex.substr(0, hex.size() - 64), hex.substr(hex.size() - 64)};
+  };
+  auto first = entryTexts(0x31), second = entryTexts(0x32);
+  std::string marker(64, 'B');
+  sim_->server().Handle("ledger_data", [&](const RequestContext& ctx) -> Outcome {
+    bool later = ctx.request.contains("marker");
+    const auto& [dataText, index] = later ? second : first;
+    boost::json::object page{
+        {"state", boost::json::array{boost::json::object{{"data", dataText}, {"index", index}}}}};
+    if (!later) page["marker"] = marker;
+    return page;
+  });
+  auto pages = remote->StreamLedgerData(9);
+  std::vector<uint32_t> sequences;
+  while (auto page = pages->Take()) {
+    for (const auto& entry : *page) {
+      const auto* root = dynamic_cast<const data::AccountRoot*>(entry.get());
+      ASSERT_NE(root, nullptr);
+      sequences.push_back(*root->Sequence);
+    }
+  }
+  EXPECT_EQ(sequences, (std::vector<uint32_t>{0x31, 0x32}));
+  auto frames = sent();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_TRUE(frames[frames.size() - 2].ends_with(R"("ledger":9,"binary":true})"));
+  EXPECT_TRUE(frames.back().ends_with(R"("ledger":9,"binary":true,"marker":")" + marker + "\"}"));
+
+  // account_tx pages while the server sends a marker object back.
+  auto txm = [](uint32_t sequence) {
+    auto p = payment(sequence);
+    auto text = data::MarshalJSON(p);
+    return boost::json::object{{"tx", common::json::Parse(*text)->as_object()},
+                               {"meta", boost::json::object{{"AffectedNodes", boost::json::array{}},
+                                                            {"TransactionIndex", 0},
+                                                            {"TransactionResult", "tesSUCCESS"}}},
+                               {"validated", true}};
+  };
+  sim_->server().Handle("account_tx", [&](const RequestContext& ctx) -> Outcome {
+    if (!ctx.request.contains("marker")) {
+      return boost::json::object{{"transactions", boost::json::array{txm(1), txm(2)}},
+                                 {"marker", boost::json::object{{"ledger", 5}, {"seq", 1}}}};
+    }
+    return boost::json::object{{"transactions", boost::json::array{txm(3)}}};
+  });
+  auto txs = remote->AccountTx(accountOf(0x11), 2, -1, -1);
+  std::vector<uint32_t> seen;
+  while (auto t = txs->Take()) seen.push_back(t->Transaction->GetBase().Sequence);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_TRUE(sent().back().ends_with(
+      R"("ledger_index_min":-1,"ledger_index_max":-1,"limit":2,"marker":{"ledger":5,"seq":1}})"))
+      << sent().back();
 }
 
 TEST_F(RemoteTest, SubscribeRequiresThePartsItAskedFor) {

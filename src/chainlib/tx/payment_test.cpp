@@ -65,21 +65,19 @@ TEST(PaymentBuilder, EachFailureGivesItsMessage) {
        "Unexpected transaction type OfferCancel in SetAmount()"},
   };
   for (auto& c : cases) {
+    data::Payment payment;
+    data::Transaction& tx = c.tx != nullptr ? *c.tx : payment;
     common::Status s;
-    if (c.tx == nullptr) {
-      data::Payment p;
-      s = Prepare(p, {});
-      for (const auto& option : c.options) {
-        if (s = option(p); !s) break;
-      }
-      if (s) s = Prepare(p, {});
-    } else {
-      for (const auto& option : c.options) {
-        if (s = option(*c.tx); !s) break;
-      }
+    for (const auto& option : c.options) {
+      s = option(tx);
+      if (!s) break;
     }
+    // Only NewPayment's path ends with the sequence check.
+    if (s && c.tx == nullptr) s = Prepare(tx, {});
     ASSERT_FALSE(s) << c.name;
-    if (!c.error.empty()) EXPECT_EQ(s.error().Message(), c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(s.error().Message(), c.error) << c.name;
+    }
   }
   // Wrapped texts name what was given, then the cause.
   auto [p1, bad] = NewPayment({SetAddress("tNotAnAddress"), SetSequence(1)});
