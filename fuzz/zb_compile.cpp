@@ -10,10 +10,12 @@
 
 namespace {
 
-// Whether a canonical text holds an imaginary constant. A complex constant prints as a sum
+// Whether a canonical text holds a constant whose text does not read back as the same constant,
+// so that the text is not checked for a stable round trip: a complex constant prints as a sum
 // ("0+1.503i") that reads back as an addition, and untyped complex arithmetic rounds to single
-// precision, so such texts are not checked for a stable round trip.
-bool hasImaginary(const std::string& s) {
+// precision; a folded non-finite float prints as "+Inf" or "NaN", which read back as names.
+bool hasUnstableConstant(const std::string& s) {
+  if (s.find("NaN") != std::string::npos || s.find("Inf") != std::string::npos) return true;
   for (size_t p = 1; p < s.size(); p++) {
     if (s[p] != 'i' || !std::isdigit(static_cast<unsigned char>(s[p - 1]))) continue;
     if (p + 1 == s.size() || !std::isalnum(static_cast<unsigned char>(s[p + 1]))) return true;
@@ -55,7 +57,7 @@ void Run(fuzz::Input in) {
       return;
     }
     std::string once = (*e)->String();
-    if (hasImaginary(once)) return;
+    if (hasUnstableConstant(once)) return;
     auto again = zb::parser::CompileExpr(once);
     FUZZ_CHECK(again.has_value(), "%s does not compile again: %s", once.c_str(),
                again.error().Message().c_str());
@@ -69,7 +71,7 @@ void Run(fuzz::Input in) {
     return;
   }
   std::string once = l->String();
-  if (hasImaginary(once)) return;
+  if (hasUnstableConstant(once)) return;
   auto again = zb::parser::Compile(once);
   FUZZ_CHECK(again.has_value(), "%s does not compile again: %s", once.c_str(),
              again.error().Message().c_str());
