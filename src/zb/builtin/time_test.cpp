@@ -201,6 +201,38 @@ TEST(Zones, TransitionsTakeTheEarlierOffset) {
   }
 }
 
+// Past a zone file's last transition (2037) its footer's rule goes on: summer time in 2050 and
+// 2060, north and south, with the same gap and overlap rule.
+TEST(Zones, RulesPastTheLastTransition) {
+  struct Case {
+    std::vector<Value> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dateArgs(2050, 7, 1, 12, 0, 0, 0, "Europe/Berlin"), "2050-07-01 12:00:00 +0200 CEST <time>"},
+      {dateArgs(2050, 1, 1, 12, 0, 0, 0, "Europe/Berlin"), "2050-01-01 12:00:00 +0100 CET <time>"},
+      {dateArgs(2050, 3, 27, 2, 30, 0, 0, "Europe/Berlin"),
+       "2050-03-27 03:30:00 +0200 CEST <time>"},
+      {dateArgs(2050, 10, 30, 2, 30, 0, 0, "Europe/Berlin"),
+       "2050-10-30 02:30:00 +0200 CEST <time>"},
+      {dateArgs(2050, 10, 30, 3, 30, 0, 0, "Europe/Berlin"),
+       "2050-10-30 03:30:00 +0100 CET <time>"},
+      {dateArgs(2060, 1, 1, 12, 0, 0, 0, "Australia/Sydney"),
+       "2060-01-01 12:00:00 +1100 AEDT <time>"},
+      {dateArgs(2060, 7, 1, 12, 0, 0, 0, "Australia/Sydney"),
+       "2060-07-01 12:00:00 +1000 AEST <time>"},
+      {dateArgs(2060, 7, 1, 12, 0, 0, 0, "America/New_York"),
+       "2060-07-01 12:00:00 -0400 EDT <time>"},
+      {dateArgs(2060, 7, 1, 12, 0, 0, 0, "Asia/Tokyo"), "2060-07-01 12:00:00 +0900 JST <time>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CallText("date", c.args), c.want) << c.args[0].String() << " " << c.args[7].String();
+  }
+  // An instant read back in the zone: 10:00 UTC on 1 July 2050 is noon in Berlin.
+  EXPECT_EQ(CallText("timeIn", {utc(2050, 7, 1, 10), S("Europe/Berlin")}),
+            "2050-07-01 12:00:00 +0200 CEST <time>");
+}
+
 TEST_F(LocalZone, NowCarriesAMonotonicReadingThatTimeInDrops) {
   setenv("TZ", "UTC", 1);
   auto now = builtinNow({}, nullptr);

@@ -2,8 +2,13 @@
 
 #include <date/tz.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "common/format.h"
 #include "zb/builtin/functions.h"
@@ -23,27 +28,202 @@ int64_t bounded(int64_t sec) {
   return std::clamp(sec, -kLookupBound, kLookupBound);
 }
 
+// The rule a zone file's footer gives for the years after its last transition, in the POSIX TZ
+// form "std offset [dst [offset] ,start[/time],end[/time]]", e.g. "CET-1CEST,M3.5.0,M10.5.0/3".
+// Offsets in the text count west of UTC; here they are held east of UTC. The date library reads
+// a file's transitions but not its footer, so without this rule a zone would keep its last
+// offset for ever (summer time would end in 2037).
+class FooterRule {
+ public:
+  // The rule of a footer with summer time; nullopt for none, a fixed offset or a text not read.
+  static std::optional<FooterRule> Parse(std::string_view text) {
+    FooterRule r;
+    if (!name(text, r.stdName_) || !offset(text, r.stdOffset_)) return std::nullopt;
+    if (text.empty() || !name(text, r.dstName_)) return std::nullopt;
+    r.dstOffset_ = r.stdOffset_ + 3600;
+    if (!text.empty() && text[0] != ',' && !offset(text, r.dstOffset_)) return std::nullopt;
+    if (text.empty() || text[0] != ',') return std::nullopt;
+    text.remove_prefix(1);
+    if (!rule(text, r.start_)) return std::nullopt;
+    if (text.empty() || text[0] != ',') return std::nullopt;
+    text.remove_prefix(1);
+    if (!rule(text, r.end_) || !text.empty()) return std::nullopt;
+    return r;
+  }
+
+  vl::Zone::At Lookup(int64_t unixSeconds) const {
+    vl::Time t;
+    t.sec = unixSeconds + stdOffset_;
+    int64_t year = vl::ToCivil(t).year;
+    int64_t start = when(start_, year) - stdOffset_;  // start times are standard time
+    int64_t end = when(end_, year) - dstOffset_;      // end times are summer time
+    bool summer = start < end ? unixSeconds >= start && unixSeconds < end
+                              : !(unixSeconds >= end && unixSeconds < start);
+    return summer ? vl::Zone::At{dstOffset_, dstName_} : vl::Zone::At{stdOffset_, stdName_};
+  }
+
+  // Of two readings in an overlap the earlier; in a gap the standard offset in force before it.
+  int64_t ToUnix(int64_t localSeconds) const {
+    int64_t asStd = localSeconds - stdOffset_, asDst = localSeconds - dstOffset_;
+    bool stdFits = Lookup(asStd).offset == stdOffset_;
+    bool dstFits = Lookup(asDst).offset == dstOffset_;
+    if (stdFits && dstFits) return std::min(asStd, asDst);
+    if (dstFits) return asDst;
+    return asStd;
+  }
+
+ private:
+  struct Rule {
+    char kind = 'M';  // 'M' month.week.day, 'J' day 1..365 without Feb 29, 'N' day 0..365
+    int month = 0, week = 0, weekday = 0, day = 0;
+    int64_t time = 7200;  // local seconds after midnight
+  };
+
+  static bool name(std::string_view& s, std::string& out) {
+    size_t n = 0;
+    if (!s.empty() && s[0] == '<') {
+      n = s.find('>');
+      if (n == std::string_view::npos) return false;
+      out = std::string(s.substr(1, n - 1));
+      s.remove_prefix(n + 1);
+      return !out.empty();
+    }
+    while (n < s.size() && std::isalpha(static_cast<unsigned char>(s[n]))) ++n;
+    if (n < 3) return false;
+    out = std::string(s.substr(0, n));
+    s.remove_prefix(n);
+    return true;
+  }
+  static bool number(std::string_view& s, int64_t& out) {
+    size_t n = 0;
+    out = 0;
+    while (n < s.size() && n < 4 && std::isdigit(static_cast<unsigned char>(s[n]))) {
+      out = out * 10 + (s[n] - '0');
+      ++n;
+    }
+    s.remove_prefix(n);
+    return n > 0;
+  }
+  // [+-]hh[:mm[:ss]] in seconds.
+  static bool clock(std::string_view& s, int64_t& out) {
+    bool negative = !s.empty() && s[0] == '-';
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    int64_t h, m = 0, sec = 0;
+    if (!number(s, h)) return false;
+    if (!s.empty() && s[0] == ':') {
+      s.remove_prefix(1);
+      if (!number(s, m)) return false;
+      if (!s.empty() && s[0] == ':') {
+        s.remove_prefix(1);
+        if (!number(s, sec)) return false;
+      }
+    }
+    out = (h * 3600 + m * 60 + sec) * (negative ? -1 : 1);
+    return true;
+  }
+  static bool offset(std::string_view& s, int& eastOfUTC) {
+    int64_t west;
+    if (!clock(s, west) || west > 25 * 3600 || west < -25 * 3600) return false;
+    eastOfUTC = static_cast<int>(-west);
+    return true;
+  }
+  static bool rule(std::string_view& s, Rule& r) {
+    int64_t a, b, c;
+    if (!s.empty() && s[0] == 'M') {
+      s.remove_prefix(1);
+      if (!number(s, a) || s.empty() || s[0] != '.') return false;
+      s.remove_prefix(1);
+      if (!number(s, b) || s.empty() || s[0] != '.') return false;
+      s.remove_prefix(1);
+      if (!number(s, c)) return false;
+      if (a < 1 || a > 12 || b < 1 || b > 5 || c > 6) return false;
+      r.kind = 'M', r.month = static_cast<int>(a), r.week = static_cast<int>(b);
+      r.weekday = static_cast<int>(c);
+    } else if (!s.empty() && s[0] == 'J') {
+      s.remove_prefix(1);
+      if (!number(s, a) || a < 1 || a > 365) return false;
+      r.kind = 'J', r.day = static_cast<int>(a);
+    } else {
+      if (!number(s, a) || a > 365) return false;
+      r.kind = 'N', r.day = static_cast<int>(a);
+    }
+    if (!s.empty() && s[0] == '/') {
+      s.remove_prefix(1);
+      if (!clock(s, r.time) || r.time > 167 * 3600 || r.time < -167 * 3600) return false;
+    }
+    return true;
+  }
+
+  // The local seconds at which a rule takes effect in a year.
+  static int64_t when(const Rule& r, int64_t year) {
+    bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    int64_t days;
+    switch (r.kind) {
+      case 'J':
+        days = vl::DaysFromCivil(year, 1, 1) + r.day - 1 + (leap && r.day >= 60 ? 1 : 0);
+        break;
+      case 'N':
+        days = vl::DaysFromCivil(year, 1, 1) + r.day;
+        break;
+      default: {
+        int64_t first = vl::DaysFromCivil(year, r.month, 1);
+        int firstWeekday = static_cast<int>(((first % 7) + 7 + 4) % 7);  // 1970-01-01: Thursday
+        int64_t day = (r.weekday - firstWeekday + 7) % 7 + int64_t{r.week - 1} * 7;
+        int64_t length = vl::DaysFromCivil(year, r.month + 1, 1) - first;
+        while (day >= length) day -= 7;
+        days = first + day;
+      }
+    }
+    return days * 86400 + r.time;
+  }
+
+  std::string stdName_, dstName_;
+  int stdOffset_ = 0, dstOffset_ = 0;
+  Rule start_, end_;
+};
+
+// The footer rule of a zone's file in the system's database, when it has one with summer time.
+std::optional<FooterRule> readFooter(const std::string& zoneName) {
+  std::ifstream in("/usr/share/zoneinfo/" + zoneName, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // TZif files of version 2 and later end with a newline, the footer and a newline.
+  if (data.size() < 2 || data.back() != '\n') return std::nullopt;
+  size_t open = data.rfind('\n', data.size() - 2);
+  if (open == std::string::npos) return std::nullopt;
+  return FooterRule::Parse(std::string_view(data).substr(open + 1, data.size() - open - 2));
+}
+
+// The library's last period of a zone runs to the end of time.
+bool isLastPeriod(const date::sys_info& info) {
+  return info.end.time_since_epoch().count() > (int64_t{1} << 36);  // past the year 4000
+}
+
 // A zone of the database, shown under `name` ("Local" for the local zone).
 class TzZone final : public vl::Zone {
  public:
-  TzZone(std::string name, const date::time_zone* tz) : name_(std::move(name)), tz_(tz) {}
+  TzZone(std::string name, const date::time_zone* tz)
+      : name_(std::move(name)), tz_(tz), footer_(readFooter(std::string(tz->name()))) {}
   std::string Name() const override { return name_; }
   At Lookup(int64_t unixSeconds) const override {
     date::sys_info info =
         tz_->get_info(date::sys_seconds{std::chrono::seconds{bounded(unixSeconds)}});
+    if (footer_ && isLastPeriod(info)) return footer_->Lookup(unixSeconds);
     return At{static_cast<int>(info.offset.count()), info.abbrev};
   }
   // Of two candidate instants (an overlap) the earlier; in a gap the offset before it. Both are
-  // the library's first reading.
+  // the library's first reading, or the footer rule's past the last transition.
   int64_t ToUnix(int64_t localSeconds) const {
     date::local_info info =
         tz_->get_info(date::local_seconds{std::chrono::seconds{bounded(localSeconds)}});
+    if (footer_ && isLastPeriod(info.first)) return footer_->ToUnix(localSeconds);
     return localSeconds - info.first.offset.count();
   }
 
  private:
   const std::string name_;
   const date::time_zone* const tz_;  // owned by the library's database, lives for the process
+  const std::optional<FooterRule> footer_;
 };
 
 Result<const date::time_zone*> locate(const std::string& name) {
@@ -98,9 +278,16 @@ Result<vl::ZoneRef> loadZone(std::string_view name) {
       name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
     return common::Fail(common::Sprintf("invalid time zone name %q", name));
   }
+  // Zones found are kept: at most the database's few hundred names, each read from its file once.
+  static std::mutex mu;
+  static std::unordered_map<std::string, vl::ZoneRef> found;
   std::string n(name);
+  std::lock_guard lock(mu);
+  if (auto it = found.find(n); it != found.end()) return it->second;
   const date::time_zone* tz = TRY(locate(n));
-  return std::make_shared<TzZone>(std::move(n), tz);
+  vl::ZoneRef zone = std::make_shared<TzZone>(n, tz);
+  found.emplace(std::move(n), zone);
+  return zone;
 }
 
 int64_t civilToUnix(const vl::Zone& z, int64_t localSeconds) {
