@@ -35,7 +35,7 @@ common::Status CheckBlock(ChainSource& source, kv::SyncState& state, uint64_t& c
 }
 
 void FindAndGetBlock(kv::KvService& kv, ChainSource& source, const Selector& s,
-                     TxQueue& returnedTxs, LedgerQueue& returnedBlocks) {
+                     TxQueue& returnedTxs, LedgerQueue& returnedBlocks, TxTracker* tracker) {
   bool stored = std::holds_alternative<uint64_t>(s) ? kv.FindBlock(std::get<uint64_t>(s))
                                                     : kv.FindBlock(std::get<std::string>(s));
   if (stored) {
@@ -63,7 +63,10 @@ void FindAndGetBlock(kv::KvService& kv, ChainSource& source, const Selector& s,
       }
       boost::json::object t = std::move(**tx);
       t["ledger_hash"] = hash != nullptr ? *hash : boost::json::value();
-      (void)returnedTxs.Put(std::move(t));
+      std::string key = TxTracker::Key(t);
+      if (tracker != nullptr) tracker->Add(key);
+      // On a closed queue the transaction is dropped, so it is no longer outstanding.
+      if (!returnedTxs.Put(std::move(t)) && tracker != nullptr) tracker->Done(key);
     }
   }
   (void)returnedBlocks.Put(std::move(b));

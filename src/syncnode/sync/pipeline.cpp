@@ -55,8 +55,10 @@ void Pipeline::Start() {
   tasks_.emplace_back([this] { fetch(); });
   tasks_.emplace_back([this](std::stop_token stop) { poll(stop); });
   tasks_.emplace_back([this] { order(); });
-  tasks_.emplace_back([this] { SaveBlocks(kv_, orderedBlocks_, outBlocks_); });
-  tasks_.emplace_back([this] { SaveTransactions(kv_, returnedTxs_, outTxs_); });
+  tasks_.emplace_back([this](std::stop_token stop) {
+    SaveBlocks(kv_, orderedBlocks_, outBlocks_, &tracker_, stop);
+  });
+  tasks_.emplace_back([this] { SaveTransactions(kv_, returnedTxs_, outTxs_, &tracker_); });
   tasks_.emplace_back([this](std::stop_token stop) { retry(stop); });
 }
 
@@ -96,7 +98,7 @@ void Pipeline::poll(std::stop_token stop) {
 
 void Pipeline::fetch() {
   while (auto s = blocks_.Take()) {
-    FindAndGetBlock(kv_, source_, *s, returnedTxs_, returnedBlocks_);
+    FindAndGetBlock(kv_, source_, *s, returnedTxs_, returnedBlocks_, &tracker_);
   }
 }
 

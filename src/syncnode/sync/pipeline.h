@@ -81,6 +81,7 @@ class Pipeline {
   common::Chan<Selector> blocks_;
   LedgerQueue returnedBlocks_, orderedBlocks_, outBlocks_;
   TxQueue returnedTxs_, outTxs_;
+  TxTracker tracker_;  // a ledger is stored after its transactions
 
   std::mutex mu_;
   std::condition_variable_any wake_;

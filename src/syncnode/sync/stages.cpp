@@ -6,9 +6,36 @@
 
 namespace syncnode::sync {
 
-void SaveBlocks(kv::KvService& kv, LedgerQueue& ordered, LedgerQueue& out) {
+std::string TxTracker::Key(const boost::json::object& o) {
+  const boost::json::value* h = o.if_contains("ledger_hash");
+  return h != nullptr && h->is_string() ? std::string(h->get_string()) : std::string();
+}
+
+void TxTracker::Add(const std::string& ledgerHash) {
+  std::lock_guard lock(mu_);
+  ++outstanding_[ledgerHash];
+}
+
+void TxTracker::Done(const std::string& ledgerHash) {
+  std::lock_guard lock(mu_);
+  auto it = outstanding_.find(ledgerHash);
+  if (it == outstanding_.end()) return;
+  if (--it->second <= 0) {
+    outstanding_.erase(it);
+    done_.notify_all();
+  }
+}
+
+bool TxTracker::Wait(const std::string& ledgerHash, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  return done_.wait(lock, stop, [&] { return !outstanding_.contains(ledgerHash); });
+}
+
+void SaveBlocks(kv::KvService& kv, LedgerQueue& ordered, LedgerQueue& out, TxTracker* tracker,
+                std::stop_token stop) {
   while (auto taken = ordered.Take()) {
     boost::json::object b = std::move(*taken);
+    if (tracker != nullptr && !tracker->Wait(TxTracker::Key(b), stop)) return;
     const boost::json::value* index = core::ToObject(b, "ledger_index");
     uint64_t n = index != nullptr ? common::json::ToUint64(*index).value_or(0) : 0;
     size_t k = 0;
@@ -25,7 +52,7 @@ void SaveBlocks(kv::KvService& kv, LedgerQueue& ordered, LedgerQueue& out) {
   }
 }
 
-void SaveTransactions(kv::KvService& kv, TxQueue& returned, TxQueue& out) {
+void SaveTransactions(kv::KvService& kv, TxQueue& returned, TxQueue& out, TxTracker* tracker) {
   while (auto taken = returned.Take()) {
     boost::json::object t = std::move(*taken);
     std::string h = core::ToString(t, "hash").value_or("");
@@ -45,6 +72,7 @@ void SaveTransactions(kv::KvService& kv, TxQueue& returned, TxQueue& out) {
     } else if (auto v = kronel::V(1)) {
       v.Infoln("get transaction receipt", h);
     }
+    if (tracker != nullptr) tracker->Done(TxTracker::Key(t));
     (void)out.Put(std::move(t));
   }
 }

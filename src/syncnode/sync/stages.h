@@ -7,7 +7,12 @@
 // Thread safety: one task per stage; the queues and the block store are safe to share.
 
 #include <boost/json/object.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <stop_token>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/chan.h"
@@ -18,12 +23,39 @@ namespace syncnode::sync {
 using LedgerQueue = common::Chan<boost::json::object>;
 using TxQueue = common::Chan<boost::json::object>;
 
-// For each ledger from `ordered`: InsertBlock under its "ledger_index", then on to `out`.
-void SaveBlocks(kv::KvService& kv, LedgerQueue& ordered, LedgerQueue& out);
+// Counts, per ledger hash, the transactions handed to the transaction saver and not yet stored,
+// so that the block saver stores a ledger only after its transactions. A crash between the two
+// savers then leaves at worst transactions without their ledger, which the next run fetches again
+// with the ledger; never a stored ledger without its transactions, which nothing would fetch
+// again (a stored ledger is skipped).
+//
+// Thread safety: every operation may be called from any task.
+class TxTracker {
+ public:
+  // The key of a ledger or transaction object: its "ledger_hash" text, "" without one.
+  static std::string Key(const boost::json::object& o);
+
+  void Add(const std::string& ledgerHash);
+  void Done(const std::string& ledgerHash);
+  // Waits until no transaction of the ledger is outstanding; false when `stop` ended the wait.
+  bool Wait(const std::string& ledgerHash, std::stop_token stop);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any done_;
+  std::unordered_map<std::string, int64_t> outstanding_;  // guarded by mu_
+};
+
+// For each ledger from `ordered`: InsertBlock under its "ledger_index", then on to `out`. With a
+// tracker, each ledger waits for its transactions first (a ledger taken when `stop` is requested
+// is dropped).
+void SaveBlocks(kv::KvService& kv, LedgerQueue& ordered, LedgerQueue& out,
+                TxTracker* tracker = nullptr, std::stop_token stop = {});
 
 // For each transaction from `returned`: its "meta" is stored apart with "hash" added, the rest
-// without "meta" under its hash, then on to `out`.
-void SaveTransactions(kv::KvService& kv, TxQueue& returned, TxQueue& out);
+// without "meta" under its hash, then on to `out`; then it is done for the tracker.
+void SaveTransactions(kv::KvService& kv, TxQueue& returned, TxQueue& out,
+                      TxTracker* tracker = nullptr);
 
 // Hands each item from `in` to every consumer queue in order, waiting on each full queue (until
 // `stop` is requested); with no consumer the item is dropped.

@@ -82,6 +82,40 @@ TEST_F(StagesTest, TransactionSaverStoresMetaApart) {
             R"({"TransactionResult":"tesSUCCESS","hash":"T1"})");
 }
 
+// A ledger is stored only once every transaction queued for it has been stored: (a) two
+// transactions of H7 are outstanding; (b) the block saver, stopped while it waits, stores nothing;
+// (c) the transaction saver stores both; (d) now the block saver stores H7.
+TEST_F(StagesTest, LedgerWaitsForItsTransactions) {
+  const std::string l7 =
+      R"({"ledger":{"transactions":["A","B"]},"ledger_hash":"H7","ledger_index":7})";
+  TxTracker tracker;
+  tracker.Add("H7");
+  tracker.Add("H7");
+  tracker.Add("H8");
+
+  LedgerQueue ordered(2), out(2);
+  ASSERT_TRUE(ordered.Put(parse(l7)));
+  std::stop_source stopped;
+  stopped.request_stop();
+  SaveBlocks(kv_, ordered, out, &tracker, stopped.get_token());
+  EXPECT_FALSE(kv_.FindBlock(uint64_t{7}));
+  EXPECT_EQ(out.Len(), 0u);
+
+  TxQueue returned(4), saved(4);
+  ASSERT_TRUE(returned.Put(parse(R"({"hash":"A","ledger_hash":"H7","meta":{}})")));
+  ASSERT_TRUE(returned.Put(parse(R"({"hash":"B","ledger_hash":"H7","meta":{}})")));
+  returned.Close();
+  SaveTransactions(kv_, returned, saved, &tracker);
+  EXPECT_TRUE(tracker.Wait("H7", stopped.get_token()));
+  EXPECT_FALSE(tracker.Wait("H8", stopped.get_token()));
+
+  ASSERT_TRUE(ordered.Put(parse(l7)));
+  ordered.Close();
+  SaveBlocks(kv_, ordered, out, &tracker, stopped.get_token());
+  EXPECT_TRUE(kv_.FindBlock(uint64_t{7}));
+  EXPECT_TRUE(kv_.GetTransactionByHash("B"));
+}
+
 TEST(FanOut, EveryConsumerGetsEveryItemInOrder) {
   common::Chan<json::object> in(1), a(4), b(4);
   std::thread fan([&] { FanOut(in, {&a, &b}); });
