@@ -21,15 +21,26 @@ size_t squared(int64_t n) {
   return c > 0 && c > SIZE_MAX / c ? SIZE_MAX : c * c;
 }
 
-// Where the orderer starts: the stored current ledger, or the chain's start.
-Orderer startOrderer(const kv::KvService& kv, bool verify) {
-  auto current = kv.GetCurrentBlock();
-  if (current && current->contains("ledger_hash")) {
+// Where the orderer starts: the stored current ledger, or the chain's start. The ledger and the
+// state live in two files, and a crash between their writes leaves the next ledger stored while
+// CurrentBlock still names the one before; the fetcher skips a stored ledger, so the orderer would
+// wait for it for ever. It starts after every ledger stored in a row instead.
+Orderer startOrderer(kv::KvService& kv, bool verify) {
+  int64_t lastIndex = -1;
+  std::string lastHash = kZeroHash;
+  if (auto current = kv.GetCurrentBlock(); current && current->contains("ledger_hash")) {
     const boost::json::value* index = core::ToObject(*current, "ledger_index");
-    int64_t lastIndex = index != nullptr ? common::json::ToInt64(*index).value_or(-1) : -1;
-    return Orderer(lastIndex, core::ToString(*current, "ledger_hash").value_or(""), verify);
+    lastIndex = index != nullptr ? common::json::ToInt64(*index).value_or(-1) : -1;
+    lastHash = core::ToString(*current, "ledger_hash").value_or("");
   }
-  return Orderer(-1, kZeroHash, verify);
+  while (lastIndex < INT64_MAX) {
+    auto next = kv.GetBlockByIndex(std::to_string(lastIndex + 1));
+    if (!next || !next->contains("ledger_hash")) break;
+    lastIndex++;
+    lastHash = core::ToString(*next, "ledger_hash").value_or("");
+    kv.GetState().SetCurrentBlock(static_cast<uint64_t>(lastIndex));
+  }
+  return Orderer(lastIndex, lastHash, verify);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ class PipelineTest : public ::testing::Test {
     p.Start();
     std::vector<int64_t> order;
     while (order.empty() || order.back() < last) {
-      auto b = saved.Take();
+      auto b = saved.TakeFor(std::chrono::seconds(120));
       if (!b) break;
       order.push_back(common::json::ToInt64(b->at("ledger_index")).value_or(-1));
     }
@@ -149,6 +149,23 @@ TEST_F(PipelineTest, RestartGoesOnFromTheStore) {
   std::vector<int64_t> want;
   for (int64_t i = 20; i <= 29; ++i) want.push_back(i);
   EXPECT_EQ(SyncTo(longer, options(4), 29), want);
+}
+
+// A crash between a ledger's write and the state's leaves ledger 20 stored while CurrentBlock
+// names 19; the restart skips the stored ledger and the orderer goes on after it.
+TEST_F(PipelineTest, RestartAfterACrashBetweenLedgerAndState) {
+  LinkedChain first(21);
+  ASSERT_EQ(SyncTo(first, options(4), 20), upTo(20));
+  kv_.GetState().SetCurrentBlock(19);
+  ASSERT_TRUE(kv_.SaveStateToDB());
+  ASSERT_TRUE(kv_.Close());
+  ASSERT_TRUE(kv_.Init(params_));
+  ASSERT_EQ(kv_.GetState().StartingBlock(), 19u);
+  LinkedChain longer(30);
+  std::vector<int64_t> want;
+  for (int64_t i = 21; i <= 29; ++i) want.push_back(i);
+  EXPECT_EQ(SyncTo(longer, options(4), 29), want);
+  EXPECT_EQ(kv_.GetState().CurrentBlock(), 29u);
 }
 
 }  // namespace
