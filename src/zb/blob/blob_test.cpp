@@ -1,0 +1,222 @@
+#include "zb/blob/blob.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/bytes.h"
+
+namespace zb::blob {
+namespace {
+
+namespace vl = ::zb::value;
+using common::Bytes;
+
+Bytes hex(std::string_view text) {
+  std::string clean;
+  for (char c : text)
+    if (c != ' ') clean.push_back(c);
+  auto b = common::HexDecode(clean);
+  EXPECT_TRUE(b.has_value()) << text;
+  return b.value_or(Bytes{});
+}
+
+vl::Value timeAt(int64_t sec, int32_t nsec, vl::ZoneRef zone) {
+  vl::Time t;
+  t.sec = sec;
+  t.nsec = nsec;
+  t.zone = std::move(zone);
+  return vl::Value::TimeOf(std::move(t));
+}
+
+// The two values are the same kind and print the same; times also carry the same zone offset.
+void expectSame(const vl::Value& got, const vl::Value& want) {
+  EXPECT_EQ(got.kind(), want.kind());
+  EXPECT_EQ(got.String(), want.String());
+  if (got.kind() == vl::Kind::Time && want.kind() == vl::Kind::Time) {
+    EXPECT_EQ(got.AsTime().sec, want.AsTime().sec);
+    EXPECT_EQ(got.AsTime().nsec, want.AsTime().nsec);
+    EXPECT_EQ(got.AsTime().ZoneAt().offset, want.AsTime().ZoneAt().offset);
+  }
+}
+
+struct MessageCase {
+  const char* name;
+  vl::Value value;
+  const char* message;
+};
+
+std::vector<MessageCase> messageCases() {
+  const int64_t y2000 = 946684800 - 8 * 3600;  // 2000-01-01 00:00:00 at +08:00
+  return {
+      {"bigint 42", vl::Value::BigInt(mpz_class(42)), "06 FF 82 00 02 02 2A"},
+      {"bigint -1", vl::Value::BigInt(mpz_class(-1)), "06 FF 82 00 02 03 01"},
+      {"bigint 0", vl::Value::BigInt(mpz_class(0)), "05 FF 82 00 01 02"},
+      {"bigint 2^64", vl::Value::BigInt(mpz_class("18446744073709551616")),
+       "0E FF 82 00 0A 02 01 00 00 00 00 00 00 00 00"},
+      {"bigrat 355/113", vl::Value::BigRat(mpq_class(355, 113)),
+       "0C FF 86 00 08 02 00 00 00 02 01 63 71"},
+      {"bigrat -1/2", vl::Value::BigRat(mpq_class(-1, 2)), "0B FF 86 00 07 03 00 00 00 01 01 02"},
+      {"bigrat 0", vl::Value::BigRat(mpq_class(0)), "09 FF 86 00 05 02 00 00 00 00"},
+      {"duration 278ns", vl::Value::Duration(278), "05 04 00 FE 02 2C"},
+      {"duration 1s", vl::Value::Duration(1'000'000'000), "07 04 00 FC 77 35 94 00"},
+      {"duration 0", vl::Value::Duration(0), "03 04 00 00"},
+      {"duration -1ns", vl::Value::Duration(-1), "03 04 00 01"},
+      {"duration min", vl::Value::Duration(INT64_MIN), "0B 04 00 F8 FF FF FF FF FF FF FF FF"},
+      {"time epoch UTC", timeAt(0, 0, vl::UTC()),
+       "13 FF 8A 00 0F 01 00 00 00 0E 77 91 F7 00 00 00 00 00 FF FF"},
+      {"time 2000 +08:00", timeAt(y2000, 0, vl::FixedZone("", 8 * 3600)),
+       "13 FF 8A 00 0F 01 00 00 00 0E AF FE CA 00 00 00 00 00 01 E0"},
+  };
+}
+
+TEST(BlobCoder, MessagesBothWays) {
+  setenv("TZ", "UTC", 1);
+  auto coder = newBlobCoder();
+  for (const auto& c : messageCases()) {
+    SCOPED_TRACE(c.name);
+    auto [isBlob, code] = isBlobType(c.value);
+    ASSERT_TRUE(isBlob);
+    auto enc = coder->encode(c.value);
+    ASSERT_TRUE(enc.has_value()) << enc.error().Message();
+    EXPECT_EQ(common::HexEncode(*enc), common::HexEncode(hex(c.message)));
+    auto dec = coder->decode(hex(c.message), code);
+    ASSERT_TRUE(dec.has_value()) << dec.error().Message();
+    expectSame(*dec, c.value);
+  }
+}
+
+TEST(BlobCoder, BlobBytesStoredAsTheyAre) {
+  auto coder = newBlobCoder();
+  Bytes b{0, 1, 0xFF};
+  auto enc = coder->encode(vl::Value::Blob(b));
+  ASSERT_TRUE(enc.has_value());
+  EXPECT_EQ(*enc, b);
+  auto dec = coder->decode(b, vl::qBlob);
+  ASSERT_TRUE(dec.has_value());
+  EXPECT_EQ(dec->kind(), vl::Kind::Blob);
+  EXPECT_EQ(dec->AsBlob(), b);
+}
+
+TEST(BlobCoder, TypeCodes) {
+  struct Case {
+    vl::Value v;
+    bool blob;
+    int code;
+  } cases[] = {
+      {vl::Value::Blob({1}), true, 'B'},
+      {vl::Value::Duration(1), true, 'D'},
+      {vl::Value::BigInt(mpz_class(1)), true, 'I'},
+      {vl::Value::BigRat(mpq_class(1, 3)), true, 'R'},
+      {timeAt(1, 0, nullptr), true, 'T'},
+      {vl::Value(), false, -1},
+      {vl::Value::Int64(1), false, -1},
+      {vl::Value::String("x"), false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v.String());
+    auto [blob, code] = isBlobType(c.v);
+    EXPECT_EQ(blob, c.blob);
+    EXPECT_EQ(code, c.code);
+  }
+}
+
+// Only the UTC zone itself writes FF FF; the zone read back follows the local zone.
+TEST(BlobCoder, TimeZonesReadBack) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  auto coder = newBlobCoder();
+  const int64_t sec = 946684800;
+  struct Case {
+    const char* name;
+    vl::ZoneRef zone;
+    const char* wantZoneName;
+    int wantOffset;
+  } cases[] = {
+      {"utc", vl::UTC(), "UTC", 0},
+      {"no zone is utc", nullptr, "UTC", 0},
+      {"other zone at offset 0", vl::FixedZone("GMT", 0), "", 0},
+      {"local offset", vl::FixedZone("CST", 8 * 3600), "Local", 8 * 3600},
+      {"foreign offset", vl::FixedZone("X", -5 * 3600 - 30 * 60), "", -5 * 3600 - 30 * 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto enc = coder->encode(timeAt(sec, 123, c.zone));
+    ASSERT_TRUE(enc.has_value()) << enc.error().Message();
+    auto dec = coder->decode(*enc, vl::qTime);
+    ASSERT_TRUE(dec.has_value()) << dec.error().Message();
+    const vl::Time& t = dec->AsTime();
+    EXPECT_EQ(t.sec, sec);
+    EXPECT_EQ(t.nsec, 123);
+    EXPECT_EQ(t.Location().Name(), c.wantZoneName);
+    EXPECT_EQ(t.ZoneAt().offset, c.wantOffset);
+    auto again = coder->encode(*dec);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *enc);
+  }
+  unsetenv("TZ");
+}
+
+TEST(BlobCoder, EncodeRefusals) {
+  auto coder = newBlobCoder();
+  struct Case {
+    const char* name;
+    vl::Value v;
+    const char* want;  // a part of the error text
+  } cases[] = {
+      {"seconds in offset", timeAt(0, 0, vl::FixedZone("LMT", 19 * 60 + 32)), "fractional minute"},
+      {"offset -1 min", timeAt(0, 0, vl::FixedZone("", -60)), "unexpected time zone offset"},
+      {"offset too wide", timeAt(0, 0, vl::FixedZone("", 32768 * 60)),
+       "unexpected time zone offset"},
+      {"not blob-like", vl::Value::Int64(5), "internal error 002"},
+      {"null", vl::Value(), "internal error 002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto enc = coder->encode(c.v);
+    ASSERT_FALSE(enc.has_value());
+    EXPECT_NE(enc.error().Message().find(c.want), std::string::npos) << enc.error().Message();
+  }
+  // The coder stays usable after a refusal.
+  auto ok = coder->encode(vl::Value::Duration(0));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, hex("03 04 00 00"));
+}
+
+TEST(BlobCoder, DecodeRefusals) {
+  auto coder = newBlobCoder();
+  struct Case {
+    const char* name;
+    int code;
+    const char* bytes;
+  } cases[] = {
+      {"empty", 'I', ""},
+      {"length past the end", 'I', "07 FF 82 00 02 02 2A"},
+      {"bytes after message", 'I', "06 FF 82 00 02 02 2A 00"},
+      {"payload past the body", 'I', "06 FF 82 00 03 02 2A"},
+      {"wrong type number", 'I', "06 FF 86 00 02 02 2A"},
+      {"bigint as time", 'T', "06 FF 82 00 02 02 2A"},
+      {"bad sign", 'I', "06 FF 82 00 02 04 2A"},
+      {"empty bigint payload", 'I', "04 FF 82 00 00"},
+      {"number length 9", 'D', "0C 04 00 F7 01 01 01 01 01 01 01 01 01"},
+      {"separator not zero", 'D', "03 04 01 00"},
+      {"duration trailing", 'D', "04 04 00 00 00"},
+      {"zero denominator", 'R', "0A FF 86 00 06 02 00 00 00 01 01 00"},
+      {"numerator length too long", 'R', "09 FF 86 00 05 02 00 00 00 05"},
+      {"short bigrat", 'R', "07 FF 86 00 03 02 00 00"},
+      {"time version 2", 'T', "13 FF 8A 00 0F 02 00 00 00 0E 77 91 F7 00 00 00 00 00 FF FF"},
+      {"time 14 bytes", 'T', "12 FF 8A 00 0E 01 00 00 00 0E 77 91 F7 00 00 00 00 00 FF"},
+      {"nanoseconds 1e9", 'T', "13 FF 8A 00 0F 01 00 00 00 0E 77 91 F7 00 3B 9A CA 00 FF FF"},
+      {"seconds underflow", 'T', "13 FF 8A 00 0F 01 80 00 00 00 00 00 00 00 00 00 00 00 FF FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dec = coder->decode(hex(c.bytes), c.code);
+    EXPECT_FALSE(dec.has_value()) << dec->String();
+  }
+  auto bad = coder->decode(hex("03 04 00 00"), 'X');
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "internal error 003");
+}
+
+}  // namespace
+}  // namespace zb::blob
