@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/flags.h"
+#include "svcmain/account/account.h"
 #include "svcmain/node.h"
 #include "svcmain/program.h"
 #include "svcmain/stop.h"
@@ -20,6 +21,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  svcmain::RegisterCommand("account", svcmain::account::account);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   svcmain::SetupResult setup = svcmain::setup(common::CommandLine(), arguments);
   if (setup.hasCommand && !setup.args.empty()) {

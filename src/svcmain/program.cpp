@@ -112,11 +112,21 @@ void flushStandardStreams() {
 
 }  // namespace
 
-const std::map<std::string, Command, std::less<>>& commands() {
-  static const auto* table = new std::map<std::string, Command, std::less<>>{
+namespace {
+std::map<std::string, Command, std::less<>>& table() {
+  static auto* table = new std::map<std::string, Command, std::less<>>{
       {"version", version},
   };
   return *table;
+}
+}  // namespace
+
+const std::map<std::string, Command, std::less<>>& commands() {
+  return table();
+}
+
+void RegisterCommand(std::string word, Command handler) {
+  table()[std::move(word)] = std::move(handler);
 }
 
 void DefineGlobalFlags(common::FlagSet& flags, syncnode::core::ParamT& p) {

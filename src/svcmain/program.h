@@ -46,6 +46,9 @@ using Command = std::function<void(State&, std::span<const std::string>)>;
 
 // The command table: command word to handler.
 const std::map<std::string, Command, std::less<>>& commands();
+// Adds a command to the table. The program's main calls it before setup, for the commands whose
+// modules build on this one.
+void RegisterCommand(std::string word, Command handler);
 
 // Defines the program's global flags on `flags`, each writing its field of `p`.
 void DefineGlobalFlags(common::FlagSet& flags, syncnode::core::ParamT& p);

@@ -27,6 +27,7 @@ constexpr std::string_view kUsage =
     "Usage of tavrin.node:\n"
     "\ttavrin.node [globalflags] <command> [flags]\n"
     "Commands:\n"
+    "\taccount\n"
     "\tversion\n"
     "Global flags:\n"
     "  -api\n"
@@ -117,9 +118,9 @@ TEST_F(ProgramRunTest, UnknownCommands) {
     std::string word;
     std::string err;
   } cases[] = {
-      {"HELP", "Commands:\n\tversion\nhelp: no such command \"HELP\"\n"},
-      {"Version", "Commands:\n\tversion\nversion: no such command \"Version\"\n"},
-      {"50%s", "Commands:\n\tversion\n50%s: no such command \"50%s\"\n"},
+      {"HELP", "Commands:\n\taccount\n\tversion\nhelp: no such command \"HELP\"\n"},
+      {"Version", "Commands:\n\taccount\n\tversion\nversion: no such command \"Version\"\n"},
+      {"50%s", "Commands:\n\taccount\n\tversion\n50%s: no such command \"50%s\"\n"},
   };
   for (const Case& c : cases) {
     Finished f = RunProgram({c.word}, dir_);

@@ -1,0 +1,67 @@
+#pragma once
+// The command `account`: its sub-command word and shared flag set, the account arguments of the
+// list and transfer sub-commands, and `generate`, which makes new random account keys and writes
+// each into a key file of the configuration directory.
+//
+//   tavrin.node account generate [-n=<int>] [-vanity=<regex>] [-nickname=<nick>]
+//
+// Secrets: a generated seed leaves the program only in its key file. The file is created new
+// (never over an existing one), read-only for its owner before the secret is written, and synced
+// before the "generated" line; no line of this module shows a seed.
+//
+// Thread safety: the handler runs on the command's thread; the generator tasks share nothing but
+// the hand-over queues and a counter.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+
+#include "chain/crypto/key.h"
+#include "chain/data/account.h"
+#include "common/error.h"
+#include "common/flags.h"
+#include "svcmain/program.h"
+
+namespace svcmain::account {
+
+// One generated account key.
+struct key {
+  chain::data::Seed seed;
+  chain::crypto::KeyType keyType = chain::crypto::KeyType::ECDSA;
+  uint32_t seq = 0;  // the key index within the seed's key family
+  chain::data::Account account;
+  std::string nickname;
+
+  // Writes the key file at `path`. Fails when the file exists (it is left as it was), when it
+  // cannot be created or written, and for a key type other than ECDSA.
+  common::Status save(const std::filesystem::path& path) const;
+};
+
+// The handler of the command `account`; `args` are the words after it.
+void account(State& state, std::span<const std::string> args);
+
+// One new key from 16 secure random bytes.
+common::Result<key> generate(chain::crypto::KeyType keyType, uint32_t seq);
+
+// The generate sub-command, after its flags are parsed. Ends the process on every failure.
+void generateCommand(State& state, common::FlagSet& flags);
+
+// The key file of `account` in the configuration directory `configDir`.
+std::filesystem::path keyFilePath(const std::string& configDir,
+                                  const chain::data::Account& account);
+
+// The accounts the arguments name (nicknames or addresses), under the argument texts; without
+// arguments, every configured account. The map of the last call with arguments stays in
+// `accounts`.
+common::Result<std::map<std::string, chain::data::Account>> accountsFromArgs(
+    std::span<const std::string> args);
+extern std::map<std::string, chain::data::Account> accounts;
+
+// How long generateCommand waits for each key (one minute). The program's tests lower it through
+// the environment variable TAVRIN_NODE_KEY_WAIT_MS, read when the sub-command starts.
+extern std::chrono::nanoseconds keyWait;
+
+}  // namespace svcmain::account
