@@ -1,8 +1,12 @@
 #include "svcmain/account/account.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +18,8 @@
 #include "chain/crypto/digest.h"
 #include "chainlib/cfg/config.h"
 #include "svcmain/child_process.h"
+
+extern char** environ;
 
 namespace svcmain::account {
 namespace {
@@ -257,6 +263,86 @@ TEST_F(AccountTest, VanityMatchesAnywhereInTheAddress) {
     RE2 re(c.pattern);
     for (const auto& file : files) EXPECT_TRUE(RE2::PartialMatch(AddressOf(file), re));
   }
+}
+
+// The program run with standard error on a pseudo-terminal; the threads of the process are counted
+// when the first progress line shows, when every generator task has long been started.
+struct TerminalRun {
+  int status = -1;
+  std::string err;
+  size_t threads = 0;
+};
+
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, const fs::path& dir) {
+  TerminalRun run;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
+    return run;
+  }
+  std::string terminal = ::ptsname(master);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::vector<std::string> all = {TAVRIN_NODE_PROGRAM, "-data_dir", (dir / "data").string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, TAVRIN_NODE_PROGRAM, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
+    ::close(master);
+    return run;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    run.err.append(buf, static_cast<size_t>(n));
+    if (run.threads == 0 && run.err.find("keys/s") != std::string::npos) {
+      for ([[maybe_unused]] const auto& task :
+           fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        ++run.threads;
+      }
+    }
+  }
+  ::close(master);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// On a terminal the vanity search shows its progress, with one generator task per processor the
+// configuration allows; the redirected runs above show none.
+TEST_F(AccountTest, VanityProgressOnTerminalAndTasksPerProcessor) {
+  // Longer than the one-second progress tick, so at least one line shows before the give-up.
+  ::setenv("TAVRIN_NODE_KEY_WAIT_MS", "1500", 1);
+  std::map<int, size_t> threads;
+  for (int cpus : {1, 4}) {
+    SCOPED_TRACE(cpus);
+    fs::path sub = dir_ / ("t" + std::to_string(cpus));
+    fs::create_directory(sub);
+    std::ofstream(sub / "a.cfg") << "numCPU = " << cpus << "\n";
+    TerminalRun run = RunOnTerminal(
+        {"-config", sub.filename().string(), "account", "generate", "-vanity", "0"}, dir_);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(RE2::PartialMatch(run.err, "\\r\\x1b\\[K[0-9]+ keys tried, [0-9]+ keys/s"))
+        << run.err;
+    EXPECT_NE(run.err.find("account: Waited 1.5s for vanity match. Giving up!"), std::string::npos)
+        << run.err;
+    threads[cpus] = run.threads;
+  }
+  ::unsetenv("TAVRIN_NODE_KEY_WAIT_MS");
+  EXPECT_EQ(threads[4], threads[1] + 3) << threads[1] << " threads with one processor";
 }
 
 TEST(KeySave, NeverOverwritesAndRejectsOtherKeyTypes) {
