@@ -25,10 +25,22 @@
 
 namespace chain::data {
 
+struct Amount;
+
 // A currency and issuer in text: the issuer is empty for TVZ (and left out of JSON then).
 struct Asset {
   std::string Currency;  // JSON "currency"
   std::string Issuer;    // JSON "issuer"
+
+  // The currency text is exactly "TVZ".
+  bool IsNative() const { return Currency == "TVZ"; }
+  // A native asset matches any native amount; otherwise the amount's currency text and issuer
+  // address must equal the asset's.
+  bool Matches(const Amount& amount) const;
+  // "TVZ", or "currency/issuer".
+  std::string String() const;
+
+  friend bool operator==(const Asset&, const Asset&) = default;
 };
 
 struct Amount {

@@ -225,6 +225,8 @@ Status writeAmount(std::string& out, const Amount& amount);
 Status writeAffectedNode(std::string& out, const AffectedNode& node);
 Status writeTxSlice(std::string& out, const TransactionSlice& txs);
 Status writeEntry(std::string& out, const LedgerEntry& entry);
+Status writeAsset(std::string& out, const Asset& asset);
+Status writeBookOffer(std::string& out, const OrderBookOffer& offer);
 
 template <class T>
 Status writeValue(std::string& out, const T& v) {
@@ -287,11 +289,15 @@ Status writeValue(std::string& out, const T& v) {
     out += ']';
   } else if constexpr (std::is_same_v<T, Poly<LedgerEntry>>) {
     return writeEntry(out, *v);
+  } else if constexpr (std::is_same_v<T, Asset>) {
+    return writeAsset(out, v);
+  } else if constexpr (std::is_same_v<T, OrderBookOffer>) {
+    return writeBookOffer(out, v);
   } else if constexpr (IsRecordList<T>::value) {
     out += '[';
     for (size_t i = 0; i < v.size(); ++i) {
       if (i > 0) out += ',';
-      TRY(writeRecord(out, v[i]));
+      TRY(writeValue(out, v[i]));
     }
     out += ']';
   } else if constexpr (Described<T>) {
@@ -306,6 +312,10 @@ Status writeValue(std::string& out, const T& v) {
 template <class D, class T>
 Status writeMember(std::string& out, const D& desc, const T& v) {
   if constexpr (IsOptional<T>::value) {
+    if (!v) {
+      out += "null";  // kJsonNullWhenAbsent: other absent fields are left out before this
+      return Ok();
+    }
     return writeMember(out, desc, *v);
   } else if constexpr (kNumber<T>) {
     if (desc.Has(kJsonDecimalText)) {
@@ -328,7 +338,7 @@ template <class D, class T>
 bool leftOut(const D& desc, const T& v) {
   if (desc.Has(kNotJson)) return true;
   if constexpr (IsOptional<T>::value || IsPoly<T>::value) {
-    if (!v) return true;
+    if (!v) return !(IsOptional<T>::value && desc.Has(kJsonNullWhenAbsent));
   }
   if constexpr (requires { v.empty(); }) {
     if (desc.Has(kJsonOmitEmpty) && v.empty()) return true;
@@ -358,6 +368,28 @@ Status writeRecord(std::string& out, const R& record) {
 
 Status writeEntry(std::string& out, const LedgerEntry& entry) {
   return VisitRecord(entry, [&](const auto& record) { return writeRecord(out, record); });
+}
+
+Status writeAsset(std::string& out, const Asset& asset) {
+  out += "{\"currency\":";
+  appendText(out, asset.Currency);
+  if (!asset.Issuer.empty()) {
+    out += ",\"issuer\":";
+    appendText(out, asset.Issuer);
+  }
+  out += '}';
+  return Ok();
+}
+
+// The offer entry's members, then the book's own.
+Status writeBookOffer(std::string& out, const OrderBookOffer& offer) {
+  std::string own;
+  TRY(writeRecord(own, offer));
+  TRY(writeRecord(out, offer.Offer));
+  out.pop_back();
+  if (out.back() != '{') out += ',';
+  out.append(own, 1);
+  return Ok();
 }
 
 Status writeTx(std::string& out, const Transaction& tx) {
@@ -429,6 +461,8 @@ Status readAffectedNode(std::string_view raw, AffectedNode& node);
 Status readTxm(std::string_view raw, TransactionWithMetaData& txm);
 Status readTxSlice(std::string_view raw, TransactionSlice& txs);
 Status readEntrySlice(std::string_view raw, LedgerEntrySlice& entries);
+Status readAsset(std::string_view raw, Asset& asset);
+Status readBookOffer(std::string_view raw, OrderBookOffer& offer);
 
 // An unsigned or signed integer from the whole of `text`, in range for T.
 template <class T>
@@ -560,10 +594,14 @@ Status readValue(std::string_view raw, T& v) {
   } else if constexpr (std::is_same_v<T, LedgerEntrySlice>) {
     v.clear();
     return readEntrySlice(raw, v);
+  } else if constexpr (std::is_same_v<T, Asset>) {
+    return readAsset(raw, v);
+  } else if constexpr (std::is_same_v<T, OrderBookOffer>) {
+    return readBookOffer(raw, v);
   } else if constexpr (IsRecordList<T>::value) {
     v.clear();
     return forEachElement(raw, [&](std::string_view element) -> Status {
-      return readRecord(element, v.emplace_back());
+      return readValue(element, v.emplace_back());
     });
   } else if constexpr (Described<T>) {
     return readRecord(raw, v);
@@ -629,6 +667,25 @@ Status readRecord(std::string_view raw, R& record) {
   return forEachMember(raw, [&](std::string_view key, std::string_view value) {
     return readRecordMember(record, key, value);
   });
+}
+
+Status readAsset(std::string_view raw, Asset& asset) {
+  if (isNull(raw)) return Ok();
+  if (kindOf(raw) != "object") return Fail(kindError(raw, "asset"));
+  return forEachMember(raw, [&](std::string_view key, std::string_view member) -> Status {
+    std::string* target = equalFold(key, "currency") ? &asset.Currency
+                          : equalFold(key, "issuer") ? &asset.Issuer
+                                                     : nullptr;
+    if (!target || isNull(member)) return Ok();
+    *target = TRY(stringOf(member, key == "currency" ? "currency" : "issuer"));
+    return Ok();
+  });
+}
+
+// One object holds the offer entry's members and the book's own.
+Status readBookOffer(std::string_view raw, OrderBookOffer& offer) {
+  TRY(readRecord(raw, offer.Offer));
+  return readRecord(raw, offer);
 }
 
 Status readEntry(std::string_view raw, LedgerEntry& entry) {
@@ -899,6 +956,38 @@ common::Result<std::string> MarshalJSON(const Ledger& ledger) {
   });
 }
 
+common::Result<std::string> MarshalJSON(const Asset& asset) {
+  return writeDocument([&](std::string& out) { return writeAsset(out, asset); });
+}
+
+common::Result<std::string> MarshalJSON(const AccountOffer& offer) {
+  return writeDocument([&](std::string& out) { return writeRecord(out, offer); });
+}
+
+common::Result<std::string> MarshalJSON(const AccountLine& line) {
+  return writeDocument([&](std::string& out) { return writeRecord(out, line); });
+}
+
+common::Result<std::string> MarshalJSON(const OrderBookOffer& offer) {
+  return writeDocument([&](std::string& out) { return writeBookOffer(out, offer); });
+}
+
+common::Result<std::string> MarshalJSON(const AccountOfferSlice& offers) {
+  return writeDocument([&](std::string& out) {
+    return writeValue(out, static_cast<const std::vector<AccountOffer>&>(offers));
+  });
+}
+
+common::Result<std::string> MarshalJSON(const AccountLineSlice& lines) {
+  return writeDocument([&](std::string& out) {
+    return writeValue(out, static_cast<const std::vector<AccountLine>&>(lines));
+  });
+}
+
+common::Result<std::string> MarshalJSON(const std::vector<OrderBookOffer>& offers) {
+  return writeDocument([&](std::string& out) { return writeValue(out, offers); });
+}
+
 common::Status UnmarshalJSON(std::string_view text, TransactionWithMetaData& txm) {
   return readDocument(text, [&](std::string_view raw) { return readTxm(raw, txm); });
 }
@@ -928,6 +1017,38 @@ common::Status UnmarshalJSON(std::string_view text, Amount& amount) {
 
 common::Status UnmarshalJSON(std::string_view text, MetaData& meta) {
   return readDocument(text, [&](std::string_view raw) { return readRecord(raw, meta); });
+}
+
+common::Status UnmarshalJSON(std::string_view text, Asset& asset) {
+  return readDocument(text, [&](std::string_view raw) { return readAsset(raw, asset); });
+}
+
+common::Status UnmarshalJSON(std::string_view text, AccountOffer& offer) {
+  return readDocument(text, [&](std::string_view raw) { return readRecord(raw, offer); });
+}
+
+common::Status UnmarshalJSON(std::string_view text, AccountLine& line) {
+  return readDocument(text, [&](std::string_view raw) { return readRecord(raw, line); });
+}
+
+common::Status UnmarshalJSON(std::string_view text, OrderBookOffer& offer) {
+  return readDocument(text, [&](std::string_view raw) { return readBookOffer(raw, offer); });
+}
+
+common::Status UnmarshalJSON(std::string_view text, AccountOfferSlice& offers) {
+  return readDocument(text, [&](std::string_view raw) {
+    return readValue(raw, static_cast<std::vector<AccountOffer>&>(offers));
+  });
+}
+
+common::Status UnmarshalJSON(std::string_view text, AccountLineSlice& lines) {
+  return readDocument(text, [&](std::string_view raw) {
+    return readValue(raw, static_cast<std::vector<AccountLine>&>(lines));
+  });
+}
+
+common::Status UnmarshalJSON(std::string_view text, std::vector<OrderBookOffer>& offers) {
+  return readDocument(text, [&](std::string_view raw) { return readValue(raw, offers); });
 }
 
 common::Status UnmarshalJSON(std::string_view text, Transaction& tx) {

@@ -40,7 +40,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "chain/data/account_rows.h"
 #include "chain/data/amount.h"
 #include "chain/data/ledger.h"
 #include "chain/data/ledger_entry.h"
@@ -74,6 +76,18 @@ common::Result<std::string> MarshalJSON(const LedgerEntrySlice& entries);
 // when empty), "accountState" (left out when empty), then "close_time_human" (the close time's
 // text), "ledger_hash", "totalCoins" and "seqNum" (decimal numbers in strings).
 common::Result<std::string> MarshalJSON(const Ledger& ledger);
+// {"currency","issuer"}, "issuer" left out when empty.
+common::Result<std::string> MarshalJSON(const Asset& asset);
+// The reply rows of "account_offers" and "account_lines" and their lists; an offer row's absent
+// "expiration" is written as null.
+common::Result<std::string> MarshalJSON(const AccountOffer& offer);
+common::Result<std::string> MarshalJSON(const AccountLine& line);
+common::Result<std::string> MarshalJSON(const AccountOfferSlice& offers);
+common::Result<std::string> MarshalJSON(const AccountLineSlice& lines);
+// The Offer entry's members followed by "owner_funds", "quality", "taker_gets_funded" and
+// "taker_pays_funded" (the funded amounts null when absent), in one object.
+common::Result<std::string> MarshalJSON(const OrderBookOffer& offer);
+common::Result<std::string> MarshalJSON(const std::vector<OrderBookOffer>& offers);
 
 // ---- reading ----
 
@@ -102,6 +116,15 @@ common::Status UnmarshalJSON(std::string_view text, Ledger& ledger);
 // a string holding a native value text (a point counts whole TVZ).
 common::Status UnmarshalJSON(std::string_view text, Amount& amount);
 common::Status UnmarshalJSON(std::string_view text, MetaData& meta);
+common::Status UnmarshalJSON(std::string_view text, Asset& asset);
+// The rows; the lists are replaced by the array's elements.
+common::Status UnmarshalJSON(std::string_view text, AccountOffer& offer);
+common::Status UnmarshalJSON(std::string_view text, AccountLine& line);
+common::Status UnmarshalJSON(std::string_view text, AccountOfferSlice& offers);
+common::Status UnmarshalJSON(std::string_view text, AccountLineSlice& lines);
+// One object read both into the offer entry and into the book's own members.
+common::Status UnmarshalJSON(std::string_view text, OrderBookOffer& offer);
+common::Status UnmarshalJSON(std::string_view text, std::vector<OrderBookOffer>& offers);
 // Into a record of a known type; the members update its fields.
 common::Status UnmarshalJSON(std::string_view text, Transaction& tx);
 common::Status UnmarshalJSON(std::string_view text, LedgerEntry& entry);

@@ -85,7 +85,7 @@ struct TavrinTime;
 struct PathSet;
 
 // Exceptions to the common rules of the codecs, one bit each.
-enum FieldFlag : uint8_t {
+enum FieldFlag : uint16_t {
   kNoFlags = 0,
   // Never part of the binary form (a transaction's own hash).
   kNotBinary = 1 << 0,
@@ -107,6 +107,9 @@ enum FieldFlag : uint8_t {
   // binary form refuses the record while it is absent, so a record that was never given the value
   // cannot pass for one that holds a zero.
   kRequired = 1 << 7,
+  // JSON: an absent optional field is written as null rather than left out (a reply row's
+  // expiration, an order-book offer's funded amounts).
+  kJsonNullWhenAbsent = 1 << 8,
 };
 
 namespace detail {
@@ -183,7 +186,7 @@ struct FieldDesc {
   std::string_view name;
   enc code;
   T Owner::*member;
-  uint8_t flags = kNoFlags;
+  uint16_t flags = kNoFlags;
   std::string_view json;
   // For a list of records: the object each element goes out in ((0, 0): the elements' fields go
   // straight into the list). Set by ElementsIn.
@@ -214,7 +217,7 @@ struct FieldDesc {
 // written with the dictionary's type code, does not compile.
 template <class Owner, class T>
 consteval FieldDesc<Owner, T> Field(std::string_view name, T Owner::*member,
-                                    uint8_t flags = kNoFlags, std::string_view json = {}) {
+                                    uint16_t flags = kNoFlags, std::string_view json = {}) {
   enc code = reverseEncodings[name];
   if (code == enc{}) throw "Field: the name is not in the field dictionary";
   if (code.typ != detail::TypeCodeOf<T>()) throw "Field: the member's type does not fit its code";
@@ -224,9 +227,18 @@ consteval FieldDesc<Owner, T> Field(std::string_view name, T Owner::*member,
 // A field without a dictionary entry: the binary form cannot carry it, the JSON form can.
 template <class Owner, class T>
 consteval FieldDesc<Owner, T> Uncoded(std::string_view name, T Owner::*member,
-                                      uint8_t flags = kNoFlags, std::string_view json = {}) {
+                                      uint16_t flags = kNoFlags, std::string_view json = {}) {
   if (reverseEncodings[name] != enc{}) throw "Uncoded: the name is in the field dictionary";
   return {name, enc{}, member, flags, json};
+}
+
+// A field of a record that has a JSON form only (a row of a chain-server reply): no dictionary
+// entry is looked up, since such rows reuse ledger names for other types ("Quality" as a value,
+// "Flags" of an offer row), and no binary form exists to carry them.
+template <class Owner, class T>
+consteval FieldDesc<Owner, T> JsonField(std::string_view name, T Owner::*member,
+                                        uint16_t flags = kNoFlags, std::string_view json = {}) {
+  return {name, enc{}, member, static_cast<uint16_t>(flags | kNotBinary), json};
 }
 
 // Records that carry a description. A record that is not Hashable (an element or a nested part)
