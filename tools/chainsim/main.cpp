@@ -19,17 +19,29 @@ constexpr const char* kAbout =
 It serves the chain server's WebSocket JSON interface on 127.0.0.1 (any path) with a generated,
 parent-linked chain of ledgers whose hashes are computed with the project's codec, and a ledger
 stream to subscribers. It prints "chainsim listening on ws://127.0.0.1:PORT/" once it listens.
+Commands: ping, subscribe, unsubscribe, ledger_closed, ledger (with "transactions" and "expand"),
+tx, submit, account_info, account_lines and account_offers (paged by "limit" and "marker").
+The same commands answer HTTP JSON-RPC: POST {"method":"account_info","params":[{...}]} to
+http://127.0.0.1:PORT/ gives {"result":{...,"status":"success"}}.
+
+The chain starts with --accounts funded accounts (account 0 issues USD, the others trust it; test
+keys, fixed per account number) and holds --txs_per_ledger generated transactions in every ledger
+after the first (native and issued payments, trust sets, fee settings, offer creations), plus the
+submitted ones, each signed and hashed with the project's codec, with its metadata.
 
 Faults come from a scenario file (--scenario) and from the control endpoint: POST a JSON action
 to http://127.0.0.1:PORT/control, e.g.
   {"do":"fault","action":"drop_before","command":"ledger","nth":3}
   {"do":"refuse"} {"do":"accept"} {"do":"drop"} {"do":"close_ledger"} {"do":"clear_faults"}
   {"do":"validated_ledgers","text":"1-3,5"} {"do":"send","type":"binary","text":"x"}
+  {"do":"refuse","for":"5s"} {"do":"submit_result","hash":H,"result":"terQUEUED","include":false}
 Fault actions: withhold, delay (with "delay":"250ms"), hold, duplicate, unknown_id, drop_before,
 drop_after, text, binary (with "text"), error (with "error", "error_code", "error_message"),
-stop_pings; "times" (default 1, -1 for always) and "nth" (the server's n-th request) narrow them.
-A scenario file is {"faults":[...],"ledgers":N,"wrong_parent_at":M,"validated_ledgers":T,
-"refuse":false}.
+stop_pings; "times" (default 1, -1 for always), "nth" (the server's n-th request), "ledger" (a
+request naming that ledger number) and "hash" (a request naming that ledger or transaction hash)
+narrow them. A scenario file is {"faults":[...],"ledgers":N,"wrong_parent_at":M,
+"validated_ledgers":T,"refuse":false,"refuse_for":"5s","accounts":A,"txs_per_ledger":K,
+"submit_results":[{"blob":HEX,"result":"tefPAST_SEQ"}]}.
 
 Every received frame is written to --frame_log as one JSON line:
   {"conn":1,"data":"...","time":"...","type":"text"}
@@ -45,6 +57,9 @@ int main(int argc, char** argv) {
   common::FlagSet flags("chainsim", common::FlagSet::ErrorHandling::kContinueOnError);
   uint64_t* port = flags.Uint("port", 0, "TCP `port` on 127.0.0.1; 0 picks a free one");
   uint64_t* ledgers = flags.Uint("ledgers", 3, "closed ledgers made at start");
+  uint64_t* accounts = flags.Uint("accounts", 4, "funded accounts at the start (at most 1000)");
+  uint64_t* txsPerLedger =
+      flags.Uint("txs_per_ledger", 0, "generated transactions in each ledger (at most 1000)");
   auto* closeEvery = flags.Duration("close_every", std::chrono::nanoseconds(0),
                                     "close a ledger this often; 0: only on demand");
   std::string* frameLog =
@@ -74,6 +89,11 @@ int main(int argc, char** argv) {
     scenario = std::move(*parsed);
   }
   if (!scenario.ledgers) scenario.ledgers = static_cast<uint32_t>(std::max<uint64_t>(*ledgers, 1));
+  if (!scenario.accounts)
+    scenario.accounts = static_cast<uint32_t>(std::min<uint64_t>(*accounts, 1000));
+  if (!scenario.txsPerLedger) {
+    scenario.txsPerLedger = static_cast<uint32_t>(std::min<uint64_t>(*txsPerLedger, 1000));
+  }
   if (*port > 65535) {
     std::fprintf(stderr, "chainsim: port %llu out of range\n",
                  static_cast<unsigned long long>(*port));

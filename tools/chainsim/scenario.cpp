@@ -1,5 +1,6 @@
 #include "chainsim/scenario.h"
 
+#include <cctype>
 #include <map>
 
 #include "common/duration.h"
@@ -54,6 +55,8 @@ common::Result<Fault> FaultFromJSON(const boost::json::object& rule) {
   f.action = it->second;
   f.command = TRY(text(rule, "command"));
   f.nth = static_cast<uint64_t>(TRY(number(rule, "nth", 0, 0, int64_t{1} << 53)));
+  f.ledger = static_cast<uint32_t>(TRY(number(rule, "ledger", 0, 0, UINT32_MAX)));
+  f.hash = TRY(text(rule, "hash"));
   f.times = static_cast<int>(TRY(number(rule, "times", 1, -1, 1 << 30)));
   if (auto d = TRY(text(rule, "delay")); !d.empty()) {
     f.delay = TRY_WRAP(common::ParseDuration(d), "delay");
@@ -64,6 +67,24 @@ common::Result<Fault> FaultFromJSON(const boost::json::object& rule) {
   f.error.code = static_cast<int>(TRY(number(rule, "error_code", 0, -(1 << 30), 1 << 30)));
   f.error.message = TRY(text(rule, "error_message"));
   return f;
+}
+
+common::Result<SubmitRule> SubmitRuleFromJSON(const boost::json::object& rule) {
+  SubmitRule r;
+  r.key = TRY(text(rule, "blob"));
+  if (r.key.empty()) r.key = TRY(text(rule, "hash"));
+  if (r.key.empty()) return common::Fail("submit result: want \"blob\" or \"hash\"");
+  for (char& c : r.key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto token = TRY(text(rule, "result"));
+  auto code = chain::data::reverseResults[token];
+  if (!code) return common::Fail(common::Sprintf("submit result: unknown result %q", token));
+  r.result = *code;
+  r.include = *code == chain::data::tesSUCCESS;
+  if (auto* include = rule.if_contains("include")) {
+    if (!include->is_bool()) return common::Fail("submit result: include: want true or false");
+    r.include = include->as_bool();
+  }
+  return r;
 }
 
 common::Result<Scenario> ParseScenario(std::string_view source) {
@@ -89,6 +110,25 @@ common::Result<Scenario> ParseScenario(std::string_view source) {
   if (auto* r = o.if_contains("refuse")) {
     if (!r->is_bool()) return common::Fail("scenario: refuse: want true or false");
     s.refuse = r->as_bool();
+  }
+  if (auto d = TRY_WRAP(text(o, "refuse_for"), "scenario"); !d.empty()) {
+    s.refuseFor = TRY_WRAP(common::ParseDuration(d), "scenario: refuse_for");
+    if (s.refuseFor->count() < 0) return common::Fail("scenario: refuse_for: must not be negative");
+  }
+  if (o.contains("accounts")) {
+    s.accounts = static_cast<uint32_t>(TRY_WRAP(number(o, "accounts", 0, 0, 1000), "scenario"));
+  }
+  if (o.contains("txs_per_ledger")) {
+    s.txsPerLedger =
+        static_cast<uint32_t>(TRY_WRAP(number(o, "txs_per_ledger", 0, 0, 1000), "scenario"));
+  }
+  if (auto* scripted = o.if_contains("submit_results")) {
+    if (!scripted->is_array()) return common::Fail("scenario: submit_results: want a list");
+    for (const auto& rule : scripted->as_array()) {
+      if (!rule.is_object()) return common::Fail("scenario: submit_results: want objects");
+      s.submitResults.push_back(
+          TRY_WRAP(SubmitRuleFromJSON(rule.as_object()), "scenario: submit result"));
+    }
   }
   return s;
 }

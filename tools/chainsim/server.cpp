@@ -1,9 +1,11 @@
 #include "chainsim/server.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <unordered_map>
@@ -56,7 +58,9 @@ struct Server::Impl {
   void onClose(const std::shared_ptr<WsSession>& s);
   void onMessage(const std::shared_ptr<WsSession>& s, common::net::Message m);
   void record(uint64_t conn, const common::net::Message& m);
-  std::optional<Fault> matchFault(const std::string& command, uint64_t nth);
+  std::optional<Fault> matchFault(const std::string& command, uint64_t nth,
+                                  const boost::json::object& request);
+  Clock::time_point now() const { return options.clock ? options.clock() : Clock::now(); }
   void sendReply(const std::shared_ptr<WsSession>& s, std::string reply);
   std::string replyText(const boost::json::object& request, const Outcome& outcome,
                         std::optional<uint64_t> idOverride);
@@ -73,6 +77,7 @@ struct Server::Impl {
       httpHandlers;
   std::vector<Fault> faults;
   bool refuse = false;
+  std::optional<Clock::time_point> refuseUntil;
   uint64_t requests = 0;
   uint64_t opened = 0;
   std::map<uint64_t, std::weak_ptr<WsSession>> sessions;
@@ -112,12 +117,44 @@ void Server::Impl::record(uint64_t conn, const common::net::Message& m) {
   changed.notify_all();
 }
 
-std::optional<Fault> Server::Impl::matchFault(const std::string& command, uint64_t nth) {
+namespace {
+
+// The request names ledger m: its "ledger_index" is m, as a number or a decimal
+// text.
+bool namesLedger(const boost::json::object& request, uint32_t m) {
+  auto* index = request.if_contains("ledger_index");
+  if (index == nullptr) return false;
+  if (index->is_string()) return index->as_string() == std::to_string(m);
+  auto n = common::json::ToUint64(*index);
+  return n && *n == m;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool namesHash(const boost::json::object& request, std::string_view hash) {
+  for (std::string_view key : {"ledger_hash", "transaction"}) {
+    auto* v = request.if_contains(key);
+    if (v != nullptr && v->is_string() && equalFold(v->as_string(), hash)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Fault> Server::Impl::matchFault(const std::string& command, uint64_t nth,
+                                              const boost::json::object& request) {
   std::lock_guard lock(mu);
   for (auto& f : faults) {
     if (f.times == 0) continue;
     if (!f.command.empty() && f.command != command) continue;
     if (f.nth != 0 && f.nth != nth) continue;
+    if (f.ledger != 0 && !namesLedger(request, f.ledger)) continue;
+    if (!f.hash.empty() && !namesHash(request, f.hash)) continue;
     if (f.times > 0) --f.times;
     return f;
   }
@@ -187,7 +224,7 @@ void Server::Impl::onMessage(const std::shared_ptr<WsSession>& s, common::net::M
     nth = ++requests;
     if (auto it = handlers.find(command); it != handlers.end()) handler = it->second;
   }
-  auto fault = matchFault(command, nth);
+  auto fault = matchFault(command, nth, request);
   using A = Fault::Action;
   if (fault && fault->action == A::kDropBefore) {
     s->Close();
@@ -261,7 +298,7 @@ common::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   common::net::ServerHandlers h;
   h.admit = [p] {
     std::lock_guard lock(p->mu);
-    return !p->refuse;
+    return !p->refuse && !(p->refuseUntil && p->now() < *p->refuseUntil);
   };
   h.onOpen = [p](const std::shared_ptr<WsSession>& s) { p->onOpen(s); };
   h.onClose = [p](const std::shared_ptr<WsSession>& s) { p->onClose(s); };
@@ -351,6 +388,33 @@ void Server::ClearFaults() {
 void Server::Refuse(bool refuse) {
   std::lock_guard lock(impl_->mu);
   impl_->refuse = refuse;
+  impl_->refuseUntil.reset();
+}
+
+void Server::RefuseFor(std::chrono::nanoseconds duration) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refuseUntil = impl_->now() + duration;
+}
+
+bool Server::Refusing() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->refuse || (impl_->refuseUntil && impl_->now() < *impl_->refuseUntil);
+}
+
+Outcome Server::Dispatch(const boost::json::object& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto* c = request.if_contains("command");
+    if (c != nullptr && c->is_string()) {
+      if (auto it = impl_->handlers.find(std::string(c->as_string()));
+          it != impl_->handlers.end()) {
+        handler = it->second;
+      }
+    }
+  }
+  if (!handler) return UnknownCommand();
+  return handler(RequestContext{0, request});
 }
 
 void Server::DropAll() {

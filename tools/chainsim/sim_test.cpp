@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -10,8 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 
 #include "chain/data/codec.h"
+#include "chain/data/json.h"
+#include "chain/data/sign.h"
+#include "common/bytes.h"
 #include "common/format.h"
 #include "common/json/json.h"
 
@@ -133,7 +139,8 @@ TEST_F(SimTest, StreamReachesSubscribersOnly) {
   EXPECT_EQ(str(msg.at("type")), "ledgerClosed");
   EXPECT_EQ(*common::json::ToUint64(msg.at("ledger_index")), 4u);
   EXPECT_EQ(str(msg.at("validated_ledgers")), "1-4");
-  // The other connection's next message is the reply to its own request, not the stream.
+  // The other connection's next message is the reply to its own request, not
+  // the stream.
   EXPECT_EQ(*common::json::ToUint64(call(*other, R"({"command":"ping","id":7})").at("id")), 7u);
 
   ASSERT_TRUE(sim_->Control(R"({"do":"validated_ledgers","text":"1-2,4-5"})"));
@@ -258,8 +265,10 @@ TEST_F(SimTest, ControlEndpointAndFrameLog) {
   asio::ip::tcp::socket socket(ctx);
   socket.connect({asio::ip::make_address("127.0.0.1"), sim_->server().Port()});
   std::string body = R"({"do":"close_ledger"})";
-  std::string req = "POST /control HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req =
+      "POST /control HTTP/1.1\r\nHost: a\r\nConnection: "
+      "close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   asio::write(socket, asio::buffer(req));
   std::string reply;
   boost::system::error_code ec;
@@ -288,9 +297,308 @@ TEST(ChainsimProgram, HelpDocumentsEveryOption) {
   char buf[512];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   EXPECT_EQ(::pclose(p), 0);
-  for (const char* option : {"-port", "-ledgers", "-close_every", "-frame_log", "-scenario"}) {
+  for (const char* option : {"-port", "-ledgers", "-close_every", "-frame_log", "-scenario",
+                             "-accounts", "-txs_per_ledger"}) {
     EXPECT_NE(out.find(option), std::string::npos) << option << "\n" << out;
   }
+}
+
+// ---- transactions, accounts and submission ----
+
+std::string textOf(const boost::json::value& v) {
+  return *common::json::Marshal(v);
+}
+
+// Every transaction of every ledger: its hash recomputes from the served JSON
+// with the codec, its signature holds, its metadata names its position, and the
+// ledger's transaction hash is the tree over what was served.
+TEST_F(SimTest, TransactionsRecomputeAndTheirTreeIsTheLedgers) {
+  Scenario s;
+  s.ledgers = 4;
+  s.txsPerLedger = 5;
+  start(std::move(s));
+  auto c = client();
+  ASSERT_TRUE(c);
+  std::set<std::string> types;
+  int id = 1;
+  for (int index = 1; index <= 4; ++index) {
+    auto reply = call(
+        *c, common::Sprintf(R"({"command":"ledger","id":%d,"ledger_index":%d,"transactions":true})",
+                            id++, index));
+    const auto& ledger = reply.at("result").at("ledger").as_object();
+    const auto& hashes = ledger.at("transactions").as_array();
+    ASSERT_EQ(hashes.size(), index == 1 ? 0u : 5u) << index;
+    chain::data::TransactionSlice served;
+    for (size_t pos = 0; pos < hashes.size(); ++pos) {
+      auto tx = call(*c, common::Sprintf(R"({"command":"tx","id":%d,"transaction":"%s"})", id++,
+                                         str(hashes[pos])));
+      ASSERT_EQ(str(tx.at("status")), "success") << tx;
+      const auto& result = tx.at("result").as_object();
+      EXPECT_EQ(*common::json::ToUint64(result.at("ledger_index")), static_cast<uint64_t>(index));
+      EXPECT_TRUE(result.at("validated").as_bool());
+      EXPECT_EQ(*common::json::ToUint64(result.at("date")),
+                *common::json::ToUint64(ledger.at("close_time")));
+
+      chain::data::TransactionWithMetaData txm;
+      auto read = chain::data::UnmarshalJSON(textOf(result), txm);
+      ASSERT_TRUE(read) << read.error().Message();
+      auto recomputed = chain::data::NodeId(*txm.Transaction);
+      ASSERT_TRUE(recomputed);
+      EXPECT_EQ(recomputed->String(), str(hashes[pos]));
+      EXPECT_EQ(txm.MetaData.TransactionIndex, pos);
+      EXPECT_EQ(txm.MetaData.TransactionResult, chain::data::tesSUCCESS);
+      EXPECT_FALSE(txm.MetaData.AffectedNodes.empty());
+      types.insert(std::string(txm.Transaction->GetType()));
+      if (txm.Transaction->GetTransactionType() != chain::data::SET_FEE) {
+        auto valid = chain::data::CheckSignature(*txm.Transaction);
+        EXPECT_TRUE(valid && *valid) << str(hashes[pos]);
+      }
+      auto node = chain::data::NodeId(txm);
+      ASSERT_TRUE(node);
+      txm.Id = *node;
+      served.push_back(std::move(txm));
+    }
+    EXPECT_EQ(TransactionTreeHash(served).String(), str(ledger.at("transaction_hash"))) << index;
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"Payment", "TrustSet", "SetFee", "OfferCreate"}));
+  auto missing =
+      call(*c, R"({"command":"tx","id":99,"transaction":")" + std::string(64, 'A') + "\"}");
+  EXPECT_EQ(str(missing.at("error")), "txnNotFound");
+}
+
+TEST_F(SimTest, AccountInfoLinesAndOffersWithPaging) {
+  Scenario s;
+  s.accounts = 5;
+  start(std::move(s));
+  auto c = client();
+  ASSERT_TRUE(c);
+  std::string issuer = AccountAddress(0).String(), maker = AccountAddress(1).String();
+
+  auto info = call(*c, R"({"command":"account_info","id":1,"account":")" + maker + "\"}");
+  ASSERT_EQ(str(info.at("status")), "success") << info;
+  const auto& data = info.at("result").at("account_data").as_object();
+  EXPECT_EQ(str(data.at("Account")), maker);
+  EXPECT_EQ(str(data.at("Balance")), std::to_string(kStartBalance));
+  EXPECT_EQ(*common::json::ToUint64(data.at("Sequence")), 2u);
+  EXPECT_EQ(*common::json::ToUint64(info.at("result").at("ledger_index")), 3u);
+
+  // The issuer's four lines, two a page, followed by their markers.
+  std::vector<std::string> peers;
+  std::string marker;
+  for (int pageNo = 0; pageNo < 3; ++pageNo) {
+    std::string req = R"({"command":"account_lines","id":2,"limit":2,"account":")" + issuer + "\"";
+    if (!marker.empty()) req += R"(,"marker":")" + marker + "\"";
+    auto reply = call(*c, req + "}");
+    ASSERT_EQ(str(reply.at("status")), "success") << reply;
+    const auto& result = reply.at("result").as_object();
+    for (const auto& line : result.at("lines").as_array()) {
+      peers.push_back(str(line.at("account")));
+      EXPECT_EQ(str(line.at("currency")), "USD");
+      EXPECT_TRUE(str(line.at("balance")).starts_with("-")) << line;  // the issuer owes
+    }
+    marker = result.contains("marker") ? str(result.at("marker")) : "";
+    if (marker.empty()) break;
+  }
+  EXPECT_EQ(peers.size(), 4u);
+  EXPECT_TRUE(marker.empty());
+  EXPECT_EQ(std::set<std::string>(peers.begin(), peers.end()).size(), 4u);
+
+  auto offers = call(*c, R"({"command":"account_offers","id":3,"account":")" + maker + "\"}");
+  const auto& rows = offers.at("result").at("offers").as_array();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*common::json::ToUint64(rows[0].at("seq")), 1u);
+  EXPECT_EQ(str(rows[0].at("taker_pays")), "10000000");
+
+  struct Case {
+    std::string request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"command":"account_info","id":4,"account":")" + AccountAddress(77).String() + "\"}",
+       "actNotFound"},
+      {R"({"command":"account_info","id":5,"account":"nope"})", "actMalformed"},
+      {R"({"command":"account_lines","id":6})", "invalidParams"},
+      {R"({"command":"account_lines","id":7,"marker":"00","account":")" + issuer + "\"}",
+       "invalidParams"},
+      {R"({"command":"account_offers","id":8,"ledger_index":9,"account":")" + maker + "\"}",
+       "lgrNotFound"},
+  };
+  for (const auto& k : cases) {
+    auto reply = call(*c, k.request);
+    EXPECT_EQ(str(reply.at("status")), "error") << k.request;
+    EXPECT_EQ(str(reply.at("error")), k.error) << reply;
+  }
+}
+
+// A payment signed with account 2's test key, as a client would build it.
+std::string signedPayment(uint32_t sequence, int64_t drops, bool spoil = false) {
+  chain::data::Payment p;
+  p.Account = AccountAddress(2);
+  p.Destination = AccountAddress(3);
+  p.Amount = *chain::data::NewAmount(drops);
+  p.Fee = chain::data::NewAmount(12)->value;
+  p.Sequence = sequence;
+  p.Flags = chain::data::TransactionFlag(0);
+  auto key = AccountSeed(2).Key(chain::crypto::KeyType::ECDSA);
+  EXPECT_TRUE(key);
+  EXPECT_TRUE(chain::data::Sign(p, **key, 0));
+  if (spoil) p.TxnSignature->bytes[10] ^= 0x01;
+  chain::data::Writer w;
+  EXPECT_TRUE(chain::data::Encode(w, p));
+  return common::HexEncode(w.Bytes());
+}
+
+TEST_F(SimTest, SubmittedPaymentsGoIntoTheNextLedger) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c);
+  std::string blob = signedPayment(1, 5'000'000);
+  auto reply = call(*c, R"({"command":"submit","id":1,"tx_blob":")" + blob + "\"}");
+  ASSERT_EQ(str(reply.at("status")), "success") << reply;
+  const auto& result = reply.at("result").as_object();
+  EXPECT_EQ(str(result.at("engine_result")), "tesSUCCESS");
+  EXPECT_EQ(*common::json::ToInt64(result.at("engine_result_code")), 0);
+  EXPECT_EQ(str(result.at("tx_blob")), blob);
+  std::string hash = str(result.at("tx_json").at("hash"));
+
+  // Submitted again before the close: the sequence is taken by the queued one.
+  auto again = call(*c, R"({"command":"submit","id":2,"tx_blob":")" + blob + "\"}");
+  EXPECT_EQ(str(again.at("result").at("engine_result")), "tefPAST_SEQ");
+  auto ahead = call(*c, R"({"command":"submit","id":3,"tx_blob":")" + signedPayment(5, 1) + "\"}");
+  EXPECT_EQ(str(ahead.at("result").at("engine_result")), "terPRE_SEQ");
+  auto spoiled =
+      call(*c, R"({"command":"submit","id":4,"tx_blob":")" + signedPayment(2, 1, true) + "\"}");
+  EXPECT_EQ(str(spoiled.at("error")), "invalidTransaction") << spoiled;
+  auto garbage = call(*c, R"({"command":"submit","id":5,"tx_blob":"12ZZ"})");
+  EXPECT_EQ(str(garbage.at("error")), "invalidParams");
+
+  EXPECT_EQ(sim_->Control(R"({"do":"close_ledger"})").value_or(""), R"({"ledger_index":4})");
+  auto tx = call(*c, R"({"command":"tx","id":6,"transaction":")" + hash + "\"}");
+  ASSERT_EQ(str(tx.at("status")), "success") << tx;
+  EXPECT_EQ(*common::json::ToUint64(tx.at("result").at("ledger_index")), 4u);
+  EXPECT_EQ(str(tx.at("result").at("meta").at("TransactionResult")), "tesSUCCESS");
+  EXPECT_EQ(str(tx.at("result").at("meta").at("delivered_amount")), "5000000");
+
+  auto info = call(
+      *c, R"({"command":"account_info","id":7,"account":")" + AccountAddress(3).String() + "\"}");
+  EXPECT_EQ(str(info.at("result").at("account_data").at("Balance")),
+            std::to_string(kStartBalance + 5'000'000));
+  auto before = call(*c, R"({"command":"account_info","id":8,"ledger_index":3,"account":")" +
+                             AccountAddress(3).String() + "\"}");
+  EXPECT_EQ(str(before.at("result").at("account_data").at("Balance")),
+            std::to_string(kStartBalance));
+
+  // A scripted result for the next blob: answered as scripted and kept out of
+  // the ledger.
+  std::string next = signedPayment(2, 7);
+  ASSERT_TRUE(
+      sim_->Control(R"({"do":"submit_result","blob":")" + next + R"(","result":"terQUEUED"})"));
+  auto scripted = call(*c, R"({"command":"submit","id":9,"tx_blob":")" + next + "\"}");
+  EXPECT_EQ(str(scripted.at("result").at("engine_result")), "terQUEUED");
+  std::string nextHash = str(scripted.at("result").at("tx_json").at("hash"));
+  ASSERT_TRUE(sim_->Control(R"({"do":"close_ledger"})"));
+  auto absent = call(*c, R"({"command":"tx","id":10,"transaction":")" + nextHash + "\"}");
+  EXPECT_EQ(str(absent.at("error")), "txnNotFound");
+}
+
+TEST_F(SimTest, FaultsKeyedToALedgerOrAHash) {
+  Scenario s;
+  s.txsPerLedger = 1;
+  start(std::move(s));
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto ledger2 = call(*c, R"({"command":"ledger","id":1,"ledger_index":2,"transactions":true})");
+  std::string txHash = str(ledger2.at("result").at("ledger").at("transactions").at(0));
+  auto ledger3 = call(*c, R"({"command":"ledger","id":2,"ledger_index":3,"transactions":true})");
+  std::string otherTx = str(ledger3.at("result").at("ledger").at("transactions").at(0));
+  ASSERT_TRUE(sim_->Control(
+      R"({"do":"fault","action":"error","ledger":2,"times":-1,"error":"lgrNotFound","error_code":21,"error_message":"ledgerNotFound"})"));
+  ASSERT_TRUE(sim_->Control(R"({"do":"fault","action":"error","times":-1,"error":"txnNotFound",)"
+                            R"("error_code":29,"error_message":"Transaction not found.","hash":")" +
+                            txHash + "\"}"));
+
+  struct Case {
+    std::string request;
+    const char* status;
+  };
+  std::string lower = txHash;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const Case cases[] = {
+      {R"({"command":"ledger","id":3,"ledger_index":2})", "error"},
+      {R"({"command":"ledger","id":4,"ledger_index":"2"})", "error"},
+      {R"({"command":"ledger","id":5,"ledger_index":3})", "success"},
+      {R"({"command":"tx","id":6,"transaction":")" + txHash + "\"}", "error"},
+      {R"({"command":"tx","id":7,"transaction":")" + lower + "\"}", "error"},
+      {R"({"command":"tx","id":8,"transaction":")" + otherTx + "\"}", "success"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(str(call(*c, k.request).at("status")), k.status) << k.request;
+  }
+}
+
+// A timed refusal ends on the server's clock, which the test moves; nothing
+// sleeps.
+TEST_F(SimTest, RefusalForAWhileEndsOnTheServersClock) {
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  Options options;
+  options.clock = [now] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load()));
+  };
+  start({}, options);
+  ASSERT_TRUE(sim_->Control(R"({"do":"refuse","for":"10s"})"));
+  EXPECT_TRUE(sim_->server().Refusing());
+  common::net::DialOptions dial;
+  EXPECT_FALSE(WsClient::Dial(io_, *common::net::ParseUrl(sim_->server().Url()), dial));
+  now->store(9);
+  EXPECT_FALSE(WsClient::Dial(io_, *common::net::ParseUrl(sim_->server().Url()), dial));
+  now->store(10);
+  EXPECT_FALSE(sim_->server().Refusing());
+  EXPECT_TRUE(client());
+
+  EXPECT_FALSE(sim_->Control(R"({"do":"refuse","for":"soon"})"));
+  auto scenario = ParseScenario(R"({"refuse_for":"3s","txs_per_ledger":2,"accounts":3})");
+  ASSERT_TRUE(scenario) << scenario.error().Message();
+  EXPECT_EQ(scenario->refuseFor, std::chrono::seconds(3));
+  EXPECT_EQ(scenario->txsPerLedger, 2u);
+  EXPECT_EQ(scenario->accounts, 3u);
+}
+
+// The same commands over HTTP JSON-RPC, with the envelope the JSON-RPC client
+// reads.
+TEST_F(SimTest, HttpJsonRpcEndpoint) {
+  start();
+  auto post = [&](const std::string& body) {
+    namespace asio = boost::asio;
+    asio::io_context ctx;
+    asio::ip::tcp::socket socket(ctx);
+    socket.connect({asio::ip::make_address("127.0.0.1"), sim_->server().Port()});
+    std::string req =
+        "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: "
+        "application/json\r\nConnection: "
+        "close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::write(socket, asio::buffer(req));
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    return reply;
+  };
+  std::string account = AccountAddress(1).String();
+  std::string ok = post(R"({"method":"account_info","params":[{"account":")" + account + "\"}]}");
+  ASSERT_TRUE(ok.starts_with("HTTP/1.1 200 OK")) << ok;
+  auto body = common::json::Parse(ok.substr(ok.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(body && body->is_object()) << ok;
+  const auto& result = body->at("result").as_object();
+  EXPECT_EQ(str(result.at("status")), "success");
+  EXPECT_EQ(str(result.at("account_data").at("Account")), account);
+
+  std::string bad = post(R"({"method":"account_info","params":[{"account":"x"}]})");
+  EXPECT_TRUE(bad.ends_with(
+      R"({"result":{"error":"actMalformed","error_code":35,"error_message":"Account malformed.","request":{"account":"x"},"status":"error"}})"))
+      << bad;
+  std::string unknown = post(R"({"method":"fly","params":[]})");
+  EXPECT_NE(unknown.find(R"("error":"unknownCmd")"), std::string::npos) << unknown;
+  EXPECT_TRUE(post("nonsense").starts_with("HTTP/1.1 400"));
 }
 
 }  // namespace

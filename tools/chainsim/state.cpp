@@ -1,0 +1,402 @@
+#include "chainsim/state.h"
+
+#include <concepts>
+#include <type_traits>
+
+#include "chain/data/amount.h"
+#include "chain/data/codec.h"
+#include "chain/data/records.h"
+
+namespace chainsim {
+
+using namespace chain::data;
+
+Seed AccountSeed(uint32_t i) {
+  Seed s;
+  s.bytes[0] = 0xC5;
+  s.bytes[12] = static_cast<uint8_t>(i >> 24);
+  s.bytes[13] = static_cast<uint8_t>(i >> 16);
+  s.bytes[14] = static_cast<uint8_t>(i >> 8);
+  s.bytes[15] = static_cast<uint8_t>(i);
+  return s;
+}
+
+Account AccountAddress(uint32_t i) {
+  auto a = AccountSeed(i).AccountId(chain::crypto::KeyType::ECDSA, 0);
+  return a ? *a : Account{};
+}
+
+namespace {
+
+int64_t dropsOf(const std::optional<Value>& v) {
+  if (!v || !v->IsNative()) return 0;
+  auto n = static_cast<int64_t>(v->Num());
+  return v->IsNegative() ? -n : n;
+}
+
+Value drops(int64_t n) {
+  return NewAmount(n)->value;
+}
+
+Hash256 keyOf(const LedgerEntry& e) {
+  auto k = LedgerIndex(e);
+  return k ? *k : Hash256{};
+}
+
+Currency usd() {
+  return *NewCurrency("USD");
+}
+
+Amount issued(int64_t units, const Account& issuer) {
+  return Amount{*NewNonNativeValue(units, 0), usd(), issuer};
+}
+
+// ---- previous fields: the optional fields whose value the transaction changed
+// ----
+
+template <class T>
+bool sameValue(const T& a, const T& b) {
+  if constexpr (std::is_base_of_v<Value, T>) {
+    return a.IsNative() == b.IsNative() && a.Compare(b) == 0;
+  } else if constexpr (std::is_same_v<T, Amount>) {
+    return a.Equals(b);
+  } else if constexpr (std::equality_comparable<T>) {
+    return a == b;
+  } else {
+    return true;  // fields of kinds the simulator never changes
+  }
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The fields of `before` that differ in `after`; none when nothing changed.
+template <class R>
+std::optional<R> previousFields(const R& before, const R& after) {
+  R prev;
+  bool changed = false;
+  auto visit = [&](const auto& d) {
+    using T = typename std::remove_cvref_t<decltype(d)>::Type;
+    if constexpr (IsOptional<T>::value) {
+      if (d.name == "PreviousTxnLgrSeq" || d.name == "PreviousTxnID" || d.name == "LedgerIndex") {
+        return;
+      }
+      const T& a = d.Of(before);
+      const T& b = d.Of(after);
+      if (a.has_value() == b.has_value() && (!a || sameValue(*a, *b))) return;
+      d.Of(prev) = a;
+      changed = true;
+    }
+  };
+  std::apply([&](const auto&... desc) { (visit(desc), ...); }, kFields<R>);
+  if (!changed) return std::nullopt;
+  return prev;
+}
+
+// Collects the entries one transaction touches and writes its affected nodes.
+class Applier {
+ public:
+  Applier(State& s, const Hash256& txHash, uint32_t ledger)
+      : s_(s), txHash_(txHash), ledger_(ledger) {}
+
+  AccountRoot* root(const Account& a) {
+    auto it = s_.roots.find(a);
+    if (it == s_.roots.end()) return nullptr;
+    touch(it->second, Modified);
+    return &it->second;
+  }
+
+  AccountRoot& createRoot(const Account& a, int64_t balance) {
+    AccountRoot r;
+    r.Account = a;
+    r.Balance = drops(balance);
+    r.Sequence = 1;
+    r.OwnerCount = 0;
+    r.Flags = LedgerEntryFlag(0);
+    AccountRoot& live = s_.roots[a] = r;
+    touch(live, Created);
+    return live;
+  }
+
+  TavrinState* line(const Account& a, const Account& b, const Currency& c) {
+    auto it = s_.lines.find(lineKey(a, b, c));
+    if (it == s_.lines.end()) return nullptr;
+    touch(it->second, Modified);
+    return &it->second;
+  }
+
+  TavrinState& createLine(const Account& a, const Account& b, const Currency& c) {
+    const Account& low = a < b ? a : b;
+    const Account& high = a < b ? b : a;
+    TavrinState l;
+    l.Flags = LedgerEntryFlag(0);
+    l.Balance = Amount{IssuedZero(), c, Account{}};
+    l.LowLimit = Amount{IssuedZero(), c, low};
+    l.HighLimit = Amount{IssuedZero(), c, high};
+    TavrinState& live = s_.lines[keyOf(l)] = l;
+    touch(live, Created);
+    return live;
+  }
+
+  Offer& createOffer(const Account& owner, uint32_t sequence, const Amount& pays,
+                     const Amount& gets) {
+    Offer o;
+    o.Flags = LedgerEntryFlag(0);
+    o.Account = owner;
+    o.Sequence = sequence;
+    o.TakerPays = pays;
+    o.TakerGets = gets;
+    o.OwnerNode = 0;
+    o.BookNode = 0;
+    Offer& live = s_.offers[keyOf(o)] = o;
+    touch(live, Created);
+    return live;
+  }
+
+  FeeSettings& fees() {
+    touch(s_.fees, Modified);
+    return s_.fees;
+  }
+
+  // The affected nodes in state-key order; the live entries now name this
+  // transaction.
+  std::vector<NodeEffect> effects() {
+    std::vector<NodeEffect> out;
+    for (auto& [key, t] : touched_) {
+      AffectedNode node;
+      node.LedgerEntryType = t.live->GetLedgerEntryType();
+      node.LedgerIndex = key;
+      VisitRecord(*t.live, [&](auto& live) {
+        using R = std::remove_cvref_t<decltype(live)>;
+        R final = live;
+        final.LedgerIndex.reset();
+        final.PreviousTxnID.reset();
+        final.PreviousTxnLgrSeq.reset();
+        if (t.state == Created) {
+          node.NewFields = final;
+        } else {
+          const R& before = static_cast<const R&>(*t.before);
+          node.FinalFields = final;
+          if (auto prev = previousFields(before, live)) node.PreviousFields = std::move(*prev);
+          node.PreviousTxnID = before.PreviousTxnID;
+          node.PreviousTxnLgrSeq = before.PreviousTxnLgrSeq;
+        }
+        live.PreviousTxnID = txHash_;
+        live.PreviousTxnLgrSeq = ledger_;
+      });
+      NodeEffect e;
+      if (t.state == Created) {
+        e.CreatedNode = std::move(node);
+      } else {
+        e.ModifiedNode = std::move(node);
+      }
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+ private:
+  struct Touch {
+    LedgerEntryState state;
+    Poly<LedgerEntry> before;
+    LedgerEntry* live;
+  };
+
+  Hash256 lineKey(const Account& a, const Account& b, const Currency& c) const {
+    TavrinState probe;
+    probe.LowLimit = Amount{IssuedZero(), c, a < b ? a : b};
+    probe.HighLimit = Amount{IssuedZero(), c, a < b ? b : a};
+    probe.Balance = Amount{IssuedZero(), c, Account{}};  // the key takes the balance's currency
+    return keyOf(probe);
+  }
+
+  void touch(LedgerEntry& live, LedgerEntryState state) {
+    Hash256 key = keyOf(live);
+    if (touched_.contains(key)) return;
+    touched_.emplace(key, Touch{state, Poly<LedgerEntry>(live.Clone()), &live});
+  }
+
+  State& s_;
+  Hash256 txHash_;
+  uint32_t ledger_;
+  std::map<Hash256, Touch> touched_;
+};
+
+TransactionResult applyPayment(Applier& ap, AccountRoot& sender, const Payment& p) {
+  if (!p.Amount || p.Amount->IsNegative() || p.Amount->IsZero()) return temBAD_AMOUNT;
+  const Amount& amount = *p.Amount;
+  if (amount.IsNative()) {
+    int64_t n = dropsOf(amount.value);
+    if (dropsOf(sender.Balance) < n) return tecUNFUNDED_PAYMENT;
+    AccountRoot* dest = ap.root(p.Destination);
+    sender.Balance = drops(dropsOf(sender.Balance) - n);
+    if (dest) {
+      dest->Balance = drops(dropsOf(dest->Balance) + n);
+    } else {
+      ap.createRoot(p.Destination, n);
+    }
+    return tesSUCCESS;
+  }
+  // Issued: straight over the line between sender and destination, one of them
+  // the issuer.
+  const Account& from = *sender.Account;
+  if (amount.Issuer != from && amount.Issuer != p.Destination) return tecPATH_DRY;
+  TavrinState* l = ap.line(from, p.Destination, amount.Currency);
+  if (!l || !l->Balance) return tecPATH_DRY;
+  bool fromLow = l->LowLimit->Issuer == from;
+  // The balance is held from the low side: what the low account is owed.
+  auto moved = fromLow ? l->Balance->Subtract(amount) : l->Balance->Add(amount);
+  if (!moved) return temBAD_AMOUNT;
+  l->Balance = Amount{moved->value, l->Balance->Currency, Account{}};
+  return tesSUCCESS;
+}
+
+TransactionResult applyTrustSet(Applier& ap, AccountRoot& sender, const TrustSet& t) {
+  if (!t.LimitAmount || t.LimitAmount->IsNative() || t.LimitAmount->IsNegative()) {
+    return temBAD_AMOUNT;
+  }
+  const Amount& limit = *t.LimitAmount;
+  const Account& from = *sender.Account;
+  if (limit.Issuer == from) return temBAD_AMOUNT;
+  TavrinState* l = ap.line(from, limit.Issuer, limit.Currency);
+  if (!l) {
+    l = &ap.createLine(from, limit.Issuer, limit.Currency);
+    sender.OwnerCount = sender.OwnerCount.value_or(0) + 1;
+  }
+  Amount& own = l->LowLimit->Issuer == from ? *l->LowLimit : *l->HighLimit;
+  own.value = limit.value;
+  if (t.QualityIn)
+    (l->LowLimit->Issuer == from ? l->LowQualityIn : l->HighQualityIn) = *t.QualityIn;
+  if (t.QualityOut) {
+    (l->LowLimit->Issuer == from ? l->LowQualityOut : l->HighQualityOut) = *t.QualityOut;
+  }
+  return tesSUCCESS;
+}
+
+}  // namespace
+
+State State::Genesis(uint32_t accounts) {
+  State s;
+  s.fees.Flags = LedgerEntryFlag(0);
+  s.fees.BaseFee = kBaseFee;
+  s.fees.ReferenceFeeUnits = 10;
+  s.fees.ReserveBase = 10'000'000;
+  s.fees.ReserveIncrement = 2'000'000;
+  for (uint32_t i = 0; i < accounts; ++i) {
+    AccountRoot r;
+    r.Flags = LedgerEntryFlag(0);
+    r.Account = AccountAddress(i);
+    r.Balance = drops(kStartBalance);
+    r.Sequence = 1;
+    r.OwnerCount = 0;
+    s.roots[*r.Account] = r;
+  }
+  if (accounts == 0) return s;
+  Account issuer = AccountAddress(0);
+  for (uint32_t i = 1; i < accounts; ++i) {
+    Account holder = AccountAddress(i);
+    TavrinState l;
+    l.Flags = LedgerEntryFlag(0);
+    bool holderLow = holder < issuer;
+    l.LowLimit =
+        Amount{*NewNonNativeValue(holderLow ? 1000 : 0, 0), usd(), holderLow ? holder : issuer};
+    l.HighLimit =
+        Amount{*NewNonNativeValue(holderLow ? 0 : 1000, 0), usd(), holderLow ? issuer : holder};
+    int64_t held = 10 * static_cast<int64_t>(i);
+    l.Balance = Amount{*NewNonNativeValue(holderLow ? held : -held, 0), usd(), Account{}};
+    l.LowNode = 0;
+    l.HighNode = 0;
+    s.lines[keyOf(l)] = l;
+    s.roots[holder].OwnerCount = 1;
+  }
+  Account maker = AccountAddress(1);
+  Offer o;
+  o.Flags = LedgerEntryFlag(0);
+  o.Account = maker;
+  o.Sequence = 1;
+  o.TakerPays = *NewAmount("10/TVZ");
+  o.TakerGets = issued(5, issuer);
+  o.OwnerNode = 0;
+  o.BookNode = 0;
+  s.offers[keyOf(o)] = o;
+  s.roots[maker].Sequence = 2;
+  s.roots[maker].OwnerCount = 2;
+  return s;
+}
+
+const AccountRoot* State::Root(const Account& account) const {
+  auto it = roots.find(account);
+  return it == roots.end() ? nullptr : &it->second;
+}
+
+AccountLineSlice State::Lines(const Account& account) const {
+  AccountLineSlice out;
+  for (const auto& [key, l] : lines) out.Add(account, l);
+  return out;
+}
+
+AccountOfferSlice State::Offers(const Account& account) const {
+  AccountOfferSlice out;
+  for (const auto& [key, o] : offers) {
+    if (o.Account == account) (void)out.Add(o);
+  }
+  return out;
+}
+
+TransactionResult State::Check(const Transaction& tx, uint32_t pending) const {
+  const TxBase& base = tx.GetBase();
+  if (tx.GetTransactionType() == SET_FEE) return base.Account.IsZero() ? tesSUCCESS : temINVALID;
+  if (!base.Fee.IsNative() || base.Fee.IsNegative()) return temBAD_FEE;
+  const AccountRoot* r = Root(base.Account);
+  if (!r) return terNO_ACCOUNT;
+  uint32_t next = r->Sequence.value_or(0) + pending;
+  if (base.Sequence < next) return tefPAST_SEQ;
+  if (base.Sequence > next) return terPRE_SEQ;
+  if (dropsOf(base.Fee) < kBaseFee) return telINSUF_FEE_P;
+  if (dropsOf(r->Balance) < dropsOf(base.Fee)) return terINSUF_FEE_B;
+  return tesSUCCESS;
+}
+
+MetaData State::Apply(const Transaction& tx, uint32_t ledger, uint32_t index) {
+  MetaData meta;
+  meta.TransactionIndex = index;
+  meta.TransactionResult = Check(tx, 0);
+  if (meta.TransactionResult != tesSUCCESS) return meta;
+  const TxBase& base = tx.GetBase();
+  Applier ap(*this, base.Hash, ledger);
+  if (const auto* fee = dynamic_cast<const SetFee*>(&tx)) {
+    FeeSettings& f = ap.fees();
+    f.BaseFee = fee->BaseFee;
+    f.ReferenceFeeUnits = fee->ReferenceFeeUnits;
+    f.ReserveBase = fee->ReserveBase;
+    f.ReserveIncrement = fee->ReserveIncrement;
+    meta.AffectedNodes = ap.effects();
+    return meta;
+  }
+  AccountRoot& sender = *ap.root(base.Account);
+  sender.Balance = drops(dropsOf(sender.Balance) - dropsOf(base.Fee));
+  sender.Sequence = *sender.Sequence + 1;
+  TransactionResult result = temDISABLED;
+  if (const auto* p = dynamic_cast<const Payment*>(&tx)) {
+    result = applyPayment(ap, sender, *p);
+    if (result == tesSUCCESS) meta.DeliveredAmount = *p->Amount;
+  } else if (const auto* t = dynamic_cast<const TrustSet*>(&tx)) {
+    result = applyTrustSet(ap, sender, *t);
+  } else if (const auto* o = dynamic_cast<const OfferCreate*>(&tx)) {
+    result = temBAD_AMOUNT;
+    if (o->TakerPays && o->TakerGets && !o->TakerPays->IsZero() && !o->TakerGets->IsZero()) {
+      ap.createOffer(base.Account, base.Sequence, *o->TakerPays, *o->TakerGets);
+      sender.OwnerCount = sender.OwnerCount.value_or(0) + 1;
+      result = tesSUCCESS;
+    }
+  } else if (dynamic_cast<const AccountSet*>(&tx)) {
+    result = tesSUCCESS;
+  }
+  meta.TransactionResult = result;
+  meta.AffectedNodes = ap.effects();
+  return meta;
+}
+
+}  // namespace chainsim
