@@ -1,0 +1,225 @@
+#include "zb/file/file.h"
+
+#include <fcntl.h>
+
+#include <filesystem>
+
+#include "common/buffer_pool.h"
+#include "common/format.h"
+#include "strata/acid_filer.h"
+#include "strata/mem_filer.h"
+
+namespace zb::file {
+
+namespace fs = std::filesystem;
+namespace vl = ::zb::value;
+using common::Bytes;
+using common::Result;
+using common::Status;
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {0x60, 0xDB, 'z', 'b'};
+constexpr int64_t kRootHandle = 1;
+constexpr int64_t kIDHandle = 2;
+
+Bytes idBytes(int64_t id) {
+  Bytes b(8);
+  for (int i = 0; i < 8; i++) b[size_t(i)] = uint8_t(uint64_t(id) >> (8 * (7 - i)));
+  return b;
+}
+
+std::string spacedHex(common::ByteView b) {
+  std::string out;
+  for (size_t i = 0; i < b.size(); i++) {
+    if (i > 0) out += " ";
+    out += common::Sprintf("%02x", b[i]);
+  }
+  return out;
+}
+
+Result<std::unique_ptr<strata::OSFile>> openDB(std::string_view name, bool canCreate) {
+  std::string n(name);
+  auto f = strata::OpenOSFile(n, O_RDWR, 0666);
+  if (f) return f;
+  std::error_code ec;
+  if (canCreate && !fs::exists(n, ec))
+    return strata::OpenOSFile(n, O_RDWR | O_CREAT | O_EXCL, 0666);
+  return f;
+}
+
+// The log file, created or opened, and whether a failed open may remove it again: a log with
+// content holds committed work and always stays.
+struct openedLog {
+  std::unique_ptr<strata::OSFile> f;
+  bool removable = false;
+};
+
+Result<openedLog> openLog(const std::string& name) {
+  std::error_code ec;
+  if (!fs::exists(name, ec)) {
+    auto f = TRY(strata::OpenOSFile(name, O_RDWR | O_CREAT | O_EXCL, 0666));
+    return openedLog{std::move(f), true};
+  }
+  auto f = TRY(strata::OpenOSFile(name, O_RDWR, 0666));
+  auto st = TRY(f->Stat());
+  return openedLog{std::move(f), st.size == 0};
+}
+
+Status writeAll(strata::OSFile& f, common::ByteView b) {
+  auto r = f.Write(b);
+  if (!r.ok()) return std::unexpected(*r.err);
+  if (r.n != b.size()) return common::Fail(common::Sprintf("%s: short write", f.Name()));
+  return common::Ok();
+}
+
+Status readFull(strata::OSFile& f, std::span<uint8_t> b) {
+  auto r = f.Read(b);
+  if (r.n == b.size()) return common::Ok();
+  if (!r.ok()) return std::unexpected(*r.err);
+  return common::Fail(common::Sprintf("%s: unexpected EOF", f.Name()));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<file>> openFileBackend(std::string_view name, Options opts) {
+  std::unique_ptr<strata::OSFile> f0 = std::move(opts.OSFile);
+  if (!f0) f0 = TRY(openDB(name, opts.CanCreate));
+
+  std::unique_ptr<file> fb(new file());
+  fb->name_ = f0->Name();
+  fb->walName_ = walName(fb->name_);
+  fb->removeEmptyWAL_ = opts.RemoveEmptyWAL;
+  fb->lck_ = TRY(acquireLock(lockName(fb->name_)));
+
+  bool removeLog = false;
+  // Every failure from here on releases the lock and removes a log this open made or found empty.
+  auto fail = [&](const common::Error& err) -> Result<std::unique_ptr<file>> {
+    fb->records_.reset();
+    fb->stack_.reset();
+    (void)fb->lck_->Release();
+    if (removeLog) {
+      std::error_code ec;
+      fs::remove(fb->walName_, ec);
+    }
+    fb->closed_ = true;
+    return std::unexpected(err);
+  };
+
+  auto log = openLog(fb->walName_);
+  if (!log) return fail(log.error());
+  removeLog = log->removable;
+  auto size = f0->Stat();
+  if (!size) return fail(size.error());
+
+  const bool fresh = size->size == 0;
+  if (fresh) {
+    Bytes header(strata::kDBHeaderSize, 0);
+    std::copy(std::begin(kMagic), std::end(kMagic), header.begin());
+    if (auto s = writeAll(*f0, header); !s) return fail(s.error());
+  } else {
+    Bytes header(strata::kDBHeaderSize);
+    if (auto s = readFull(*f0, header); !s) return fail(s.error());
+    if (!std::equal(std::begin(kMagic), std::end(kMagic), header.begin())) {
+      return fail(common::Error("(file-002) unknown file format"));
+    }
+  }
+
+  const strata::WALOption walOpts[] = {strata::MinWAL(opts.Headroom)};
+  auto stack = strata::OpenDBStack(std::move(f0), std::move(log->f), walOpts);
+  if (!stack) return fail(stack.error());
+  fb->stack_ = std::move(*stack);
+  fb->records_ = recordStore::New(fb->stack_->alloc.get());
+
+  if (fresh) {
+    if (auto s = fb->BeginTransaction(); !s) return fail(s.error());
+    Values root;
+    auto h1 = fb->records_->Create(root);
+    if (!h1) return fail(h1.error());
+    if (*h1 != kRootHandle) return fail(vl::internalError(43));
+    auto h2 = fb->stack_->alloc->Alloc(idBytes(0));
+    if (!h2) return fail(h2.error());
+    if (*h2 != kIDHandle) return fail(vl::internalError(44));
+    if (auto s = fb->Commit(); !s) return fail(s.error());
+    return fb;
+  }
+
+  common::Buffer buf;
+  auto id = fb->stack_->alloc->Get(buf, kIDHandle);
+  if (!id) return fail(id.error());
+  if (id->size() != 8) {
+    return fail(common::Error(common::Sprintf("(file-003) corrupted DB: id |%s|", spacedHex(*id))));
+  }
+  uint64_t v = 0;
+  for (uint8_t c : *id) v = (v << 8) | c;
+  fb->id_ = int64_t(v);
+  return fb;
+}
+
+file::~file() {
+  if (!closed_ && stack_) (void)Close();
+}
+
+Status file::BeginTransaction() {
+  std::lock_guard lock(mu_);
+  return stack_->filer->BeginUpdate();
+}
+
+Status file::Commit() {
+  std::lock_guard lock(mu_);
+  return stack_->filer->EndUpdate();
+}
+
+Status file::Rollback() {
+  std::lock_guard lock(mu_);
+  return stack_->filer->Rollback();
+}
+
+Result<int64_t> file::ID() {
+  std::lock_guard lock(mu_);
+  id_++;
+  TRY(stack_->alloc->Realloc(kIDHandle, idBytes(id_)));
+  return id_;
+}
+
+Status file::ResetID() {
+  std::lock_guard lock(mu_);
+  id_ = 0;
+  return common::Ok();
+}
+
+Result<int64_t> file::Verify() {
+  std::lock_guard lock(mu_);
+  auto bitmap = strata::NewMemFiler();
+  strata::AllocStats st;
+  TRY(stack_->alloc->Verify(*bitmap, nullptr, &st));
+  return st.AllocAtoms;
+}
+
+Status file::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return common::Fail(common::Sprintf("%s: already closed", name_));
+  closed_ = true;
+  records_.reset();
+  Status synced = stack_->filer->Sync();
+  std::optional<Result<strata::FileInfo>> logSize;
+  if (removeEmptyWAL_) logSize = stack_->log->Stat();
+  // Closes the database file and then the log; the first failure in that order.
+  Status closedFiles = stack_->Close();
+  stack_.reset();
+  Status released = lck_->Release();
+  Status removed = common::Ok();
+  if (logSize && logSize->has_value() && (*logSize)->size == 0) {
+    std::error_code ec;
+    if (!fs::remove(walName_, ec) && ec) {
+      removed = common::Fail(common::Sprintf("remove %s: %s", walName_, ec.message()));
+    }
+  }
+  for (const Status* s : {&synced, &closedFiles, &released}) {
+    if (!*s) return *s;
+  }
+  if (logSize && !logSize->has_value()) return std::unexpected(logSize->error());
+  return removed;
+}
+
+}  // namespace zb::file

@@ -1,0 +1,88 @@
+#pragma once
+// The database file back end: a whole SQL database in one file, its commits made atomic and
+// durable by a write-ahead log beside it, a lock file keeping a second opener out (lock.h).
+//
+// File format (offsets in bytes):
+//   0   2   magic 60 DB
+//   2   2   'z' 'b'
+//   4   12  zero
+//   16  ... the allocator's space; handles count from here
+// Handle 1 is the catalogue's root record (empty in a new database); handle 2 holds the last
+// issued row id as 8 raw big-endian bytes (not a scalar list).
+//
+// Thread safety: operations that change the allocator or the transaction state hold `mu`;
+// record reads do not. Writers are serialised by the caller.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+#include "strata/db_stack.h"
+#include "strata/os_file.h"
+#include "zb/file/lock.h"
+#include "zb/file/records.h"
+
+namespace zb::file {
+
+struct Options {
+  bool CanCreate = false;
+  std::unique_ptr<strata::OSFile> OSFile;  // an open file used in place of the name
+  int64_t Headroom = 0;                    // least size kept for the log
+  bool RemoveEmptyWAL = false;             // remove an empty log at Close
+};
+
+class file {
+ public:
+  ~file();
+  file(const file&) = delete;
+  file& operator=(const file&) = delete;
+
+  bool Acid() const { return stack_ != nullptr; }
+  common::Status BeginTransaction();
+  common::Status Commit();
+  common::Status Rollback();
+  // Forces and closes the database file, closes (and, when asked and empty, removes) the log,
+  // releases the lock. Uncommitted levels are lost. Returns the first failure.
+  common::Status Close();
+  // The next row id; the counter in memory advances even when writing it fails.
+  common::Result<int64_t> ID();
+  common::Status ResetID();
+  const std::string& Name() const { return name_; }
+  // The allocator's full check; the number of 16-byte atoms in use.
+  common::Result<int64_t> Verify();
+
+  // The record operations (records.h) on this file's allocator.
+  common::Result<int64_t> Create(Values& data) { return records_->Create(data); }
+  common::Result<Values> Read(int64_t h, const std::vector<col>* cols) {
+    return records_->Read(h, cols);
+  }
+  common::Status Update(int64_t h, Values& data) { return records_->Update(h, data); }
+  common::Status UpdateRow(int64_t h, const std::vector<col>& blobCols, Values& data) {
+    return records_->UpdateRow(h, blobCols, data);
+  }
+  common::Status Delete(int64_t h, const std::vector<col>& blobCols) {
+    return records_->Delete(h, blobCols);
+  }
+  recordStore& records() { return *records_; }
+  strata::Allocator& allocator() { return *stack_->alloc; }
+
+ private:
+  friend common::Result<std::unique_ptr<file>> openFileBackend(std::string_view, Options);
+  file() = default;
+
+  std::unique_ptr<fileLock> lck_;
+  std::unique_ptr<strata::DBStack> stack_;
+  std::shared_ptr<recordStore> records_;
+  std::mutex mu_;
+  std::string name_;
+  std::string walName_;
+  int64_t id_ = 0;
+  bool removeEmptyWAL_ = false;
+  bool closed_ = false;
+};
+
+// Opens (or, with CanCreate, creates) the database file `name` and builds the back end over it.
+common::Result<std::unique_ptr<file>> openFileBackend(std::string_view name, Options opts);
+
+}  // namespace zb::file

@@ -1,0 +1,268 @@
+#include "zb/file/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/buffer_pool.h"
+
+namespace zb::file {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vl = ::zb::value;
+using common::Bytes;
+
+std::string readFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Bytes handle(file& f, int64_t h) {
+  common::Buffer buf;
+  auto b = f.allocator().Get(buf, h);
+  EXPECT_TRUE(b.has_value());
+  return b ? Bytes(b->begin(), b->end()) : Bytes{};
+}
+
+// Each test works in a directory of its own.
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zb_file_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = fs::canonical(tmpl).string();
+    db_ = dir_ + "/a.zb";
+    wal_ = dir_ + "/.0e68ab9425aeb0556849bc7309cd189da4b3c147";
+    lock_ = dir_ + "/.2faf51cb2c6bad1fdae1c5ccbc652d9181efeb11";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<file> open(bool canCreate = false) {
+    Options o;
+    o.CanCreate = canCreate;
+    auto f = openFileBackend(db_, std::move(o));
+    EXPECT_TRUE(f.has_value()) << f.error().Message();
+    return f ? std::move(*f) : nullptr;
+  }
+
+  std::string dir_, db_, wal_, lock_;
+};
+
+TEST_F(FileTest, NewDatabaseLayout) {
+  auto f = open(true);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->Acid());
+  EXPECT_EQ(f->Name(), db_);
+  const std::string bytes = readFile(db_);
+  ASSERT_GE(bytes.size(), 16u);
+  EXPECT_EQ(bytes.substr(0, 16), std::string("\x60\xDB\x7A\x62", 4) + std::string(12, '\0'));
+  EXPECT_EQ(f->Read(1, nullptr).value().size(), 0u);
+  EXPECT_EQ(handle(*f, 2), Bytes(8, 0));
+  EXPECT_TRUE(fs::exists(wal_));
+  EXPECT_EQ(readFile(lock_), "{\"OwnerPID\":" + std::to_string(getpid()) + "}\n");
+
+  ASSERT_TRUE(f->BeginTransaction().has_value());
+  EXPECT_EQ(f->ID().value(), 1);
+  ASSERT_TRUE(f->Commit().has_value());
+  EXPECT_EQ(handle(*f, 2), (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
+  ASSERT_TRUE(f->Close().has_value());
+  EXPECT_FALSE(fs::exists(lock_));
+  EXPECT_TRUE(fs::exists(wal_));  // kept unless RemoveEmptyWAL
+
+  f = open();
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->BeginTransaction().has_value());
+  EXPECT_EQ(f->ID().value(), 2);
+  ASSERT_TRUE(f->ResetID().has_value());
+  EXPECT_EQ(f->ID().value(), 1);
+  ASSERT_TRUE(f->Commit().has_value());
+}
+
+TEST_F(FileTest, RefusedOpensLeaveNoCompanions) {
+  struct Case {
+    const char* name;
+    std::string content;  // written as the database file; "-" for no file
+    std::string want;
+  } cases[] = {
+      {"missing", "-", ""},
+      {"unknown format", "XXXX" + std::string(60, '\0'), "(file-002) unknown file format"},
+      {"short header", "\x60\xDB", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db_);
+    if (c.content != "-") std::ofstream(db_, std::ios::binary) << c.content;
+    auto f = openFileBackend(db_, Options{});
+    ASSERT_FALSE(f.has_value());
+    if (!c.want.empty()) {
+      EXPECT_EQ(f.error().Message(), c.want);
+    }
+    EXPECT_FALSE(fs::exists(lock_));
+    EXPECT_FALSE(fs::exists(wal_));
+  }
+}
+
+TEST_F(FileTest, SecondOpenInTheProcessIsRefused) {
+  auto f = open(true);
+  ASSERT_TRUE(f);
+  auto again = openFileBackend(db_, Options{});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "file \"" + lock_ + "\" already locked");
+  EXPECT_TRUE(fs::exists(lock_));  // still held by the first
+}
+
+TEST_F(FileTest, DamagedRowIDCounter) {
+  auto f = open(true);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->BeginTransaction().has_value());
+  ASSERT_TRUE(f->allocator().Realloc(2, Bytes{1, 2, 3}).has_value());
+  ASSERT_TRUE(f->Commit().has_value());
+  ASSERT_TRUE(f->Close().has_value());
+  auto bad = openFileBackend(db_, Options{});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "(file-003) corrupted DB: id |01 02 03|");
+  EXPECT_FALSE(fs::exists(lock_));
+  EXPECT_FALSE(fs::exists(wal_));  // an empty log goes with the failed open
+}
+
+TEST_F(FileTest, CommittedRowsSurviveReopenRolledBackOnesDoNot) {
+  auto f = open(true);
+  ASSERT_TRUE(f);
+  const int64_t empty = f->Verify().value();
+  std::vector<col> cols(1);
+  cols[0].index = 0;
+  cols[0].typ = vl::qBlob;
+  Bytes blob(200000);
+  for (size_t i = 0; i < blob.size(); i++) blob[i] = uint8_t(i % 253);
+
+  Values outside{Value::Int64(1)};
+  EXPECT_FALSE(f->Create(outside).has_value());  // no transaction open
+
+  ASSERT_TRUE(f->BeginTransaction().has_value());
+  Values row{Value::Int64(1), Value(), Value::Blob(blob)};
+  const int64_t h = f->Create(row).value();
+  ASSERT_TRUE(f->BeginTransaction().has_value());
+  Values dropped{Value::String("gone")};
+  ASSERT_TRUE(f->Create(dropped).has_value());
+  ASSERT_TRUE(f->Rollback().has_value());
+  ASSERT_TRUE(f->Commit().has_value());
+  const int64_t withRow = f->Verify().value();
+  ASSERT_TRUE(f->Close().has_value());
+
+  f = open();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Verify().value(), withRow);
+  auto back = f->Read(h, &cols);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(vl::expand1((*back)[2])->AsBlob(), blob);
+  ASSERT_TRUE(f->BeginTransaction().has_value());
+  ASSERT_TRUE(f->Delete(h, cols).has_value());
+  ASSERT_TRUE(f->Commit().has_value());
+  EXPECT_EQ(f->Verify().value(), empty);
+}
+
+TEST_F(FileTest, RemoveEmptyWALAtClose) {
+  Options o;
+  o.CanCreate = true;
+  o.RemoveEmptyWAL = true;
+  auto f = openFileBackend(db_, std::move(o));
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE((*f)->Close().has_value());
+  EXPECT_FALSE(fs::exists(wal_));
+  EXPECT_FALSE(fs::exists(lock_));
+}
+
+// A database file whose k-th write, truncation or sync fails.
+class faultyFile final : public strata::OSFile {
+ public:
+  faultyFile(std::unique_ptr<strata::OSFile> f, int failAt) : f_(std::move(f)), failAt_(failAt) {}
+  common::Status Close() override { return f_->Close(); }
+  std::string Name() const override { return f_->Name(); }
+  strata::IOResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
+  strata::IOResult ReadAt(std::span<uint8_t> b, int64_t off) override { return f_->ReadAt(b, off); }
+  common::Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
+  common::Result<strata::FileInfo> Stat() override { return f_->Stat(); }
+  common::Status Sync() override {
+    if (hit()) return common::Fail("injected sync failure");
+    return f_->Sync();
+  }
+  common::Status Truncate(int64_t size) override {
+    if (hit()) return common::Fail("injected truncate failure");
+    return f_->Truncate(size);
+  }
+  strata::IOResult Write(std::span<const uint8_t> b) override {
+    if (hit()) return strata::IOResult{0, common::Error("injected write failure")};
+    return f_->Write(b);
+  }
+  strata::IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
+    if (hit()) return strata::IOResult{0, common::Error("injected write failure")};
+    return f_->WriteAt(b, off);
+  }
+  int ops() const { return ops_; }
+
+ private:
+  bool hit() { return ++ops_ == failAt_; }
+  std::unique_ptr<strata::OSFile> f_;
+  int failAt_;
+  int ops_ = 0;
+};
+
+// For every k, the k-th change of the database file fails during a run of 20 transactions. The
+// file's writes come after the log is forced, so the failing commit is durable: a reopen replays
+// it and shows every transaction up to and including it, and the allocator checks clean.
+TEST_F(FileTest, FailedDatabaseWritesKeepCommittedTransactions) {
+  constexpr int kTxs = 20;
+  int failures = 0;
+  for (int k = 1;; k++) {
+    SCOPED_TRACE(k);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    ASSERT_TRUE(open(true)->Close().has_value());
+
+    auto os = strata::OpenOSFile(db_, O_RDWR, 0666);
+    ASSERT_TRUE(os.has_value());
+    auto faulty = std::make_unique<faultyFile>(std::move(*os), k);
+    Options o;
+    o.OSFile = std::move(faulty);
+    auto f = openFileBackend(db_, std::move(o));
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    int attempted = 0;
+    bool failed = false;
+    for (int i = 0; i < kTxs && !failed; i++) {
+      attempted++;
+      if (!(*f)->BeginTransaction()) {
+        failed = true;
+        attempted--;  // refused before anything was written
+        break;
+      }
+      (void)(*f)->ID();
+      Values row{Value::Int64(i), Value(), Value::Blob(Bytes(300 + size_t(i), uint8_t(i)))};
+      (void)(*f)->Create(row);
+      failed = !(*f)->Commit();
+    }
+    const bool ranOut = !failed;
+    (void)(*f)->Close();
+    f->reset();
+
+    auto g = open();
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(g->Verify().has_value());
+    ASSERT_TRUE(g->BeginTransaction().has_value());
+    EXPECT_EQ(g->ID().value(), attempted + 1);
+    ASSERT_TRUE(g->Rollback().has_value());
+    ASSERT_TRUE(g->Close().has_value());
+    if (ranOut) break;
+    failures++;
+  }
+  EXPECT_GE(failures, kTxs);  // the faults reached at least as many commits as the run makes
+}
+
+}  // namespace
+}  // namespace zb::file
