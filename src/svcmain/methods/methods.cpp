@@ -1,0 +1,295 @@
+#include "svcmain/methods/methods.h"
+
+#include <charconv>
+#include <exception>
+
+#include "common/chan.h"
+#include "common/format.h"
+#include "common/json/json.h"
+#include "kronel/kronel.h"
+
+namespace svcmain::methods {
+
+namespace json = boost::json;
+
+namespace {
+
+// The text parameter at `i`; a parameter of another kind is an error naming its position (from 1).
+common::Result<std::string> textParam(Params params, size_t i) {
+  const json::value& v = params[i];
+  if (!v.is_string()) {
+    return common::Fail(common::Sprintf("type error: parameter %d is %s, not string", i + 1,
+                                        common::json::KindName(v)));
+  }
+  return std::string(v.get_string());
+}
+
+// The optional boolean parameter at `i`: false when absent or null.
+common::Result<bool> boolParam(Params params, size_t i) {
+  if (params.size() <= i || params[i].is_null()) return false;
+  const json::value& v = params[i];
+  if (!v.is_bool()) {
+    return common::Fail(common::Sprintf("type error: parameter %d is %s, not bool", i + 1,
+                                        common::json::KindName(v)));
+  }
+  return v.get_bool();
+}
+
+// The "transactions" list of a stored ledger reply's "ledger" object; nullptr when absent.
+common::Result<json::array*> transactionsOf(json::object& block) {
+  json::value* ledger = block.if_contains("ledger");
+  if (ledger == nullptr || !ledger->is_object()) {
+    return common::Fail(common::Sprintf(
+        "type error: member \"ledger\" is %s, not object",
+        ledger == nullptr ? std::string_view("null") : common::json::KindName(*ledger)));
+  }
+  json::value* txs = ledger->get_object().if_contains("transactions");
+  if (txs == nullptr || txs->is_null()) return static_cast<json::array*>(nullptr);
+  if (!txs->is_array()) {
+    return common::Fail(common::Sprintf("type error: member \"transactions\" is %s, not array",
+                                        common::json::KindName(*txs)));
+  }
+  return &txs->get_array();
+}
+
+common::Result<Reply> value(json::value v) {
+  return Reply{0, std::move(v)};
+}
+
+}  // namespace
+
+common::Result<int64_t> ParseIndex(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  auto syntax = [&] {
+    return common::Fail(common::Sprintf("parse index %q: invalid syntax", text));
+  };
+  if (digits.empty()) return syntax();
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (end != digits.data() + digits.size() && ec != std::errc::result_out_of_range) return syntax();
+  if (ec == std::errc::invalid_argument) return syntax();
+  // from_chars stops at the first non-digit even when the value overflowed; the rest must be
+  // digits too for the text to be a number at all.
+  for (char c : digits) {
+    if (c < '0' || c > '9') return syntax();
+  }
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
+  if (ec == std::errc::result_out_of_range || magnitude > kMaxPositive + (negative ? 1 : 0)) {
+    return common::Fail(common::Sprintf("parse index %q: value out of range", text));
+  }
+  if (negative) {
+    // -(2^63) has no positive counterpart: negate in unsigned arithmetic.
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  return static_cast<int64_t>(magnitude);
+}
+
+common::Result<json::value> ServiceContext::service(std::string_view method, Params params) const {
+  using Method = common::Result<Reply> (ServiceContext::*)(Params) const;
+  struct Entry {
+    std::string_view name;
+    Method method;
+  };
+  static constexpr Entry kTable[] = {
+      {"ov_getBlockByHash", &ServiceContext::getBlockByHash},
+      {"ov_getBlockByNumber", &ServiceContext::getBlockByNumber},
+      {"ov_getBlockTransactionCountByHash", &ServiceContext::getBlockTransactionCountByHash},
+      {"ov_getBlockTransactionCountByNumber", &ServiceContext::getBlockTransactionCountByNumber},
+      {"ov_getTransactionByHash", &ServiceContext::getTransactionByHash},
+      {"ov_getTransactionReceipt", &ServiceContext::getTransactionReceipt},
+      {"ov_getTransactionByBlockHashAndIndex", &ServiceContext::getTransactionByBlockHashAndIndex},
+      {"ov_getTransactionByBlockNumberAndIndex",
+       &ServiceContext::getTransactionByBlockNumberAndIndex},
+  };
+  try {
+    common::Result<Reply> reply = common::Fail(common::Sprintf("not such method: %s", method));
+    if (method == "ov_syncing") {
+      reply = syncing();
+    } else if (method == "ov_blockNumber") {
+      reply = blockNumber();
+    } else {
+      for (const Entry& e : kTable) {
+        if (e.name == method) {
+          reply = (this->*e.method)(params);
+          break;
+        }
+      }
+    }
+    if (!reply) return std::unexpected(reply.error());
+    return std::move(reply->value);
+  } catch (const std::exception& e) {
+    kronel::Errorln("method", method, "failed:", e.what());
+    return common::Fail(common::Sprintf("%s: internal error: %s", method, e.what()));
+  }
+}
+
+common::Result<Reply> ServiceContext::syncing() const {
+  auto reply = TRY(kv->Syncing());
+  return Reply{reply.id, std::move(reply.result)};
+}
+
+common::Result<std::shared_ptr<rpcstack::rpc::Response>> ServiceContext::ask(
+    std::shared_ptr<rpcstack::rpc::Request> request) const {
+  using Answer = common::Result<std::shared_ptr<rpcstack::rpc::Response>>;
+  // Room for the one answer: the provider's task never waits on a caller that gave up.
+  auto answers = std::make_shared<common::Chan<Answer>>(1);
+  call->Send(
+      std::move(request),
+      [answers](std::shared_ptr<rpcstack::rpc::Response> response,
+                std::optional<common::Error> err) {
+        if (err) {
+          (void)answers->TryPut(Answer(std::unexpected(*err)));
+        } else {
+          (void)answers->TryPut(Answer(std::move(response)));
+        }
+      },
+      BlockNumberTimeout);
+  // The provider's own time-out starts at the first write; this one also covers a line that is
+  // down, where the request waits to be written.
+  auto answer = answers->TakeFor(BlockNumberTimeout);
+  if (!answer) return common::Fail("request timed out");
+  return std::move(*answer);
+}
+
+common::Result<Reply> ServiceContext::blockNumber() const {
+  auto response = TRY_WRAP(ask(call->NewRequest("ledger_closed")), "ledger_closed");
+  if (auto err = response->Error()) return common::Wrap("ledger_closed", *err);
+  auto result = response->Get("result");
+  if (!result || !result->is_object()) {
+    return common::Fail("ledger_closed: the reply holds no \"result\" object");
+  }
+  const json::value* index = result->get_object().if_contains("ledger_index");
+  if (index == nullptr || !index->is_number()) {
+    return common::Fail(common::Sprintf(
+        "ledger_closed: type error: member \"ledger_index\" is %s, not number",
+        index == nullptr ? std::string_view("null") : common::json::KindName(*index)));
+  }
+  std::optional<int64_t> n = common::json::ToInt64(*index);
+  if (!n) return common::Fail("ledger_closed: \"ledger_index\" is out of range");
+  return value(*n);
+}
+
+common::Result<json::object> ServiceContext::blockByHash(std::string_view hash, bool full) const {
+  auto block = kv->GetBlockByHash(hash);
+  if (!block) {
+    kronel::Error(block.error());
+    return std::unexpected(block.error());
+  }
+  if (!full) return std::move(*block);
+  json::array* txs = TRY(transactionsOf(*block));
+  if (txs == nullptr) return std::move(*block);
+  for (json::value& element : *txs) {
+    auto tx = getTransactionByHash(Params(&element, 1));
+    if (!tx) {
+      kronel::Error(tx.error());
+      return std::unexpected(tx.error());
+    }
+    element = std::move(tx->value);
+  }
+  return std::move(*block);
+}
+
+common::Result<std::string> ServiceContext::hashOfIndex(const std::string& index) const {
+  auto hash = kv->GetBlockHashByIndex(index);
+  if (!hash) {
+    kronel::Error(hash.error());
+    return std::unexpected(hash.error());
+  }
+  return std::move(*hash);
+}
+
+common::Result<Reply> ServiceContext::getBlockByHash(Params params) const {
+  if (params.empty()) return common::Fail("no hash");
+  std::string hash = TRY(textParam(params, 0));
+  bool full = TRY(boolParam(params, 1));
+  return value(TRY(blockByHash(hash, full)));
+}
+
+common::Result<Reply> ServiceContext::getBlockByNumber(Params params) const {
+  if (params.empty()) return common::Fail("no block number");
+  std::string index = TRY(textParam(params, 0));
+  bool full = TRY(boolParam(params, 1));
+  std::string hash = TRY(hashOfIndex(index));
+  return value(TRY(blockByHash(hash, full)));
+}
+
+common::Result<Reply> ServiceContext::getBlockTransactionCountByHash(Params params) const {
+  if (params.empty()) return common::Fail("no hash");
+  std::string hash = TRY(textParam(params, 0));
+  json::object block = TRY(blockByHash(hash, false));
+  json::array* txs = TRY(transactionsOf(block));
+  return value(static_cast<uint64_t>(txs == nullptr ? 0 : txs->size()));
+}
+
+common::Result<Reply> ServiceContext::getBlockTransactionCountByNumber(Params params) const {
+  if (params.empty()) return common::Fail("no block number");
+  std::string index = TRY(textParam(params, 0));
+  json::value hash = json::string(TRY(hashOfIndex(index)));
+  return getBlockTransactionCountByHash(Params(&hash, 1));
+}
+
+common::Result<Reply> ServiceContext::getTransactionByHash(Params params) const {
+  if (params.empty()) return common::Fail("no hash");
+  std::string hash = TRY(textParam(params, 0));
+  auto tx = kv->GetTransactionByHash(hash);
+  if (!tx) {
+    kronel::Error(tx.error());
+    return std::unexpected(tx.error());
+  }
+  return value(std::move(*tx));
+}
+
+common::Result<Reply> ServiceContext::getTransactionReceipt(Params params) const {
+  if (params.empty()) return common::Fail("no hash");
+  std::string hash = TRY(textParam(params, 0));
+  auto receipt = kv->GetTransactionReceiptByHash(hash);
+  if (!receipt) {
+    kronel::Error(receipt.error());
+    return std::unexpected(receipt.error());
+  }
+  return value(std::move(*receipt));
+}
+
+common::Result<Reply> ServiceContext::txOfBlock(const std::string& hash,
+                                                const std::string& index) const {
+  json::object block = TRY(blockByHash(hash, false));
+  json::array* txs = TRY(transactionsOf(block));
+  int64_t i = TRY(ParseIndex(index));
+  size_t count = txs == nullptr ? 0 : txs->size();
+  if (i >= 0 && static_cast<uint64_t>(i) < count) {
+    return getTransactionByHash(Params(&(*txs)[static_cast<size_t>(i)], 1));
+  }
+  common::Error err(common::Sprintf("no such transaction in block: %s,%s", hash, index));
+  kronel::Warning(err);
+  return std::unexpected(err);
+}
+
+common::Result<Reply> ServiceContext::getTransactionByBlockHashAndIndex(Params params) const {
+  if (params.size() < 2) return common::Fail("no hash and index");
+  std::string hash = TRY(textParam(params, 0));
+  std::string index = TRY(textParam(params, 1));
+  return txOfBlock(hash, index);
+}
+
+common::Result<Reply> ServiceContext::getTransactionByBlockNumberAndIndex(Params params) const {
+  if (params.size() < 2) return common::Fail("no block number and index");
+  std::string number = TRY(textParam(params, 0));
+  std::string index = TRY(textParam(params, 1));
+  std::string hash = TRY(hashOfIndex(number));
+  return txOfBlock(hash, index);
+}
+
+common::Result<json::value> ServiceContext::Submit(const json::array& params) const {
+  auto request = call->NewRequest("submit");
+  request->Set("params", params);
+  auto response = TRY_WRAP(ask(std::move(request)), "submit");
+  if (auto err = response->Error()) return common::Wrap("submit", *err);
+  return response->Get("result").value_or(json::value());
+}
+
+}  // namespace svcmain::methods

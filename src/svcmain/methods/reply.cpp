@@ -1,0 +1,165 @@
+#include "svcmain/methods/reply.h"
+
+#include <boost/json/parser.hpp>
+
+#include "common/format.h"
+#include "common/json/json.h"
+#include "kronel/kronel.h"
+
+namespace svcmain::methods {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kContentType = "application/json; charset=UTF-8";
+
+// The reply object as text with its newline. A value without a JSON form (NaN) cannot come from
+// parsed input; should a method make one, the reply says so rather than going out malformed.
+std::string text(json::object reply) {
+  auto marshalled = common::json::Marshal(reply);
+  if (!marshalled) {
+    reply["result"] = common::Sprintf("reply not encodable: %s", marshalled.error());
+    reply.erase("message");
+    reply["status"] = "error";
+    marshalled = common::json::Marshal(reply);
+  }
+  std::string out = marshalled.value_or(std::string());
+  out += '\n';
+  return out;
+}
+
+void write(common::net::HttpResponse& response, std::string body) {
+  response.status = 200;
+  response.contentType = std::string(kContentType);
+  response.body = std::move(body);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+common::Result<std::string> unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      int hi = i + 1 < s.size() ? hexDigit(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexDigit(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return common::Fail("invalid URL escape in the query");
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+common::Result<json::array> fail(const common::Error& err) {
+  kronel::Error(err);
+  return std::unexpected(err);
+}
+
+}  // namespace
+
+std::string SuccessText(uint64_t id, const json::value& value) {
+  return text(
+      json::object{{"id", id}, {"jsonrpc", "2.0"}, {"result", value}, {"status", "success"}});
+}
+
+std::string ErrorWithResultText(uint64_t id, const common::Error& err, const json::value& value) {
+  return text(json::object{{"id", id},
+                           {"jsonrpc", "2.0"},
+                           {"message", err.Message()},
+                           {"result", value},
+                           {"status", "error"}});
+}
+
+std::string ErrorText(uint64_t id, const common::Error& err) {
+  return text(
+      json::object{{"id", id}, {"jsonrpc", "2.0"}, {"result", err.Message()}, {"status", "error"}});
+}
+
+void successResult(common::net::HttpResponse& response, uint64_t id, const json::value& value) {
+  write(response, SuccessText(id, value));
+}
+
+void errorWithResult(common::net::HttpResponse& response, uint64_t id, const common::Error& err,
+                     const json::value& value) {
+  write(response, ErrorWithResultText(id, err, value));
+}
+
+void errorResult(common::net::HttpResponse& response, uint64_t id, const common::Error& err) {
+  write(response, ErrorText(id, err));
+}
+
+common::Result<std::optional<std::string>> QueryValue(std::string_view rawQuery,
+                                                      std::string_view name) {
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string key = TRY(unescape(pair.substr(0, eq)));
+    if (key != name) continue;
+    if (eq == std::string_view::npos) return std::optional<std::string>(std::string());
+    return std::optional<std::string>(TRY(unescape(pair.substr(eq + 1))));
+  }
+  return std::optional<std::string>();
+}
+
+common::Result<json::array> getParamArray(const common::net::HttpRequest& request) {
+  std::string_view target = request.target;
+  size_t q = target.find('?');
+  std::optional<std::string> query;
+  if (q != std::string_view::npos) {
+    std::string_view raw = target.substr(q + 1);
+    raw = raw.substr(0, raw.find('#'));
+    auto found = QueryValue(raw, "params");
+    if (!found) return fail(found.error().Wrap("params"));
+    query = std::move(*found);
+  }
+  json::array params;
+  if (query && !query->empty()) {
+    auto v = common::json::Parse(*query);
+    if (!v) return fail(v.error().Wrap("params"));
+    if (!v->is_array()) {
+      return fail(common::Error(
+          common::Sprintf("params: type error: the query's \"params\" is %s, not array",
+                          common::json::KindName(*v))));
+    }
+    params = std::move(v->get_array());
+  } else {
+    // The body's first value ends where the parser completes it; what follows is not read. The
+    // project's parser then reads that value, so numbers come out as everywhere else.
+    std::string_view body = request.body;
+    json::parser p;
+    json::error_code ec;
+    size_t used = p.write_some(body.data(), body.size(), ec);
+    std::string_view first = ec || used == 0 ? body : body.substr(0, used);
+    auto v = common::json::Parse(first);
+    if (!v) return fail(v.error().Wrap("body"));
+    if (!v->is_object()) {
+      return fail(common::Error(common::Sprintf("body: type error: the request is %s, not object",
+                                                common::json::KindName(*v))));
+    }
+    json::value* list = v->get_object().if_contains("params");
+    if (list == nullptr || !list->is_array()) {
+      return fail(common::Error(common::Sprintf(
+          "body: type error: member \"params\" is %s, not array",
+          list == nullptr ? std::string_view("null") : common::json::KindName(*list))));
+    }
+    params = std::move(list->get_array());
+  }
+  kronel::Debugln("params", params.size());
+  return params;
+}
+
+}  // namespace svcmain::methods

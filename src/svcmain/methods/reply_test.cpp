@@ -1,0 +1,95 @@
+#include "svcmain/methods/reply.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json/json.h"
+
+namespace svcmain::methods {
+namespace {
+
+namespace json = boost::json;
+
+TEST(Reply, GoldenTexts) {
+  const common::Error err("no <such> & block");
+  const json::value value = json::object{{"b", "<x>"}, {"a", 1}};
+  EXPECT_EQ(SuccessText(7, value),
+            "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{\"a\":1,\"b\":\"\\u003cx\\u003e\"},"
+            "\"status\":\"success\"}\n");
+  EXPECT_EQ(SuccessText(18446744073709551615u, nullptr),
+            "{\"id\":18446744073709551615,\"jsonrpc\":\"2.0\",\"result\":null,"
+            "\"status\":\"success\"}\n");
+  EXPECT_EQ(ErrorWithResultText(0, err, json::array{"&"}),
+            "{\"id\":0,\"jsonrpc\":\"2.0\",\"message\":\"no \\u003csuch\\u003e \\u0026 block\","
+            "\"result\":[\"\\u0026\"],\"status\":\"error\"}\n");
+  EXPECT_EQ(ErrorText(3, err),
+            "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":\"no \\u003csuch\\u003e \\u0026 block\","
+            "\"status\":\"error\"}\n");
+
+  // Over HTTP: the same texts, status 200 for errors too.
+  struct Case {
+    std::function<void(common::net::HttpResponse&)> write;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[&](auto& r) { successResult(r, 7, value); }, SuccessText(7, value)},
+      {[&](auto& r) { errorWithResult(r, 0, err, json::array{"&"}); },
+       ErrorWithResultText(0, err, json::array{"&"})},
+      {[&](auto& r) { errorResult(r, 3, err); }, ErrorText(3, err)},
+  };
+  for (const Case& c : cases) {
+    common::net::HttpResponse r;
+    r.status = 500;
+    c.write(r);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.contentType, "application/json; charset=UTF-8");
+    EXPECT_EQ(r.body, c.want);
+  }
+}
+
+TEST(GetParamArray, Requests) {
+  struct Case {
+    std::string name, target, body;
+    std::string want;       // the list's compact JSON, or
+    std::string wantError;  // the error's text
+  };
+  const Case cases[] = {
+      {"query list", "/api?x=1&params=%5B%22a+b%22%2C5%5D", "", R"(["a b",5])", ""},
+      {"first query value", "/api?params=[%22x%22,true]&params=[1]", "", R"(["x",true])", ""},
+      {"query wins over body", "/api?params=[1]", R"({"params":[2]})", "[1]", ""},
+      {"empty query falls to body", "/api?params=", R"({"params":[2]})", "[2]", ""},
+      {"body object", "/api", R"({"jsonrpc":"2.0","params":["x",{"a":1}]})", R"(["x",{"a":1}])",
+       ""},
+      {"body with trailing bytes", "/api", "{\"params\":[3]}\n{garbage", "[3]", ""},
+      {"empty body", "/api", "", "", "body: json: "},
+      {"body is a list", "/api", "[1,2]", "", "body: type error: the request is array, not object"},
+      {"params not a list", "/api", R"({"params":"secret-seed"})", "",
+       "body: type error: member \"params\" is string, not array"},
+      {"params absent", "/api", R"({"method":"x"})", "",
+       "body: type error: member \"params\" is null, not array"},
+      {"query not a list", "/api?params=%7B%7D", "", "",
+       "params: type error: the query's \"params\" is object, not array"},
+      {"query not JSON", "/api?params=secret-seed", "", "", "params: json: "},
+      {"bad escape", "/api?params=%zz", "", "", "params: invalid URL escape in the query"},
+      {"broken body", "/api", "{\"params\":[\"secret-seed\"", "", "body: json: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::net::HttpRequest req;
+    req.method = "POST";
+    req.target = c.target;
+    req.body = c.body;
+    auto got = getParamArray(req);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(common::json::Marshal(json::value(*got)).value_or(""), c.want);
+    } else {
+      ASSERT_FALSE(got);
+      // Parser texts vary in their detail; the prefix names the source and never the input.
+      EXPECT_EQ(got.error().Message().substr(0, c.wantError.size()), c.wantError);
+      EXPECT_EQ(got.error().Message().find("secret"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace svcmain::methods
