@@ -109,6 +109,7 @@ Result<std::unique_ptr<file>> openFileBackend(std::string_view name, Options opt
   auto log = openLog(fb->walName_);
   if (!log) return fail(log.error());
   removeLog = log->removable;
+  if (opts.TEST_wrapLog) log->f = opts.TEST_wrapLog(std::move(log->f));
   auto size = f0->Stat();
   if (!size) return fail(size.error());
 

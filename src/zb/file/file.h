@@ -13,6 +13,7 @@
 // Thread safety: operations that change the allocator or the transaction state hold `mu`;
 // record reads do not. Writers are serialised by the caller.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,8 @@ struct Options {
   std::unique_ptr<strata::OSFile> OSFile;  // an open file used in place of the name
   int64_t Headroom = 0;                    // least size kept for the log
   bool RemoveEmptyWAL = false;             // remove an empty log at Close
+  // Test hook: wraps the opened log file (fault injection).
+  std::function<std::unique_ptr<strata::OSFile>(std::unique_ptr<strata::OSFile>)> TEST_wrapLog;
 };
 
 class file {

@@ -266,3 +266,60 @@ TEST_F(FileTest, FailedDatabaseWritesKeepCommittedTransactions) {
 
 }  // namespace
 }  // namespace zb::file
+
+namespace zb::file {
+namespace {
+
+// For every k, the k-th write, truncation or sync of the log fails. A failure before the log is
+// forced loses the failing transaction, one after keeps it; every earlier one survives.
+TEST_F(FileTest, FailedLogWritesKeepAPrefix) {
+  constexpr int kTxs = 20;
+  int lost = 0, kept = 0;
+  for (int k = 1;; k++) {
+    SCOPED_TRACE(k);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    ASSERT_TRUE(open(true)->Close().has_value());
+
+    Options o;
+    o.TEST_wrapLog = [k](std::unique_ptr<strata::OSFile> log) -> std::unique_ptr<strata::OSFile> {
+      return std::make_unique<faultyFile>(std::move(log), k);
+    };
+    auto f = openFileBackend(db_, std::move(o));
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    int committed = 0;
+    bool failed = false;
+    for (int i = 0; i < kTxs && !failed; i++) {
+      if (!(*f)->BeginTransaction()) {
+        failed = true;
+        break;
+      }
+      (void)(*f)->ID();
+      Values row{Value::Int64(i), Value(), Value::Blob(Bytes(300 + size_t(i), uint8_t(i)))};
+      (void)(*f)->Create(row);
+      if ((*f)->Commit()) {
+        committed++;
+      } else {
+        failed = true;
+      }
+    }
+    (void)(*f)->Close();
+    f->reset();
+
+    auto g = open();
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(g->Verify().has_value());
+    ASSERT_TRUE(g->BeginTransaction().has_value());
+    const int64_t next = g->ID().value();
+    ASSERT_TRUE(g->Rollback().has_value());
+    ASSERT_TRUE(g->Close().has_value());
+    if (!failed) break;
+    EXPECT_TRUE(next == committed + 1 || next == committed + 2) << next << " " << committed;
+    (next == committed + 1 ? lost : kept)++;
+  }
+  EXPECT_GT(lost, 0);
+  EXPECT_GT(kept, 0);
+}
+
+}  // namespace
+}  // namespace zb::file
