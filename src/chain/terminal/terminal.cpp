@@ -213,6 +213,57 @@ Result<Bundle> NewBundle(const data::Proposal& p, Flag) {
                         timeText(p.CloseTime), p.PreviousLedger.String(), p.LedgerHash.String())};
 }
 
+namespace {
+
+std::string_view check(bool set) {
+  return set ? "✓" : "✗";
+}
+
+}  // namespace
+
+Result<Bundle> NewBundle(const data::Balance& b, Flag) {
+  return Bundle{
+      Style::kBalance,
+      Sprintf("CounterParty: %-34s  Currency: %s Balance: %20s Change: %20s",
+              b.CounterParty.String(), b.Currency.String(), b.Balance.String(), b.Change.String())};
+}
+
+Result<Bundle> NewBundle(const data::BalanceSlice& balances, Flag) {
+  std::string text = "[";
+  for (size_t i = 0; i < balances.size(); ++i) {
+    if (i > 0) text += " ";
+    text += balances[i].String();
+  }
+  return Bundle{Style::kInfo, text + "]"};
+}
+
+Result<Bundle> NewBundle(const data::Trade& t, Flag) {
+  return Bundle{Style::kTrade,
+                Sprintf("Trade: %-34s => %-34s  %22.8f  %60s =>  %-60s", t.Giver.String(),
+                        t.Taker.String(), t.Rate(), t.Got.String(), t.Paid.String())};
+}
+
+Result<Bundle> NewBundle(const data::AccountLine& l, Flag) {
+  return Bundle{Style::kLine, Sprintf("Line: %20s %3s %34s %34s %20s %s %s %8d %8d",
+                                      l.Balance.String(), l.Currency.String(), l.Account.String(),
+                                      l.Limit.String(), l.LimitPeer.String(), check(l.NoTavrin),
+                                      check(l.NoTavrinPeer), l.QualityIn, l.QualityOut)};
+}
+
+Result<Bundle> NewBundle(const data::AccountOffer& o, Flag) {
+  return Bundle{Style::kOffer,
+                Sprintf("Offer: %08X %9d %34s %62s %62s", uint32_t{o.Flags}, o.Sequence,
+                        o.Quality.String(), o.TakerPays.String(), o.TakerGets.String())};
+}
+
+Result<Bundle> NewBundle(const data::OrderBookOffer& b, Flag) {
+  const auto& o = b.Offer;
+  bool expires = o.Expiration && *o.Expiration != 0;
+  return Bundle{Style::kOffer, Sprintf("Offer: %34s %8d %s %25s %62s %62s", textOf(o.Account),
+                                       numberOf(o.Sequence), check(expires), o.Ratio().String(),
+                                       textOf(o.TakerPays), textOf(o.TakerGets))};
+}
+
 Status PrintBundle(const Bundle& bundle, Flag flags) {
   std::lock_guard lock(mu);
   if (!outputSet) {

@@ -6,10 +6,11 @@
 //
 // Each kind has its line and style: transactions (with or without metadata), ledger entries,
 // ledgers and ledger-closed messages, paths, inner nodes, validations, proposals, server status
-// messages; anything else prints its plain text form in the info style. A line is written between
-// its style's start sequence and the reset sequence, both left out when the output is not a
-// terminal or TERM is "dumb". A line that cannot be made (a ledger entry kind without a line, a
-// hash or path signature that cannot be computed) prints the error's text in the info style.
+// messages, balance changes, trades, trust lines, offers and order-book offers; anything else
+// prints its plain text form in the info style. A line is written between its style's start
+// sequence and the reset sequence, both left out when the output is not a terminal or TERM is
+// "dumb". A line that cannot be made (a ledger entry kind without a line, a hash or path signature
+// that cannot be computed) prints the error's text in the info style.
 //
 // Thread safety: lines are written whole under one lock, so they never interleave; SetOutput
 // must not run while another task prints.
@@ -20,12 +21,15 @@
 #include <string_view>
 #include <type_traits>
 
+#include "chain/data/account_rows.h"
+#include "chain/data/balance.h"
 #include "chain/data/inner_node.h"
 #include "chain/data/ledger.h"
 #include "chain/data/ledger_entry.h"
 #include "chain/data/metadata.h"
 #include "chain/data/path.h"
 #include "chain/data/signed.h"
+#include "chain/data/trade.h"
 #include "chain/data/transaction.h"
 #include "chain/websockets/messages.h"
 #include "common/error.h"
@@ -78,6 +82,13 @@ common::Result<Bundle> NewBundle(const data::Ledger& ledger, Flag flags);
 common::Result<Bundle> NewBundle(const websockets::LedgerStreamMsg& msg, Flag flags);
 common::Result<Bundle> NewBundle(const websockets::ServerStreamMsg& msg, Flag flags);
 common::Result<Bundle> NewBundle(const data::Proposal& proposal, Flag flags);
+common::Result<Bundle> NewBundle(const data::Balance& balance, Flag flags);
+// A list of balance changes: its elements' texts between square brackets, in the info style.
+common::Result<Bundle> NewBundle(const data::BalanceSlice& balances, Flag flags);
+common::Result<Bundle> NewBundle(const data::Trade& trade, Flag flags);
+common::Result<Bundle> NewBundle(const data::AccountLine& line, Flag flags);
+common::Result<Bundle> NewBundle(const data::AccountOffer& offer, Flag flags);
+common::Result<Bundle> NewBundle(const data::OrderBookOffer& offer, Flag flags);
 // Anything else: its plain text form ("%v") in the info style.
 template <typename T>
 requires(!std::is_base_of_v<data::Transaction, T> &&

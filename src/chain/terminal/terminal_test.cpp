@@ -177,6 +177,67 @@ TEST_F(PrinterTest, StreamMessagesAndOtherValues) {
   EXPECT_EQ(print(std::string("anything"), Indent), kRed + "    anything\n" + kReset);
 }
 
+TEST_F(PrinterTest, RowsOfTheViews) {
+  auto issued = [](const char* text) { return data::NonNativeValue(*data::NewValue(text, false)); };
+  auto peer = accountOf(0x55), other = accountOf(0x66);
+  data::AccountLine line;
+  line.Account = peer;
+  line.Balance = issued("-10");
+  line.Currency = *data::NewCurrency("USD");
+  line.Limit = issued("100");
+  line.LimitPeer = issued("0");
+  line.NoTavrin = true;
+  line.QualityIn = 7;
+  EXPECT_EQ(print(line, Default), kYellow + "Line: " + std::string(20 - 3, ' ') + "-10 USD " +
+                                      peer.String() + " " + std::string(34 - 3, ' ') + "100 " +
+                                      std::string(19, ' ') + "0 ✓ ✗        7        0\n" + kReset);
+
+  data::AccountOffer offer;
+  offer.Flags = data::LedgerEntryFlag(0x00020000);
+  offer.Sequence = 12;
+  offer.Quality = issued("2");
+  offer.TakerPays = *data::NewAmount("20/TVZ");
+  offer.TakerGets = *data::NewAmount("10/USD/" + peer.String());
+  std::string pays = offer.TakerPays.String(), gets = offer.TakerGets.String();
+  EXPECT_EQ(print(offer, Default), kYellow + "Offer: 00020000 " + std::string(7, ' ') + "12 " +
+                                       std::string(33, ' ') + "2 " +
+                                       std::string(62 - pays.size(), ' ') + pays + " " +
+                                       std::string(62 - gets.size(), ' ') + gets + "\n" + kReset);
+
+  data::Balance balance;
+  balance.CounterParty = peer;
+  balance.Currency = *data::NewCurrency("USD");
+  balance.Balance = *data::NewValue("5", false);
+  balance.Change = *data::NewValue("-1", false);
+  std::string balanceLine = "CounterParty: " + pad(peer.String(), 34) +
+                            "  Currency: USD Balance: " + std::string(19, ' ') +
+                            "5 Change: " + std::string(18, ' ') + "-1";
+  EXPECT_EQ(print(balance, DoubleIndent), "\x1b[35m        " + balanceLine + "\n" + kReset);
+  data::BalanceSlice balances{balance, balance};
+  EXPECT_EQ(print(balances, Default),
+            kRed + "[" + balance.String() + " " + balance.String() + "]\n" + kReset);
+
+  data::Trade trade;
+  trade.Giver = peer;
+  trade.Taker = other;
+  trade.Paid = *data::NewAmount("10/TVZ");
+  trade.Got = *data::NewAmount("5/USD/" + peer.String());
+  std::string got = trade.Got.String(), paid = trade.Paid.String();
+  EXPECT_EQ(print(trade, Default), "\x1b[34mTrade: " + peer.String() + " => " + other.String() +
+                                       "  " + common::Sprintf("%22.8f", trade.Rate()) + "  " +
+                                       std::string(60 - got.size(), ' ') + got + " =>  " +
+                                       pad(paid, 60) + "\n" + kReset);
+
+  data::OrderBookOffer book;
+  book.Offer.Account = peer;
+  book.Offer.Expiration = 99;
+  book.Offer.TakerPays = offer.TakerPays;
+  book.Offer.TakerGets = offer.TakerGets;
+  std::string bookLine = print(book, Default);
+  EXPECT_TRUE(bookLine.starts_with(kYellow + "Offer: " + peer.String() + "        0 ✓ "))
+      << bookLine;
+}
+
 // Colours reach a terminal and stay out of anything else, and out of a "dumb" terminal.
 TEST(PrinterOutput, ColoursOnlyOnATerminal) {
   auto p = signedPayment();

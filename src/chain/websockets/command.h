@@ -153,6 +153,33 @@ class RelationCommand final : public Command {
   common::Status Decode(const boost::json::object& reply) override;
 };
 
+// "account_lines" and "account_offers": {"account", "limit" 400, "ledger_index" (left out when
+// not set), "marker" (left out on the first page)}.
+template <typename R>
+class AccountPageCommand final : public Command {
+ public:
+  explicit AccountPageCommand(std::string name) : Command(std::move(name)) {}
+  data::Account Account;
+  std::optional<boost::json::value> LedgerIndex;  // a number or a name
+  std::optional<data::Hash256> Marker;
+  R Result;
+
+  boost::json::object Request() const override {
+    auto out = Command::Request();
+    out["account"] = Account.String();
+    out["limit"] = 400;
+    if (LedgerIndex) out["ledger_index"] = *LedgerIndex;
+    if (Marker) out["marker"] = Marker->String();
+    return out;
+  }
+  common::Status Decode(const boost::json::object& reply) override {
+    if (auto s = readEnvelope(reply); !s) return s;
+    return decodeResult(reply, Result);
+  }
+};
+using AccountLinesCommand = AccountPageCommand<AccountLinesResult>;
+using AccountOffersCommand = AccountPageCommand<AccountOffersResult>;
+
 // "tx": {"transaction": the hash}.
 class TxCommand final : public Command {
  public:
@@ -222,7 +249,8 @@ class LedgerClosedCommand final : public Command {
 // A command whose whole request is fixed members after the envelope and whose reply's "result" is
 // read into R: "ledger_header" {"ledger", "Result": null}, "fee" {"Result": null},
 // "ledger_data" {"ledger", "binary" (only when true), "marker" (left out when absent)},
-// "account_tx" {"account", "ledger_index_min",
+// "book_offers" {"ledger_index" (left out when not set), "taker", "taker_pays", "taker_gets",
+// "limit" 5000, "Result": null}, "account_tx" {"account", "ledger_index_min",
 // "ledger_index_max", "limit" (left out when 0), "marker" (left out on the first page)}.
 template <typename R>
 class MembersCommand final : public Command {

@@ -181,9 +181,39 @@ Status readList(const boost::json::object& o, std::string_view key, T& out) {
   return Ok();
 }
 
+template <typename R>
+Status readPageHead(const boost::json::object& o, R& r) {
+  Member in(o);
+  if (const auto* index = o.if_contains("ledger_index"); index && !index->is_null()) {
+    uint32_t n = 0;
+    in.Read("ledger_index", n);
+    r.LedgerSequence = n;
+  }
+  in.Read("account", r.Account);
+  if (const auto* marker = o.if_contains("marker"); marker && !marker->is_null()) {
+    data::Hash256 h;
+    in.Read("marker", h);
+    r.Marker = h;
+  }
+  return in.Result();
+}
+
 }  // namespace
 
+Status Decode(const boost::json::object& o, AccountLinesResult& r) {
+  if (auto s = readPageHead(o, r); !s) return s;
+  return readList(o, "lines", r.Lines);
+}
+
+Status Decode(const boost::json::object& o, AccountOffersResult& r) {
+  if (auto s = readPageHead(o, r); !s) return s;
+  return readList(o, "offers", r.Offers);
+}
+
 Status Decode(const boost::json::object& o, SubscribeResult& r) {
+  if (auto s = readList(o, "asks", r.Asks); !s) return s;
+  if (auto s = readList(o, "bids", r.Bids); !s) return s;
+  if (auto s = readList(o, "offers", r.Offers); !s) return s;
   if (holdsAny(o, kLedgerKeys)) {
     LedgerStreamMsg ledger;
     if (auto s = Decode(o, ledger); !s) return s;
@@ -281,6 +311,13 @@ Status Decode(const boost::json::object& o, LedgerDataResult& r) {
   }
   if (auto s = in.Result(); !s) return s;
   return readList(o, "state", r.State);
+}
+
+Status Decode(const boost::json::object& o, BookOffersResult& r) {
+  Member in(o);
+  in.Read("ledger_index", r.LedgerSequence);
+  if (auto s = in.Result(); !s) return s;
+  return readList(o, "offers", r.Offers);
 }
 
 Status Decode(const boost::json::object& o, FeeResult& r) {

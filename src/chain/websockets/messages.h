@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "chain/data/account.h"
+#include "chain/data/account_rows.h"
 #include "chain/data/amount.h"
 #include "chain/data/hash.h"
 #include "chain/data/ledger.h"
@@ -118,9 +119,29 @@ struct SubscribeResult {
   // Present when the result holds at least one of the part's keys.
   std::optional<LedgerStreamMsg> Ledger;
   std::optional<ServerStreamMsg> Server;
+  std::vector<data::OrderBookOffer> Asks;    // "asks"
+  std::vector<data::OrderBookOffer> Bids;    // "bids"
+  std::vector<data::OrderBookOffer> Offers;  // "offers"
 
   // The server part's TransactionCost; an error without a server part.
   common::Result<uint64_t> TransactionCost() const;
+};
+
+// One page of "account_lines"; after paging, every page's lines, sorted by currency then absolute
+// balance.
+struct AccountLinesResult {
+  std::optional<uint32_t> LedgerSequence;  // "ledger_index"
+  data::Account Account;                   // "account"
+  std::optional<data::Hash256> Marker;     // "marker"
+  data::AccountLineSlice Lines;            // "lines"
+};
+
+// One page of "account_offers"; after paging, every page's offers, by descending sequence.
+struct AccountOffersResult {
+  std::optional<uint32_t> LedgerSequence;  // "ledger_index"
+  data::Account Account;                   // "account"
+  std::optional<data::Hash256> Marker;     // "marker"
+  data::AccountOfferSlice Offers;          // "offers"
 };
 
 // The result of "ledger": the ledger with its transactions, sorted.
@@ -142,6 +163,12 @@ struct LedgerDataResult {
   data::Hash256 LedgerHash;             // "ledger_hash"
   std::optional<data::Hash256> Marker;  // "marker"
   data::LedgerEntrySlice State;         // "state"
+};
+
+// "book_offers".
+struct BookOffersResult {
+  uint32_t LedgerSequence = 0;               // "ledger_index"
+  std::vector<data::OrderBookOffer> Offers;  // "offers"
 };
 
 // "fee": the open ledger's fees and queue.
@@ -183,6 +210,9 @@ common::Status Decode(const boost::json::object& o, TxResult& r);
 common::Status Decode(const boost::json::object& o, SubmitResult& r);
 common::Status Decode(const boost::json::object& o, SubscribeResult& r);
 common::Status Decode(const boost::json::object& o, LedgerResult& r);
+common::Status Decode(const boost::json::object& o, AccountLinesResult& r);
+common::Status Decode(const boost::json::object& o, AccountOffersResult& r);
+common::Status Decode(const boost::json::object& o, BookOffersResult& r);
 common::Status Decode(const boost::json::object& o, LedgerHeaderResult& r);
 common::Status Decode(const boost::json::object& o, LedgerDataResult& r);
 common::Status Decode(const boost::json::object& o, FeeResult& r);

@@ -351,6 +351,53 @@ Result<std::shared_ptr<RelationCommand>> Remote::Relation(std::string_view relat
   return command;
 }
 
+namespace {
+
+// The pages of one account listing; `rows` picks the list of a page.
+template <typename R, typename Rows>
+Result<R> pages(Remote& remote, const char* name, const data::Account& account,
+                std::optional<boost::json::value> ledgerIndex, Rows rows) {
+  std::optional<data::Hash256> marker;
+  std::remove_reference_t<decltype(rows(std::declval<R&>()))> collected;
+  for (;;) {
+    auto command = std::make_shared<AccountPageCommand<R>>(name);
+    command->Account = account;
+    command->LedgerIndex = ledgerIndex;
+    command->Marker = marker;
+    if (auto s = remote.Run(command); !s) return Fail(s.error());
+    auto& page = command->Result;
+    auto& list = rows(page);
+    collected.insert(collected.end(), list.begin(), list.end());
+    if (!page.Marker) {
+      list = std::move(collected);
+      return std::move(page);
+    }
+    marker = page.Marker;
+    // Every later page comes from the ledger the first reply named.
+    if (page.LedgerSequence) ledgerIndex = boost::json::value(*page.LedgerSequence);
+  }
+}
+
+}  // namespace
+
+Result<AccountLinesResult> Remote::AccountLines(const data::Account& account,
+                                                std::optional<boost::json::value> ledgerIndex) {
+  auto r = pages<AccountLinesResult>(
+      *this, "account_lines", account, std::move(ledgerIndex),
+      [](AccountLinesResult & p) -> auto& { return p.Lines; });
+  if (r) r->Lines.SortByCurrencyAmount();
+  return r;
+}
+
+Result<AccountOffersResult> Remote::AccountOffers(const data::Account& account,
+                                                  std::optional<boost::json::value> ledgerIndex) {
+  auto r = pages<AccountOffersResult>(
+      *this, "account_offers", account, std::move(ledgerIndex),
+      [](AccountOffersResult & p) -> auto& { return p.Offers; });
+  if (r) r->Offers.Sort();
+  return r;
+}
+
 Result<TxResult> Remote::Tx(const data::Hash256& hash) {
   auto command = std::make_shared<TxCommand>();
   command->Transaction = hash;
@@ -533,6 +580,27 @@ std::shared_ptr<Chan<data::TransactionWithMetaData>> Remote::AccountTx(const dat
     out->Close();
   });
   return out;
+}
+
+Result<BookOffersResult> Remote::BookOffers(const data::Account& taker,
+                                            std::optional<boost::json::value> ledgerIndex,
+                                            const data::Asset& pays, const data::Asset& gets) {
+  auto asset = [](const data::Asset& a) {
+    boost::json::object o{{"currency", a.Currency}};
+    if (!a.Issuer.empty()) o["issuer"] = a.Issuer;
+    return o;
+  };
+  boost::json::object members;
+  if (ledgerIndex) members["ledger_index"] = *ledgerIndex;
+  members["taker"] = taker.String();
+  members["taker_pays"] = asset(pays);
+  members["taker_gets"] = asset(gets);
+  members["limit"] = 5000;
+  members["Result"] = nullptr;
+  auto command =
+      std::make_shared<MembersCommand<BookOffersResult>>("book_offers", std::move(members));
+  if (auto s = Run(command); !s) return Fail(s.error());
+  return std::move(command->Result);
 }
 
 Result<SubscribeResult> Remote::SubscribeOrderBooks(std::vector<OrderBook> books) {

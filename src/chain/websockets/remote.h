@@ -85,6 +85,15 @@ class Remote {
   common::Result<std::shared_ptr<RelationCommand>> Relation(std::string_view relationType,
                                                             const data::Account& account,
                                                             std::string_view selector);
+  // Every page of "account_lines" (limit 400): later pages ask for the first reply's ledger and
+  // carry the previous reply's marker. The last reply, holding every page's lines sorted by
+  // currency then absolute balance; the first error drops what came before it.
+  // `ledgerIndex` is a number or a name such as "validated"; absent, none is sent.
+  common::Result<AccountLinesResult> AccountLines(const data::Account& account,
+                                                  std::optional<boost::json::value> ledgerIndex);
+  // The same over "account_offers", the offers by descending sequence.
+  common::Result<AccountOffersResult> AccountOffers(const data::Account& account,
+                                                    std::optional<boost::json::value> ledgerIndex);
   common::Result<TxResult> Tx(const data::Hash256& hash);
   // Encodes the transaction (an encoding error returns before anything is sent) and submits it.
   common::Result<SubmitResult> Submit(const data::Transaction& tx);
@@ -117,6 +126,9 @@ class Remote {
   // leaves the limit to the server.
   std::shared_ptr<common::Chan<data::TransactionWithMetaData>> AccountTx(
       const data::Account& account, uint32_t pageSize, int64_t minLedger, int64_t maxLedger);
+  common::Result<BookOffersResult> BookOffers(const data::Account& taker,
+                                              std::optional<boost::json::value> ledgerIndex,
+                                              const data::Asset& pays, const data::Asset& gets);
   // "subscribe" to the ledger and server streams and the books.
   common::Result<SubscribeResult> SubscribeOrderBooks(std::vector<OrderBook> books);
 

@@ -453,10 +453,84 @@ TEST_F(RemoteTest, BatchesQueueEverySubmissionAndLeaveFailedOnesEmpty) {
   EXPECT_EQ(sent().size(), before);
 }
 
+TEST_F(RemoteTest, AccountListingsPageFromOneLedger) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  auto account = accountOf(0x11), peer = accountOf(0x44);
+  std::string m1(64, '1'), m2(64, '2');
+  auto line = [&](const char* currency, const char* balance) {
+    return boost::json::object{
+        {"account", peer.String()}, {"balance", balance}, {"currency", currency}, {"limit", "100"},
+        {"limit_peer", "0"},        {"quality_in", 0},    {"quality_out", 0}};
+  };
+  std::atomic<bool> failSecond{false};
+  sim_->server().Handle("account_lines", [&](const RequestContext& ctx) -> Outcome {
+    const auto* marker = ctx.request.if_contains("marker");
+    if (marker == nullptr) {
+      return boost::json::object{{"account", account.String()},
+                                 {"ledger_index", 8},
+                                 {"marker", m1},
+                                 {"lines", boost::json::array{line("USD", "-10")}}};
+    }
+    if (marker->as_string() == m1) {
+      if (failSecond) return CommandError{"lgrNotFound", 21, "ledgerNotFound"};
+      return boost::json::object{{"account", account.String()},
+                                 {"ledger_index", 8},
+                                 {"marker", m2},
+                                 {"lines", boost::json::array{line("CNY", "5")}}};
+    }
+    return boost::json::object{{"account", account.String()},
+                               {"ledger_index", 8},
+                               {"lines", boost::json::array{line("USD", "5")}}};
+  });
+
+  size_t before = sent().size();
+  auto lines = remote->AccountLines(account, boost::json::value("validated"));
+  ASSERT_TRUE(lines) << lines.error().Message();
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), before + 3);
+  const std::string wants[] = {
+      R"("account":")" + account.String() + R"(","limit":400,"ledger_index":"validated"})",
+      R"("limit":400,"ledger_index":8,"marker":")" + m1 + R"("})",
+      R"("limit":400,"ledger_index":8,"marker":")" + m2 + R"("})",
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(frames[before + i].ends_with(wants[i])) << frames[before + i];
+  }
+  ASSERT_EQ(lines->Lines.size(), 3u);
+  // By currency, then by absolute balance.
+  EXPECT_EQ(lines->Lines[0].Currency.String(), "CNY");
+  EXPECT_EQ(lines->Lines[1].Balance.String(), "5");
+  EXPECT_EQ(lines->Lines[2].Balance.String(), "-10");
+  EXPECT_EQ(lines->LedgerSequence, 8u);
+  EXPECT_FALSE(lines->Marker);
+
+  failSecond = true;
+  auto failed = remote->AccountLines(account, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "lgrNotFound 21 ledgerNotFound");
+
+  auto offer = [&](uint32_t seq) {
+    return boost::json::object{
+        {"flags", 0}, {"quality", "1"}, {"seq", seq}, {"taker_gets", "10"}, {"taker_pays", "10"}};
+  };
+  sim_->server().Handle("account_offers", [&](const RequestContext&) -> Outcome {
+    return boost::json::object{{"account", account.String()},
+                               {"offers", boost::json::array{offer(5), offer(9), offer(7)}}};
+  });
+  auto offers = remote->AccountOffers(account, std::nullopt);
+  ASSERT_TRUE(offers) << offers.error().Message();
+  ASSERT_EQ(offers->Offers.size(), 3u);
+  EXPECT_EQ(offers->Offers[0].Sequence, 9u);
+  EXPECT_EQ(offers->Offers[2].Sequence, 5u);
+  EXPECT_TRUE(sent().back().ends_with(R"("account":")" + account.String() + R"(","limit":400})"))
+      << sent().back();
+}
+
 TEST_F(RemoteTest, CommandsTheProgramDoesNotCall) {
   auto remote = connect();
   ASSERT_TRUE(remote);
-  auto issuer = accountOf(0x77);
+  auto account = accountOf(0x11), issuer = accountOf(0x77);
   sim_->server().Handle("ledger_header", [](const RequestContext&) -> Outcome {
     return boost::json::object{{"ledger_index", 3}, {"ledger_data", "00AB"}};
   });
@@ -467,6 +541,9 @@ TEST_F(RemoteTest, CommandsTheProgramDoesNotCall) {
         {"drops", boost::json::object{{"base_fee", "10"}, {"median_fee", "5000"}}},
         {"levels", boost::json::object{{"reference_level", "256"}}},
         {"status", "success"}};
+  });
+  sim_->server().Handle("book_offers", [](const RequestContext&) -> Outcome {
+    return boost::json::object{{"ledger_index", 6}, {"offers", boost::json::array{}}};
   });
   sim_->server().Handle("ledger_data", [](const RequestContext&) -> Outcome {
     return boost::json::object{{"ledger_index", 6},
@@ -486,6 +563,11 @@ TEST_F(RemoteTest, CommandsTheProgramDoesNotCall) {
       {"fee", [&] { return status(remote->Fee()); }, R"({"id":%d,"command":"fee","Result":null})"},
       {"ledger_data", [&] { return status(remote->LedgerData(6, std::nullopt)); },
        R"({"id":%d,"command":"ledger_data","ledger":6})"},
+      {"book_offers",
+       [&] { return status(remote->BookOffers(account, std::nullopt, native, usd)); },
+       R"({"id":%d,"command":"book_offers","taker":")" + account.String() +
+           R"(","taker_pays":{"currency":"TVZ"},"taker_gets":{"currency":"USD","issuer":")" +
+           issuer.String() + R"("},"limit":5000,"Result":null})"},
       {"order books",
        [&] {
          return status(remote->SubscribeOrderBooks({OrderBook{usd, native, true, false}}));

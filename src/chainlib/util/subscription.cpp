@@ -170,6 +170,20 @@ void Subscription::onTransaction(const chain::websockets::TransactionStreamMsg& 
   for (const auto& path : m.Transaction.Transaction->PathSet()) {
     terminal::Println(path, terminal::DoubleIndent);
   }
+  if (auto trades = chain::data::NewTradeSlice(m.Transaction); !trades) {
+    kronel::Errorln(trades.error());
+  } else {
+    for (const auto& trade : *trades) terminal::Println(trade, terminal::DoubleIndent);
+  }
+  auto balances = chain::data::Balances(m.Transaction);
+  if (!balances) {
+    kronel::Errorln(balances.error());
+    return;
+  }
+  if (!*balances) return;
+  for (const auto& [account, changes] : **balances) {
+    terminal::Println(changes, terminal::DoubleIndent);
+  }
 }
 
 void Subscription::onLedger(const chain::websockets::LedgerStreamMsg& m) {
