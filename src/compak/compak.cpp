@@ -1,6 +1,7 @@
 #include "compak/compak.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 // Block format (all integers are base-128 varints, least significant group first):
@@ -41,6 +42,27 @@ uint32_t load32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Extends a match: the first i (moving with j) where in[i] != in[j], or n. Eight bytes at a time,
+// the differing byte found from the lowest set bit of their difference on little-endian hosts.
+size_t matchEnd(const uint8_t* in, size_t i, size_t j, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      uint64_t x = load64(in + i) ^ load64(in + j);
+      if (x != 0) return i + static_cast<size_t>(std::countr_zero(x) / 8);
+      i += 8;
+      j += 8;
+    }
+  }
+  while (i < n && in[i] == in[j]) i++, j++;
+  return i;
+}
+
 size_t putUvarint(uint8_t* dst, uint64_t v) {
   size_t i = 0;
   while (v >= 0x80) {
@@ -60,6 +82,11 @@ size_t putVarint(uint8_t* dst, int64_t v) {
 // Reads an unsigned varint at src[*pos]; false when the input ends first or the value needs more
 // than 64 bits.
 bool readUvarint(std::span<const uint8_t> src, size_t* pos, uint64_t* v) {
+  if (*pos < src.size() && src[*pos] < 0x80) {
+    *v = src[*pos];
+    *pos += 1;
+    return true;
+  }
   uint64_t x = 0;
   for (size_t i = 0, shift = 0; i < 10; i++, shift += 7) {
     if (*pos + i >= src.size()) return false;
@@ -127,9 +154,7 @@ std::span<uint8_t> Encode(common::Buffer& buf, std::span<const uint8_t> src) {
     if (s >= n - 3) break;
 
     if (lit < s) d += emitLiteral(dst + d, in + lit, s - lit);
-    size_t i = s + 4;
-    size_t j = t + 4;
-    while (i < n && in[i] == in[j]) i++, j++;
+    size_t i = matchEnd(in, s + 4, t + 4, n);
     d += emitCopy(dst + d, i - s, s - t);
     s = lit = i;
   }
@@ -162,6 +187,22 @@ bool wellFormed(std::span<const uint8_t> src, size_t pos, uint64_t dLen) {
     d += length;
   }
   return d == dLen;
+}
+
+// Writes length bytes at dst from offset bytes back. A copy longer than its offset reads bytes it
+// has just written, so it goes forward in steps no wider than the offset: one memcpy when the
+// source ends before dst, eight bytes at a time from an offset of eight up, else byte by byte.
+void copyBack(uint8_t* dst, uint64_t offset, uint64_t length) {
+  const uint8_t* from = dst - offset;
+  if (offset >= length) {
+    std::memcpy(dst, from, length);
+    return;
+  }
+  uint64_t k = 0;
+  if (offset >= 8) {
+    for (; k + 8 <= length; k += 8) std::memcpy(dst + k, from + k, 8);
+  }
+  for (; k < length; k++) dst[k] = from[k];
 }
 
 }  // namespace
@@ -199,8 +240,8 @@ common::Result<std::span<uint8_t>> Decode(common::Buffer& buf, std::span<const u
     uint64_t offset;
     if (!readUvarint(src, &pos, &offset)) return common::Fail(ErrCorrupt);
     if (offset == 0 || offset > d || length > dLen - d) return common::Fail(ErrCorrupt);
-    // Byte by byte: a copy longer than its offset reads bytes it has just written.
-    for (uint64_t k = 0; k < length; k++, d++) out[d] = out[d - offset];
+    copyBack(out + d, offset, length);
+    d += length;
   }
   if (d != dLen) return common::Fail(ErrCorrupt);
   return buf.span();

@@ -193,5 +193,75 @@ TEST(Compak, RandomGarbageNeverCrashesTheDecoder) {
   }
 }
 
+// The encoder and decoder written plainly, one byte per step: the fast paths must give the same
+// bytes on every input.
+Bytes PlainEncode(const Bytes& src) {
+  Bytes out;
+  auto uv = [&](uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v) | 0x80);
+    out.push_back(static_cast<uint8_t>(v));
+  };
+  auto sv = [&](int64_t v) { uv(v < 0 ? ~(static_cast<uint64_t>(v) << 1) : uint64_t(v) << 1); };
+  auto literal = [&](size_t from, size_t to) {
+    sv(static_cast<int64_t>(to - from) - 1);
+    out.insert(out.end(), src.begin() + from, src.begin() + to);
+  };
+  auto at32 = [&](size_t i) {
+    return uint32_t{src[i]} | uint32_t{src[i + 1]} << 8 | uint32_t{src[i + 2]} << 16 |
+           uint32_t{src[i + 3]} << 24;
+  };
+  const size_t n = src.size();
+  uv(n);
+  if (n < 5) {
+    if (n != 0) literal(0, n);
+    return out;
+  }
+  std::vector<uint32_t> table(4096);
+  size_t lit = 0;
+  for (size_t s = 0; s < n - 3;) {
+    uint32_t h = (at32(s) * 0x1E35A7BDu) >> 20;
+    size_t t = table[h];
+    table[h] = static_cast<uint32_t>(s);
+    if (t == 0 || s - t >= (size_t{1} << 20) || at32(t) != at32(s)) {
+      s++;
+      continue;
+    }
+    if (lit < s) literal(lit, s);
+    size_t i = s + 4;
+    while (i < n && src[i] == src[i - (s - t)]) i++;
+    sv(-static_cast<int64_t>(i - s));
+    uv(s - t);
+    s = lit = i;
+  }
+  if (lit < n) literal(lit, n);
+  return out;
+}
+
+TEST(Compak, FastPathsGiveThePlainCodersBytes) {
+  const uint64_t seed = 20261215;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  // Periods 1 to 17 give copies whose offset is below, at and above the 8-byte step; matches
+  // end at every distance from the end of the input and from a differing byte.
+  for (size_t n : {5u, 9u, 12u, 16u, 17u, 23u, 64u, 255u, 1000u, 19471u}) {
+    for (size_t period = 1; period <= 17; period++) {
+      for (int variant = 0; variant < 3; variant++) {
+        Bytes src(n);
+        for (size_t i = 0; i < n; i++) {
+          src[i] = i < period ? static_cast<uint8_t>(rng()) : src[i - period];
+          // Variant 1 breaks matches at random places, variant 2 appends a random tail.
+          if (variant == 1 && rng() % 29 == 0) src[i] = static_cast<uint8_t>(rng());
+          if (variant == 2 && i + 1 + rng() % 13 > n) src[i] = static_cast<uint8_t>(rng());
+        }
+        Bytes enc = Enc(src);
+        ASSERT_EQ(enc, PlainEncode(src)) << "n " << n << " period " << period;
+        auto dec = Dec(enc);
+        ASSERT_TRUE(dec.has_value()) << dec.error().Message();
+        ASSERT_EQ(*dec, src) << "n " << n << " period " << period;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace compak
