@@ -189,13 +189,16 @@ void Allocator::cadd(std::span<const uint8_t> b, int64_t h) {
 
 // A hit copies the content into buf; a miss counts towards the window that may grow the cache:
 // fewer than 0.95 hits per miss over 11 misses add one entry, while fewer than 500 are cached.
-bool Allocator::lookup(common::Buffer& buf, int64_t h, std::span<uint8_t>* out) {
+bool Allocator::lookup(common::Buffer& buf, int64_t h, std::span<uint8_t>* out, size_t limit,
+                       size_t* whole) {
   if (auto it = m_.find(h); it != m_.end()) {
     node* n = it->second;
     remove(n);
     pushFront(n);
-    *out = need(n->len, buf);
-    if (n->len > 0) std::memcpy(out->data(), n->data.get(), n->len);
+    const size_t len = std::min(n->len, limit);
+    *out = need(len, buf);
+    if (len > 0) std::memcpy(out->data(), n->data.get(), len);
+    if (whole != nullptr) *whole = n->len;
     expHit_++;
     hit_++;
     return true;
@@ -551,6 +554,26 @@ common::Result<std::span<uint8_t>> Allocator::Get(common::Buffer& buf, int64_t h
   std::lock_guard lock(mu_);
   cadd(*got, h);
   return got;
+}
+
+common::Result<std::span<uint8_t>> Allocator::GetPrefix(common::Buffer& buf, int64_t h, size_t n,
+                                                        size_t* whole) {
+  {
+    std::lock_guard lock(mu_);
+    std::span<uint8_t> hit;
+    if (lookup(buf, h, &hit, n, whole)) return hit;
+  }
+  auto got = readContent(buf, h);
+  if (!got) {
+    buf.SetSize(0);
+    return got;
+  }
+  {
+    std::lock_guard lock(mu_);
+    cadd(*got, h);
+  }
+  *whole = got->size();
+  return got->first(std::min(n, got->size()));
 }
 
 // Reads the handle's content, following at most one relocation.

@@ -105,6 +105,11 @@ class Allocator {
   // The handle's content, a prefix of buf; buf is replaced by a pool buffer when its capacity is
   // too small. The span lives as long as buf is not changed.
   common::Result<std::span<uint8_t>> Get(common::Buffer& buf, int64_t h);
+  // As Get, but the result is only the content's first n bytes (all of it when shorter) and
+  // *whole is set to the content's length: a cached content costs a copy of n bytes, not of all.
+  // The cache counts it and keeps it exactly as it would a Get.
+  common::Result<std::span<uint8_t>> GetPrefix(common::Buffer& buf, int64_t h, size_t n,
+                                               size_t* whole);
   // Replaces the handle's content; the handle stays valid (the content may move to another block,
   // the handle's own block then relocating to it).
   common::Status Realloc(int64_t h, std::span<const uint8_t> b);
@@ -165,7 +170,9 @@ class Allocator {
 
   // Content cache.
   struct node;
-  bool lookup(common::Buffer& buf, int64_t h, std::span<uint8_t>* out);
+  // limit: the most bytes copied out of a hit; *whole: the content's length.
+  bool lookup(common::Buffer& buf, int64_t h, std::span<uint8_t>* out, size_t limit = SIZE_MAX,
+              size_t* whole = nullptr);
   void cinit();
   void cadd(std::span<const uint8_t> b, int64_t h);
   void cfree(int64_t h);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/format.h"
 #include "compak/compak.h"
 #include "strata/errors.h"
 #include "strata/ilseq.h"
@@ -447,6 +449,44 @@ TEST_F(Alloc, CacheHoldsTenAndEvictsTheLeastRecentlyUsed) {
   s = a_->GetCacheStats();
   EXPECT_EQ(s.buffersUsed, 9);
   EXPECT_EQ(s.buffersTotal, 10);
+}
+
+TEST_F(Alloc, GetPrefixGivesTheStartAndTheLengthAndCachesAsGetDoes) {
+  Bytes runs(3000, 7);
+  for (size_t i = 0; i < runs.size(); i += 97) runs[i] = static_cast<uint8_t>(i);
+  const Bytes contents[] = {Pattern(500), runs, Bytes{9}, Bytes{}};
+  std::vector<int64_t> hs;
+  for (const auto& c : contents) hs.push_back(A(c));
+  for (bool cached : {true, false}) {
+    if (!cached) {
+      Open();  // a new allocator over the same file: the contents are read from the file
+      EXPECT_FALSE(a_->TestOnlyCached(hs[0]));
+    }
+    for (size_t k = 0; k < hs.size(); k++) {
+      for (size_t n : {size_t{0}, size_t{1}, size_t{53}, contents[k].size(), size_t{70000}}) {
+        SCOPED_TRACE(common::Sprintf("content %d, n %d, cached %t", k, n, cached));
+        const CacheStats before = a_->GetCacheStats();
+        const bool miss = !a_->TestOnlyCached(hs[k]);
+        common::Buffer buf;
+        size_t whole = 12345;
+        auto got = a_->GetPrefix(buf, hs[k], n, &whole);
+        ASSERT_TRUE(got.has_value()) << got.error().Message();
+        EXPECT_EQ(whole, contents[k].size());
+        const size_t want = std::min(n, contents[k].size());
+        EXPECT_EQ(Bytes(got->begin(), got->end()),
+                  Bytes(contents[k].begin(), contents[k].begin() + want));
+        const CacheStats after = a_->GetCacheStats();
+        // A miss leaves the content cached, whole.
+        EXPECT_EQ(after.misses - before.misses, miss ? 1 : 0);
+        EXPECT_EQ(after.hits - before.hits, miss ? 0 : 1);
+        EXPECT_TRUE(a_->TestOnlyCached(hs[k]));
+        EXPECT_EQ(G(hs[k]), contents[k]);
+      }
+    }
+  }
+  common::Buffer buf;
+  size_t whole = 0;
+  EXPECT_FALSE(a_->GetPrefix(buf, 1 << 20, 8, &whole).has_value());
 }
 
 TEST_F(Alloc, CacheGrowsByTheWindowRule) {

@@ -70,6 +70,12 @@ common::Status allocatorBTreeStore::Free(int64_t h) {
 common::Result<std::span<uint8_t>> allocatorBTreeStore::Get(common::Buffer& dst, int64_t h) {
   return a_->Get(dst, h);
 }
+common::Result<std::pair<std::span<uint8_t>, size_t>> allocatorBTreeStore::GetPrefix(
+    common::Buffer& dst, int64_t h, size_t n) {
+  size_t whole = 0;
+  auto got = TRY(a_->GetPrefix(dst, h, n, &whole));
+  return std::pair{got, whole};
+}
 common::Status allocatorBTreeStore::Realloc(int64_t h, std::span<const uint8_t> b) {
   return a_->Realloc(h, b);
 }

@@ -20,6 +20,7 @@
 //
 // Thread safety: none. A tree, its enumerators and its store are used by one task at a time.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,13 @@ class btreeStore {
   // Exactly the bytes last stored, as a prefix of dst; dst is replaced by a pool buffer when its
   // capacity is too small. The span lives as long as dst is not changed.
   virtual common::Result<std::span<uint8_t>> Get(common::Buffer& dst, int64_t h) = 0;
+  // The block's first n bytes (all of it when shorter) as a prefix of dst, and the block's length:
+  // for reads that need only the start of a page. Get's rules otherwise.
+  virtual common::Result<std::pair<std::span<uint8_t>, size_t>> GetPrefix(common::Buffer& dst,
+                                                                          int64_t h, size_t n) {
+    auto got = TRY(Get(dst, h));
+    return std::pair{got.first(std::min(n, got.size())), got.size()};
+  }
   // The block now holds a copy of b (any length); the handle stays valid and unchanged.
   virtual common::Status Realloc(int64_t h, std::span<const uint8_t> b) = 0;
 };
@@ -87,6 +95,8 @@ class allocatorBTreeStore final : public btreeStore {
   common::Result<int64_t> Alloc(std::span<const uint8_t> b) override;
   common::Status Free(int64_t h) override;
   common::Result<std::span<uint8_t>> Get(common::Buffer& dst, int64_t h) override;
+  common::Result<std::pair<std::span<uint8_t>, size_t>> GetPrefix(common::Buffer& dst, int64_t h,
+                                                                  size_t n) override;
   common::Status Realloc(int64_t h, std::span<const uint8_t> b) override;
 
  private:

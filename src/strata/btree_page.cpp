@@ -33,16 +33,19 @@ void writeHandle(common::Buffer& b, size_t off, int64_t h) {
 common::Result<int> cmpFirstKey(btreeStore& a, const Collation& c, std::span<const uint8_t> key,
                                 common::Buffer& scratch, int64_t h) {
   if (h == 0) return common::Fail(btreeDamage(h, "btree:nil page"));
-  auto got = TRY(a.Get(scratch, h));
+  // Only the header and the first item are read: copying the rest would be most of a lookup's
+  // work when the page is cached. The page's whole length is checked as a full read checks it.
+  constexpr size_t kFirstItem = 15 + 38;
+  auto [got, whole] = TRY(a.GetPrefix(scratch, h, kFirstItem));
+  const bool index = whole > 0 && got[0] == tagBTreeIndexPage;
+  const bool lengthOk = whole > 0 && (index ? whole >= 8 && (whole - 8) % 14 == 0
+                                            : whole >= 15 && (whole - 15) % 38 == 0);
+  if (!lengthOk) return common::Fail(btreeDamage(h, "btree:page length"));
+  if (index || whole < kFirstItem) return common::Fail(btreeDamage(h, "btree:separator page"));
   btreeDataPage d(std::move(scratch));
-  d.b.SetSize(got.size());
-  auto restore = [&] { scratch = std::move(d.b); };
-  if (auto st = checkPageLength(d.b, h); !st || d.b[0] == tagBTreeIndexPage || d.len() == 0) {
-    restore();
-    return common::Fail(st ? btreeDamage(h, "btree:separator page") : st.error());
-  }
+  d.b.SetSize(kFirstItem);
   auto r = d.cmp(a, c, key, 0);
-  restore();
+  scratch = std::move(d.b);
   return r;
 }
 
