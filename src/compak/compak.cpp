@@ -147,7 +147,9 @@ std::span<uint8_t> Encode(common::Buffer& buf, std::span<const uint8_t> src) {
       uint32_t h = (x * kHashMul) >> (32 - kTableBits);
       t = table[h];
       table[h] = static_cast<uint32_t>(s);
-      if (t != 0 && s - t < maxOffset && load32(in + t) == x) break;
+      // One combined test: the three outcomes are unpredictable, and reading at position 0 for
+      // an empty slot is harmless.
+      if ((t != 0) & (s - t < maxOffset) & (load32(in + t) == x)) break;
       if (++s >= n - 3) break;
       x = (x >> 8) | uint32_t{in[s + 3]} << 24;
     }
