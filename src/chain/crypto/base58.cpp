@@ -51,6 +51,8 @@ std::string withText(std::string_view prefix, std::string_view text, Quote quote
 
 common::Result<std::vector<uint8_t>> decode(std::string_view text, std::string_view alphabet,
                                             Quote quote) {
+  // A mistyped secret fails to decode; its text must stay out all the same.
+  if (LooksSecret(text)) quote = Quote::kNever;
   if (text.size() < kShortestText) {
     return common::Fail(withText("Base58 string too short", text, quote));
   }
@@ -158,6 +160,82 @@ const VersionInfo& VersionOf(HashVersion version) {
 bool IsSecretVersion(HashVersion version) {
   return version == TAVRIN_NODE_PRIVATE || version == TAVRIN_FAMILY_SEED ||
          version == TAVRIN_ACCOUNT_PRIVATE;
+}
+
+namespace {
+
+// The lengths and leading digits that the texts of one secret version can have.
+struct SecretShape {
+  size_t length;
+  int firstDigitLow;
+  int firstDigitHigh;
+};
+
+std::string base58Raw(const std::vector<uint8_t>& whole) {
+  mpz_class number;
+  mpz_import(number.get_mpz_t(), whole.size(), 1, 1, 1, 0, whole.data());
+  return number.get_str(58);
+}
+
+// Every number a version's text can stand for lies between the version byte followed by zero
+// bytes and the version byte followed by 0xff bytes (payload and check bytes alike).
+const std::vector<SecretShape>& secretShapes() {
+  static const std::vector<SecretShape> shapes = [] {
+    std::vector<SecretShape> out;
+    for (HashVersion v : {TAVRIN_NODE_PRIVATE, TAVRIN_FAMILY_SEED, TAVRIN_ACCOUNT_PRIVATE}) {
+      size_t n = VersionOf(v).payloadSize + kCheckBytes;
+      std::vector<uint8_t> low(n + 1, 0x00), high(n + 1, 0xff);
+      low[0] = high[0] = uint8_t(v);
+      std::string lo = base58Raw(low), hi = base58Raw(high);
+      for (size_t len = lo.size(); len <= hi.size(); len++) {
+        int first = len == lo.size() ? gmpDigitValue(lo[0]) : 1;
+        int last = len == hi.size() ? gmpDigitValue(hi[0]) : 57;
+        out.push_back({len, first, last});
+      }
+    }
+    return out;
+  }();
+  return shapes;
+}
+
+bool secretShaped(std::string_view word) {
+  size_t at = kTavrinAlphabet.find(word[0]);
+  if (at == std::string_view::npos) return false;
+  int first = int(at);
+  for (const auto& s : secretShapes()) {
+    if (word.size() == s.length && first >= s.firstDigitLow && first <= s.firstDigitHigh) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool LooksSecret(std::string_view text) {
+  // Words are runs of letters and digits, so a symbol outside the alphabet (a mistyped 0 or l)
+  // does not split a seed into harmless pieces.
+  auto wordChar = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!wordChar(text[i])) {
+      i++;
+      continue;
+    }
+    size_t start = i;
+    while (i < text.size() && wordChar(text[i])) i++;
+    if (secretShaped(text.substr(start, i - start))) return true;
+  }
+  return false;
+}
+
+std::string ShownText(std::string_view text) {
+  if (LooksSecret(text)) return "<secret withheld>";
+  auto hash = newTavrinHash(text, Quote::kNever);
+  if (hash && IsSecretVersion(hash->Version())) return "<secret withheld>";
+  return std::string(text);
 }
 
 Hash::Hash(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {

@@ -57,6 +57,16 @@ const VersionInfo& VersionOf(HashVersion version);
 // True for the versions whose payload is a secret (seeds and private keys).
 bool IsSecretVersion(HashVersion version);
 
+// True when the text holds a word shaped like the text of a secret: a run of letters and digits of
+// the length, and with a leading character, that the texts of a secret version have. Such a
+// text stays out of messages whether or not it decodes: a seed mistyped by one character fails
+// its check bytes but still shows all the others.
+bool LooksSecret(std::string_view text);
+
+// The text as a message may quote it: "<secret withheld>" when it LooksSecret or reads as the text
+// of a secret version, the text itself otherwise.
+std::string ShownText(std::string_view text);
+
 // A versioned hash: the version byte followed by the payload. Never empty.
 class Hash {
  public:

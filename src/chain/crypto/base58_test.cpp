@@ -126,6 +126,10 @@ TEST(Base58, SecretTextsStayOutOfErrors) {
     ASSERT_FALSE(asSeed);
     EXPECT_EQ(asSeed.error().Message().find(text), std::string::npos) << asSeed.error().Message();
   }
+  // A seed with a symbol outside the alphabet, read as anything, is not quoted either.
+  auto anyHash = NewTavrinHash(badSymbol);
+  ASSERT_FALSE(anyHash);
+  EXPECT_EQ(anyHash.error().Message(), "Bad Base58 string");
   // A mistyped seed read where an address is expected is recognised by its version byte.
   auto asAccount = NewTavrinHashCheck(typo, TAVRIN_ACCOUNT_ID);
   ASSERT_FALSE(asAccount);
@@ -158,6 +162,42 @@ TEST(Base58, VersionTable) {
   // The first letters of the texts the versions give.
   EXPECT_EQ(NewNodePublicKey(std::vector<uint8_t>(33, 0x02))->String()[0], 'n');
   EXPECT_EQ(NewFamilySeed(std::vector<uint8_t>(16, 0))->String()[0], 's');
+}
+
+// The shapes of secret texts come from the version table: seeds are 29 symbols from 's', private
+// keys 51 or 52 symbols; accounts, public keys and ordinary words are not secrets.
+TEST(Base58, LooksSecretByShape) {
+  std::string typo(kSeedText);
+  typo[3] = '0';  // outside the alphabet: the text no longer decodes
+  std::vector<uint8_t> key(33, 0x42);
+  key[0] = TAVRIN_ACCOUNT_PRIVATE;
+  std::string privateKey = Hash(key).String();
+  key[0] = TAVRIN_NODE_PRIVATE;
+  std::string nodePrivate = Hash(key).String();
+  key[0] = TAVRIN_ACCOUNT_PUBLIC;
+  key.push_back(0x42);
+  std::string publicKey = Hash(key).String();
+  const struct {
+    std::string text;
+    bool secret;
+  } cases[] = {
+      {std::string(kSeedText), true},
+      {typo, true},
+      {"1/USD/" + std::string(kSeedText), true},
+      {"[" + typo + "] x", true},
+      {privateKey, true},
+      {nodePrivate, true},
+      {std::string(kAccountOne), false},
+      {publicKey, false},
+      {std::string(kSeedText.substr(1)), false},
+      {std::string(kSeedText) + "x", false},
+      {"Short name for sending funds to an account.", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LooksSecret(c.text), c.secret) << c.text;
+    EXPECT_EQ(ShownText(c.text) == "<secret withheld>", c.secret) << c.text;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 namespace chain::crypto {
 
+const common::Error kBadDerSignature = common::Error::Named("Bad DER signature");
 const common::Error kNoAccountFamilies =
     common::Error::Named("Ed25519 keys do not support account families");
 
@@ -194,9 +195,11 @@ common::Result<std::vector<uint8_t>> signEd25519(std::span<const uint8_t> privat
 common::Result<bool> verifyEcdsa(std::span<const uint8_t> publicKey,
                                  std::span<const uint8_t, 32> hash,
                                  std::span<const uint8_t> signature) {
+  // The library takes no null pointer, and an empty span may have one.
+  if (signature.empty()) return common::Fail(kBadDerSignature);
   secp256k1_ecdsa_signature sig;
   if (!secp256k1_ecdsa_signature_parse_der(secp(), &sig, signature.data(), signature.size())) {
-    return common::Fail("Bad DER signature");
+    return common::Fail(kBadDerSignature);
   }
   secp256k1_pubkey point;
   if (!secp256k1_ec_pubkey_parse(secp(), &point, publicKey.data(), publicKey.size())) return false;

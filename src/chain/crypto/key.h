@@ -38,6 +38,8 @@ using PublicKeyBytes = std::array<uint8_t, 33>;
 
 // An Ed25519 key given a family sequence.
 extern const common::Error kNoAccountFamilies;  // "Ed25519 keys do not support account families"
+// A secp256k1 signature that is not strict DER, the empty signature included.
+extern const common::Error kBadDerSignature;  // "Bad DER signature"
 
 class Key {
  public:

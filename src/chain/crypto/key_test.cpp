@@ -273,6 +273,10 @@ TEST(Verify, Errors) {
        "Bad DER signature"},
       {"DER with trailing byte", std::vector<uint8_t>(ecdsaPub.begin(), ecdsaPub.end()), trailing,
        "Bad DER signature"},
+      {"no signature",
+       std::vector<uint8_t>(ecdsaPub.begin(), ecdsaPub.end()),
+       {},
+       "Bad DER signature"},
       {"key off the curve", notAPoint, goodDer, ""},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include "chain/crypto/key.h"
 #include "chain/data/codec.h"
 #include "chain/data/signed.h"
+#include "common/bytes.h"
 #include "common/plainlog.h"
 
 namespace chain::data {
@@ -124,6 +125,26 @@ TEST(CheckSignature, ReportsWhatItCannotCheck) {
   ASSERT_TRUE(Sign(ed, *crypto::NewEd25519Key(seed).value(), std::nullopt).has_value());
   ed.TxnSignature->bytes.pop_back();
   EXPECT_EQ(CheckSignature(ed).error().Message(), "Wrong Signature length: 63");
+}
+
+// A transaction read from outside with a secp256k1 key and no signature field: the empty
+// signature is refused before it reaches the curve library, which takes no null pointer. (The
+// Payment carries its Amount, so that its signing form can be written and the check goes on to
+// the signature.)
+TEST(CheckSignature, EcdsaKeyWithoutSignature) {
+  auto bytes = common::HexDecode(
+      "1200006140000000000F4240"
+      "7321020102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20");
+  ASSERT_TRUE(bytes.has_value());
+  ByteReader r(*bytes);
+  auto tx = ReadTransaction(r);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  auto valid = CheckSignature(**tx);
+  ASSERT_FALSE(valid.has_value());
+  EXPECT_TRUE(valid.error().Is(crypto::kBadDerSignature)) << valid.error().Message();
+  auto* payment = dynamic_cast<const Payment*>(tx->get());
+  ASSERT_NE(payment, nullptr);
+  EXPECT_FALSE(Verify(*payment));
 }
 
 }  // namespace
