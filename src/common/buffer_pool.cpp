@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -77,7 +78,10 @@ Buffer TakeBuffer(size_t n, bool zeroed) {
     }
   }
   if (data == nullptr) {
-    data = new uint8_t[cap]();  // zero once, so that every byte is initialised from the start
+    // Zero once, so that every byte is initialised from the start. A failed allocation is
+    // std::bad_alloc even where the allocator is told to return null rather than end the process.
+    data = new (std::nothrow) uint8_t[cap]();
+    if (data == nullptr) throw std::bad_alloc();
   } else if (zeroed) {
     std::memset(data, 0, n);
   }

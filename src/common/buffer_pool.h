@@ -62,7 +62,7 @@ class Buffer {
 };
 
 // A buffer of length n from the pool. With zeroed its first n bytes are 0; otherwise they hold
-// whatever the buffer's previous user left there.
+// whatever the buffer's previous user left there. Throws std::bad_alloc when no memory is left.
 Buffer TakeBuffer(size_t n, bool zeroed = false);
 
 }  // namespace common

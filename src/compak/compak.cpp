@@ -1,8 +1,10 @@
 #include "compak/compak.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <new>
 
 // Block format (all integers are base-128 varints, least significant group first):
 //
@@ -28,13 +30,14 @@
 namespace compak {
 
 const common::Error ErrCorrupt = common::Error::Named("compak: corrupt input");
+const common::Error ErrTooLarge = common::Error::Named("compak: decoded block is too large");
+const common::Error ErrNoMemory = common::Error::Named("compak: no memory for the decoded block");
 
 namespace {
 
 // Above this announced length a block is checked before its output buffer is taken.
 constexpr uint64_t kCheckFirstLen = uint64_t{1} << 20;
 
-constexpr uint64_t kMaxDecodedLen = uint64_t{1} << 31;
 constexpr int kTableBits = 12;
 constexpr uint32_t kHashMul = 0x1E35A7BD;
 
@@ -209,11 +212,12 @@ void copyBack(uint8_t* dst, uint64_t offset, uint64_t length) {
 
 }  // namespace
 
-common::Result<std::span<uint8_t>> Decode(common::Buffer& buf, std::span<const uint8_t> src) {
+common::Result<std::span<uint8_t>> Decode(common::Buffer& buf, std::span<const uint8_t> src,
+                                          size_t limit) {
   size_t pos = 0;
   uint64_t dLen;
   if (!readUvarint(src, &pos, &dLen)) return common::Fail(ErrCorrupt);
-  if (dLen >= kMaxDecodedLen) return common::Fail("compak: decoded block is too large");
+  if (dLen > std::min(limit, maxDecodedLen)) return common::Fail(ErrTooLarge);
   if (dLen == 0) {
     if (src.size() != 1) return common::Fail(ErrCorrupt);
     buf.SetSize(0);
@@ -222,7 +226,12 @@ common::Result<std::span<uint8_t>> Decode(common::Buffer& buf, std::span<const u
 
   if (buf.capacity() < dLen) {
     if (dLen > kCheckFirstLen && !wellFormed(src, pos, dLen)) return common::Fail(ErrCorrupt);
-    buf = common::TakeBuffer(dLen);
+    // A failed allocation is this block's failure, not the process's end.
+    try {
+      buf = common::TakeBuffer(dLen);
+    } catch (const std::bad_alloc&) {
+      return common::Fail(ErrNoMemory);
+    }
   }
   buf.SetSize(dLen);
   uint8_t* out = buf.data();

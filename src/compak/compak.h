@@ -18,8 +18,19 @@ namespace compak {
 // The window: the encoder never emits an offset of maxOffset or more.
 inline constexpr size_t maxOffset = size_t{1} << 20;
 
+// The longest content of a block of the database file (the block allocator's longest request):
+// a block read from that file that announces more is damaged.
+inline constexpr size_t maxBlockLen = 65787;
+
+// The largest decoded length Decode accepts unless told less.
+inline constexpr size_t maxDecodedLen = (size_t{1} << 31) - 1;
+
 // Every malformed input; compared by identity.
 extern const common::Error ErrCorrupt;
+// "compak: decoded block is too large": the announced length is above the limit.
+extern const common::Error ErrTooLarge;
+// "compak: no memory for the decoded block": the output buffer could not be had.
+extern const common::Error ErrNoMemory;
 
 // The largest compressed form of an input of srcLen bytes.
 constexpr size_t MaxEncodedLen(size_t srcLen) {
@@ -35,10 +46,13 @@ std::span<uint8_t> Encode(common::Buffer& buf, std::span<const uint8_t> src);
 
 // Decompresses src into buf and returns the content, a prefix of buf (buf.size() is set to its
 // length). When buf's capacity is below the decoded length, buf is first replaced by a fresh
-// buffer from the pool. Fails with ErrCorrupt for malformed input and with "compak: decoded block
-// is too large" when the announced length is 2^31 or more; after a failure buf's content is not
-// meaningful.
+// buffer from the pool. Fails with ErrCorrupt for malformed input, with ErrTooLarge when the
+// announced length is above `limit` (2^31 - 1 at most), and with ErrNoMemory when the output
+// buffer cannot be allocated; after a failure buf's content is not meaningful. A few bytes can
+// announce a length up to the limit that decodes correctly, so a caller that knows how large its
+// blocks can be (the database file: maxBlockLen) passes that.
 // Requires: src does not lie inside buf.
-common::Result<std::span<uint8_t>> Decode(common::Buffer& buf, std::span<const uint8_t> src);
+common::Result<std::span<uint8_t>> Decode(common::Buffer& buf, std::span<const uint8_t> src,
+                                          size_t limit = maxDecodedLen);
 
 }  // namespace compak

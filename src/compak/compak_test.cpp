@@ -8,6 +8,12 @@
 
 #include "common/bytes.h"
 
+#ifdef __SANITIZE_ADDRESS__
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+}
+#endif
+
 namespace compak {
 namespace {
 
@@ -153,6 +159,36 @@ TEST(Compak, RefusesDecodedLengthsOf2To31OrMore) {
   EXPECT_LT(enc.size(), 32u);
   EXPECT_EQ(Dec(enc), big);
 }
+
+// 13 bytes that announce 2^31 - 1 bytes and decode to them: one literal byte, then one copy.
+const Bytes kAmplifier = {0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x61,
+                          0xFB, 0xFF, 0xFF, 0xFF, 0x0F, 0x01};
+
+TEST(Compak, CallersLimitRefusesAmplifyingBlocks) {
+  common::Buffer buf;
+  auto r = Decode(buf, kAmplifier, maxBlockLen);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrTooLarge)) << r.error().Message();
+  EXPECT_EQ(buf.capacity(), 0u);  // refused before any buffer was taken
+
+  // The limit itself is a length that decodes.
+  Bytes most(maxBlockLen, 'x');
+  Bytes enc = Enc(most);
+  auto ok = Decode(buf, enc, maxBlockLen);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->size(), maxBlockLen);
+}
+
+#ifdef __SANITIZE_ADDRESS__
+// The allocator fails allocations above 1 GiB here (see __asan_default_options above), as a
+// memory limit would: the block's decode fails and the process goes on.
+TEST(Compak, AllocationFailureIsAnError) {
+  common::Buffer buf;
+  auto r = Decode(buf, kAmplifier);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrNoMemory)) << r.error().Message();
+}
+#endif
 
 TEST(Compak, WritesIntoTheCallersBufferWhenItHasRoom) {
   Bytes src = B("abcabcabcabcabc");

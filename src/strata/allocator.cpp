@@ -625,7 +625,7 @@ common::Result<std::span<uint8_t>> Allocator::readContent(common::Buffer& buf, i
       TRY(read(need(n, scratch), off + at));
       packed = scratch.span();
     }
-    return compak::Decode(buf, packed);
+    return compak::Decode(buf, packed, compak::maxBlockLen);
   }
 }
 

@@ -153,7 +153,7 @@ common::Status Allocator::Verify(Filer& bitmap,
       if (cc == 1) {
         u.compressed = true;
         common::Buffer out = common::TakeBuffer(maxRq);
-        auto dec = compak::Decode(out, content.span());
+        auto dec = compak::Decode(out, content.span(), compak::maxBlockLen);
         if (!dec || static_cast<int64_t>(dec->size()) > maxRq) {
           return common::Fail(ilseq(ErrDecompress, off));
         }
