@@ -33,7 +33,12 @@ class Checker {
     reachable_.insert(1);
     checkFreelistPage();
     checkBucket(src_.meta.root.root);
-    for (pgid id = 0; id < src_.meta.pgid; id++) {
+    pgid end = std::min(src_.meta.pgid, src_.pages);
+    if (src_.meta.pgid > src_.pages) {
+      problem("page %d: corrupt: high-water mark %d lies past the end of the file", src_.pages,
+              src_.meta.pgid);
+    }
+    for (pgid id = 0; id < end; id++) {
       if (!reachable_.contains(id) && !freed_.contains(id)) {
         problem("page %d: unreachable unfreed", id);
       }
@@ -52,7 +57,7 @@ class Checker {
       problem("page %d: out of bounds: %d", id, src_.meta.pgid);
       return {};
     }
-    PageView p = src_.page(id);
+    PageView p = id < src_.pages ? src_.page(id) : PageView{};
     if (!p) problem("page %d: corrupt: outside the file", id);
     return p;
   }
@@ -75,13 +80,17 @@ class Checker {
     }
   }
 
-  // Records the page and its overflow pages as in use. Requires: id < pgid.
+  // Records the page and its overflow pages as in use. Requires: id < pgid and id < pages (the
+  // page was read), so pgid - id does not wrap, and last below does not once it is checked.
   void markReachable(pgid id, uint32_t overflow) {
     pgid last = id + overflow;
-    if (last >= src_.meta.pgid) {
+    if (overflow >= src_.meta.pgid - id) {
       problem("page %d: out of bounds: %d", last, src_.meta.pgid);
       last = src_.meta.pgid - 1;
     }
+    // Overflow pages past the file are not there to mark: the page reader has cut the page short
+    // and the high-water mark's breach is reported once.
+    if (last >= src_.pages) last = src_.pages - 1;
     for (pgid p = id; p <= last; p++) {
       if (!reachable_.insert(p).second) problem("page %d: multiple references", p);
     }
@@ -186,8 +195,9 @@ common::Status CheckFileImage(ByteView file, const std::function<void(common::Er
   }
   CheckSource src;
   src.meta = *current;
+  src.pages = file.size() / pageSize;
   src.page = [&](pgid id) -> PageView {
-    if ((id + 1) * pageSize > file.size()) return {};
+    if (id >= src.pages) return {};
     const uint8_t* p = file.data() + id * pageSize;
     uint64_t size = (uint64_t(PageHeader::Decode(p).overflow) + 1) * pageSize;
     return {p, std::min<uint64_t>(size, file.size() - id * pageSize)};
@@ -215,11 +225,15 @@ CheckSource Tx::checkSource() {
       return {it->second.buf.get(), it->second.pages * pageSize_};
     }
     const Mapping& m = *map_;
-    if ((id + 1) * pageSize_ > m.readable) return {};
+    if (id >= m.readable / pageSize_) return {};
     const uint8_t* p = m.data + id * pageSize_;
     uint64_t size = (uint64_t(PageHeader::Decode(p).overflow) + 1) * pageSize_;
     return {p, std::min(size, m.readable - id * pageSize_)};
   };
+  // A writer's meta never lies past what it can read (a meta that does is refused to writers),
+  // and its new pages past the mapping are its dirty pages.
+  src.pages = writable_ ? std::max<pgid>(meta_.pgid, map_->readable / pageSize_)
+                        : map_->readable / pageSize_;
   if (writable_) {
     src.freed = db_->freelist_.CopyAll();
   } else if (meta_.freelist < meta_.pgid) {

@@ -17,7 +17,9 @@
 //
 // The walk never leaves the snapshot: it does not follow a page out of bounds, into a page it
 // has already visited, or into a page whose elements overrun it, so any damage is reported and
-// none loops or reads outside the file.
+// none loops or reads outside the file. A high-water mark past the file's end is one breach,
+// "page %d: corrupt: high-water mark %d lies past the end of the file", reported before the lost
+// pages; the pages that are not there are neither walked nor reported one by one.
 //
 // Thread safety: pure functions of their arguments.
 
@@ -50,6 +52,9 @@ struct CheckSource {
   std::function<PageView(pgid id)> page;
   // Every id the free list holds, free and pending, ascending; repeats are kept.
   std::vector<pgid> freed;
+  // The number of pages that exist (in the file, or in the file and a writer's new pages): no
+  // walk goes past it, whatever a damaged meta or page header claims.
+  pgid pages = 0;
 };
 
 // Walks the snapshot and calls report once per breach, in this order: repeats in the free list,

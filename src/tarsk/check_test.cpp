@@ -76,6 +76,7 @@ class Image {
   CheckSource source() const {
     CheckSource src;
     src.meta = meta_;
+    src.pages = bytes_.size() / P;
     src.page = [this](pgid id) -> PageView {
       if ((id + 1) * P > bytes_.size()) return {};
       const uint8_t* p = bytes_.data() + id * P;
@@ -373,6 +374,74 @@ TEST_F(StoreCheckTest, ReportsEachKindOfDamageInAFile) {
     ASSERT_TRUE(db) << c.name << ": " << db.error().Message();
     db_ = std::move(*db);
     EXPECT_THAT(checkThroughEngine(), ElementsAreArray(c.want)) << c.name;
+    db_.reset();
+  }
+}
+
+// Damage behind a valid checksum (anyone can recompute it): ids far past the file in both metas.
+// Each check ends, reads nothing outside the file or mapping, and reports the damage.
+TEST_F(StoreCheckTest, MetaIdsPastTheFile) {
+  build();
+  db_.reset();
+  const std::vector<uint8_t> base = readFile();
+  const uint64_t P = 4096;
+  const pgid pages = base.size() / P;
+  const pgid huge = pgid{1} << 52;  // (huge + 1) * P wraps to 0
+  auto withMetas = [&](std::function<void(Meta&)> change) {
+    std::vector<uint8_t> img = base;
+    for (size_t at : {kPageHeaderSize, P + kPageHeaderSize}) {
+      Meta m = Meta::Decode(&img[at]);
+      change(m);
+      m.checksum = m.Sum64();
+      m.Encode(&img[at]);
+    }
+    return img;
+  };
+  auto past = [&](pgid hw) {
+    return "page " + std::to_string(pages) + ": corrupt: high-water mark " + std::to_string(hw) +
+           " lies past the end of the file";
+  };
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> img;
+    std::string first;  // the first report
+    std::string last;   // the last report
+  };
+  const Case cases[] = {
+      {"high-water mark 2^40", withMetas([](Meta& m) { m.pgid = pgid{1} << 40; }), "",
+       past(pgid{1} << 40)},
+      {"root at the last id of 2^52", withMetas([&](Meta& m) {
+         m.pgid = huge;
+         m.root.root = huge - 1;
+       }),
+       "page " + std::to_string(huge - 1) + ": corrupt: outside the file", past(huge)},
+      {"free list at the last id of 2^52", withMetas([&](Meta& m) {
+         m.pgid = huge;
+         m.freelist = huge - 1;
+       }),
+       "page " + std::to_string(huge - 1) + ": corrupt: outside the file", past(huge)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got = checkBytes(c.img);
+    ASSERT_FALSE(got.empty());
+    if (!c.first.empty()) {
+      EXPECT_EQ(got.front(), c.first);
+    }
+    EXPECT_THAT(got, ::testing::Contains(c.last));
+    writeFile(c.img);
+    Options readOnly;
+    readOnly.ReadOnly = true;
+    auto db = DB::Open(path_, 0600, &readOnly);
+    if (!db) continue;  // refused at open: nothing further to read
+    db_ = std::move(*db);
+    std::vector<std::string> viaEngine = checkThroughEngine();
+    EXPECT_THAT(viaEngine, ::testing::Contains(c.last));
+    auto tx = begin(false);
+    auto far = tx->Page(int64_t(pages + 5));
+    ASSERT_TRUE(far.has_value());
+    EXPECT_FALSE(far->has_value());
+    tx.reset();
     db_.reset();
   }
 }
