@@ -83,8 +83,15 @@ common::Result<Amount> NewAmount(std::string_view text) {
   Amount a;
   a.value = TRY(NewValue(number, native));
   if (parts.size() > 1) a.Currency = TRY(NewCurrency(parts[1]));
+  // Only "TVZ" names the native currency: a code whose bytes come out all zero ("\0\0\0", 40
+  // zero digits) would make an issued amount that no form tells from a native one.
+  if (!native && a.Currency.IsNative()) {
+    return common::Fail(common::Sprintf("Bad Currency: %s", crypto::ShownText(parts[1])));
+  }
   if (parts.size() > 2) {
-    crypto::Hash issuer = TRY(crypto::NewTavrinHash(parts[2]));
+    // An issuer is an account: a text of any other version (a seed pasted by mistake) is refused
+    // without being quoted.
+    crypto::Hash issuer = TRY(crypto::NewTavrinHashCheck(parts[2], crypto::TAVRIN_ACCOUNT_ID));
     auto payload = issuer.Payload();
     std::copy_n(payload.begin(), std::min(payload.size(), Account::kSize), a.Issuer.bytes.begin());
   }

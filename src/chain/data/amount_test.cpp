@@ -100,6 +100,56 @@ TEST(AmountParse, Refused) {
   }
 }
 
+// Texts whose amounts once failed to read back from Machine(): an issued amount with the native
+// currency, currency bytes outside the code, a code ending in a blank.
+TEST(AmountParse, MachineTextReadsBack) {
+  for (std::string_view text : {"1/0000e9223372036854775807B0BAC60000000000", "0/E0 /0", "1/TVZ",
+                                "1/USD", "-2.5/EUR/1", "3/A/B/1"}) {
+    SCOPED_TRACE(text);
+    auto a = NewAmount(text);
+    if (!a) continue;  // "3/A/B/1" has no currency of 3 bytes
+    auto back = NewAmount(a->Machine());
+    ASSERT_TRUE(back.has_value()) << a->Machine() << ": " << back.error().Message();
+    EXPECT_TRUE(back->Equals(*a)) << a->Machine() << " reads as " << back->Machine();
+  }
+  for (std::string_view text : {std::string_view("00/\0\0\0", 6),
+                                std::string_view("1/0000000000000000000000000000000000000000")}) {
+    auto a = NewAmount(text);
+    ASSERT_FALSE(a.has_value()) << a->Machine();
+    EXPECT_TRUE(a.error().Message().starts_with("Bad Currency: ")) << a.error().Message();
+  }
+}
+
+// A seed given where an amount, a currency or an issuer belongs, whole or mistyped, is refused and
+// never quoted.
+TEST(AmountParse, SecretsAreRefusedUnquoted) {
+  const std::string seed = "sp5fghtJtpUoqTwvof1NpDXAzNwf5";
+  std::string typo = seed;
+  typo[10] = typo[10] == 'q' ? 'p' : 'q';
+  for (const std::string& secret : {seed, typo}) {
+    const struct {
+      std::string text;
+      std::string want;
+    } cases[] = {
+        {secret, "Invalid Number: <secret withheld> Reason: parsing \"\": invalid syntax"},
+        {"1/" + secret, "Bad Currency: <secret withheld>"},
+        {"1/USD/" + secret, ""},
+        {"1/" + secret + "/" + std::string(kAccountOne), "Bad Currency: <secret withheld>"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      auto a = NewAmount(c.text);
+      ASSERT_FALSE(a.has_value()) << a->Machine();
+      if (!c.want.empty()) EXPECT_EQ(a.error().Message(), c.want);
+      EXPECT_EQ(a.error().Message().find(secret.substr(0, 20)), std::string::npos)
+          << a.error().Message();
+    }
+  }
+  auto issuer = NewAmount("1/USD/" + seed);
+  EXPECT_TRUE(issuer.error().Message().starts_with("Bad version for: expected: Short name"))
+      << issuer.error().Message();
+}
+
 TEST(AmountParse, DropCountsAreTakenUnchecked) {
   ExpectAmount(NewAmount(5).value(), {true, false, 5, 0, "TVZ", {}});
   ExpectAmount(NewAmount(-5).value(), {true, true, 5, 0, "TVZ", {}});

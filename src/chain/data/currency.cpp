@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "chain/crypto/base58.h"
 #include "common/bytes.h"
 #include "common/format.h"
 
@@ -147,7 +148,7 @@ common::Result<Currency> NewCurrency(std::string_view text) {
       return c;
     }
   }
-  return common::Fail(common::Sprintf("Bad Currency: %s", text));
+  return common::Fail(common::Sprintf("Bad Currency: %s", crypto::ShownText(text)));
 }
 
 CurrencyType Currency::Type() const {
@@ -163,8 +164,17 @@ std::string Currency::Machine() const {
     case CT_TVZ:
       return "TVZ";
     case CT_STANDARD: {
+      // The code stands for the currency only when it reads back as these bytes: every other
+      // byte zero, valid printable text that is not "TVZ" and loses nothing to trimming.
       auto code = std::span(bytes).subspan(12, 3);
-      if (allPrintable(code)) return text(code);
+      bool others =
+          std::all_of(bytes.begin(), bytes.begin() + 12, [](uint8_t b) { return b == 0; }) &&
+          std::all_of(bytes.begin() + 15, bytes.end(), [](uint8_t b) { return b == 0; });
+      std::string_view t(reinterpret_cast<const char*>(code.data()), code.size());
+      if (others && allPrintable(code) && t != "TVZ" && t.front() != ' ' && t.back() != ' ' &&
+          t.find('/') == std::string_view::npos) {
+        return text(code);
+      }
       return common::HexEncode(bytes);
     }
     default:

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <numbers>
+#include <utility>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -17,7 +19,7 @@ Currency Code(std::string_view text) {
   return c.value_or(Currency{});
 }
 
-Currency WithBytes(std::initializer_list<std::pair<size_t, uint8_t>> set) {
+Currency WithBytes(const std::vector<std::pair<size_t, uint8_t>>& set) {
   Currency c;
   for (auto [i, b] : set) c.bytes[i] = b;
   return c;
@@ -100,6 +102,30 @@ TEST(Currency, MachineTextShowsPrintableCodes) {
   EXPECT_EQ(Currency{}.Machine(), "TVZ");
   EXPECT_EQ(WithBytes({{0, 0x80}, {12, 'U'}}).Machine(),
             "8000000000000000000000005500000000000000");
+}
+
+// Machine() is the text form that JSON and amount texts carry, so it must read back as the same
+// bytes: a code is shown only when the other bytes are zero and the text survives the reader.
+TEST(Currency, MachineTextReadsBack) {
+  const struct {
+    std::vector<std::pair<size_t, uint8_t>> bytes;
+    std::string_view want;
+  } cases[] = {
+      {{{12, 'U'}, {13, 'S'}, {14, 'D'}}, "USD"},
+      {{{2, 0xE9}, {12, 'U'}, {13, 'S'}, {14, 'D'}}, "0000E90000000000000000005553440000000000"},
+      {{{12, 'U'}, {13, 'S'}, {14, 'D'}, {19, 1}}, "0000000000000000000000005553440000000001"},
+      {{{12, 'E'}, {13, '0'}, {14, ' '}}, "0000000000000000000000004530200000000000"},
+      {{{12, ' '}, {13, 'A'}, {14, 'B'}}, "0000000000000000000000002041420000000000"},
+      {{{12, 'A'}, {13, '/'}, {14, 'B'}}, "000000000000000000000000412F420000000000"},
+      {{{12, 'T'}, {13, 'V'}, {14, 'Z'}}, "00000000000000000000000054565A0000000000"},
+  };
+  for (const auto& c : cases) {
+    Currency cur = WithBytes(c.bytes);
+    EXPECT_EQ(cur.Machine(), c.want);
+    auto back = NewCurrency(cur.Machine());
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_EQ(*back, cur) << c.want;
+  }
 }
 
 TEST(Currency, DemurrageRateAndText) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "chain/crypto/base58.h"
 #include "chain/data/wire.h"
 #include "common/format.h"
 
@@ -270,21 +271,24 @@ common::Result<Value> NewValue(std::string_view text, bool native) {
   }
 
   if (intDigits.size() + fracDigits.size() > 32) {
-    return common::Fail(common::Sprintf("Overlong Number: %s", text));
+    return common::Fail(common::Sprintf("Overlong Number: %s", crypto::ShownText(text)));
   }
   bool negative = sign == "-";
   std::string mantissa(intDigits);
   mantissa += fracDigits;
   DigitReader m = readUnsigned(mantissa);
   if (!m.err.empty())
-    return common::Fail(common::Sprintf("Invalid Number: %s Reason: %s", text, m.err));
+    return common::Fail(
+        common::Sprintf("Invalid Number: %s Reason: %s", crypto::ShownText(text), m.err));
   i128 offset = -static_cast<i128>(fracDigits.size());
   if (hasExponent) {
     DigitReader e = readUnsigned(expDigits);
     if (e.err.empty() && e.value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       e.err = common::Sprintf("parsing \"%s\": value out of range", expDigits);
     }
-    if (!e.err.empty()) return common::Fail(common::Sprintf("Invalid Number: %s %s", text, e.err));
+    if (!e.err.empty()) {
+      return common::Fail(common::Sprintf("Invalid Number: %s %s", crypto::ShownText(text), e.err));
+    }
     offset += expNegative ? -static_cast<i128>(e.value) : static_cast<i128>(e.value);
   }
   if (native && point) offset += 6;

@@ -14,12 +14,10 @@ namespace {
 namespace crypto = chain::crypto;
 namespace data = chain::data;
 
-// A text as messages may show it: one that reads as a secret (a seed or a private key pasted where
-// an address or a nickname belongs) is left out.
+// A text as messages may show it: one that reads or looks like a secret (a seed or a private key,
+// perhaps mistyped, pasted where an address or a nickname belongs) is left out.
 std::string shown(std::string_view text) {
-  auto hash = crypto::NewTavrinHash(text);
-  if (hash && crypto::IsSecretVersion(hash->Version())) return "<secret withheld>";
-  return std::string(text);
+  return crypto::ShownText(text);
 }
 
 // A decimal unsigned 64-bit number; the destination tag keeps its low 32 bits.

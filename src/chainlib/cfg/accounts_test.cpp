@@ -203,6 +203,38 @@ TEST_F(AccountsTest, BadAddresses) {
   EXPECT_TRUE(c.GetAccountMap()->empty());
 }
 
+// Indexing a section by its nickname adds "address" to the section: the nickname must not be
+// read through a reference into the key list that the addition moves.
+TEST_F(AccountsTest, NicknameSectionWithoutAddressKey) {
+  Write("a.cfg", "[qqqqqqqqqqqqqqqqqqqqqhoLvTp]\nnickname = zero\n");
+  Config c = Load();
+  auto named = c.GetAccountByNickname("zero");
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(named->Account.IsZero());
+  EXPECT_EQ(c.FormatAccountName(named->Account), "zero");
+  EXPECT_EQ(c.Get("qqqqqqqqqqqqqqqqqqqqqhoLvTp", "address"), "qqqqqqqqqqqqqqqqqqqqqhoLvTp");
+}
+
+// A seed mistyped by one character does not decode, but it still looks like a seed: no line and
+// no error shows it.
+TEST_F(AccountsTest, MistypedSecretsAreWithheld) {
+  std::string typo = kCarol.secret;
+  typo[7] = typo[7] == 'q' ? 'p' : 'q';
+  Write("a.cfg", "[" + typo + "]\nnickname = x\n[dave]\naddress = " + typo + "\n");
+  Config c = Load();
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "Bad address <secret withheld> in [<secret withheld>]\n",
+                        "Bad address [<secret withheld>] with nickname \"dave\"\n",
+                    }));
+  auto arg = c.AccountFromArg(typo);
+  ASSERT_FALSE(arg);
+  EXPECT_EQ(arg.error().Message(), "Not an address: <secret withheld>");
+  auto amount = c.AmountFromArg("1/USD/" + typo);
+  ASSERT_FALSE(amount);
+  EXPECT_EQ(amount.error().Message().find(typo), std::string::npos) << amount.error().Message();
+  for (const auto& line : logged) EXPECT_EQ(line.find(typo), std::string::npos) << line;
+}
+
 TEST_F(AccountsTest, AccountFromArg) {
   Write("a.cfg", "[bob]\naddress = " + kBob.address + "\ntag = 7\n");
   Config c = Load();
