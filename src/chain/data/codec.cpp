@@ -17,6 +17,10 @@ using common::Status;
 
 const common::Error kEndOfObject = common::Error::Named("EndOfObject");
 const common::Error kEndOfArray = common::Error::Named("EndOfArray");
+const common::Error kUnexpectedObject = common::Error::Named("Unexpected object");
+const common::Error kRepeatedField = common::Error::Named("Repeated field");
+const common::Error kTooDeep = common::Error::Named("Objects nested too deep");
+const common::Error kEmptyElement = common::Error::Named("Array element without its object");
 
 namespace {
 
@@ -123,14 +127,15 @@ std::string fieldsString(const R& record) {
   return out;
 }
 
-// The first field of a stream names the kind of record that follows.
-Status expectType(Reader& r, std::string_view expected) {
+// The first field of a stream names the kind of record that follows; its header is returned so
+// that the record's read refuses it a second time.
+Result<enc> expectType(Reader& r, std::string_view expected) {
   enc code = TRY(readEncoding(r));
   std::string_view name = encodings[code];
   if (name != expected) {
     return Fail(common::Sprintf("Unexpected type: %s expected: %s", name, expected));
   }
-  return Ok();
+  return code;
 }
 
 }  // namespace
@@ -219,25 +224,27 @@ Result<Hash256> SuppressionId(const Validation& validation) {
 }
 
 Result<Poly<LedgerEntry>> ReadLedgerEntry(Reader& r, const Hash256& nodeId) {
-  TRY(expectType(r, "LedgerEntryType"));
+  enc typeField = TRY(expectType(r, "LedgerEntryType"));
   auto type = static_cast<LedgerEntryType>(TRY(readUint<uint16_t>(r)));
   Poly<LedgerEntry> entry(NewLedgerEntry(type));
   if (!entry) return Fail(common::Sprintf("Unknown LedgerEntryType: %d", uint16_t{type}));
   LimitByteReader fields(r, r.Len() - Hash256::kSize);
-  TRY(VisitRecord(
-      *entry, [&](auto& record) { return codec::readObject(fields, record, codec::ReadAs{}); }));
+  TRY(VisitRecord(*entry, [&](auto& record) {
+    return codec::readObject(fields, record, codec::ReadAs{.alreadyRead = typeField});
+  }));
   entry->GetHash() = TRY(readHash(r));
   entry->NodeId() = nodeId;
   return entry;
 }
 
 Result<Poly<Transaction>> ReadTransaction(Reader& r) {
-  TRY(expectType(r, "TransactionType"));
+  enc typeField = TRY(expectType(r, "TransactionType"));
   auto type = static_cast<TransactionType>(TRY(readUint<uint16_t>(r)));
   Poly<Transaction> tx(NewTransaction(type));
   if (!tx) return Fail(common::Sprintf("Unknown TransactionType: %d", uint16_t{type}));
-  TRY(VisitRecord(*tx,
-                  [&](auto& record) { return codec::readObject(r, record, codec::ReadAs{}); }));
+  TRY(VisitRecord(*tx, [&](auto& record) {
+    return codec::readObject(r, record, codec::ReadAs{.alreadyRead = typeField});
+  }));
   return tx;
 }
 

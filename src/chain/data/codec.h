@@ -44,6 +44,17 @@ namespace chain::data {
 extern const common::Error kEndOfObject;  // "EndOfObject"
 extern const common::Error kEndOfArray;   // "EndOfArray"
 
+// Refusals of a stream that no writer makes: an object header the record has no object field for
+// ("Unexpected object: %s for field: %s"; the object a list wraps its elements in is taken only as
+// an element's first header), a field met twice in one object ("Repeated field: %s in %s", the
+// second would replace the first, a record's type among them), objects nested deeper than any
+// record is, and an array element closed by its end marker before its object opened. A stream that
+// ends inside a nested object or array, or inside a header, is kUnexpectedEnd.
+extern const common::Error kUnexpectedObject;  // "Unexpected object"
+extern const common::Error kRepeatedField;     // "Repeated field"
+extern const common::Error kTooDeep;           // "Objects nested too deep"
+extern const common::Error kEmptyElement;      // "Array element without its object"
+
 // The encoding of a record. `signing` leaves out the signature fields.
 common::Status Encode(Writer& w, const Transaction& tx, bool signing = false);
 common::Status Encode(Writer& w, const LedgerEntry& entry);

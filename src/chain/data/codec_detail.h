@@ -20,12 +20,15 @@
 // No byte depends on a C++ type's name: codes, element wrappers and the kind names shown in
 // messages all come from the descriptions (record.h).
 //
-// Reading. Fields come in any order and are found by the dictionary name of their header. The end
-// of the source ends an object successfully; EndOfObject and EndOfArray headers come back as the
-// errors kEndOfObject and kEndOfArray for the enclosing reader to act on.
+// Reading. Fields come in any order and are found by the dictionary name of their header; a field
+// met twice in one object is refused. The end of the source ends the outermost record
+// successfully, and nothing else: inside a nested object or array it is truncation. EndOfObject
+// and EndOfArray headers come back as the errors kEndOfObject and kEndOfArray for the enclosing
+// reader to act on.
 //
 // Thread safety: pure functions over the caller's records.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -276,15 +279,34 @@ common::Status readValue(Reader& r, T& v) {
   }
 }
 
+// Deeper than any record the dictionary describes: a stream nested further is refused rather
+// than followed down the stack.
+inline constexpr int kMaxNesting = 16;
+
 // What the record being read is: `bare` for an array element not yet inside its object, and
-// `wrapper` the object its list's description wraps each element in ((0, 0): none).
+// `wrapper` the object its list's description wraps each element in ((0, 0): none); `depth` its
+// nesting below the outermost record; `alreadyRead` a header the caller has read for it (the
+// record's type field), which may not come again.
 struct ReadAs {
   bool bare = false;
   enc wrapper{};
+  int depth = 0;
+  enc alreadyRead{};
 };
+
+// How a record nested in one read as `as` is read.
+inline ReadAs nestedIn(const ReadAs& as) {
+  return ReadAs{false, {}, as.depth + 1, {}};
+}
 
 template <Described R>
 common::Status readObject(Reader& r, R& target, ReadAs as);
+
+template <Described R>
+common::Error unexpectedObject(const R& target, std::string_view name) {
+  return kUnexpectedObject.WithMessage(
+      common::Sprintf("Unexpected object: %s for field: %s", recordName(target), name));
+}
 
 // An object header `code` (named `name`) inside `target`. Sets `done` when the target's read ends
 // with the returned status; otherwise the target's read goes on.
@@ -306,43 +328,40 @@ common::Status readNestedObject(Reader& r, R& target, enc code, std::string_view
         }
         member = M(std::move(entry));
         common::Status inner =
-            VisitRecord(*member, [&](auto& held) { return readObject(r, held, ReadAs{}); });
-        if (inner || inner.error().Is(kEndOfObject)) {
+            VisitRecord(*member, [&](auto& held) { return readObject(r, held, nestedIn(as)); });
+        if (!inner && inner.error().Is(kEndOfObject)) {
           done = false;
         } else {
           status = inner;
         }
       } else {
-        status = common::Fail(
-            common::Sprintf("Unexpected object: %s for field: %s", recordName(target), name));
+        status = common::Fail(unexpectedObject(target, name));
       }
     } else if constexpr (IsStdOptional<M>::value) {
       if constexpr (Described<typename M::value_type>) {
-        status = readObject(r, member.emplace(), ReadAs{});
+        status = readObject(r, member.emplace(), nestedIn(as));
       } else {
-        status = common::Fail(
-            common::Sprintf("Unexpected object: %s for field: %s", recordName(target), name));
+        status = common::Fail(unexpectedObject(target, name));
       }
     } else if constexpr (Described<M>) {
       member = M{};
-      status = readObject(r, member, ReadAs{});
+      status = readObject(r, member, nestedIn(as));
     } else {
-      status = common::Fail(
-          common::Sprintf("Unexpected object: %s for field: %s", recordName(target), name));
+      status = common::Fail(unexpectedObject(target, name));
     }
   });
   if (found) return status;
-  // An element inside the object its list wraps it in (a SignerEntry).
-  if (as.wrapper != enc{} && code == as.wrapper) {
+  // An element inside the object its list wraps it in (a SignerEntry): only as the element's
+  // first header, never again inside the object it opens.
+  if (as.bare && as.wrapper != enc{} && code == as.wrapper) {
     target = R{};
-    return readObject(r, target, ReadAs{false, as.wrapper});
+    return readObject(r, target, nestedIn(as));
   }
-  return common::Fail(
-      common::Sprintf("Unexpected object: %s for field: %s", recordName(target), name));
+  return common::Fail(unexpectedObject(target, name));
 }
 
 template <Described R>
-common::Status readArray(Reader& r, R& target, std::string_view name, bool& done) {
+common::Status readArray(Reader& r, R& target, std::string_view name, ReadAs as, bool& done) {
   common::Status status;
   done = false;
   bool found = VisitFieldNamed(target, name, [&](const auto& desc, auto& member) {
@@ -350,7 +369,7 @@ common::Status readArray(Reader& r, R& target, std::string_view name, bool& done
     if constexpr (IsRecordList<M>::value) {
       for (;;) {
         typename M::value_type element{};
-        common::Status inner = readObject(r, element, ReadAs{true, desc.element});
+        common::Status inner = readObject(r, element, ReadAs{true, desc.element, as.depth + 1, {}});
         if (!inner && inner.error().Is(kEndOfArray)) return;
         if (!inner && inner.error().Is(kEndOfObject)) {
           member.push_back(std::move(element));
@@ -374,24 +393,46 @@ common::Status readArray(Reader& r, R& target, std::string_view name, bool& done
   return status;
 }
 
-// Reads fields into `target` until the source ends (success) or an end marker (its error).
+// Reads fields into `target` until an end marker (its error) or, for the outermost record, the
+// end of the source (success). Refused: a field met twice in one object (it would replace the
+// first, the record's type among them), an element closed before its object opened, nesting past
+// kMaxNesting, and a source that ends inside a nested object or array or inside a header.
 template <Described R>
 common::Status readObject(Reader& r, R& target, ReadAs as) {
+  if (as.depth > kMaxNesting) return common::Fail(kTooDeep);
+  std::vector<enc> seen;
+  if (as.alreadyRead != enc{}) seen.push_back(as.alreadyRead);
   for (;;) {
+    if (r.Len() <= 0) {
+      if (as.depth == 0 && !as.bare) return common::Ok();
+      return common::Fail(kUnexpectedEnd.Wrap(common::Sprintf("object %s", recordName(target))));
+    }
     auto code = readEncoding(r);
-    if (!code) return common::Ok();
+    if (!code) {
+      if (code.error().Is(kEndOfData)) return common::Fail(kUnexpectedEnd.Wrap("field header"));
+      return std::unexpected(code.error());
+    }
     std::string_view name = encodings[*code];
+    if (*code == kEndOfObjectCode) {
+      return common::Fail(as.bare ? kEmptyElement : kEndOfObject);
+    }
+    if (*code == kEndOfArrayCode) return common::Fail(kEndOfArray);
+    if (std::find(seen.begin(), seen.end(), *code) != seen.end()) {
+      return common::Fail(kRepeatedField.WithMessage(
+          common::Sprintf("Repeated field: %s in %s", name, recordName(target))));
+    }
+    seen.push_back(*code);
     bool done = false;
     if (code->typ == ST_OBJECT) {
-      if (*code == kEndOfObjectCode) return common::Fail(kEndOfObject);
       common::Status st = readNestedObject(r, target, *code, name, as, done);
       if (done) return st;
+      as.bare = false;
       continue;
     }
     if (code->typ == ST_ARRAY) {
-      if (*code == kEndOfArrayCode) return common::Fail(kEndOfArray);
-      common::Status st = readArray(r, target, name, done);
+      common::Status st = readArray(r, target, name, as, done);
       if (done) return st;
+      as.bare = false;
       continue;
     }
     if (as.bare) {

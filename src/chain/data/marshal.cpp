@@ -8,6 +8,9 @@ using common::Fail;
 using common::Ok;
 using common::Status;
 
+const common::Error kEmptyPathStep =
+    common::Error::Named("Path step without account, currency or issuer");
+
 Status Marshal(Writer& w, const Value& v) {
   // The common case fits the 8-byte form as it stands; only a value that may not fit goes through
   // the checked form, for its error.
@@ -90,6 +93,7 @@ Status Marshal(Writer& w, const PathSet& p) {
     for (const PathElem& e : p[i]) {
       uint8_t type = (e.Account ? PATH_ACCOUNT : 0) | (e.Currency ? PATH_CURRENCY : 0) |
                      (e.Issuer ? PATH_ISSUER : 0);
+      if (type == 0) return Fail(kEmptyPathStep);
       w.Put(type);
       if (e.Account) w.Put(e.Account->bytes);
       if (e.Currency) w.Put(e.Currency->bytes);
@@ -176,6 +180,7 @@ Status Unmarshal(Reader& r, PathSet& p) {
     uint8_t type = TRY(r.ReadByte());
     while (type != PATH_BOUNDARY) {
       if (type == PATH_END) return Ok();
+      if ((type & (PATH_ACCOUNT | PATH_CURRENCY | PATH_ISSUER)) == 0) return Fail(kEmptyPathStep);
       PathElem& e = path.emplace_back();
       if (type & PATH_ACCOUNT) TRY(unmarshalSlice(e.Account.emplace().bytes, r, "Account"));
       if (type & PATH_CURRENCY) TRY(unmarshalSlice(e.Currency.emplace().bytes, r, "Currency"));

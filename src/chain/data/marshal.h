@@ -45,6 +45,11 @@ enum PathEntry : uint8_t {
   PATH_BOUNDARY = 0xFF,
 };
 
+// A path step whose type byte has none of the account, currency and issuer bits. Such a step
+// would be written as PATH_END, so a set holding one means other bytes once re-encoded; it is
+// refused both ways.
+extern const common::Error kEmptyPathStep;  // "Path step without account, currency or issuer"
+
 common::Status Marshal(Writer& w, const Value& v);
 common::Status Marshal(Writer& w, const Amount& a);
 common::Status Marshal(Writer& w, const Currency& c);
