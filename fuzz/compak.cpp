@@ -35,7 +35,7 @@ std::vector<Bytes> Seeds() {
 
 void Run(fuzz::Input in) {
   common::Buffer buf;
-  if (auto content = compak::Decode(buf, in)) {
+  if (auto content = compak::Decode(buf, in, compak::maxBlockLen)) {
     Bytes decoded(content->begin(), content->end());
     Bytes again = enc(decoded);
     common::Buffer back;

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/crypto/base58.h"
 #include "fuzz/fuzz.h"
 
 namespace fs = std::filesystem;
@@ -445,6 +446,24 @@ void Fail(const char* fmt, ...) {
   fprintf(stderr, "fuzz: check failed: %s\n", text);
   saveCurrentInput();
   abort();
+}
+
+void CheckNoSecret(std::string_view text) {
+  if (chain::crypto::LooksSecret(text)) {
+    Fail("a secret-shaped text reached a message: %.*s", int(text.size()), text.data());
+  }
+}
+
+const std::vector<std::string>& SampleSecrets() {
+  static const std::vector<std::string> secrets = [] {
+    std::vector<std::string> s;
+    for (uint8_t fill : {0x01, 0x5a, 0xff}) {
+      common::Bytes seed(16, fill);
+      s.push_back(chain::crypto::NewFamilySeed(seed)->String());
+    }
+    return s;
+  }();
+  return secrets;
 }
 
 }  // namespace fuzz

@@ -11,13 +11,15 @@
 //
 // Every driver holds these properties for any input: no crash, no sanitizer report, no hang (a run
 // past -timeout fails), no single allocation above -max_alloc_mb. A driver adds its own: a round
-// trip that must be stable, a check of what an error may say.
+// trip that must be stable, an error that must not quote a secret (CheckNoSecret).
 //
 // Thread safety: the engine calls Run from one thread, one input at a time.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/bytes.h"
@@ -38,6 +40,13 @@ extern const Driver kDriver;
 // Ends the run as a finding: prints the text, saves the input beside the other findings and
 // aborts.
 [[noreturn]] void Fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Fails when the text holds something shaped like a secret seed: a run of seed-alphabet
+// characters of a seed's length that starts with a seed's leading character, decoded or not.
+void CheckNoSecret(std::string_view text);
+
+// A few seed texts that tests and drivers may plant in inputs (each a valid secret seed).
+const std::vector<std::string>& SampleSecrets();
 
 }  // namespace fuzz
 
