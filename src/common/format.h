@@ -125,6 +125,7 @@ class Formatter {
 // as the same value (as a float when bitSize is 32). 'g' with prec -1 is the default (%v) text:
 // the exponent form for exponents below -4 and from 6 up, with at least two exponent digits:
 // "1e+06", "100000", "0.5", "0.0001", "1e-05", "-0", "+Inf", "NaN".
+// The digits are exact (correctly rounded at any precision); bitSize 32 rounds v to float32 first.
 std::string FormatFloat(double v, char fmt = 'g', int prec = -1, int bitSize = 64);
 
 // A text in double quotes with backslash escapes (\" \\ \n \t \xff \u00a0 ...). With asciiOnly,
