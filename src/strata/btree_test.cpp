@@ -578,6 +578,18 @@ TEST(BTreeEnumerator, RepositionsAfterModifications) {
   EXPECT_TRUE(IsEOF(z.Next().error()));
   ASSERT_TRUE(t.Set(Key(9), Str("v")));
   EXPECT_TRUE(IsEOF(z.Next().error()));
+  // The end is met by the step that follows the last item, before the caller asks again.
+  ASSERT_TRUE(t.Set(Key(10), Str("v")));
+  auto [y, hy] = t.Seek(Key(10)).value();
+  EXPECT_EQ(y.Next()->key, Key(10));
+  ASSERT_TRUE(t.Set(Key(11), Str("v")));
+  EXPECT_TRUE(IsEOF(y.Next().error()));
+  // Backwards alike: after the least key, a lesser one set later is not returned.
+  auto b = t.SeekLast().value();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(b.Prev());
+  EXPECT_EQ(b.Prev()->key, Key(0));
+  ASSERT_TRUE(t.Set(Bytes{0}, Str("v")));
+  EXPECT_TRUE(IsEOF(b.Prev().error()));
   // The position alone fails once the tree changed.
   auto pos = t.seekFirst().value();
   ASSERT_TRUE(t.Set(Key(3), Str("v")));
@@ -695,11 +707,7 @@ TEST(BTree, PageStructureText) {
 
 // ---- model ------------------------------------------------------------------------------------
 
-TEST(BTreeModel, RandomOperationsAgainstAMap) {
-  const uint64_t seed = testing::Seed();
-  SCOPED_TRACE(testing::SeedTrace(seed));
-  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
-  const int steps = btreetest::Steps(20000);
+void RunModel(uint64_t seed, int steps) {
   for (bool onAllocator : {false, true}) {
     SCOPED_TRACE(onAllocator ? "allocator over OSFiler" : "memory store");
     btreetest::ModelRig rig(onAllocator);
@@ -713,6 +721,19 @@ TEST(BTreeModel, RandomOperationsAgainstAMap) {
     }
     ASSERT_NO_FATAL_FAILURE(rig.CheckAll(model));
   }
+}
+
+TEST(BTreeModel, RandomOperationsAgainstAMap) {
+  const uint64_t seed = testing::Seed();
+  SCOPED_TRACE(testing::SeedTrace(seed));
+  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  RunModel(seed, btreetest::Steps(20000));
+}
+
+// A sequence whose forward walk returns the greatest key, then sets a greater one before its next
+// step: the walk has met the end already and must report it.
+TEST(BTreeModel, WalkEndsAfterTheGreatestKeyDespiteLaterSets) {
+  RunModel(378336996354097217u, 200);
 }
 
 }  // namespace

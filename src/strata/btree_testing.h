@@ -177,6 +177,9 @@ inline void ModelRig::Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, 
   bool forward = rng() % 2 == 0;
   BTreeEnumerator e;
   Bytes last;
+  // A walk steps ahead right after returning an item; when that step met the end, the end of
+  // file sticks even if keys are added beyond it later.
+  bool ended = false;
   if (forward) {
     Bytes k = RandomKey(rng);
     auto s = t.Seek(k);
@@ -193,6 +196,7 @@ inline void ModelRig::Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, 
     ASSERT_EQ(it->key, want->first);
     ASSERT_EQ(it->value, want->second);
     last = it->key;
+    ended = std::next(want) == model.end();
   } else {
     auto s = t.SeekLast();
     if (model.empty()) {
@@ -205,6 +209,7 @@ inline void ModelRig::Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, 
     ASSERT_TRUE(it);
     ASSERT_EQ(it->key, model.rbegin()->first);
     last = it->key;
+    ended = model.size() == 1;
   }
   int n = static_cast<int>(rng() % 20);
   for (int i = 0; i < n; ++i) {
@@ -226,7 +231,7 @@ inline void ModelRig::Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, 
       want = model.lower_bound(last);
       want = want == model.begin() ? model.end() : std::prev(want);
     }
-    if (want == model.end()) {
+    if (ended || want == model.end()) {
       ASSERT_TRUE(!it && IsEOF(it.error())) << (it ? "an item" : it.error().Message());
       return;
     }
@@ -234,6 +239,7 @@ inline void ModelRig::Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, 
     ASSERT_EQ(it->key, want->first);
     ASSERT_EQ(it->value, want->second);
     last = it->key;
+    ended = forward ? std::next(want) == model.end() : want == model.begin();
   }
 }
 
