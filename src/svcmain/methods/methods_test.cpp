@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
+#include "common/format.h"
 #include "common/json/json.h"
 #include "syncnode/sync/testing.h"
 
@@ -250,6 +252,79 @@ TEST_F(MethodsTest, Syncing) {
   ASSERT_TRUE(catchingUp);
   EXPECT_EQ(common::json::Marshal(*catchingUp).value_or(""),
             R"({"currentBlock":42,"highestBlock":100,"startingBlock":40})");
+}
+
+// ov_syncing while the pipeline catches up: the chain server keeps one ledger's reply until it is
+// released, so the store stops just below that ledger, the poller waits on its full queue of
+// numbers and the sync state stays catching up until the reply goes out.
+TEST_F(MethodsTest, SyncingWhileCatchingUp) {
+  constexpr uint32_t kFirst = 10, kLatest = 50;
+  auto chain = TxChain::Start(kFirst, 0);
+  ASSERT_TRUE(chain) << chain.error().Message();
+  Sync(**chain, kFirst - 1);
+  // A restart of the node: this run starts where the first one stopped.
+  kv_.LoadStateFromDB();
+  auto& state = kv_.GetState();
+  // The ledger stream may have brought the chain's last ledger in too.
+  const uint64_t starting = state.StartingBlock();
+  ASSERT_GE(starting, kFirst - 1);
+  ASSERT_EQ(state.CurrentBlock(), starting);
+  const uint32_t kHeld = static_cast<uint32_t>(starting) + 5;
+  auto& sim = (*chain)->Sim();
+  uint32_t latest = 0;
+  while (latest < kLatest) latest = sim.CloseLedger();
+  ASSERT_EQ(latest, kLatest);
+
+  chainsim::Fault hold;
+  hold.action = chainsim::Fault::Action::kHold;
+  hold.command = "ledger";
+  hold.ledger = kHeld;
+  sim.server().AddFault(hold);
+
+  syncnode::sync::SyncService s;
+  s.KvService = &kv_;
+  s.InStepPause = 50ms;
+  s.RetryBackoff = 10ms;
+  s.RequestTimeout = 10min;  // the held reply must not be given up on
+  params_.Endpoint = (*chain)->Url();
+  ASSERT_TRUE(s.Init(params_));
+  for (auto* c : {&s.TestOnlyRequest(), &s.TestOnlyFilter()}) {
+    c->TestOnlyProvider()->Conn().NonVerbose = true;
+    c->TestOnlyProvider()->TestOnlySetOutput([](std::string_view) {});
+  }
+  ctx_.kv = &kv_;
+  auto waitFor = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(s.Start());
+
+  ASSERT_TRUE(waitFor([&] { return state.Syncing() && state.CurrentBlock() == kHeld - 1; }))
+      << "current " << state.CurrentBlock() << " syncing " << state.Syncing();
+  auto catchingUp = ctx_.service("ov_syncing", {});
+  ASSERT_TRUE(catchingUp) << catchingUp.error().Message();
+  const auto f = state.Get();
+  EXPECT_TRUE(f.Syncing);
+  EXPECT_EQ(f.HighestBlock, kLatest);
+  EXPECT_EQ(common::json::Marshal(*catchingUp).value_or(""),
+            common::Sprintf(R"({"currentBlock":%d,"highestBlock":%d,"startingBlock":%d})",
+                            kHeld - 1, kLatest, starting));
+
+  // Any reply on the pipeline's connection releases the held one.
+  s.TestOnlyRequest().Send(
+      s.TestOnlyRequest().NewRequest("ping"),
+      [](std::shared_ptr<rpcstack::rpc::Response>, std::optional<common::Error>) {});
+  ASSERT_TRUE(waitFor([&] { return !state.Syncing() && state.CurrentBlock() >= kLatest - 1; }))
+      << "current " << state.CurrentBlock() << " syncing " << state.Syncing();
+  auto inStep = ctx_.service("ov_syncing", {});
+  ASSERT_TRUE(inStep) << inStep.error().Message();
+  EXPECT_EQ(*inStep, json::value(false));
+  EXPECT_EQ(kv_.GetState().HighestBlock(), kLatest);
+  ASSERT_TRUE(s.Close());
 }
 
 // blockNumber against a chain server whose "ledger_closed" reply is withheld or malformed.
