@@ -40,23 +40,8 @@ std::shared_ptr<Value> storedValue(const EvalMap* ctx) {
 }
 
 bool isSumKind(Kind k) {
-  switch (k) {
-    case Kind::Int8:
-    case Kind::Int16:
-    case Kind::Int32:
-    case Kind::Int64:
-    case Kind::Uint8:
-    case Kind::Uint16:
-    case Kind::Uint32:
-    case Kind::Uint64:
-    case Kind::Float32:
-    case Kind::Float64:
-    case Kind::Complex64:
-    case Kind::Complex128:
-      return true;
-    default:
-      return false;
-  }
+  return isTypedInteger(k) || k == Kind::Float32 || k == Kind::Float64 || k == Kind::Complex64 ||
+         k == Kind::Complex128;
 }
 
 bool isAvgKind(Kind k) {

@@ -10,6 +10,24 @@
 
 namespace zb::builtin {
 
+// int8..int64 and uint8..uint64: the integer kinds with a fixed width, not the ideal ones.
+inline bool isTypedInteger(::zb::value::Kind k) {
+  using enum ::zb::value::Kind;
+  switch (k) {
+    case Int8:
+    case Int16:
+    case Int32:
+    case Int64:
+    case Uint8:
+    case Uint16:
+    case Uint32:
+    case Uint64:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // clang-format off
 // Time and duration (time.cpp).
 common::Result<Value> builtinDate(const Args& arg, EvalMap* ctx);

@@ -35,22 +35,6 @@ Result<std::pair<const std::string*, const std::string*>> twoTexts(const Args& a
   return std::pair{s, t};
 }
 
-bool isTypedInteger(Kind k) {
-  switch (k) {
-    case Kind::Int8:
-    case Kind::Int16:
-    case Kind::Int32:
-    case Kind::Int64:
-    case Kind::Uint8:
-    case Kind::Uint16:
-    case Kind::Uint32:
-    case Kind::Uint64:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // An optional integer argument of formatFloat/formatInt: coerced toward int64 and narrowed to 32
 // bits. NULL gives nullopt.
 Result<std::optional<int32_t>> int32Arg(const Value& v, std::string_view word) {
