@@ -1,7 +1,6 @@
 #include "syncnode/sync/pipeline.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -9,6 +8,7 @@
 
 #include "common/json/json.h"
 #include "syncnode/sync/orderer.h"
+#include "syncnode/sync/store_test_fixture.h"
 
 namespace syncnode::sync {
 namespace {
@@ -55,22 +55,8 @@ class LinkedChain : public ChainSource {
   std::map<uint64_t, int> failures_;  // guarded by mu_
 };
 
-class PipelineTest : public ::testing::Test {
+class PipelineTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "pipeline_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    params_.DataDir = dir_.string();
-    params_.BlockDBName = "orvane.db";
-    params_.StateDBName = "state.db";
-    ASSERT_TRUE(kv_.Init(params_));
-  }
-  void TearDown() override {
-    (void)kv_.Close();
-    fs::remove_all(dir_);
-  }
-
   // Runs the pipeline until ledger `last` has been saved; the ledger numbers in saving order.
   std::vector<int64_t> SyncTo(ChainSource& chain, PipelineOptions options, int64_t last) {
     LedgerQueue saved(1024);
@@ -88,10 +74,6 @@ class PipelineTest : public ::testing::Test {
     p.Close();
     return order;
   }
-
-  fs::path dir_;
-  core::ParamT params_;
-  kv::KvService kv_;
 };
 
 std::vector<int64_t> upTo(int64_t last) {

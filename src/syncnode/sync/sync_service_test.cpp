@@ -1,7 +1,6 @@
 #include "syncnode/sync/sync_service.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -12,6 +11,7 @@
 #include "common/json/json.h"
 #include "kronel/kronel.h"
 #include "syncnode/sync/orderer.h"
+#include "syncnode/sync/store_test_fixture.h"
 #include "syncnode/sync/testing.h"
 
 namespace syncnode::sync {
@@ -51,22 +51,8 @@ std::vector<std::string> txRequests(chainsim::Server& server) {
   return hashes;
 }
 
-class SyncServiceTest : public ::testing::Test {
+class SyncServiceTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "sync_service_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    params_.DataDir = dir_.string();
-    params_.BlockDBName = "orvane.db";
-    params_.StateDBName = "state.db";
-    ASSERT_TRUE(kv_.Init(params_));
-  }
-  void TearDown() override {
-    (void)kv_.Close();
-    fs::remove_all(dir_);
-  }
-
   // A service for `url`, initialised, with `saved` receiving every saved ledger and `txs` (when
   // given) every transaction.
   std::unique_ptr<SyncService> Make(const std::string& url, LedgerQueue* saved,
@@ -111,10 +97,6 @@ class SyncServiceTest : public ::testing::Test {
       EXPECT_EQ(kv_.GetBlockHashByIndex(std::to_string(n)).value_or(""), chain.LedgerHash(n)) << n;
     }
   }
-
-  fs::path dir_;
-  core::ParamT params_;
-  kv::KvService kv_;
 };
 
 // An empty store catches up with a chain at 100 (ledger 0 as the placeholder), every transaction
