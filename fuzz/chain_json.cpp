@@ -7,16 +7,15 @@
 
 #include "chain/data/json.h"
 #include "common/format.h"
+#include "fuzz/chain_round_trip.h"
 #include "fuzz/fuzz.h"
 
 namespace {
 
 using namespace chain::data;
 using common::Bytes;
-
-Bytes bytesOf(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
+using fuzz::chain_json::BytesOf;
+using fuzz::chain_json::RoundTrip;
 
 std::vector<Bytes> Seeds() {
   Account a, b;
@@ -46,51 +45,22 @@ std::vector<Bytes> Seeds() {
       R"("close_time_human":"2022-Mar-07 13:46:40","ledger_hash":"%s","seqNum":"9"})",
       hash, tx, meta, entry, hash);
   return {
-      bytesOf(tx + ",\"ledger_index\":9,\"meta\":" + meta + "}"),
-      bytesOf(common::Sprintf(R"({"tx":%s},"meta":%s,"validated":true})", tx, meta)),
-      bytesOf(ledger),
-      bytesOf("[" + entry + "]"),
-      bytesOf(R"({"FinalFields":{"Sequence":1},"LedgerEntryType":"AccountRoot"})"),
+      BytesOf(tx + ",\"ledger_index\":9,\"meta\":" + meta + "}"),
+      BytesOf(common::Sprintf(R"({"tx":%s},"meta":%s,"validated":true})", tx, meta)),
+      BytesOf(ledger),
+      BytesOf("[" + entry + "]"),
+      BytesOf(R"({"FinalFields":{"Sequence":1},"LedgerEntryType":"AccountRoot"})"),
   };
-}
-
-// Whether the written form of a value that was read can be read again. An affected node read from
-// an object without "LedgerEntryType" has no type, and the type's text is then empty, which no
-// reader takes; such a node came from no ledger, so its round trip is not checked.
-template <class T>
-bool hasWrittenForm(const T& v) {
-  if constexpr (std::is_same_v<T, AffectedNode>) {
-    return !String(v.LedgerEntryType).empty();
-  } else {
-    return true;
-  }
-}
-
-// Reads `text` into a new T; when that works, writes it, reads the written text into a new T and
-// checks that writing that gives the same text.
-template <class T>
-void roundTrip(std::string_view text, const char* what) {
-  T first{};
-  if (!UnmarshalJSON(text, first) || !hasWrittenForm(first)) return;
-  auto written = MarshalJSON(first);
-  if (!written) return;
-  T second{};
-  auto again = UnmarshalJSON(*written, second);
-  FUZZ_CHECK(again.has_value(), "%s: written text does not read: %s: %s", what,
-             again ? "" : again.error().Message().c_str(), written->c_str());
-  auto rewritten = MarshalJSON(second);
-  FUZZ_CHECK(rewritten.has_value() && *rewritten == *written, "%s: written form not stable: %s",
-             what, written->c_str());
 }
 
 void Run(fuzz::Input in) {
   std::string_view text = common::AsText(in);
-  roundTrip<TransactionWithMetaData>(text, "transaction with metadata");
-  roundTrip<TransactionSlice>(text, "transaction list");
-  roundTrip<LedgerEntrySlice>(text, "entry list");
-  roundTrip<AffectedNode>(text, "affected node");
-  roundTrip<Ledger>(text, "ledger");
-  roundTrip<Amount>(text, "amount");
+  RoundTrip<TransactionWithMetaData>(text, "transaction with metadata");
+  RoundTrip<TransactionSlice>(text, "transaction list");
+  RoundTrip<LedgerEntrySlice>(text, "entry list");
+  RoundTrip<AffectedNode>(text, "affected node");
+  RoundTrip<Ledger>(text, "ledger");
+  RoundTrip<Amount>(text, "amount");
   (void)ReadTransactionJSON(text);
   (void)ReadLedgerEntryJSON(text);
 }

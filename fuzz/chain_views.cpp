@@ -11,6 +11,7 @@
 #include "chain/data/json.h"
 #include "chain/data/trade.h"
 #include "common/format.h"
+#include "fuzz/chain_round_trip.h"
 #include "fuzz/fuzz.h"
 
 namespace {
@@ -18,10 +19,8 @@ namespace {
 using namespace chain::data;
 using common::Bytes;
 using common::Sprintf;
-
-Bytes bytesOf(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
+using fuzz::chain_json::BytesOf;
+using fuzz::chain_json::RoundTrip;
 
 Account accountOf(uint8_t fill) {
   Account a;
@@ -56,25 +55,8 @@ std::vector<Bytes> Seeds() {
       R"("HighLimit":%s,"LowLimit":%s},"PreviousFields":{"Balance":%s}}}],)"
       R"("TransactionIndex":3,"TransactionResult":"tesSUCCESS"}})",
       a, usd, std::string(64, 'D'), a, b, usd, usd, usd, usd, usd, usd);
-  return {bytesOf(lines), bytesOf(offers), bytesOf(book), bytesOf(txm),
-          bytesOf(R"({"currency":"USD","issuer":"x"})")};
-}
-
-// Reads `text` into a new T; when that works, writes it, reads the written text into a new T and
-// checks that writing that gives the same text.
-template <class T>
-void roundTrip(std::string_view text, const char* what) {
-  T first{};
-  if (!UnmarshalJSON(text, first)) return;
-  auto written = MarshalJSON(first);
-  if (!written) return;
-  T second{};
-  auto again = UnmarshalJSON(*written, second);
-  FUZZ_CHECK(again.has_value(), "%s: written text does not read: %s: %s", what,
-             again ? "" : again.error().Message().c_str(), written->c_str());
-  auto rewritten = MarshalJSON(second);
-  FUZZ_CHECK(rewritten.has_value() && *rewritten == *written, "%s: written form not stable: %s",
-             what, written->c_str());
+  return {BytesOf(lines), BytesOf(offers), BytesOf(book), BytesOf(txm),
+          BytesOf(R"({"currency":"USD","issuer":"x"})")};
 }
 
 void views(std::string_view text) {
@@ -99,10 +81,10 @@ void views(std::string_view text) {
 
 void Run(fuzz::Input in) {
   std::string_view text = common::AsText(in);
-  roundTrip<AccountLineSlice>(text, "trust lines");
-  roundTrip<AccountOfferSlice>(text, "offers");
-  roundTrip<std::vector<OrderBookOffer>>(text, "order-book offers");
-  roundTrip<Asset>(text, "asset");
+  RoundTrip<AccountLineSlice>(text, "trust lines");
+  RoundTrip<AccountOfferSlice>(text, "offers");
+  RoundTrip<std::vector<OrderBookOffer>>(text, "order-book offers");
+  RoundTrip<Asset>(text, "asset");
   views(text);
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+// What the drivers of the ledger objects' JSON forms share: seed bytes from a text, and the stable
+// round trip of the written form.
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "chain/data/json.h"
+#include "common/bytes.h"
+#include "fuzz/fuzz.h"
+
+namespace fuzz::chain_json {
+
+inline common::Bytes BytesOf(const std::string& text) {
+  return common::Bytes(text.begin(), text.end());
+}
+
+// Whether the written form of a value that was read can be read again. An affected node read from
+// an object without "LedgerEntryType" has no type, and the type's text is then empty, which no
+// reader takes; such a node came from no ledger, so its round trip is not checked.
+template <class T>
+bool HasWrittenForm(const T& v) {
+  if constexpr (std::is_same_v<T, ::chain::data::AffectedNode>) {
+    return !::chain::data::String(v.LedgerEntryType).empty();
+  } else {
+    return true;
+  }
+}
+
+// Reads `text` into a new T; when that works, writes it, reads the written text into a new T and
+// checks that writing that gives the same text.
+template <class T>
+void RoundTrip(std::string_view text, const char* what) {
+  using ::chain::data::MarshalJSON;
+  using ::chain::data::UnmarshalJSON;
+  T first{};
+  if (!UnmarshalJSON(text, first) || !HasWrittenForm(first)) return;
+  auto written = MarshalJSON(first);
+  if (!written) return;
+  T second{};
+  auto again = UnmarshalJSON(*written, second);
+  FUZZ_CHECK(again.has_value(), "%s: written text does not read: %s: %s", what,
+             again ? "" : again.error().Message().c_str(), written->c_str());
+  auto rewritten = MarshalJSON(second);
+  FUZZ_CHECK(rewritten.has_value() && *rewritten == *written, "%s: written form not stable: %s",
+             what, written->c_str());
+}
+
+}  // namespace fuzz::chain_json
