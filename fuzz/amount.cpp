@@ -46,6 +46,12 @@ std::vector<Bytes> Seeds() {
   return seeds;
 }
 
+// A native amount's text and binary form name no issuer, yet "1/TVZ/1" reads with one (account
+// one), so for native amounts only the value and currency have to come back.
+bool sameAmount(const Amount& back, const Amount& a) {
+  return a.IsNative() ? back.SameValue(a) && back.Currency == a.Currency : back.Equals(a);
+}
+
 void checkAmount(const Amount& a, std::string_view from) {
   FUZZ_CHECK(a.IsNative() || !a.Currency.IsNative(),
              "an issued amount with the native currency from %.*s", int(from.size()), from.data());
@@ -53,7 +59,7 @@ void checkAmount(const Amount& a, std::string_view from) {
   auto back = NewAmount(machine);
   FUZZ_CHECK(back.has_value(), "machine text %s does not read: %s", machine.c_str(),
              back.error().Message().c_str());
-  FUZZ_CHECK(back->Equals(a), "machine text %s reads as %s", machine.c_str(),
+  FUZZ_CHECK(sameAmount(*back, a), "machine text %s reads as %s", machine.c_str(),
              back->Machine().c_str());
   (void)a.String();
 }
@@ -75,7 +81,7 @@ void Run(fuzz::Input in) {
     auto bin = a->MarshalBinary();
     if (!bin) return;
     Amount b;
-    FUZZ_CHECK(b.UnmarshalBinary(*bin).has_value() && b.Equals(*a),
+    FUZZ_CHECK(b.UnmarshalBinary(*bin).has_value() && sameAmount(b, *a),
                "the binary form of %s does not read back", a->Machine().c_str());
     return;
   }
