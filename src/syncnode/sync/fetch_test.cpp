@@ -9,6 +9,7 @@
 
 #include "common/json/json.h"
 #include "syncnode/sync/orderer.h"
+#include "syncnode/sync/store_test_fixture.h"
 
 namespace syncnode::sync {
 namespace {
@@ -94,25 +95,8 @@ TEST(CheckBlock, QueuesUpToTheLatestMinusOne) {
   }
 }
 
-class FetchTest : public ::testing::Test {
+class FetchTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "fetch_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    core::ParamT p;
-    p.DataDir = dir_.string();
-    p.BlockDBName = "orvane.db";
-    p.StateDBName = "state.db";
-    ASSERT_TRUE(kv_.Init(p));
-  }
-  void TearDown() override {
-    (void)kv_.Close();
-    fs::remove_all(dir_);
-  }
-
-  fs::path dir_;
-  kv::KvService kv_;
   TestChain chain_;
   TxQueue txs_{16};
   LedgerQueue ledgers_{16};

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/json/json.h"
+#include "syncnode/sync/store_test_fixture.h"
 
 namespace syncnode::sync {
 namespace {
@@ -29,26 +30,7 @@ std::vector<std::string> drain(common::Chan<json::object>& q) {
   return out;
 }
 
-class StagesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "stages_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    core::ParamT p;
-    p.DataDir = dir_.string();
-    p.BlockDBName = "orvane.db";
-    p.StateDBName = "state.db";
-    ASSERT_TRUE(kv_.Init(p));
-  }
-  void TearDown() override {
-    (void)kv_.Close();
-    fs::remove_all(dir_);
-  }
-
-  fs::path dir_;
-  kv::KvService kv_;
-};
+using StagesTest = testing::StoreTest;
 
 TEST_F(StagesTest, BlockSaverStoresEachLedgerAndPassesItOn) {
   LedgerQueue ordered(2), out(8);
