@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "common/json/json.h"
 #include "kronel/kronel.h"
+#include "message.pb.h"
 #include "syncnode/core/readers.h"
 #include "tarsk/bucket.h"
 #include "tarsk/format.h"
@@ -25,6 +26,7 @@ constexpr std::string_view kBlockBucket = "block";
 constexpr std::string_view kBlockIndexBucket = "block_index";
 constexpr std::string_view kTransactionBucket = "transaction";
 constexpr std::string_view kReceiptBucket = "transaction_receipt";
+constexpr std::string_view kTokenBucket = "token";
 constexpr std::string_view kCurrentBlockKey = "currentBlock";
 constexpr std::string_view kHighestBlockKey = "highestBlock";
 
@@ -119,14 +121,17 @@ common::Status KvService::Init(const core::ParamT& p) {
   LoadStateFromDB();
   auto blockdb = openStore(storePath(p.DataDir, p.BlockDBName),
                            {kBlockBucket, kBlockIndexBucket, kTransactionBucket, kReceiptBucket});
+  std::unique_ptr<tarsk::DB> tokendb;
+  if (TokenEnabled) tokendb = openStore(storePath(p.DataDir, p.TokenDBName), {kTokenBucket});
   std::unique_lock lock(mu_);
   blockdb_ = std::move(blockdb);
+  tokendb_ = std::move(tokendb);
   return common::Ok();
 }
 
 common::Status KvService::Close() {
   std::unique_lock lock(mu_);
-  for (tarsk::DB* db : {statedb_.get(), blockdb_.get()}) {
+  for (tarsk::DB* db : {statedb_.get(), blockdb_.get(), tokendb_.get()}) {
     if (db == nullptr) continue;
     if (auto closed = db->Close(); !closed) kronel::Error(closed.error());
   }
@@ -262,6 +267,73 @@ common::Result<boost::json::object> KvService::GetTransactionReceiptByHash(
     return common::Fail(missing);
   }
   return decodeObject(**v);
+}
+
+common::Status KvService::SaveDataInfo(std::string_view txHash, std::string_view hash,
+                                       std::string_view address, std::string_view invoiceID,
+                                       bool hasTokenContent) {
+  std::shared_lock lock(mu_);
+  // Logs a store or decoding error and hands it back; the transaction, if any, rolls back as it
+  // leaves scope.
+  auto logged = [](const common::Error& err) {
+    kronel::Error(err);
+    return common::Fail(err);
+  };
+  if (tokendb_ == nullptr) return logged(tarsk::ErrDatabaseNotOpen);
+  auto tx = tokendb_->Begin(true);
+  if (!tx) return logged(tx.error());
+  tarsk::Bucket* bucket = (*tx)->Bucket(kTokenBucket);
+  if (bucket == nullptr) return logged(tarsk::ErrBucketNotFound);
+
+  DataInfo info;
+  info.set_txhash(std::string(txHash));
+  if (hasTokenContent) {
+    info.set_invoiceid(std::string(invoiceID));
+  } else {
+    auto stored = bucket->Get(hash);
+    if (!stored) return common::Fail(common::Sprintf("no such token %s", hash));
+    DataInfo old;
+    if (!old.ParseFromArray(stored->data(), int(stored->size()))) {
+      return logged(common::Error("token: stored DataInfo does not decode"));
+    }
+    info.set_invoiceid(old.invoiceid());
+  }
+  info.set_datahash(std::string(hash));
+  info.set_owner(std::string(address));
+
+  std::string encoded;
+  if (!info.SerializeToString(&encoded)) {
+    return logged(common::Error("token: DataInfo does not encode"));
+  }
+  if (auto put = bucket->Put(hash, encoded); !put) return logged(put.error());
+  if (auto committed = (*tx)->Commit(); !committed) return logged(committed.error());
+  return common::Ok();
+}
+
+common::Result<std::unique_ptr<DataInfo>> KvService::GetDataInfo(std::string_view hash) const {
+  std::shared_lock lock(mu_);
+  if (tokendb_ == nullptr) return common::Fail(tarsk::ErrDatabaseNotOpen);
+  auto tx = TRY(tokendb_->Begin(false));
+  std::unique_ptr<DataInfo> info;
+  if (tarsk::Bucket* bucket = tx->Bucket(kTokenBucket)) {
+    // The stored bytes live only as long as the transaction: decode before it ends.
+    if (auto stored = bucket->Get(hash)) {
+      info = std::make_unique<DataInfo>();
+      if (!info->ParseFromArray(stored->data(), int(stored->size()))) {
+        common::Error err("token: stored DataInfo does not decode");
+        kronel::Error(err);
+        return common::Fail(err);
+      }
+    }
+  }
+  (void)tx->Rollback();
+  return info;
+}
+
+common::Result<std::string> KvService::FindOwner(std::string_view hash) const {
+  auto info = TRY(GetDataInfo(hash));
+  if (info == nullptr) return std::string();
+  return info->owner();
 }
 
 common::Result<std::optional<std::string>> KvService::read(store s, std::string_view bucket,

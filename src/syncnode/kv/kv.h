@@ -17,6 +17,10 @@
 // as shortest 64-bit floats): other nodes' files and clients read this form, so nothing writes
 // stored JSON another way. A value is replaced when its key is written again; nothing is deleted.
 //
+// The token registry keeps one DataInfo record (message.proto, binary wire form) per data hash in a
+// third store, the token store (`TokenDBName`, bucket "token"), which Init opens only when
+// TokenEnabled is set. Nothing in the node sets it, so the file is never created in service.
+//
 // Every operation runs in a store transaction of its own; lookups copy their values out before the
 // transaction ends, so a returned value stays valid whatever is written later. Init failures end
 // the process (status 255); after Close every operation fails with "database not open".
@@ -37,6 +41,8 @@
 #include "common/error.h"
 #include "syncnode/core/service.h"
 #include "tarsk/db.h"
+
+class DataInfo;  // message.proto; its generated header stays out of this one
 
 namespace syncnode::kv {
 
@@ -81,12 +87,16 @@ class KvService final : public core::Service {
   KvService(const KvService&) = delete;
   KvService& operator=(const KvService&) = delete;
 
-  // Closes the state store, then the block store; a close error is logged and not returned.
+  // Closes the state store, then the block store, then the token store when it was opened; a close
+  // error is logged and not returned.
   common::Status Close() override;
   // Opens (or creates) both stores under p.DataDir, makes their buckets and loads the state. Any
   // failure is a fatal log line. Always returns no error.
   common::Status Init(const core::ParamT& p) override;
   common::Status Start() override { return common::Ok(); }
+
+  // Opens the token store in Init. Set before Init; nothing in the node sets it.
+  bool TokenEnabled = false;
 
   SyncState& GetState() { return state_; }
 
@@ -125,6 +135,20 @@ class KvService final : public core::Service {
   common::Result<boost::json::object> GetTransactionByHash(std::string_view hash) const;
   common::Result<boost::json::object> GetTransactionReceiptByHash(std::string_view hash) const;
 
+  // ---- token registry (requires TokenEnabled before Init; else "database not open") ----
+
+  // Stores {TxHash, InvoiceID, DataHash = hash, Owner = address} under `hash`, in one write
+  // transaction. Without token content the record must already exist, and its InvoiceID is kept
+  // (`invoiceID` is not used): absent, the error is "no such token HASH" and nothing is stored.
+  // Store and decoding errors are logged at ERROR and returned; "no such token" is not logged.
+  common::Status SaveDataInfo(std::string_view txHash, std::string_view hash,
+                              std::string_view address, std::string_view invoiceID,
+                              bool hasTokenContent);
+  // The record under `hash`, or null when there is none. A decoding error is logged at ERROR.
+  common::Result<std::unique_ptr<DataInfo>> GetDataInfo(std::string_view hash) const;
+  // The record's Owner; "" and no error when there is no record.
+  common::Result<std::string> FindOwner(std::string_view hash) const;
+
  private:
   enum class store { kState, kBlock };
 
@@ -143,6 +167,7 @@ class KvService final : public core::Service {
   mutable std::shared_mutex mu_;
   std::unique_ptr<tarsk::DB> statedb_;  // guarded by mu_
   std::unique_ptr<tarsk::DB> blockdb_;  // guarded by mu_
+  std::unique_ptr<tarsk::DB> tokendb_;  // guarded by mu_; null unless TokenEnabled
 };
 
 }  // namespace syncnode::kv

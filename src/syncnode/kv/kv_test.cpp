@@ -12,6 +12,7 @@
 
 #include "common/json/json.h"
 #include "kronel/kronel.h"
+#include "message.pb.h"
 #include "tarsk/bucket.h"
 #include "tarsk/format.h"
 #include "tarsk/tx.h"
@@ -310,6 +311,104 @@ TEST_F(KvTest, StoreThatCannotBeOpenedIsFatal) {
   fs::remove_all(params_.DataDir);
   std::ofstream(params_.DataDir) << "not a directory";
   EXPECT_EXIT(Open(), ::testing::ExitedWithCode(255), "kv.cpp:[0-9]+\\] Not a directory\n");
+}
+
+// ---- token registry ----
+
+// A save with content keeps its invoice id; a save without content for the same data hash carries
+// that invoice id over and replaces transaction hash and owner (and drops stored permissions).
+TEST_F(KvTest, TokenSavesCarryTheInvoiceIdOver) {
+  params_.TokenDBName = "token.db";
+  auto kv = std::make_unique<KvService>();
+  kv->TokenEnabled = true;
+  ASSERT_TRUE(kv->Init(params_));
+  ASSERT_TRUE(kv->SaveDataInfo("T1", "D", "ownerA", "INV", true));
+  auto first = kv->GetDataInfo("D");
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_NE(*first, nullptr);
+  EXPECT_EQ((*first)->txhash(), "T1");
+  EXPECT_EQ((*first)->invoiceid(), "INV");
+  EXPECT_EQ((*first)->datahash(), "D");
+  EXPECT_EQ((*first)->owner(), "ownerA");
+
+  ASSERT_TRUE(kv->SaveDataInfo("T2", "D", "ownerB", "unused", false));
+  auto second = kv->GetDataInfo("D");
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->txhash(), "T2");
+  EXPECT_EQ((*second)->invoiceid(), "INV");
+  EXPECT_EQ((*second)->owner(), "ownerB");
+  EXPECT_EQ(kv->FindOwner("D").value_or("?"), "ownerB");
+  ASSERT_TRUE(kv->Close());
+
+  // What is stored is the record's binary wire form under the data hash; a stored record's
+  // permissions are not carried over.
+  DataInfo withPermissions;
+  ASSERT_TRUE(withPermissions.ParseFromString(*Raw("token.db", "token", "D")));
+  withPermissions.add_permissions()->set_type("read");
+  PutRaw("token.db", "token", "D", withPermissions.SerializeAsString());
+  kv = std::make_unique<KvService>();
+  kv->TokenEnabled = true;
+  ASSERT_TRUE(kv->Init(params_));
+  ASSERT_TRUE(kv->SaveDataInfo("T3", "D", "ownerC", "", false));
+  ASSERT_TRUE(kv->Close());
+  DataInfo stored;
+  ASSERT_TRUE(stored.ParseFromString(*Raw("token.db", "token", "D")));
+  EXPECT_EQ(stored.txhash(), "T3");
+  EXPECT_EQ(stored.invoiceid(), "INV");
+  EXPECT_EQ(stored.permissions_size(), 0);
+}
+
+// Unknown hashes: a save without content fails unlogged and stores nothing; FindOwner gives "".
+// A stored value that does not decode is logged and returned, and left as it was.
+TEST_F(KvTest, TokenUnknownAndUndecodableRecords) {
+  params_.TokenDBName = "token.db";
+  PutRaw("token.db", "token", "BAD",
+         "\x0A\x05"
+         "ab");
+  auto kv = std::make_unique<KvService>();
+  kv->TokenEnabled = true;
+  ASSERT_TRUE(kv->Init(params_));
+
+  ::testing::internal::CaptureStderr();
+  auto unknown = kv->SaveDataInfo("T", "NOPE", "owner", "INV", false);
+  auto owner = kv->FindOwner("NOPE");
+  auto info = kv->GetDataInfo("NOPE");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "no such token NOPE");
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(*owner, "");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, nullptr);
+
+  ::testing::internal::CaptureStderr();
+  auto save = kv->SaveDataInfo("T", "BAD", "owner", "", false);
+  auto find = kv->FindOwner("BAD");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(save);
+  ASSERT_FALSE(find);
+  EXPECT_EQ(find.error().Message(), save.error().Message());
+  EXPECT_NE(log.find("] " + save.error().Message() + "\n"), std::string::npos) << log;
+  ASSERT_TRUE(kv->Close());
+  EXPECT_FALSE(Raw("token.db", "token", "NOPE"));
+  EXPECT_EQ(Raw("token.db", "token", "BAD"),
+            "\x0A\x05"
+            "ab");
+}
+
+// Without TokenEnabled no token file is made and the registry answers "database not open".
+TEST_F(KvTest, TokenStoreOnlyWhenEnabled) {
+  params_.TokenDBName = "token.db";
+  auto kv = Open();
+  EXPECT_FALSE(fs::exists(fs::path(params_.DataDir) / "token.db"));
+  ::testing::internal::CaptureStderr();
+  auto save = kv->SaveDataInfo("T", "D", "owner", "INV", true);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(save);
+  EXPECT_EQ(save.error().Message(), "database not open");
+  EXPECT_EQ(kv->FindOwner("D").error().Message(), "database not open");
+  EXPECT_TRUE(kv->Close());
+  EXPECT_FALSE(fs::exists(fs::path(params_.DataDir) / "token.db"));
 }
 
 }  // namespace
