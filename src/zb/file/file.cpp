@@ -90,6 +90,7 @@ Result<std::unique_ptr<file>> openFileBackend(std::string_view name, Options opt
   fb->name_ = f0->Name();
   fb->walName_ = walName(fb->name_);
   fb->removeEmptyWAL_ = opts.RemoveEmptyWAL;
+  fb->tempFile_ = opts.TempFile ? std::move(opts.TempFile) : TempFileMaker(TempFile);
   fb->lck_ = TRY(acquireLock(lockName(fb->name_)));
 
   bool removeLog = false;

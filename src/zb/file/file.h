@@ -23,12 +23,14 @@
 #include "strata/os_file.h"
 #include "zb/file/lock.h"
 #include "zb/file/records.h"
+#include "zb/file/temp.h"
 
 namespace zb::file {
 
 struct Options {
   bool CanCreate = false;
   std::unique_ptr<strata::OSFile> OSFile;  // an open file used in place of the name
+  TempFileMaker TempFile;                  // maker of temporary tables' files; none: TempFile()
   int64_t Headroom = 0;                    // least size kept for the log
   bool RemoveEmptyWAL = false;             // remove an empty log at Close
   // Test hook: wraps the opened log file (fault injection).
@@ -67,6 +69,10 @@ class file {
   common::Status Delete(int64_t h, const std::vector<col>& blobCols) {
     return records_->Delete(h, blobCols);
   }
+  // A temporary sorted table in a file of its own (temp.h).
+  common::Result<std::shared_ptr<storage::temp>> CreateTemp(bool asc) {
+    return newFileTemp(tempFile_, asc);
+  }
   recordStore& records() { return *records_; }
   strata::Allocator& allocator() { return *stack_->alloc; }
 
@@ -80,6 +86,7 @@ class file {
   std::mutex mu_;
   std::string name_;
   std::string walName_;
+  TempFileMaker tempFile_;
   int64_t id_ = 0;
   bool removeEmptyWAL_ = false;
   bool closed_ = false;

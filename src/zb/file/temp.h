@@ -1,0 +1,54 @@
+#pragma once
+// Temporary sorted tables of the database file back end: the rows ORDER BY, GROUP BY and DISTINCT
+// collect while one statement runs. Each table lives in a file of its own in the temporary folder,
+// with the allocator, B-tree and record format of the database file but without header, log, lock
+// or compression; Drop deletes the file.
+//
+// Temporary file layout: the allocator's space from offset 0; keys and values are scalar lists in
+// which blob-like values are cell heads whose pieces lie in the same file (records.h).
+//
+// The scalar encoding gives back only the wide kinds (int64, uint64, float64, complex128), so a
+// table remembers the type of every key and value position as rows go in (infer) and converts the
+// values back as rows come out (enforce). A position's type is that of its latest non-NULL value.
+//
+// Thread safety: a table and its cursor are used by the one task that runs the plan. The table's
+// record store has its own lock and coder, so tables never wait for the database file.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "strata/os_file.h"
+#include "zb/storage/col.h"
+#include "zb/storage/storage.h"
+
+namespace zb::file {
+
+using storage::col;
+using storage::Values;
+
+// Makes a new, uniquely named file open for reading and writing in folder `dir` (empty: the
+// system's folder for temporary files) whose base name begins with `prefix`.
+using TempFileMaker = std::function<common::Result<std::unique_ptr<strata::OSFile>>(
+    std::string_view dir, std::string_view prefix)>;
+
+// The default maker: the folder is $TMPDIR when set and not empty, else /tmp; the file is created
+// exclusively with mode 0600 (the rows of a query are nobody else's business).
+common::Result<std::unique_ptr<strata::OSFile>> TempFile(std::string_view dir,
+                                                         std::string_view prefix);
+
+// Sets the type codes of cols from values (making one empty descriptor per value when cols is
+// empty): NULL leaves a code alone, an untyped constant is replaced in the list by its typed form,
+// a deferred cell gives the code stored first in its head.
+common::Status infer(Values& values, std::vector<col>& cols);
+// Converts each value in place to its column's type; NULL stays NULL.
+common::Status enforce(Values& values, const std::vector<col>& cols);
+
+// A new temporary table in a file from `maker` (the "zb-tmp-" prefix), keys in the engine's row
+// order, reversed as a whole when asc is false. A failure leaves no file behind.
+common::Result<std::shared_ptr<storage::temp>> newFileTemp(const TempFileMaker& maker, bool asc);
+
+}  // namespace zb::file

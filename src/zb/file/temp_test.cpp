@@ -1,0 +1,277 @@
+#include "zb/file/temp.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "zb/file/file.h"
+
+namespace zb::file {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vl = ::zb::value;
+using common::Bytes;
+using storage::errEOF;
+
+// Each test makes its temporary tables in a directory of its own.
+class TempTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zb_temp_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = fs::canonical(tmpl).string();
+    maker_ = [this](std::string_view, std::string_view prefix) { return TempFile(dir_, prefix); };
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<storage::temp> make(bool asc) {
+    auto t = newFileTemp(maker_, asc);
+    EXPECT_TRUE(t.has_value()) << t.error().Message();
+    return t ? *t : nullptr;
+  }
+
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().string());
+    return out;
+  }
+
+  // Every pair the table's cursor gives, in order.
+  static std::vector<std::pair<Values, Values>> all(storage::temp& t) {
+    std::vector<std::pair<Values, Values>> out;
+    auto it = t.SeekFirst();
+    if (!it) {
+      EXPECT_TRUE(it.error().Is(errEOF())) << it.error().Message();
+      return out;
+    }
+    for (;;) {
+      auto kv = (*it)->Next();
+      if (!kv) {
+        EXPECT_TRUE(kv.error().Is(errEOF())) << kv.error().Message();
+        return out;
+      }
+      out.push_back(std::move(*kv));
+    }
+  }
+
+  std::string dir_;
+  TempFileMaker maker_;
+};
+
+TEST_F(TempTest, RowsComeBackWithTheirTypes) {
+  auto t = make(true);
+  ASSERT_TRUE(t);
+  // Key: int8, float32, untyped integer, blob; value: uint16, NULL, string.
+  auto row = [](int8_t i, float f, int64_t u, std::string b) {
+    return Values{Value::Signed(vl::Kind::Int8, i), Value::Float32(f), Value::IdealInt(u),
+                  Value::Blob(Bytes(b.begin(), b.end()))};
+  };
+  ASSERT_TRUE(t->Set(row(3, 1.5f, 7, "c"),
+                     {Value::Unsigned(vl::Kind::Uint16, 300), Value(), Value::String("three")}));
+  ASSERT_TRUE(t->Set(row(-2, 0.25f, 8, "a"), {Value(), Value(), Value::String("minus two")}));
+  ASSERT_TRUE(t->Set(row(3, 1.5f, 7, "c"),
+                     {Value::Unsigned(vl::Kind::Uint16, 9), Value(), Value::String("replaced")}));
+
+  auto got = all(*t);
+  ASSERT_EQ(got.size(), 2u);
+  const auto& [k0, v0] = got[0];
+  ASSERT_EQ(k0.size(), 4u);
+  EXPECT_EQ(k0[0].kind(), vl::Kind::Int8);
+  EXPECT_EQ(k0[0].AsInt(), -2);
+  EXPECT_EQ(k0[1].kind(), vl::Kind::Float32);
+  EXPECT_EQ(k0[1].AsFloat(), 0.25);
+  EXPECT_EQ(k0[2].kind(), vl::Kind::Int64);
+  EXPECT_EQ(k0[2].AsInt(), 8);
+  EXPECT_EQ(k0[3].kind(), vl::Kind::Blob);
+  EXPECT_EQ(k0[3].AsBlob(), Bytes{'a'});
+  EXPECT_TRUE(v0[0].IsNull());
+  EXPECT_TRUE(v0[1].IsNull());
+  EXPECT_EQ(v0[2].AsString(), "minus two");
+
+  const auto& [k1, v1] = got[1];
+  EXPECT_EQ(k1[0].AsInt(), 3);
+  EXPECT_EQ(v1[0].kind(), vl::Kind::Uint16);
+  EXPECT_EQ(v1[0].AsUint(), 9u);
+  EXPECT_EQ(v1[2].AsString(), "replaced");
+
+  // Get gives the stored value without restoring types.
+  auto v = t->Get(row(3, 1.5f, 7, "c"));
+  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_EQ(v->size(), 3u);
+  EXPECT_EQ((*v)[0].kind(), vl::Kind::Uint64);
+  auto absent = t->Get(row(4, 1.5f, 7, "c"));
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(absent->empty());
+  EXPECT_TRUE(t->Drop());
+}
+
+TEST_F(TempTest, LatestTypeOfAPositionWins) {
+  auto t = make(true);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Set({Value::Int64(1)}, {Value::Signed(vl::Kind::Int8, 5)}));
+  ASSERT_TRUE(t->Set({Value::Int64(2)}, {Value()}));
+  ASSERT_TRUE(t->Set({Value::Int64(3)}, {Value::Float64(2.75)}));
+  auto got = all(*t);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].second[0].kind(), vl::Kind::Float64);
+  EXPECT_EQ(got[0].second[0].AsFloat(), 5);
+  EXPECT_TRUE(got[1].second[0].IsNull());
+  EXPECT_EQ(got[2].second[0].AsFloat(), 2.75);
+}
+
+TEST_F(TempTest, DescendingTableReversesWholeKeys) {
+  auto t = make(false);
+  ASSERT_TRUE(t);
+  const int64_t vals[] = {2, 1, 2, 3, 1};
+  for (int64_t seq = 0; seq < 5; seq++) {
+    ASSERT_TRUE(t->Set({Value::Int64(vals[seq]), Value::Int64(seq)}, {}));
+  }
+  std::vector<std::pair<int64_t, int64_t>> order;
+  for (const auto& [k, v] : all(*t)) order.emplace_back(k[0].AsInt(), k[1].AsInt());
+  const std::vector<std::pair<int64_t, int64_t>> want{{3, 3}, {2, 2}, {2, 0}, {1, 4}, {1, 1}};
+  EXPECT_EQ(order, want);
+}
+
+TEST_F(TempTest, LongBlobKeyLivesInPiecesAndComesBackWhole) {
+  auto t = make(true);
+  ASSERT_TRUE(t);
+  Bytes big(100000);
+  for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i * 7 + 3);
+  Bytes bigger = big;
+  bigger.back() = uint8_t(big.back() + 1);  // differs only in the last byte
+  ASSERT_TRUE(t->Set({Value::Blob(bigger)}, {Value::Int64(2)}));
+  ASSERT_TRUE(t->Set({Value::Blob(big)}, {Value::Int64(1)}));
+  ASSERT_TRUE(t->Set({Value::Blob(Bytes{0xff})}, {Value::Int64(3)}));
+
+  auto names = files();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_GT(fs::file_size(names[0]), 2 * big.size());
+
+  auto got = all(*t);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].first[0].AsBlob(), big);
+  EXPECT_EQ(got[0].second[0].AsInt(), 1);
+  EXPECT_EQ(got[1].first[0].AsBlob(), bigger);
+  EXPECT_EQ(got[2].first[0].AsBlob(), Bytes{0xff});
+  auto v = t->Get({Value::Blob(bigger)});
+  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_EQ(v->size(), 1u);
+  EXPECT_EQ((*v)[0].AsInt(), 2);
+}
+
+TEST_F(TempTest, FileIsPrivateAndGoesWithDrop) {
+  auto t = make(true);
+  ASSERT_TRUE(t);
+  auto it = t->SeekFirst();
+  ASSERT_FALSE(it);
+  EXPECT_TRUE(it.error().Is(errEOF()));
+
+  auto names = files();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(fs::path(names[0]).filename().string().starts_with("zb-tmp-"));
+  struct stat st;
+  ASSERT_EQ(stat(names[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(t->Drop());
+  EXPECT_FALSE(fs::exists(names[0]));
+  EXPECT_TRUE(t->Drop());
+  auto after = t->Set({Value::Int64(1)}, {});
+  EXPECT_FALSE(after);
+}
+
+TEST_F(TempTest, GroupRowsKeepTypesThroughInfer) {
+  auto t = make(true);
+  ASSERT_TRUE(t);
+  Values row{Value::Signed(vl::Kind::Int16, -7), Value::IdealFloat(0.5),
+             Value::Blob(Bytes(300, 9))};
+  std::vector<col> cols;
+  ASSERT_TRUE(infer(row, cols));
+  ASSERT_EQ(cols.size(), 3u);
+  EXPECT_EQ(cols[1].typ, vl::qFloat64);
+  EXPECT_EQ(row[1].kind(), vl::Kind::Float64);
+  // A record keeps two leading places before the column slots, as a row record does.
+  Values rec{Value::Int64(0), Value::Int64(0)};
+  rec.insert(rec.end(), row.begin(), row.end());
+  auto h = t->Create(rec);
+  ASSERT_TRUE(h) << h.error().Message();
+
+  for (size_t i = 0; i < cols.size(); i++) cols[i].index = int(i);
+  auto read = t->Read(*h, &cols);
+  ASSERT_TRUE(read) << read.error().Message();
+  Values back0(read->begin() + 2, read->end());
+  auto* back = &back0;
+  EXPECT_EQ((*back)[0].kind(), vl::Kind::Int16);
+  EXPECT_EQ((*back)[0].AsInt(), -7);
+  EXPECT_EQ((*back)[1].kind(), vl::Kind::Float64);
+  // The blob is a deferred cell of the table's own file; infer takes its type from the head.
+  ASSERT_EQ((*back)[2].kind(), vl::Kind::Cell);
+  std::vector<col> again;
+  ASSERT_TRUE(infer(*back, again));
+  EXPECT_EQ(again[2].typ, vl::qBlob);
+  auto blob = vl::expand1((*back)[2]);
+  ASSERT_TRUE(blob) << blob.error().Message();
+  EXPECT_EQ(blob->AsBlob(), Bytes(300, 9));
+}
+
+TEST_F(TempTest, MissingTempDirFailsWithTheOpenError) {
+  const char* old = getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  std::string missing = dir_ + "/missing";
+  setenv("TMPDIR", missing.c_str(), 1);
+  auto t = newFileTemp(TempFile, true);
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Message().starts_with("open " + missing + "/zb-tmp-"))
+      << t.error().Message();
+  EXPECT_TRUE(t.error().Message().ends_with(": No such file or directory"));
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(TempTest, InferRefusesWhatIsNoColumnValue) {
+  std::vector<col> cols;
+  Values words{Value::Signed(vl::Kind::Int, 1)};
+  auto s = infer(words, cols);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), vl::internalError(42).Message());
+
+  Values rune{Value::IdealRune('x'), Value::IdealUint(5),
+              Value::Complex(vl::Kind::IdealComplex, {1, 2})};
+  std::vector<col> rc;
+  ASSERT_TRUE(infer(rune, rc));
+  EXPECT_EQ(rc[0].typ, vl::qInt32);
+  EXPECT_EQ(rune[0].kind(), vl::Kind::Int32);
+  EXPECT_EQ(rc[1].typ, vl::qUint64);
+  EXPECT_EQ(rc[2].typ, vl::qComplex128);
+}
+
+TEST_F(TempTest, BackEndMakesTablesWithItsMaker) {
+  Options o;
+  o.CanCreate = true;
+  int made = 0;
+  o.TempFile = [&](std::string_view folder, std::string_view prefix) {
+    made++;
+    EXPECT_EQ(folder, "");
+    return TempFile(dir_, prefix);
+  };
+  auto fb = openFileBackend(dir_ + "/a.zb", std::move(o));
+  ASSERT_TRUE(fb) << fb.error().Message();
+  auto t = (*fb)->CreateTemp(true);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(made, 1);
+  ASSERT_TRUE((*t)->Set({Value::String("k")}, {Value::Bool(true)}));
+  auto got = all(**t);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second[0].kind(), vl::Kind::Bool);
+  ASSERT_TRUE((*t)->Drop());
+  ASSERT_TRUE((*fb)->Close());
+}
+
+}  // namespace
+}  // namespace zb::file
