@@ -17,10 +17,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "common/error.h"
@@ -47,14 +49,22 @@ struct execCtx {
   std::vector<Value> arg;
 };
 
-// A node of a query plan, as the IN sub-select uses it.
+// The row ids of joined sources by source name; a source padded with NULLs maps to none.
+using JoinIDs = std::unordered_map<std::string, std::optional<int64_t>>;
+
+// The id a plan hands on with each row: none, a number (a table row id or a running count), or
+// the ids of joined sources. The map is lent with the row.
+using RowID = std::variant<std::monostate, int64_t, const JoinIDs*>;
+
+// A node of a query plan, as the IN sub-select uses it (the planner's full interface extends it).
 class plan {
  public:
   virtual ~plan() = default;
   virtual std::vector<std::string> fieldNames() const = 0;
   // Calls f(id, row) for each result row until f answers false or fails; returns the first error.
-  // The row is lent for the duration of the call.
-  using RowFunc = std::function<common::Result<bool>(int64_t id, const std::vector<Value>& row)>;
+  // The row and the id are lent for the duration of the call.
+  using RowFunc =
+      std::function<common::Result<bool>(const RowID& id, const std::vector<Value>& row)>;
   virtual common::Status Do(execCtx* ec, const RowFunc& f) const = 0;
 };
 

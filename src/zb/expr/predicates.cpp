@@ -103,7 +103,7 @@ Result<std::shared_ptr<pInEval>> runSubSelect(const pIn& node, execCtx* ec, Eval
   auto state = std::make_shared<pInEval>();
   // Stored before the run: a failing run leaves its partial state with the map.
   if (ctx != nullptr) ctx->SetState(&node, state);
-  TRY(p->Do(ec, [&](int64_t, const std::vector<Value>& row) -> Result<bool> {
+  TRY(p->Do(ec, [&](const RowID&, const std::vector<Value>& row) -> Result<bool> {
     const Value& v = row.at(0);
     if (v.IsNull()) return true;
     if (!allowedInSet(v.kind())) {

@@ -50,6 +50,43 @@ std::atomic<SelectPlanner> selectPlanner{nullptr};
 
 }  // namespace
 
+std::string indentWriter::rewrite(std::string_view fmt) {
+  std::string out;
+  out.reserve(fmt.size() + 16);
+  auto indent = [&] {
+    if (!lineStart_) return;
+    for (int n = 0; n < level_; ++n) out += unit_;
+    lineStart_ = false;
+  };
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    char c = fmt[i];
+    if (c == '\n') {
+      out += c;
+      lineStart_ = true;
+      continue;
+    }
+    if (c == '%' && i + 1 < fmt.size()) {
+      char verb = fmt[i + 1];
+      ++i;
+      if (verb == 'i') {
+        ++level_;
+        continue;
+      }
+      if (verb == 'u') {
+        --level_;
+        continue;
+      }
+      indent();
+      out += c;
+      out += verb;
+      continue;
+    }
+    indent();
+    out += c;
+  }
+  return out;
+}
+
 void stmt::explain(expr::execCtx*, indentWriter& w) const {
   w.format("%s\n", String());
 }

@@ -26,17 +26,33 @@ namespace zb::stmt {
 
 using expr::ExprRef;
 
-// The writer that EXPLAIN output goes through.
+// The writer that EXPLAIN output goes through: formatted text into its buffer, each line indented
+// by the unit repeated `level` times. In a format text "%i" raises the level and "%u" lowers it
+// (neither writes anything); a line takes the level in force when its first character is written,
+// an empty line gets no indent, and newlines inside argument values get none either. Every other
+// verb is common::Sprintf's.
 class indentWriter {
  public:
+  // The unit EXPLAIN indents by: a box-drawing vertical line and three spaces.
+  static constexpr std::string_view kExplainUnit = "\u2502   ";
+
+  explicit indentWriter(std::string unit = std::string(kExplainUnit)) : unit_(std::move(unit)) {}
+
   template <typename... Args>
   void format(std::string_view fmt, const Args&... args) {
-    text_ += common::Sprintf(fmt, args...);
+    text_ += common::Sprintf(rewrite(fmt), args...);
   }
   const std::string& String() const { return text_; }
+  int Level() const { return level_; }
 
  private:
+  // The format text with the indents inserted and %i/%u consumed; moves the level and position.
+  std::string rewrite(std::string_view fmt);
+
   std::string text_;
+  std::string unit_;
+  int level_ = 0;
+  bool lineStart_ = true;
 };
 
 enum class Kind {
