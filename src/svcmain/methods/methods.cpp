@@ -90,6 +90,11 @@ common::Result<int64_t> ParseIndex(std::string_view text) {
 }
 
 common::Result<json::value> ServiceContext::service(std::string_view method, Params params) const {
+  auto reply = TRY(dispatch(method, params));
+  return std::move(reply.value);
+}
+
+common::Result<Reply> ServiceContext::dispatch(std::string_view method, Params params) const {
   using Method = common::Result<Reply> (ServiceContext::*)(Params) const;
   struct Entry {
     std::string_view name;
@@ -120,8 +125,7 @@ common::Result<json::value> ServiceContext::service(std::string_view method, Par
         }
       }
     }
-    if (!reply) return std::unexpected(reply.error());
-    return std::move(reply->value);
+    return reply;
   } catch (const std::exception& e) {
     kronel::Errorln("method", method, "failed:", e.what());
     return common::Fail(common::Sprintf("%s: internal error: %s", method, e.what()));

@@ -48,6 +48,8 @@ class ServiceContext {
   // The method with the exact wire name `method`, called with `params`; its id is dropped. An
   // unknown name gives "not such method: NAME".
   common::Result<boost::json::value> service(std::string_view method, Params params) const;
+  // As service, keeping the method's id (the API server replies with it).
+  common::Result<Reply> dispatch(std::string_view method, Params params) const;
 
   common::Result<Reply> syncing() const;
   common::Result<Reply> blockNumber() const;

@@ -1,0 +1,66 @@
+#pragma once
+// What the node's servers read from a client before a method runs: the request's path and the
+// route it names, the checks of "Host" and "Origin" that keep other sites' pages and rebound names
+// away from the node, and the JSON-RPC request object of the RPC and WebSocket servers.
+//
+// None of these quote the client's input in an error: a request may carry an account secret.
+//
+// Thread safety: stateless.
+
+#include <array>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace svcmain::servers {
+
+// The wire names the API server routes, one path each below "/v1/jsonrpc/".
+extern const std::array<std::string_view, 20> kMethodNames;
+
+// Methods whose parameters can hold an account secret: their parameters (and, on the API server,
+// the query) are left out of every log line.
+bool HoldsSecret(std::string_view method);
+
+// The path in its cleanest form: doubled slashes, "." and ".." steps removed, "/" when empty. A
+// trailing slash is kept, so "/ws/" stays a path of its own rather than a redirect to "/ws".
+std::string CleanPath(std::string_view path);
+
+// The path and query of a request target ("/a?b=1" gives "/a" and "b=1").
+std::pair<std::string_view, std::string_view> SplitTarget(std::string_view target);
+
+// True when the "Host" header names this node: an IP literal, the listen address text or
+// "localhost", in any letter case and with any port. A name a client resolved through someone
+// else's DNS (a rebinding attack) is none of these.
+bool HostAllowed(std::string_view host, std::string_view listenAddress);
+
+// True when the request carries no "Origin" or one whose host (with port) equals "Host" under ASCII
+// case folding. `hasOrigin` tells an absent header from an empty one, which is refused.
+bool SameOrigin(bool hasOrigin, std::string_view origin, std::string_view host);
+
+// A JSON-RPC request object's members.
+struct RpcRequest {
+  std::string method;
+  uint64_t id = 0;
+  boost::json::array params;
+};
+
+// The first JSON value of `body` as an object; bytes after it are not read.
+common::Result<boost::json::object> ParseObject(std::string_view body);
+
+// The members of a request object. `methodOptional` (the WebSocket server) reads an absent
+// "method" as the empty name, which no method has; the RPC server requires it. "id" is a number
+// whose fraction is dropped; a negative one, one not finite or one not below 2^64 is an error.
+common::Result<RpcRequest> ReadRequest(const boost::json::object& request, bool methodOptional);
+
+// The parameters as a log operand: the elements in square brackets, separated by blanks, texts
+// bare and everything else as its JSON text.
+std::string ParamsText(const boost::json::array& params);
+
+// The "/test" page of the WebSocket server, its address "ws://" + host + "/ws".
+std::string TestPage(std::string_view host);
+
+}  // namespace svcmain::servers

@@ -1,0 +1,155 @@
+#include "svcmain/servers/request.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json/json.h"
+
+namespace svcmain::servers {
+namespace {
+
+TEST(CleanPath, Forms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "/"},
+      {"", "/"},
+      {"//", "/"},
+      {"/ws", "/ws"},
+      {"//ws", "/ws"},
+      {"/v1//jsonrpc", "/v1/jsonrpc"},
+      {"/v1/./jsonrpc", "/v1/jsonrpc"},
+      {"/v1/x/../jsonrpc", "/v1/jsonrpc"},
+      {"/../..", "/"},
+      {"/ws/", "/ws/"},
+      {"/v1/jsonrpc//", "/v1/jsonrpc/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST(HostAllowed, Names) {
+  struct Case {
+    std::string host, listen;
+    bool want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:7545", "localhost", true},
+      {"127.0.0.1", "localhost", true},
+      {"10.1.2.3:80", "localhost", true},
+      {"[::1]:7545", "localhost", true},
+      {"[::1]", "localhost", true},
+      {"::1", "localhost", true},
+      {"localhost:7545", "0.0.0.0", true},
+      {"LocalHost:1", "0.0.0.0", true},
+      {"node.example:7545", "Node.Example", true},
+      {"evil.example:7545", "localhost", false},
+      {"evil.example", "localhost", false},
+      {"", "localhost", false},
+      {":7545", "localhost", false},
+      {"localhost:x", "localhost", false},
+      {"[evil.example]:1", "evil.example", false},
+      {"[::1", "localhost", false},
+      {"[::1]x", "localhost", false},
+      {"127.0.0.1.evil.example", "localhost", false},
+      {"localhost.evil.example", "localhost", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HostAllowed(c.host, c.listen), c.want) << c.host;
+}
+
+TEST(SameOrigin, Rule) {
+  struct Case {
+    bool has;
+    std::string origin, host;
+    bool want;
+  };
+  const Case cases[] = {
+      {false, "", "127.0.0.1:7546", true},
+      {true, "http://127.0.0.1:7546", "127.0.0.1:7546", true},
+      {true, "http://LOCALHOST:7546", "localhost:7546", true},
+      {true, "http://localhost:7546/page?x#y", "localhost:7546", true},
+      {true, "http://user@localhost:7546", "localhost:7546", true},
+      {true, "http://evil.example", "127.0.0.1:7546", false},
+      {true, "http://localhost", "localhost:7546", false},
+      {true, "http://localhost:7547", "localhost:7546", false},
+      {true, "null", "localhost:7546", false},
+      {true, "", "localhost:7546", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameOrigin(c.has, c.origin, c.host), c.want) << c.origin << " " << c.host;
+  }
+}
+
+TEST(ReadRequest, Members) {
+  struct Case {
+    std::string text;
+    bool methodOptional;
+    std::string wantError;  // empty: success
+    uint64_t wantId = 0;
+    std::string wantMethod = "";
+  };
+  const Case cases[] = {
+      {R"({"id":7,"method":"m","params":[]})", false, "", 7, "m"},
+      {R"({"id":7.9,"method":"m","params":[]})", false, "", 7, "m"},
+      {R"({"id":18446744073709549568,"method":"m","params":[]})", false, "", 18446744073709549568u,
+       "m"},
+      {R"({"id":0,"params":[]})", true, "", 0, ""},
+      {R"({"id":0,"params":[]})", false, "request: member \"method\" is null, not string"},
+      {R"({"id":0,"method":5,"params":[]})", true,
+       "request: member \"method\" is number, not string"},
+      {R"({"id":0,"method":"m"})", false, "request: member \"params\" is null, not array"},
+      {R"({"id":0,"method":"m","params":{}})", false,
+       "request: member \"params\" is object, not array"},
+      {R"({"method":"m","params":[]})", false, "request: member \"id\" is null, not number"},
+      {R"({"id":"1","method":"m","params":[]})", false,
+       "request: member \"id\" is string, not number"},
+      {R"({"id":-1,"method":"m","params":[]})", false,
+       "request: \"id\" is not a whole number from 0 to 2^64-1"},
+      {R"({"id":-0.5,"method":"m","params":[]})", false,
+       "request: \"id\" is not a whole number from 0 to 2^64-1"},
+      {R"({"id":1.8446744073709552e19,"method":"m","params":[]})", false,
+       "request: \"id\" is not a whole number from 0 to 2^64-1"},
+      {R"({"id":1e300,"method":"m","params":[]})", false,
+       "request: \"id\" is not a whole number from 0 to 2^64-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto object = ParseObject(c.text);
+    ASSERT_TRUE(object);
+    auto got = ReadRequest(*object, c.methodOptional);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->id, c.wantId);
+    EXPECT_EQ(got->method, c.wantMethod);
+  }
+}
+
+TEST(ParseObject, FirstValueOnly) {
+  auto two = ParseObject(R"({"a":1} trailing {"b":)");
+  ASSERT_TRUE(two) << two.error().Message();
+  EXPECT_TRUE(two->contains("a"));
+  const std::string refused[] = {"", "[1]", "\"secret-seed\"", "{\"a\":\"secret-seed"};
+  for (const std::string& text : refused) {
+    auto got = ParseObject(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().Message().find("secret-seed"), std::string::npos);
+  }
+}
+
+TEST(ParamsText, Elements) {
+  auto v = common::json::Parse(R"(["abc",1,true,null,{"k":"v"},[1,2]])");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(ParamsText(v->get_array()), R"([abc 1 true <nil> {"k":"v"} [1,2]])");
+  EXPECT_EQ(ParamsText({}), "[]");
+}
+
+TEST(TestPage, AddressIsScriptText) {
+  std::string page = TestPage("127.0.0.1:1</script><b>x</b>");
+  EXPECT_NE(page.find("ws://127.0.0.1:1"), std::string::npos);
+  EXPECT_EQ(page.find("</script><b>"), std::string::npos);
+  EXPECT_NE(page.find(R"({"id":0,"method":"ov_syncing","params":[]})"), std::string::npos);
+  EXPECT_EQ(page.find("type=\"submit\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace svcmain::servers

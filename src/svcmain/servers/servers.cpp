@@ -1,0 +1,646 @@
+#include "svcmain/servers/servers.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/format.h"
+#include "common/json/json.h"
+#include "common/net/net.h"
+#include "common/plainlog.h"
+#include "kronel/kronel.h"
+#include "svcmain/methods/reply.h"
+#include "svcmain/servers/request.h"
+
+namespace svcmain::servers {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using methods::ServiceContext;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kApiPrefix = "/v1/jsonrpc/";
+constexpr uint64_t kLingerLimit = uint64_t{16} << 20;  // bytes read after a refusal
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// What a route answers, before it becomes a Beast response.
+struct Answer {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+  std::string location = "";  // for a redirect
+  bool wsRefusal = false;     // a refused upgrade names the protocol version it speaks
+};
+
+Answer statusAnswer(http::status status) {
+  return Answer{static_cast<int>(status),
+                "text/plain; charset=utf-8",
+                std::string(http::obsolete_reason(status)) + "\n",
+                {}};
+}
+
+Answer jsonAnswer(std::string body) {
+  return Answer{200, "application/json; charset=UTF-8", std::move(body), {}};
+}
+
+std::string headerOf(const Request& req, http::field f) {
+  auto it = req.find(f);
+  return it == req.end() ? std::string() : std::string(it->value());
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (beast::iequals(item, token)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// One accepted connection: HTTP requests, then, after an upgrade, WebSocket messages. Everything
+// but Send and close runs on the connection's strand.
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(uint64_t id, tcp::socket socket)
+      : id(id), strand(socket.get_executor()), ws(std::move(socket)) {}
+
+  // Queues one whole text message; one writer drains the queue in order, so replies never
+  // interleave.
+  void Send(std::string text) {
+    asio::post(strand, [self = shared_from_this(), text = std::move(text)]() mutable {
+      if (self->closed) {
+        kronel::Errorln("websocket write:", common::net::kClosed.Message());
+        return;
+      }
+      self->queue.push_back(std::move(text));
+      if (self->writing) return;
+      self->writing = true;
+      asio::co_spawn(self->strand, self->writeLoop(), asio::detached);
+    });
+  }
+
+  void close() {
+    asio::post(strand, [self = shared_from_this()] { self->closeNow(); });
+  }
+
+  void closeNow() {
+    if (closed) return;
+    closed = true;
+    queue.clear();
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+
+  asio::awaitable<void> writeLoop() {
+    auto self = shared_from_this();
+    while (!queue.empty() && !closed) {
+      std::string text = std::move(queue.front());
+      queue.pop_front();
+      ws.text(true);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
+      if (ec) {
+        kronel::Errorln("websocket write:", common::net::ErrorFrom(ec).Message());
+        closeNow();
+        break;
+      }
+    }
+    writing = false;
+  }
+
+  const uint64_t id;
+  asio::any_io_executor strand;
+  websocket::stream<beast::tcp_stream> ws;
+  // Used on the strand only.
+  std::deque<std::string> queue;
+  bool writing = false;
+  bool closed = false;
+};
+
+namespace {
+
+void wsSuccessResult(Conn& c, uint64_t id, const json::value& value) {
+  c.Send(methods::SuccessText(id, value));
+}
+void wsErrorResult(Conn& c, uint64_t id, const common::Error& err) {
+  c.Send(methods::ErrorText(id, err));
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(Kind kind, const ServiceContext& context, std::string address, Limits limits)
+      : io(std::make_unique<common::net::IoThreads>(2)),
+        kind(kind),
+        context(context),
+        address(std::move(address)),
+        limits(limits),
+        workers(static_cast<size_t>(std::max(1, limits.workers))),
+        acceptor(asio::make_strand(io->Context())),
+        slotFree(acceptor.get_executor()) {}
+
+  // Destroyed last: every socket and timer below belongs to its context.
+  std::unique_ptr<common::net::IoThreads> io;
+  const Kind kind;
+  const ServiceContext& context;
+  const std::string address;
+  const Limits limits;
+  asio::thread_pool workers;
+  tcp::acceptor acceptor;
+  uint16_t port = 0;
+  // On the acceptor's strand.
+  asio::steady_timer slotFree;  // cancelled when a connection ends
+  int active = 0;               // open connections
+
+  std::mutex mu;
+  // Guarded by mu.
+  bool stopping = false;
+  int running = 0;  // the accept loop, every connection and every worker task
+  uint64_t lastId = 0;
+  std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns;
+  std::condition_variable ended;
+
+  void enter() {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  void leave() {
+    std::lock_guard lock(mu);
+    if (--running == 0) ended.notify_all();
+  }
+  bool isStopping() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serve(std::shared_ptr<Conn> c);
+  asio::awaitable<Answer> route(std::shared_ptr<Conn> c, const Request& req, bool& upgrade);
+  asio::awaitable<void> serveWs(std::shared_ptr<Conn> c, Request req);
+  asio::awaitable<void> linger(beast::tcp_stream& stream);
+  // Runs `work` on a worker thread and gives its answer back on the caller's strand.
+  template <typename F>
+  asio::awaitable<Answer> onWorker(F work);
+
+  Answer api(std::string_view method, const Request& req);
+  Answer rpc(const Request& req);
+  void wsProcessMessage(Conn& c, const json::object& message);
+};
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  for (;;) {
+    while (active >= limits.maxConnections && !isStopping()) {
+      slotFree.expires_at(asio::steady_timer::time_point::max());
+      co_await slotFree.async_wait(kTuple);
+    }
+    auto strand = asio::make_strand(io->Context());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    if (isStopping() || ec == asio::error::operation_aborted) break;
+    if (ec) {
+      // Out of descriptors and the like: say so and try again a little later rather than spin.
+      common::PlainLogf("http: accept error: %s; retrying", ec.message());
+      slotFree.expires_after(std::chrono::milliseconds(50));
+      co_await slotFree.async_wait(kTuple);
+      continue;
+    }
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) break;
+      ++running;
+      c = std::make_shared<Conn>(++lastId, std::move(socket));
+      conns[c->id] = c;
+    }
+    ++active;
+    asio::co_spawn(strand, serve(c), [this, id = c->id](std::exception_ptr) {
+      {
+        std::lock_guard lock(mu);
+        conns.erase(id);
+      }
+      asio::post(acceptor.get_executor(), [this] {
+        --active;
+        slotFree.cancel();
+        leave();
+      });
+    });
+  }
+  leave();
+}
+
+asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
+  auto& stream = c->ws.next_layer();
+  beast::flat_buffer buffer;
+  try {
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(limits.bodyLimit);
+      stream.expires_after(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.headerTimeout));
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+      stream.expires_never();
+      Answer refused;
+      if (ec == http::error::body_limit) {
+        refused = statusAnswer(http::status::payload_too_large);
+      } else if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+                 ec == asio::error::operation_aborted || ec == asio::error::eof ||
+                 ec == asio::error::connection_reset || ec == asio::error::bad_descriptor) {
+        break;
+      } else if (ec) {
+        common::PlainLogf("http: bad request: %s", ec.message());
+        refused = statusAnswer(http::status::bad_request);
+      } else {
+        if (hasToken(headerOf(parser.get(), http::field::expect), "100-continue") &&
+            !parser.is_done()) {
+          http::response<http::empty_body> more{http::status::continue_, parser.get().version()};
+          auto [wec, wn] = co_await http::async_write(stream, more, kTuple);
+          if (wec) break;
+        }
+        if (!parser.is_done()) {
+          auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+          if (bec == http::error::body_limit) {
+            refused = statusAnswer(http::status::payload_too_large);
+          } else if (bec) {
+            if (bec != http::error::end_of_stream && bec != asio::error::operation_aborted) {
+              common::PlainLogf("http: reading a request body: %s", bec.message());
+            }
+            break;
+          }
+        }
+      }
+      if (refused.status != 200) {
+        // What follows the refused request cannot be told apart from its body: the line ends.
+        Response res(static_cast<http::status>(refused.status), 11);
+        res.set(http::field::content_type, refused.contentType);
+        res.set(http::field::connection, "close");
+        res.body() = refused.body;
+        res.prepare_payload();
+        auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+        if (!wec) co_await linger(stream);
+        break;
+      }
+
+      Request req = parser.release();
+      bool upgrade = false;
+      Answer answer = co_await route(c, req, upgrade);
+      if (upgrade) {
+        co_await serveWs(c, std::move(req));
+        break;
+      }
+      Response res(static_cast<http::status>(answer.status), req.version());
+      res.set(http::field::content_type, answer.contentType);
+      if (!answer.location.empty()) res.set(http::field::location, answer.location);
+      if (answer.wsRefusal) res.set(http::field::sec_websocket_version, "13");
+      res.keep_alive(req.keep_alive());
+      res.body() = std::move(answer.body);
+      res.prepare_payload();
+      if (req.method() == http::verb::head) res.body().clear();
+      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+      if (wec) {
+        if (wec != asio::error::operation_aborted) {
+          kronel::Errorln("http write:", common::net::ErrorFrom(wec).Message());
+        }
+        break;
+      }
+      if (!res.keep_alive()) break;
+    }
+  } catch (const std::exception& e) {
+    kronel::Errorln("http: connection failed:", e.what());
+  }
+  c->closeNow();
+}
+
+// Ends a line whose client may still be sending (a refused body): our side shuts its sending half
+// and reads what comes for a while, since closing with unread bytes would reset the line and could
+// destroy the refusal before the client read it.
+asio::awaitable<void> Server::Impl::linger(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream.expires_after(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.headerTimeout));
+  std::vector<char> sink(64 << 10);
+  uint64_t drained = 0;
+  while (drained < kLingerLimit) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    drained += n;
+  }
+  stream.expires_never();
+}
+
+template <typename F>
+asio::awaitable<Answer> Server::Impl::onWorker(F work) {
+  enter();
+  struct Leave {
+    Impl* self;
+    ~Leave() { self->leave(); }
+  } leaveAtEnd{this};
+  co_return co_await asio::co_spawn(
+      workers.get_executor(),
+      [work = std::move(work)]() -> asio::awaitable<Answer> {
+        try {
+          co_return work();
+        } catch (const std::exception& e) {
+          kronel::Errorln("request failed:", e.what());
+          co_return statusAnswer(http::status::internal_server_error);
+        }
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Answer> Server::Impl::route(std::shared_ptr<Conn> c, const Request& req,
+                                            bool& upgrade) {
+  std::string host = headerOf(req, http::field::host);
+  if (!HostAllowed(host, address)) co_return statusAnswer(http::status::forbidden);
+  auto origin = req.find(http::field::origin);
+  bool sameOrigin =
+      SameOrigin(origin != req.end(), origin == req.end() ? "" : origin->value(), host);
+  if (kind != Kind::kWS && !sameOrigin) co_return statusAnswer(http::status::forbidden);
+
+  auto [path, query] = SplitTarget(req.target());
+  if (path.empty() || path[0] != '/') co_return statusAnswer(http::status::bad_request);
+  std::string clean = CleanPath(path);
+  if (clean != path) {
+    Answer a = statusAnswer(http::status::moved_permanently);
+    a.location = clean;
+    if (!query.empty()) a.location += "?" + std::string(query);
+    co_return a;
+  }
+  switch (kind) {
+    case Kind::kAPI:
+      if (path == "/") co_return Answer{200, "text/plain; charset=utf-8", "Welcome to Orvane API!"};
+      if (path.starts_with(kApiPrefix)) {
+        std::string_view name = path.substr(kApiPrefix.size());
+        for (std::string_view m : kMethodNames) {
+          if (m == name) co_return co_await onWorker([this, m, &req] { return api(m, req); });
+        }
+      }
+      break;
+    case Kind::kRPC:
+      if (path == "/") {
+        co_return Answer{200, "text/plain; charset=utf-8", "Welcome to Orvane JSONRPC!"};
+      }
+      if (path == "/v1/jsonrpc") co_return co_await onWorker([this, &req] { return rpc(req); });
+      break;
+    case Kind::kWS:
+      if (path == "/") {
+        co_return Answer{200, "text/plain; charset=utf-8", "Welcome to Orvane WS JSONRPC!"};
+      }
+      if (path == "/test") co_return Answer{200, "text/html; charset=utf-8", TestPage(host)};
+      if (path == "/ws") {
+        // The upgrade's refusals, in the order a handshake is checked.
+        http::status refusal = http::status::ok;
+        std::string why;
+        if (!hasToken(headerOf(req, http::field::connection), "upgrade")) {
+          refusal = http::status::bad_request;
+          why = "the \"Connection\" header has no \"upgrade\" token";
+        } else if (!hasToken(headerOf(req, http::field::upgrade), "websocket")) {
+          refusal = http::status::bad_request;
+          why = "the \"Upgrade\" header has no \"websocket\" token";
+        } else if (req.method() != http::verb::get) {
+          refusal = http::status::method_not_allowed;
+          why = "the request method is not GET";
+        } else if (!hasToken(headerOf(req, http::field::sec_websocket_version), "13")) {
+          refusal = http::status::bad_request;
+          why = "the \"Sec-Websocket-Version\" header does not name version 13";
+        } else if (!sameOrigin) {
+          refusal = http::status::forbidden;
+          why = "the request's origin is not its host";
+        } else if (std::string key = headerOf(req, http::field::sec_websocket_key);
+                   key.size() != 24 || !key.ends_with("==")) {
+          refusal = http::status::bad_request;
+          why = "the \"Sec-WebSocket-Key\" header is not 16 bytes in base64";
+        }
+        if (refusal != http::status::ok) {
+          kronel::Infoln("upgrade:", why);
+          Answer a = statusAnswer(refusal);
+          a.body = std::string(http::obsolete_reason(refusal));
+          a.wsRefusal = true;
+          co_return a;
+        }
+        upgrade = true;
+        co_return Answer{};
+      }
+      break;
+  }
+  (void)c;
+  co_return Answer{404, "text/plain; charset=utf-8", "404 page not found\n"};
+}
+
+Answer Server::Impl::api(std::string_view method, const Request& req) {
+  if (HoldsSecret(method)) {
+    kronel::Infoln("api", SplitTarget(req.target()).first);
+  } else {
+    kronel::Infoln("api", std::string_view(req.target()));
+  }
+  json::array params;
+  if (method != "ov_syncing" && method != "ov_blockNumber" && method != "ov_accounts") {
+    common::net::HttpRequest in{
+        std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+    auto read = methods::getParamArray(in);
+    if (!read) return jsonAnswer(methods::ErrorText(0, read.error()));
+    params = std::move(*read);
+  }
+  auto reply = context.dispatch(method, methods::Params(params.data(), params.size()));
+  if (!reply) return jsonAnswer(methods::ErrorText(0, reply.error()));
+  return jsonAnswer(methods::SuccessText(reply->id, reply->value));
+}
+
+Answer Server::Impl::rpc(const Request& req) {
+  auto object = ParseObject(req.body());
+  if (!object) {
+    kronel::Error(object.error().Message());
+    return jsonAnswer(methods::ErrorText(0, object.error()));
+  }
+  auto request = ReadRequest(*object, false);
+  if (!request) return jsonAnswer(methods::ErrorText(0, request.error()));
+  if (HoldsSecret(request->method)) {
+    kronel::Infoln("rpc", std::string_view(req.target()), request->method);
+  } else {
+    kronel::Infoln("rpc", std::string_view(req.target()), request->method,
+                   ParamsText(request->params));
+  }
+  const auto& params = request->params;
+  auto value = context.service(request->method, methods::Params(params.data(), params.size()));
+  if (!value) return jsonAnswer(methods::ErrorText(request->id, value.error()));
+  return jsonAnswer(methods::SuccessText(request->id, *value));
+}
+
+void Server::Impl::wsProcessMessage(Conn& c, const json::object& message) {
+  auto request = ReadRequest(message, true);
+  if (!request) return wsErrorResult(c, 0, request.error());
+  if (HoldsSecret(request->method)) {
+    kronel::Infoln("ws", request->method);
+  } else {
+    kronel::Infoln("ws", request->method, ParamsText(request->params));
+  }
+  const auto& params = request->params;
+  auto value = context.service(request->method, methods::Params(params.data(), params.size()));
+  if (!value) return wsErrorResult(c, request->id, value.error());
+  wsSuccessResult(c, request->id, *value);
+}
+
+asio::awaitable<void> Server::Impl::serveWs(std::shared_ptr<Conn> c, Request req) {
+  c->ws.read_message_max(limits.bodyLimit);
+  auto [aec] = co_await c->ws.async_accept(req, kTuple);
+  if (aec) {
+    kronel::Infoln("upgrade:", common::net::ErrorFrom(aec).Message());
+    co_return;
+  }
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);
+    if (ec) {
+      kronel::Errorln("websocket read:", common::net::ErrorFrom(ec).Message());
+      break;
+    }
+    if (!c->ws.got_text()) continue;
+    auto parsed = common::json::Parse(beast::buffers_to_string(buffer.data()));
+    common::Result<json::object> object =
+        !parsed ? common::Result<json::object>(std::unexpected(parsed.error()))
+        : parsed->is_object()
+            ? common::Result<json::object>(std::move(parsed->get_object()))
+            : common::Fail(common::Sprintf("type error: the message is %s, not object",
+                                           common::json::KindName(*parsed)));
+    if (!object) {
+      kronel::Infoln("json:", object.error().Message());
+      wsErrorResult(*c, 0, object.error());
+      continue;
+    }
+    enter();
+    asio::post(workers, [this, c, message = std::move(*object)] {
+      try {
+        wsProcessMessage(*c, message);
+      } catch (const std::exception& e) {
+        kronel::Errorln("websocket request failed:", e.what());
+        wsErrorResult(*c, 0, common::Error(common::Sprintf("internal error: %s", e.what())));
+      }
+      leave();
+    });
+  }
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  Stop();
+}
+
+uint16_t Server::Port() const {
+  return impl_->port;
+}
+
+void Server::Stop() {
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+    for (auto& [id, weak] : impl_->conns) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    impl->slotFree.cancel();
+  });
+  for (auto& c : live) c->close();
+  live.clear();
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->ended.wait(lock, [&] { return impl_->running == 0; });
+  }
+  impl_->workers.join();
+}
+
+common::Result<std::unique_ptr<Server>> Server::Listen(Kind kind, const ServiceContext& context,
+                                                       std::string_view address, uint16_t port,
+                                                       Limits limits) {
+  auto impl = std::make_shared<Impl>(kind, context, std::string(address), limits);
+  auto fail = [&](const std::string& why) {
+    return common::Fail(common::Sprintf("listen tcp %s:%d: %s", address, port, why));
+  };
+  beast::error_code ec;
+  tcp::resolver resolver(impl->io->Context());
+  auto found = resolver.resolve(std::string(address), std::to_string(port),
+                                tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) return fail(ec.message());
+  if (found.empty()) return fail("no address");
+  tcp::endpoint ep = found.begin()->endpoint();
+  auto& a = impl->acceptor;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  impl->port = a.local_endpoint().port();
+  impl->enter();
+  asio::co_spawn(a.get_executor(), impl->acceptLoop(), asio::detached);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+namespace {
+
+std::unique_ptr<Server> start(Kind kind, std::string_view name, std::string_view enabledLine,
+                              const ServiceContext& context, const std::string& address,
+                              int64_t port) {
+  std::string listen = common::Sprintf("%s:%d", address, port);
+  kronel::Info(enabledLine, listen);
+  common::Result<std::unique_ptr<Server>> server =
+      port < 0 || port > 65535
+          ? common::Fail(common::Sprintf("listen tcp %s: invalid port", listen))
+          : Server::Listen(kind, context, address, static_cast<uint16_t>(port));
+  if (!server) kronel::Fatal(name, " service error: ", server.error().Message());
+  return std::move(*server);
+}
+
+}  // namespace
+
+std::unique_ptr<Server> serviceForAPI(const ServiceContext& context,
+                                      const syncnode::core::ParamT& params) {
+  return start(Kind::kAPI, "api", "api server enabled on ", context, params.APIAddress,
+               params.APIPort);
+}
+
+std::unique_ptr<Server> serviceForRPC(const ServiceContext& context,
+                                      const syncnode::core::ParamT& params) {
+  return start(Kind::kRPC, "rpc", "rpc server enabled on ", context, params.RPCAddress,
+               params.RPCPort);
+}
+
+std::unique_ptr<Server> serviceForWS(const ServiceContext& context,
+                                     const syncnode::core::ParamT& params) {
+  return start(Kind::kWS, "websocket", "websocket server enabled on ", context, params.WSAddress,
+               params.WSPort);
+}
+
+}  // namespace svcmain::servers

@@ -1,0 +1,472 @@
+#include "svcmain/servers/servers.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <set>
+
+#include "common/format.h"
+#include "common/json/json.h"
+#include "common/net/ws.h"
+
+namespace svcmain::servers {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+fs::path TempDir(const char* name) {
+  std::string tmpl = (fs::path(::testing::TempDir()) / (std::string(name) + "_XXXXXX")).string();
+  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
+}
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+  std::string location, contentType, wsVersion;
+};
+
+// Writes `raw` on a new connection and reads up to `count` responses; fewer when the server
+// closes the line first.
+std::vector<HttpReply> Exchange(uint16_t port, const std::string& raw, int count = 1) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::error_code written;
+  asio::write(s, asio::buffer(raw), written);
+  beast::flat_buffer buffer;
+  std::vector<HttpReply> out;
+  for (int i = 0; i < count; ++i) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(64 << 20);
+    beast::error_code ec;
+    http::read(s, buffer, p, ec);
+    if (ec) break;
+    auto& r = p.get();
+    out.push_back({static_cast<int>(r.result_int()), r.body(),
+                   std::string(r[http::field::location]), std::string(r[http::field::content_type]),
+                   std::string(r[http::field::sec_websocket_version])});
+  }
+  return out;
+}
+
+HttpReply One(uint16_t port, const std::string& raw) {
+  auto got = Exchange(port, raw);
+  EXPECT_EQ(got.size(), 1u) << raw;
+  return got.empty() ? HttpReply{} : got[0];
+}
+
+std::string Req(std::string_view method, std::string_view target, std::string_view host,
+                std::string_view body = "", std::string_view extra = "") {
+  return common::Sprintf("%s %s HTTP/1.1\r\nHost: %s\r\n%sContent-Length: %d\r\n\r\n%s", method,
+                         target, host, extra, body.size(), body);
+}
+
+uint64_t Id(const json::value& v) {
+  return common::json::ToUint64(v).value_or(uint64_t{999999});
+}
+
+std::string Text(const json::value& v) {
+  return v.is_string() ? std::string(v.get_string()) : "<not a text>";
+}
+
+json::object Object(const std::string& text) {
+  auto v = common::json::Parse(text);
+  EXPECT_TRUE(v && v->is_object()) << text;
+  return v && v->is_object() ? v->get_object() : json::object();
+}
+
+// A block store holding ledger 5 with one transaction, and the three servers over it.
+class ServersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir("servers");
+    params_.DataDir = dir_.string();
+    params_.BlockDBName = "orvane.db";
+    params_.StateDBName = "state.db";
+    ASSERT_TRUE(kv_.Init(params_));
+    ASSERT_TRUE(kv_.InsertBlock(
+        json::object{{"ledger_hash", "H5"},
+                     {"ledger_index", 5},
+                     {"ledger", {{"ledger_index", "5"}, {"transactions", json::array{"T1"}}}}},
+        5));
+    ASSERT_TRUE(kv_.InsertTransaction("T1", json::object{{"hash", "T1"}, {"Fee", "10"}}));
+    ctx_.kv = &kv_;
+  }
+  void TearDown() override {
+    api_.reset();
+    rpc_.reset();
+    ws_.reset();
+    (void)kv_.Close();
+    fs::remove_all(dir_);
+  }
+
+  void StartAll(Limits limits = {}) {
+    for (auto [kind, server] :
+         {std::pair{Kind::kAPI, &api_}, std::pair{Kind::kRPC, &rpc_}, std::pair{Kind::kWS, &ws_}}) {
+      auto s = Server::Listen(kind, ctx_, "127.0.0.1", 0, limits);
+      ASSERT_TRUE(s) << s.error().Message();
+      *server = std::move(*s);
+    }
+  }
+  std::string Host(const std::unique_ptr<Server>& s) {
+    return common::Sprintf("127.0.0.1:%d", s->Port());
+  }
+
+  std::unique_ptr<common::net::WsClient> Dial(std::string origin = "",
+                                              common::net::HandshakeResponse* response = nullptr) {
+    auto url = common::net::ParseUrl(common::Sprintf("ws://127.0.0.1:%d/ws", ws_->Port()));
+    EXPECT_TRUE(url);
+    common::net::DialOptions options;
+    if (!origin.empty()) options.header.emplace_back("Origin", origin);
+    auto c = common::net::WsClient::Dial(io_, *url, options, response);
+    return c ? std::move(*c) : nullptr;
+  }
+
+  fs::path dir_;
+  syncnode::core::ParamT params_;
+  syncnode::kv::KvService kv_;
+  methods::ServiceContext ctx_;
+  common::net::IoThreads io_;
+  std::unique_ptr<Server> api_, rpc_, ws_;
+};
+
+TEST_F(ServersTest, RoutesOfEveryServer) {
+  StartAll();
+  struct Case {
+    Server* server;
+    std::string method, target;
+    int status;
+    std::string body, location = "";
+  };
+  const Case cases[] = {
+      {api_.get(), "GET", "/", 200, "Welcome to Orvane API!"},
+      {rpc_.get(), "GET", "/", 200, "Welcome to Orvane JSONRPC!"},
+      {ws_.get(), "GET", "/", 200, "Welcome to Orvane WS JSONRPC!"},
+      {rpc_.get(), "DELETE", "/", 200, "Welcome to Orvane JSONRPC!"},
+      {api_.get(), "GET", "/nothing", 404, "404 page not found\n"},
+      {rpc_.get(), "GET", "/v1/jsonrpc/", 404, "404 page not found\n"},
+      {ws_.get(), "GET", "/ws/x", 404, "404 page not found\n"},
+      {api_.get(), "GET", "/v1/jsonrpc/ov_getbalance", 404, "404 page not found\n"},
+      {api_.get(), "GET", "/v1/jsonrpc/ov_", 404, "404 page not found\n"},
+      {rpc_.get(), "GET", "//", 301, "", "/"},
+      {rpc_.get(), "POST", "/v1//jsonrpc", 301, "", "/v1/jsonrpc"},
+      {api_.get(), "GET", "/v1/x/../jsonrpc/ov_syncing?a=1", 301, "", "/v1/jsonrpc/ov_syncing?a=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpReply r = One(c.server->Port(),
+                      Req(c.method, c.target, common::Sprintf("127.0.0.1:%d", c.server->Port())));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 301) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(r.location, c.location);
+  }
+}
+
+TEST_F(ServersTest, ApiMethods) {
+  StartAll();
+  const std::string host = Host(api_);
+  auto post = One(api_->Port(),
+                  Req("POST", "/v1/jsonrpc/ov_getBlockByNumber", host, R"({"params":["5"]})"));
+  auto get =
+      One(api_->Port(), Req("GET", "/v1/jsonrpc/ov_getBlockByNumber?params=%5B%225%22%5D", host));
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.contentType, "application/json; charset=UTF-8");
+  EXPECT_EQ(get.body, post.body);
+  json::object reply = Object(post.body);
+  EXPECT_EQ(Id(reply["id"]), 0);
+  EXPECT_EQ(reply["status"], "success");
+  EXPECT_EQ(reply["result"].as_object()["ledger_hash"], "H5");
+
+  // Neither query nor body: the end-of-input error, id 0.
+  auto none = Object(One(api_->Port(), Req("GET", "/v1/jsonrpc/ov_getBalance", host)).body);
+  EXPECT_EQ(Id(none["id"]), 0);
+  EXPECT_EQ(none["status"], "error");
+  EXPECT_EQ(Text(none["result"]).substr(0, 6), "body: ");
+
+  // The no-parameter methods ignore what they are sent.
+  auto syncing =
+      Object(One(api_->Port(), Req("POST", "/v1/jsonrpc/ov_syncing", host, "not json")).body);
+  EXPECT_EQ(syncing["status"], "success");
+  EXPECT_EQ(syncing["result"], false);
+
+  // A method's error, and one not built yet.
+  auto missing = Object(One(api_->Port(), Req("GET",
+                                              "/v1/jsonrpc/ov_getTransactionByHash"
+                                              "?params=[\"NONE\"]",
+                                              host))
+                            .body);
+  EXPECT_EQ(missing["status"], "error");
+  EXPECT_EQ(Text(missing["result"]), "no such transaction: NONE");
+}
+
+TEST_F(ServersTest, RpcRequests) {
+  StartAll();
+  const std::string host = Host(rpc_);
+  // An empty body: one error reply with id 0, and nothing else on the line.
+  auto empty =
+      Exchange(rpc_->Port(), Req("POST", "/v1/jsonrpc", host, "", "Connection: close\r\n"), 2);
+  ASSERT_EQ(empty.size(), 1u);
+  json::object e = Object(empty[0].body);
+  EXPECT_EQ(Id(e["id"]), 0);
+  EXPECT_EQ(e["status"], "error");
+  EXPECT_EQ(std::count(empty[0].body.begin(), empty[0].body.end(), '\n'), 1);
+
+  struct Case {
+    std::string method, body;
+    uint64_t wantId;
+    std::string wantStatus, wantResult;  // wantResult: a text result, or "" to skip
+  };
+  const Case cases[] = {
+      {"POST", R"({"id":7.9,"method":"ov_getTransactionByHash","params":["T1"]})", 7, "success",
+       ""},
+      {"PUT", R"({"id":3,"method":"ov_getBlockTransactionCountByHash","params":["H5"]} {)", 3,
+       "success", ""},
+      {"POST", R"({"id":8,"params":[]})", 0, "error",
+       "request: member \"method\" is null, not string"},
+      {"POST", R"({"id":-8,"method":"ov_syncing","params":[]})", 0, "error",
+       "request: \"id\" is not a whole number from 0 to 2^64-1"},
+      {"POST", R"({"id":9,"method":"ov_nothing","params":[]})", 9, "error",
+       "not such method: ov_nothing"},
+      {"POST", R"([1,2])", 0, "error", "type error: the request is array, not object"},
+  };
+  // All on one line: each reply comes back and the next request is served.
+  std::string raw;
+  for (const Case& c : cases) raw += Req(c.method, "/v1/jsonrpc", host, c.body);
+  auto replies = Exchange(rpc_->Port(), raw, std::size(cases));
+  ASSERT_EQ(replies.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].body);
+    json::object r = Object(replies[i].body);
+    EXPECT_EQ(Id(r["id"]), cases[i].wantId);
+    EXPECT_EQ(Text(r["status"]), cases[i].wantStatus);
+    if (!cases[i].wantResult.empty()) {
+      EXPECT_EQ(Text(r["result"]), cases[i].wantResult);
+    }
+  }
+  EXPECT_EQ(Object(replies[0].body)["result"].as_object()["Fee"], "10");
+  EXPECT_EQ(Id(Object(replies[1].body)["result"]), 1u);
+}
+
+TEST_F(ServersTest, HostOriginAndSize) {
+  Limits limits;
+  limits.bodyLimit = 1 << 20;
+  StartAll(limits);
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    Server* server;
+    std::string method, target, host, extra;
+    int status;
+  };
+  auto port = [](const std::unique_ptr<Server>& s) { return std::to_string(s->Port()); };
+  const Case cases[] = {
+      {api_.get(), "GET", "/", "evil.example:" + port(api_), "", 403},
+      {rpc_.get(), "POST", "/v1/jsonrpc", "evil.example:" + port(rpc_), "", 403},
+      {ws_.get(), "GET", "/ws", "evil.example:" + port(ws_), upgrade, 403},
+      {ws_.get(), "GET", "/test", "evil.example:" + port(ws_), "", 403},
+      {ws_.get(), "GET", "/", "", "", 403},
+      {api_.get(), "GET", "/v1/jsonrpc/ov_syncing", "127.0.0.1:" + port(api_),
+       "Origin: http://evil.example\r\n", 403},
+      {rpc_.get(), "GET", "/v1/jsonrpc", "127.0.0.1:" + port(rpc_),
+       "Origin: http://evil.example\r\n", 403},
+      {rpc_.get(), "POST", "/v1/jsonrpc", "127.0.0.1:" + port(rpc_),
+       "Origin: http://evil.example\r\nContent-Type: text/plain\r\n", 403},
+      {rpc_.get(), "POST", "/v1/jsonrpc", "LOCALHOST:" + port(rpc_),
+       "Origin: http://localhost:" + port(rpc_) + "\r\n", 200},
+      {api_.get(), "GET", "/", "[::1]:" + port(api_), "", 200},
+      {api_.get(), "GET", "/", "10.0.0.7", "", 200},
+      {ws_.get(), "GET", "/ws", "127.0.0.1:" + port(ws_),
+       upgrade + "Origin: http://evil.example\r\n", 403},
+      {ws_.get(), "POST", "/ws", "127.0.0.1:" + port(ws_), upgrade, 405},
+      {ws_.get(), "GET", "/ws", "127.0.0.1:" + port(ws_), "", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.target + " " + c.extra);
+    HttpReply r = One(c.server->Port(), Req(c.method, c.target, c.host, "", c.extra));
+    EXPECT_EQ(r.status, c.status);
+    if (c.target == "/ws" && c.host.starts_with("127.0.0.1")) {
+      EXPECT_EQ(r.wsVersion, "13");
+      EXPECT_EQ(r.body, std::string(http::obsolete_reason(static_cast<http::status>(c.status))));
+    }
+  }
+
+  // A 2 MiB body is refused, and the server answers on.
+  std::string big(2 << 20, ' ');
+  for (Server* s : {api_.get(), rpc_.get()}) {
+    HttpReply r = One(s->Port(), Req("POST", "/v1/jsonrpc", "127.0.0.1", big));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(One(s->Port(), Req("GET", "/", "127.0.0.1")).status, 200);
+  }
+}
+
+TEST_F(ServersTest, WebSocketMessages) {
+  StartAll();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  // Two requests back to back, a binary frame, a list and a broken text: the binary frame gets
+  // nothing, the others one reply each.
+  ASSERT_TRUE(c->Write(common::net::MessageType::kText,
+                       R"({"id":11,"method":"ov_getBlockByHash","params":["H5"]})"));
+  ASSERT_TRUE(c->Write(common::net::MessageType::kText,
+                       R"({"id":12,"method":"ov_getTransactionByHash","params":["T1"]})"));
+  ASSERT_TRUE(c->Write(common::net::MessageType::kBinary, R"({"id":13})"));
+  ASSERT_TRUE(c->Write(common::net::MessageType::kText, "[1]"));
+  ASSERT_TRUE(c->Write(common::net::MessageType::kText, R"({"id":14,"params":[]})"));
+  std::map<uint64_t, json::object> byId;
+  int zeroIds = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto m = c->Read();
+    ASSERT_TRUE(m) << m.error().Message();
+    json::object r = Object(m->data);
+    uint64_t id = Id(r["id"]);
+    if (id == 0) ++zeroIds;
+    byId[id] = r;
+  }
+  EXPECT_EQ(zeroIds, 1);
+  EXPECT_EQ(Text(byId[0]["result"]), "type error: the message is array, not object");
+  EXPECT_EQ(byId[11]["result"].as_object()["ledger_hash"], "H5");
+  EXPECT_EQ(byId[12]["result"].as_object()["hash"], "T1");
+  EXPECT_EQ(Text(byId[14]["result"]), "not such method: ");
+
+  // 1,000 pipelined requests, each answered once.
+  constexpr int kRequests = 1000;
+  for (int i = 1; i <= kRequests; ++i) {
+    ASSERT_TRUE(c->Write(common::net::MessageType::kText,
+                         common::Sprintf(R"({"id":%d,"method":"ov_syncing","params":[]})", i)));
+  }
+  std::set<uint64_t> seen;
+  for (int i = 0; i < kRequests; ++i) {
+    auto m = c->Read();
+    ASSERT_TRUE(m) << m.error().Message();
+    json::object r = Object(m->data);
+    EXPECT_EQ(r["status"], "success");
+    EXPECT_TRUE(seen.insert(Id(r["id"])).second);
+  }
+  EXPECT_EQ(seen.size(), size_t{kRequests});
+  EXPECT_EQ(*seen.begin(), 1u);
+  EXPECT_EQ(*seen.rbegin(), uint64_t{kRequests});
+}
+
+TEST_F(ServersTest, WebSocketUpgradeAndLimits) {
+  Limits limits;
+  limits.bodyLimit = 4096;
+  StartAll(limits);
+  const std::string port = std::to_string(ws_->Port());
+  // Origins: another host is refused; the same host in other letters is accepted.
+  common::net::HandshakeResponse refused;
+  EXPECT_EQ(Dial("http://evil.example", &refused), nullptr);
+  EXPECT_EQ(refused.status, 403);
+  auto same = Dial("http://127.0.0.1:" + port);
+  ASSERT_TRUE(same);
+
+  // An oversized message ends its connection with code 1009; the server serves on.
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ws_->Port()));
+  beast::websocket::stream<tcp::socket> raw(std::move(s));
+  raw.handshake("127.0.0.1:" + port, "/ws");
+  raw.write(asio::buffer(std::string(8192, 'x')));
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  raw.read(buffer, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(raw.reason().code, beast::websocket::close_code::too_big);
+
+  ASSERT_TRUE(same->Write(common::net::MessageType::kText,
+                          R"({"id":5,"method":"ov_syncing","params":[]})"));
+  auto m = same->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Id(Object(m->data)["id"]), 5);
+
+  // The test page names this server's address.
+  HttpReply page = One(ws_->Port(), Req("GET", "/test", "localhost:" + port));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("ws://localhost:" + port + "/ws"), std::string::npos);
+}
+
+TEST_F(ServersTest, HeaderDeadlineAndConnectionLimit) {
+  Limits limits;
+  limits.headerTimeout = 100ms;
+  limits.maxConnections = 1;
+  StartAll(limits);
+  // A connection that sends no header is closed once the deadline passes.
+  asio::io_context io;
+  tcp::socket idle(io);
+  idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), rpc_->Port()));
+  char byte;
+  beast::error_code ec;
+  idle.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  // With room for one connection, the next is served once the first has ended.
+  EXPECT_EQ(One(rpc_->Port(), Req("GET", "/", "127.0.0.1")).status, 200);
+  EXPECT_EQ(One(rpc_->Port(), Req("GET", "/", "127.0.0.1")).status, 200);
+}
+
+TEST_F(ServersTest, SecretsStayOutOfLogs) {
+  StartAll();
+  const std::string seed = "sSecretSeedThatMustNeverBeLogged";
+  testing::internal::CaptureStderr();
+  for (std::string_view method :
+       {"ov_sign", "ov_signTransaction", "ov_sendTransaction", "ov_transfer"}) {
+    std::string params = common::Sprintf(R"(["rAccount","%s"])", seed);
+    std::string body = common::Sprintf(R"({"id":1,"method":"%s","params":%s})", method, params);
+    One(api_->Port(),
+        Req("GET", common::Sprintf("/v1/jsonrpc/%s?params=%s", method, params), "127.0.0.1"));
+    One(api_->Port(), Req("POST", common::Sprintf("/v1/jsonrpc/%s", method), "127.0.0.1", body));
+    One(rpc_->Port(), Req("POST", "/v1/jsonrpc", "127.0.0.1", body));
+    auto c = Dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Write(common::net::MessageType::kText, body));
+    auto m = c->Read();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data.find(seed), std::string::npos);
+  }
+  // A line for a method without a secret does carry its parameters.
+  One(rpc_->Port(), Req("POST", "/v1/jsonrpc", "127.0.0.1",
+                        R"({"id":1,"method":"ov_getTransactionByHash","params":["T1"]})"));
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged.find(seed), std::string::npos);
+  EXPECT_NE(logged.find("rpc /v1/jsonrpc ov_getTransactionByHash [T1]"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("api /v1/jsonrpc/ov_sign\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("ws ov_transfer\n"), std::string::npos) << logged;
+}
+
+using ServersDeathTest = ServersTest;
+
+TEST_F(ServersDeathTest, SharedPortEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto rpc = serviceForRPC(ctx_, [] {
+    syncnode::core::ParamT p;
+    p.RPCAddress = "127.0.0.1";
+    return p;
+  }());
+  ASSERT_TRUE(rpc);
+  syncnode::core::ParamT p;
+  p.WSAddress = "127.0.0.1";
+  p.WSPort = rpc->Port();
+  EXPECT_EXIT(serviceForWS(ctx_, p), testing::ExitedWithCode(255),
+              "websocket server enabled on 127.0.0.1:[0-9]+(.|\n)*websocket service error: "
+              "listen tcp 127.0.0.1:[0-9]+: Address already in use");
+}
+
+}  // namespace
+}  // namespace svcmain::servers
