@@ -1,5 +1,6 @@
 // chainsim: the chain-server simulator as a program. See --help.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -41,7 +42,7 @@ stop_pings; "times" (default 1, -1 for always), "nth" (the server's n-th request
 request naming that ledger number) and "hash" (a request naming that ledger or transaction hash)
 narrow them. A scenario file is {"faults":[...],"ledgers":N,"wrong_parent_at":M,
 "validated_ledgers":T,"refuse":false,"refuse_for":"5s","accounts":A,"txs_per_ledger":K,
-"submit_results":[{"blob":HEX,"result":"tefPAST_SEQ"}]}.
+"page_limit":P,"submit_results":[{"blob":HEX,"result":"tefPAST_SEQ"}]}.
 
 Every received frame is written to --frame_log as one JSON line:
   {"conn":1,"data":"...","time":"...","type":"text"}
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   uint64_t* accounts = flags.Uint("accounts", 4, "funded accounts at the start (at most 1000)");
   uint64_t* txsPerLedger =
       flags.Uint("txs_per_ledger", 0, "generated transactions in each ledger (at most 1000)");
+  uint64_t* pageLimit = flags.Uint(
+      "page_limit", 400, "rows per page of account_lines and account_offers at most (1..400)");
   auto* closeEvery = flags.Duration("close_every", std::chrono::nanoseconds(0),
                                     "close a ledger this often; 0: only on demand");
   std::string* frameLog =
@@ -93,6 +96,9 @@ int main(int argc, char** argv) {
     scenario.accounts = static_cast<uint32_t>(std::min<uint64_t>(*accounts, 1000));
   if (!scenario.txsPerLedger) {
     scenario.txsPerLedger = static_cast<uint32_t>(std::min<uint64_t>(*txsPerLedger, 1000));
+  }
+  if (!scenario.pageLimit) {
+    scenario.pageLimit = static_cast<uint32_t>(std::clamp<uint64_t>(*pageLimit, 1, 400));
   }
   if (*port > 65535) {
     std::fprintf(stderr, "chainsim: port %llu out of range\n",

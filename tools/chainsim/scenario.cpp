@@ -122,6 +122,9 @@ common::Result<Scenario> ParseScenario(std::string_view source) {
     s.txsPerLedger =
         static_cast<uint32_t>(TRY_WRAP(number(o, "txs_per_ledger", 0, 0, 1000), "scenario"));
   }
+  if (o.contains("page_limit")) {
+    s.pageLimit = static_cast<uint32_t>(TRY_WRAP(number(o, "page_limit", 0, 1, 400), "scenario"));
+  }
   if (auto* scripted = o.if_contains("submit_results")) {
     if (!scripted->is_array()) return common::Fail("scenario: submit_results: want a list");
     for (const auto& rule : scripted->as_array()) {

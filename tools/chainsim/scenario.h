@@ -14,7 +14,7 @@
 //
 // A scenario file: {"faults":[rule, ...], "wrong_parent_at":M,
 // "validated_ledgers":"1-5", "ledgers":N, "refuse":true, "refuse_for":"5s",
-// "accounts":A, "txs_per_ledger":K, "submit_results":[{"blob":HEX or "hash":H,
+// "accounts":A, "txs_per_ledger":K, "page_limit":P, "submit_results":[{"blob":HEX or "hash":H,
 // "result":TOKEN, "include":BOOL}, ...]}; every member optional. A submit
 // result answers the submission of that blob (or of the transaction with that
 // hash) with the token; "include" (default: the token is tesSUCCESS) says
@@ -53,6 +53,9 @@ struct Scenario {
   std::optional<std::chrono::nanoseconds> refuseFor;
   std::optional<uint32_t> accounts;
   std::optional<uint32_t> txsPerLedger;
+  // The most rows one page of "account_lines" or "account_offers" holds,
+  // whatever "limit" asks (1..400; default 400).
+  std::optional<uint32_t> pageLimit;
   std::vector<SubmitRule> submitResults;
 };
 

@@ -1,5 +1,6 @@
 #include "chainsim/sim.h"
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <variant>
 
@@ -65,19 +66,20 @@ std::variant<Account, CommandError> accountOf(const boost::json::object& request
 }
 
 // The rows of one page: from the row whose key is the request's "marker" (the
-// first row without one), at most "limit" rows (default 200, at most 400);
-// "marker" in the result names the next page's first row.
+// first row without one), at most "limit" rows (default 200, at most
+// `maxRows`); "marker" in the result names the next page's first row.
 template <class Rows>
 std::variant<boost::json::object, CommandError> page(const boost::json::object& request,
                                                      const Rows& rows,
                                                      const std::vector<Hash256>& keys,
-                                                     const char* name) {
+                                                     const char* name, size_t maxRows) {
   size_t limit = 200;
   if (auto* l = request.if_contains("limit")) {
     auto n = common::json::ToUint64(*l);
     if (!n) return CommandError{"invalidParams", 31, "Invalid field 'limit'."};
     limit = std::clamp<size_t>(*n, 1, 400);
   }
+  limit = std::min(limit, maxRows);
   size_t from = 0;
   if (auto* m = request.if_contains("marker")) {
     auto key = m->is_string() ? NewHash256(std::string_view(m->as_string()))
@@ -109,6 +111,7 @@ common::Result<std::unique_ptr<Simulator>> Simulator::Start(Options options, Sce
   std::unique_ptr<Simulator> sim(new Simulator(chainOptions));
   sim->server_ = TRY(Server::Start(std::move(options)));
   sim->chain_.ScriptValidatedLedgers(scenario.validatedLedgers);
+  if (scenario.pageLimit) sim->pageLimit_ = std::clamp<uint32_t>(*scenario.pageLimit, 1, 400);
   for (auto& f : scenario.faults) sim->server_->AddFault(std::move(f));
   sim->server_->Refuse(scenario.refuse);
   if (scenario.refuseFor) sim->server_->RefuseFor(*scenario.refuseFor);
@@ -210,7 +213,8 @@ void Simulator::registerCommands() {
         {"account_data", parsed(MarshalJSON(data))}, {"ledger_index", index}, {"validated", true}};
   });
 
-  auto rows = [chain](const RequestContext& ctx, bool lines) -> Outcome {
+  const size_t maxRows = pageLimit_;
+  auto rows = [chain, maxRows](const RequestContext& ctx, bool lines) -> Outcome {
     auto account = accountOf(ctx.request);
     if (auto* err = std::get_if<CommandError>(&account)) return *err;
     auto selected = selectLedger(*chain, ctx.request);
@@ -231,7 +235,7 @@ void Simulator::registerCommands() {
         probe.Balance = Amount{IssuedZero(), row.Currency, Account{}};
         keys.push_back(LedgerIndex(probe).value_or(Hash256{}));
       }
-      out = page(ctx.request, rows, keys, "lines");
+      out = page(ctx.request, rows, keys, "lines", maxRows);
     } else {
       AccountOfferSlice rows = state->Offers(who);
       for (const auto& row : rows) {
@@ -240,7 +244,7 @@ void Simulator::registerCommands() {
         probe.Sequence = row.Sequence;
         keys.push_back(LedgerIndex(probe).value_or(Hash256{}));
       }
-      out = page(ctx.request, rows, keys, "offers");
+      out = page(ctx.request, rows, keys, "offers", maxRows);
     }
     if (auto* err = std::get_if<CommandError>(&out)) return *err;
     auto& result = std::get<boost::json::object>(out);

@@ -15,8 +15,8 @@
 // "engine_result_message", "tx_blob" and "tx_json"); "account_info"
 // ({"account_data":{...}, "ledger_index":N,"validated":true}), "account_lines"
 // and "account_offers" ("lines" or "offers" rows, paged by "limit" and
-// "marker"), each for "account" at the ledger selected as for "ledger"
-// ("actNotFound", "actMalformed").
+// "marker", at most the scenario's page limit a page), each for "account" at
+// the ledger selected as for "ledger" ("actNotFound", "actMalformed").
 //
 // Thread safety: every operation may be called from any thread.
 
@@ -58,6 +58,7 @@ class Simulator {
 
   Chain chain_;
   std::unique_ptr<Server> server_;
+  uint32_t pageLimit_ = 400;  // rows per page at most
 };
 
 }  // namespace chainsim

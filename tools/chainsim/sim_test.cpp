@@ -298,7 +298,7 @@ TEST(ChainsimProgram, HelpDocumentsEveryOption) {
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   EXPECT_EQ(::pclose(p), 0);
   for (const char* option : {"-port", "-ledgers", "-close_every", "-frame_log", "-scenario",
-                             "-accounts", "-txs_per_ledger"}) {
+                             "-accounts", "-txs_per_ledger", "-page_limit"}) {
     EXPECT_NE(out.find(option), std::string::npos) << option << "\n" << out;
   }
 }
@@ -499,6 +499,79 @@ TEST_F(SimTest, SubmittedPaymentsGoIntoTheNextLedger) {
   ASSERT_TRUE(sim_->Control(R"({"do":"close_ledger"})"));
   auto absent = call(*c, R"({"command":"tx","id":10,"transaction":")" + nextHash + "\"}");
   EXPECT_EQ(str(absent.at("error")), "txnNotFound");
+}
+
+// A transaction signed with account `who`'s test key, as a client would.
+std::string signedBy(uint32_t who, chain::data::Transaction& tx, uint32_t sequence) {
+  auto& base = tx.GetBase();
+  base.Account = AccountAddress(who);
+  base.Fee = chain::data::NewAmount(12)->value;
+  base.Sequence = sequence;
+  auto key = AccountSeed(who).Key(chain::crypto::KeyType::ECDSA);
+  EXPECT_TRUE(key);
+  EXPECT_TRUE(chain::data::Sign(tx, **key, 0));
+  chain::data::Writer w;
+  EXPECT_TRUE(chain::data::Encode(w, tx));
+  return common::HexEncode(w.Bytes());
+}
+
+// A trust set's no-flow flag and qualities land on the sender's side of the line, and a clear
+// takes the flag off again; a page never holds more rows than the page limit, whatever the
+// request's limit.
+TEST_F(SimTest, TrustSetFlagsAndThePageLimit) {
+  Scenario s;
+  s.pageLimit = 1;
+  start(std::move(s));
+  auto c = client();
+  ASSERT_TRUE(c);
+  const std::string issuer = AccountAddress(0).String(), holder = AccountAddress(2).String();
+  // The no-flow flag of a line as `account` sees it: its own and its peer's.
+  auto flags = [&](const std::string& account, const std::string& peer) {
+    std::vector<std::pair<bool, bool>> found;
+    std::string marker;
+    int pages = 0;
+    do {
+      std::string req =
+          R"({"command":"account_lines","id":1,"limit":400,"account":")" + account + "\"";
+      if (!marker.empty()) req += R"(,"marker":")" + marker + "\"";
+      auto reply = call(*c, req + "}");
+      const auto& result = reply.at("result").as_object();
+      EXPECT_LE(result.at("lines").as_array().size(), 1u);
+      for (const auto& line : result.at("lines").as_array()) {
+        if (str(line.at("account")) != peer) continue;
+        found.emplace_back(line.at("no_tavrin").as_bool(), line.at("no_tavrin_peer").as_bool());
+        EXPECT_EQ(
+            *common::json::ToUint64(line.at(account == holder ? "quality_in" : "quality_out")),
+            account == holder ? 990000000u : 0u)
+            << line;
+      }
+      marker = result.contains("marker") ? str(result.at("marker")) : "";
+      ++pages;
+    } while (!marker.empty());
+    EXPECT_EQ(pages, account == issuer ? 3 : 1);  // the issuer's three lines, one a page
+    return found;
+  };
+  using Flags = std::vector<std::pair<bool, bool>>;
+  const struct {
+    uint32_t txFlags;
+    Flags holderSees, issuerSees;
+  } steps[] = {
+      {chain::data::TxSetNoTavrin, {{true, false}}, {{false, true}}},
+      {chain::data::TxClearNoTavrin, {{false, false}}, {{false, false}}},
+  };
+  uint32_t sequence = 1;
+  for (const auto& step : steps) {
+    chain::data::TrustSet t;
+    t.LimitAmount = *chain::data::NewAmount("500/USD/" + issuer);
+    t.Flags = chain::data::TransactionFlag(step.txFlags);
+    t.QualityIn = 990000000;
+    std::string blob = signedBy(2, t, sequence++);
+    auto reply = call(*c, R"({"command":"submit","id":2,"tx_blob":")" + blob + "\"}");
+    EXPECT_EQ(str(reply.at("result").at("engine_result")), "tesSUCCESS") << reply;
+    sim_->CloseLedger();
+    EXPECT_EQ(flags(holder, issuer), step.holderSees);
+    EXPECT_EQ(flags(issuer, holder), step.issuerSees);
+  }
 }
 
 TEST_F(SimTest, FaultsKeyedToALedgerOrAHash) {

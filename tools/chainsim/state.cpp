@@ -272,6 +272,13 @@ TransactionResult applyTrustSet(Applier& ap, AccountRoot& sender, const TrustSet
   if (t.QualityOut) {
     (l->LowLimit->Issuer == from ? l->LowQualityOut : l->HighQualityOut) = *t.QualityOut;
   }
+  // The no-flow setting belongs to the sender's side of the line.
+  uint32_t flags = t.Flags.value_or(TransactionFlag(0));
+  uint32_t own = l->LowLimit->Issuer == from ? kLowNoTavrin : kHighNoTavrin;
+  uint32_t lineFlags = l->Flags.value_or(LedgerEntryFlag(0));
+  if (flags & TxSetNoTavrin) lineFlags |= own;
+  if (flags & TxClearNoTavrin) lineFlags &= ~own;
+  l->Flags = LedgerEntryFlag(lineFlags);
   return tesSUCCESS;
 }
 

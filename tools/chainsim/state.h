@@ -7,7 +7,8 @@
 //
 // What is applied: native payments (creating the destination's root when it has
 // none); issued payments directly between an issuer and a holder over their
-// trust line; trust sets (creating or changing a line); offer creations (the
+// trust line; trust sets (creating or changing a line: the sender's limit,
+// qualities and no-flow flag); offer creations (the
 // offer is placed, never crossed); account sets (fee and sequence only); and
 // the fee-settings pseudo-transaction. Every other type gives temDISABLED. A
 // tec result still takes the fee and the sequence, as the chain does.
