@@ -35,6 +35,7 @@ namespace {
 
 constexpr std::string_view kHelp =
     "\n\nShow current settings and balances for accounts on the Tavrin ledger.\n\n";
+constexpr std::string_view kListUsage = "account list [-ledger=<int>]";
 constexpr std::string_view kGenerateUsage =
     "acccount generate [-n=<int>] [-vanity=<regex>] [-nickname=<nick>]";
 
@@ -267,11 +268,16 @@ void account(State& state, std::span<const std::string> args) {
   flags.String("vanity", "", "Optional regular expression to match.");
   flags.String("nickname", "", "Give generated address a nickname.");
   std::span<const std::string> rest = args.subspan(1);
-  if (args.front() == "generate") {
+  if (args.front() == "list") {
+    ParseFlags(state, flags, rest, kHelp, kListUsage);
+    listCommand(state, flags);
+  } else if (args.front() == "generate") {
     ParseFlags(state, flags, rest, kHelp, kGenerateUsage);
     generateCommand(state, flags);
+  } else if (args.front() == "transfer") {
+    transferCommand(state, flags, rest);
   }
-  // "list" and "transfer" are not built yet; any other word does nothing.
+  // Any other word does nothing.
 }
 
 }  // namespace svcmain::account
