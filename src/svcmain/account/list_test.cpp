@@ -16,6 +16,8 @@
 namespace svcmain::account {
 namespace {
 
+namespace data = chain::data;
+
 using testing::kAlice;
 using testing::kBob;
 using testing::kCarol;
@@ -109,7 +111,9 @@ TEST_F(ListTest, TablesOfAccountsLinesAndBooks) {
   EXPECT_EQ(rows, want);
   std::string summaryText = f.out.substr(0, f.out.find("\n\n") + 1);
   for (auto line : common::Split(summaryText, '\n')) {
-    if (!line.empty()) EXPECT_TRUE(line.ends_with("|")) << line;
+    if (!line.empty()) {
+      EXPECT_TRUE(line.ends_with("|")) << line;
+    }
   }
 
   // Account tables: alice twice, each at the asked ledger.
@@ -170,7 +174,9 @@ TEST_F(ListTest, TablesOfAccountsLinesAndBooks) {
     for (size_t r = 2; r < book[0].size(); ++r) {
       for (size_t c : {2, 3}) {
         const std::string& price = book[0][r][c];
-        if (!price.empty()) EXPECT_TRUE(RE2::FullMatch(price, R"(\d+\.\d{4})")) << price;
+        if (!price.empty()) {
+          EXPECT_TRUE(RE2::FullMatch(price, R"(\d+\.\d{4})")) << price;
+        }
       }
     }
   }

@@ -24,9 +24,19 @@
 namespace svcmain::account {
 namespace {
 
+namespace data = chain::data;
+
 using namespace std::chrono_literals;
 using testing::kAlice;
 using testing::kBob;
+
+// The last line of standard error, with its newline: the command's own line, after what the
+// connections logged.
+std::string lastLine(const std::string& err) {
+  size_t end = err.ends_with('\n') ? err.size() - 1 : err.size();
+  size_t start = err.rfind('\n', end == 0 ? 0 : end - 1);
+  return err.substr(start == std::string::npos || end == 0 ? 0 : start + 1);
+}
 
 class TransferTest : public testing::ChainFixture {
  protected:
@@ -177,7 +187,7 @@ TEST_F(TransferTest, UnvalidatedOrUnknownEndsWithAnError) {
     auto f = Run({"account", "transfer", "alice", "bob", "1/TVZ"});
     EXPECT_EQ(f.status, 1);
     EXPECT_EQ(f.out, "");
-    EXPECT_TRUE(f.err.starts_with(c.errStart)) << f.err;
+    EXPECT_TRUE(lastLine(f.err).starts_with(c.errStart)) << f.err;
     EXPECT_TRUE(f.err.ends_with(c.errEnd)) << f.err;
     if (c.known) {
       std::lock_guard lock(mu_);
@@ -218,8 +228,10 @@ TEST_F(TransferTest, RefusalsBeforeSubmitting) {
     auto f = Run(args);
     EXPECT_EQ(f.status, c.status);
     EXPECT_EQ(f.out, "");
-    EXPECT_TRUE(f.err.starts_with(c.err)) << f.err;
-    if (c.status == 0) EXPECT_EQ(f.err, "");
+    EXPECT_TRUE(lastLine(f.err).starts_with(c.err)) << f.err;
+    if (c.status == 0) {
+      EXPECT_EQ(f.err, "");
+    }
     EXPECT_EQ(Requests("account_info") - before, c.accountInfos);
   }
   EXPECT_EQ(Requests("submit"), 0u);
