@@ -107,9 +107,11 @@ Poly<Transaction> Chain::generate(const State& state) {
       return Poly<Transaction>(std::move(f));
     }
     default: {
+      // Every other offer buys USD above the price of the ones before it, so it trades.
       OfferCreate o;
-      o.TakerPays = *NewAmount("1/TVZ");
-      o.TakerGets = usd(1);
+      bool buy = (c / 5) % 2 == 1;
+      o.TakerPays = buy ? usd(1) : *NewAmount("1/TVZ");
+      o.TakerGets = buy ? *NewAmount("3/TVZ") : usd(1);
       tx = o;
     }
   }

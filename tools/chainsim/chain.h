@@ -9,7 +9,8 @@
 // transactions; ledger 0 is unknown. Every later ledger holds the transactions
 // submitted since the last close, then `txsPerLedger` generated ones, cycling
 // through a native payment, a trust set, an issued payment, a fee setting and
-// an offer creation, signed with the accounts' test keys. A ledger's
+// an offer creation (every other one crossing the offers before it), signed
+// with the accounts' test keys. A ledger's
 // transaction hash is the root of its transaction tree (leaves by transaction
 // hash, each the hash of the transaction with its metadata; inner nodes of 16
 // branches).

@@ -21,7 +21,8 @@ It serves the chain server's WebSocket JSON interface on 127.0.0.1 (any path) wi
 parent-linked chain of ledgers whose hashes are computed with the project's codec, and a ledger
 stream to subscribers. It prints "chainsim listening on ws://127.0.0.1:PORT/" once it listens.
 Commands: ping, subscribe, unsubscribe, ledger_closed, ledger (with "transactions" and "expand"),
-tx, submit, account_info, account_lines and account_offers (paged by "limit" and "marker").
+tx, submit, account_info, account_lines and account_offers (paged by "limit" and "marker", at most
+--page_limit rows a page), account_relation and book_offers. Offers cross the opposite book.
 The same commands answer HTTP JSON-RPC: POST {"method":"account_info","params":[{...}]} to
 http://127.0.0.1:PORT/ gives {"result":{...,"status":"success"}}.
 

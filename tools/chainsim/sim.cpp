@@ -256,6 +256,92 @@ void Simulator::registerCommands() {
   srv->Handle("account_lines", [rows](const RequestContext& ctx) { return rows(ctx, true); });
   srv->Handle("account_offers", [rows](const RequestContext& ctx) { return rows(ctx, false); });
 
+  srv->Handle("account_relation", [chain](const RequestContext& ctx) -> Outcome {
+    auto account = accountOf(ctx.request);
+    if (auto* err = std::get_if<CommandError>(&account)) return *err;
+    auto selected = selectLedger(*chain, ctx.request);
+    if (auto* err = std::get_if<CommandError>(&selected)) return *err;
+    uint32_t index = std::get<uint32_t>(selected);
+    auto state = chain->StateAt(index);
+    const Account& who = std::get<Account>(account);
+    if (!state || !state->Root(who)) return CommandError{"actNotFound", 19, "Account not found."};
+    boost::json::array out;
+    for (const auto& [key, l] : state->lines) {
+      if (!l.LowLimit || !l.HighLimit) continue;
+      bool low = l.LowLimit->Issuer == who;
+      if (!low && l.HighLimit->Issuer != who) continue;
+      uint32_t f = l.Flags.value_or(LedgerEntryFlag(0));
+      bool freeze = f & (low ? LsLowFreeze : LsHighFreeze);
+      bool freezePeer = f & (low ? LsHighFreeze : LsLowFreeze);
+      bool authorized = f & (low ? LsLowAuth : LsHighAuth);
+      bool peerAuthorized = f & (low ? LsHighAuth : LsLowAuth);
+      if (!freeze && !freezePeer && !authorized && !peerAuthorized) continue;
+      AccountLineSlice row;
+      if (!row.Add(who, l) || row.empty()) continue;
+      auto line = parsed(MarshalJSON(row[0]));
+      if (!line.is_object()) continue;
+      line.as_object()["freeze"] = freeze;
+      line.as_object()["freeze_peer"] = freezePeer;
+      line.as_object()["authorized"] = authorized;
+      line.as_object()["peer_authorized"] = peerAuthorized;
+      out.push_back(std::move(line));
+    }
+    return boost::json::object{{"account", who.String()},
+                               {"ledger_index", index},
+                               {"lines", std::move(out)},
+                               {"validated", true}};
+  });
+
+  srv->Handle("book_offers", [chain](const RequestContext& ctx) -> Outcome {
+    Asset pays, gets;
+    for (auto [name, asset] : {std::pair{"taker_pays", &pays}, std::pair{"taker_gets", &gets}}) {
+      auto* member = ctx.request.if_contains(name);
+      if (member == nullptr) {
+        return CommandError{"invalidParams", 31, common::Sprintf("Missing field '%s'.", name)};
+      }
+      auto text = member->is_object() ? common::json::Marshal(*member)
+                                      : common::Result<std::string>(common::Fail("not an object"));
+      if (!text || !UnmarshalJSON(*text, *asset) || asset->Currency.empty()) {
+        return CommandError{"invalidParams", 31, common::Sprintf("Invalid field '%s'.", name)};
+      }
+    }
+    if (auto* taker = ctx.request.if_contains("taker")) {
+      if (!taker->is_string() || !NewAccountFromAddress(std::string_view(taker->as_string()))) {
+        return CommandError{"invalidParams", 31, "Invalid field 'taker'."};
+      }
+    }
+    size_t limit = 300;
+    if (auto* l = ctx.request.if_contains("limit")) {
+      auto n = common::json::ToUint64(*l);
+      if (!n) return CommandError{"invalidParams", 31, "Invalid field 'limit'."};
+      limit = std::clamp<size_t>(*n, 1, 5000);
+    }
+    auto selected = selectLedger(*chain, ctx.request);
+    if (auto* err = std::get_if<CommandError>(&selected)) return *err;
+    uint32_t index = std::get<uint32_t>(selected);
+    auto state = chain->StateAt(index);
+    if (!state) return kLedgerNotFound;
+    std::vector<OrderBookOffer> book;
+    for (const auto& [key, o] : state->offers) {
+      if (!o.TakerPays || !o.TakerGets || !o.Account) continue;
+      if (!pays.Matches(*o.TakerPays) || !gets.Matches(*o.TakerGets)) continue;
+      auto quality = o.TakerPays->Divide(*o.TakerGets);
+      if (!quality) continue;
+      OrderBookOffer row;
+      row.Offer = o;
+      row.Offer.LedgerIndex = key;
+      row.Quality = NonNativeValue(quality->value);
+      row.OwnerFunds = NonNativeValue(OwnerFunds(*state, *o.Account, *o.TakerGets));
+      book.push_back(std::move(row));
+    }
+    // Best first: the least the taker pays for what it gets.
+    std::stable_sort(book.begin(), book.end(),
+                     [](const auto& a, const auto& b) { return a.Quality.Less(b.Quality); });
+    if (book.size() > limit) book.resize(limit);
+    return boost::json::object{
+        {"ledger_index", index}, {"offers", parsed(MarshalJSON(book))}, {"validated", true}};
+  });
+
   srv->Handle("subscribe", [srv, chain](const RequestContext& ctx) -> Outcome {
     auto* streams = ctx.request.if_contains("streams");
     if (streams == nullptr) return boost::json::object{};

@@ -16,7 +16,12 @@
 // ({"account_data":{...}, "ledger_index":N,"validated":true}), "account_lines"
 // and "account_offers" ("lines" or "offers" rows, paged by "limit" and
 // "marker", at most the scenario's page limit a page), each for "account" at
-// the ledger selected as for "ledger" ("actNotFound", "actMalformed").
+// the ledger selected as for "ledger" ("actNotFound", "actMalformed");
+// "account_relation" (the account's "lines" with a freeze or an authorization
+// on either side, each with "freeze", "freeze_peer", "authorized" and
+// "peer_authorized"); "book_offers" ("offers" whose TakerPays is "taker_pays"
+// and TakerGets "taker_gets", best quality first, with "quality" and
+// "owner_funds", at most "limit").
 //
 // Thread safety: every operation may be called from any thread.
 

@@ -17,6 +17,7 @@
 #include "chain/data/codec.h"
 #include "chain/data/json.h"
 #include "chain/data/sign.h"
+#include "chain/data/trade.h"
 #include "common/bytes.h"
 #include "common/format.h"
 #include "common/json/json.h"
@@ -572,6 +573,129 @@ TEST_F(SimTest, TrustSetFlagsAndThePageLimit) {
     EXPECT_EQ(flags(holder, issuer), step.holderSees);
     EXPECT_EQ(flags(issuer, holder), step.issuerSees);
   }
+}
+
+// Offers cross the opposite book at the standing offers' prices, best first: a standing offer
+// partly taken is modified, one used up is deleted, what is left of the new offer stands, and the
+// trades read back from the served metadata. book_offers lists a book best first with its owners'
+// funds; account_relation lists the lines an account froze or authorized, or whose peer did.
+TEST_F(SimTest, OffersCrossIntoTradesAndBooksAndRelations) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c);
+  const std::string gw = AccountAddress(0).String();
+  const chain::data::Amount usd1 = *chain::data::NewAmount("1/USD/" + gw);
+  int id = 1;
+  auto submit = [&](uint32_t who, chain::data::Transaction& tx, uint32_t sequence) {
+    std::string blob = signedBy(who, tx, sequence);
+    auto reply =
+        call(*c, common::Sprintf(R"({"command":"submit","id":%d,"tx_blob":"%s"})", id++, blob));
+    EXPECT_EQ(str(reply.at("result").at("engine_result")), "tesSUCCESS") << reply;
+    return str(reply.at("result").at("tx_json").at("hash"));
+  };
+  auto trades = [&](const std::string& hash) {
+    auto reply =
+        call(*c, common::Sprintf(R"({"command":"tx","id":%d,"transaction":"%s"})", id++, hash));
+    chain::data::TransactionWithMetaData txm;
+    auto read = chain::data::UnmarshalJSON(textOf(reply.at("result")), txm);
+    EXPECT_TRUE(read) << read.error().Message();
+    auto t = chain::data::NewTradeSlice(txm);
+    EXPECT_TRUE(t) << t.error().Message();
+    return t ? *t : chain::data::TradeSlice{};
+  };
+  auto holding = [&](uint32_t who) {
+    auto reply = call(*c, common::Sprintf(R"({"command":"account_lines","id":%d,"account":"%s"})",
+                                          id++, AccountAddress(who).String()));
+    return str(reply.at("result").at("lines").at(0).at("balance"));
+  };
+
+  // Account 1's standing offer gives 5 USD for 10 TVZ. Account 2 buys 1 USD for up to 3 TVZ: it
+  // pays the standing price, 2 TVZ, and nothing of its offer is left.
+  chain::data::OfferCreate buy;
+  buy.TakerPays = usd1;
+  buy.TakerGets = *chain::data::NewAmount("3/TVZ");
+  std::string first = submit(2, buy, 1);
+  // Account 3 buys 5 USD for up to 20 TVZ: it takes the 4 USD left for 8 TVZ, and 1 USD for 12
+  // TVZ stands as its offer.
+  chain::data::OfferCreate more;
+  more.TakerPays = *chain::data::NewAmount("5/USD/" + gw);
+  more.TakerGets = *chain::data::NewAmount("20/TVZ");
+  std::string second = submit(3, more, 1);
+  sim_->CloseLedger();
+
+  struct TradeWant {
+    std::string hash, op, paid, got;
+    uint32_t taker;
+  };
+  const TradeWant wants[] = {
+      {first, "Modify", "2/TVZ", "1/USD/" + gw, 2},
+      {second, "Delete", "8/TVZ", "4/USD/" + gw, 3},
+  };
+  for (const auto& w : wants) {
+    auto t = trades(w.hash);
+    ASSERT_EQ(t.size(), 1u) << w.op;
+    EXPECT_EQ(t[0].Op, w.op);
+    EXPECT_EQ(t[0].Paid.String(), w.paid);
+    EXPECT_EQ(t[0].Got.String(), w.got);
+    EXPECT_EQ(t[0].Giver, AccountAddress(1));
+    EXPECT_EQ(t[0].Taker, AccountAddress(w.taker));
+  }
+  EXPECT_EQ(holding(1), "5");   // 10 - 1 - 4
+  EXPECT_EQ(holding(2), "21");  // 20 + 1
+  EXPECT_EQ(holding(3), "34");  // 30 + 4
+
+  auto offersOf = [&](uint32_t who) {
+    auto reply = call(*c, common::Sprintf(R"({"command":"account_offers","id":%d,"account":"%s"})",
+                                          id++, AccountAddress(who).String()));
+    return reply.at("result").at("offers").as_array();
+  };
+  EXPECT_TRUE(offersOf(1).empty());
+  EXPECT_TRUE(offersOf(2).empty());
+  auto left = offersOf(3);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(str(left[0].at("taker_gets")), "12000000");
+
+  // The book account 3's offer stands in, and the empty opposite one.
+  auto book = [&](const std::string& pays, const std::string& gets) {
+    return call(*c, common::Sprintf(R"({"command":"book_offers","id":%d,"taker_pays":%s,)"
+                                    R"("taker_gets":%s,"taker":"%s"})",
+                                    id++, pays, gets, gw));
+  };
+  const std::string usdAsset = R"({"currency":"USD","issuer":")" + gw + R"("})";
+  const std::string tvzAsset = R"({"currency":"TVZ"})";
+  auto standing = book(usdAsset, tvzAsset);
+  ASSERT_EQ(str(standing.at("status")), "success") << standing;
+  const auto& rows = standing.at("result").at("offers").as_array();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(str(rows[0].at("Account")), AccountAddress(3).String());
+  EXPECT_TRUE(rows[0].as_object().contains("quality"));
+  EXPECT_TRUE(rows[0].as_object().contains("owner_funds"));
+  EXPECT_TRUE(book(tvzAsset, usdAsset).at("result").at("offers").as_array().empty());
+  auto bad = call(*c, R"({"command":"book_offers","id":90,"taker_pays":{"currency":"TVZ"}})");
+  EXPECT_EQ(str(bad.at("error")), "invalidParams");
+
+  // gw freezes its line with account 2; account 2 sees its peer's freeze, account 3 nothing.
+  chain::data::TrustSet freeze;
+  freeze.LimitAmount = *chain::data::NewAmount("0/USD/" + AccountAddress(2).String());
+  freeze.Flags = chain::data::TransactionFlag(chain::data::TxSetFreeze);
+  std::string frozeHash = submit(0, freeze, 1);
+  sim_->CloseLedger();
+  auto froze = call(*c, R"({"command":"tx","id":91,"transaction":")" + frozeHash + R"("})");
+  ASSERT_TRUE(froze.contains("result")) << froze;
+  EXPECT_EQ(str(froze.at("result").at("meta").at("TransactionResult")), "tesSUCCESS") << froze;
+  auto relation = [&](uint32_t who) {
+    auto reply = call(
+        *c, common::Sprintf(R"({"command":"account_relation","id":%d,"type":"","account":"%s"})",
+                            id++, AccountAddress(who).String()));
+    return reply.at("result").at("lines").as_array();
+  };
+  auto frozen = relation(2);
+  ASSERT_EQ(frozen.size(), 1u);
+  EXPECT_EQ(str(frozen[0].at("account")), gw);
+  EXPECT_FALSE(frozen[0].at("freeze").as_bool());
+  EXPECT_TRUE(frozen[0].at("freeze_peer").as_bool());
+  EXPECT_TRUE(relation(0).at(0).at("freeze").as_bool());
+  EXPECT_TRUE(relation(3).empty());
 }
 
 TEST_F(SimTest, FaultsKeyedToALedgerOrAHash) {

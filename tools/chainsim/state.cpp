@@ -1,7 +1,12 @@
 #include "chainsim/state.h"
 
+#include <gmpxx.h>
+
+#include <algorithm>
 #include <concepts>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "chain/data/amount.h"
 #include "chain/data/codec.h"
@@ -160,6 +165,23 @@ class Applier {
     return s_.fees;
   }
 
+  Offer& offer(const Hash256& key) {
+    Offer& live = s_.offers.at(key);
+    touch(live, Modified);
+    return live;
+  }
+
+  // Takes the offer out of the state; its metadata is a deleted node with the fields it had last.
+  // Requires: offer(key) was called in this transaction.
+  void removeOffer(const Hash256& key) {
+    auto it = s_.offers.find(key);
+    Touch& t = touched_.at(key);
+    t.state = Deleted;
+    t.gone = Poly<LedgerEntry>(it->second.Clone());
+    t.live = t.gone.get();
+    s_.offers.erase(it);
+  }
+
   // The affected nodes in state-key order; the live entries now name this
   // transaction.
   std::vector<NodeEffect> effects() {
@@ -176,6 +198,12 @@ class Applier {
         final.PreviousTxnLgrSeq.reset();
         if (t.state == Created) {
           node.NewFields = final;
+        } else if (t.state == Deleted) {
+          const R& before = static_cast<const R&>(*t.before);
+          node.FinalFields = final;
+          if (auto prev = previousFields(before, live)) node.PreviousFields = std::move(*prev);
+          node.PreviousTxnID = before.PreviousTxnID;
+          node.PreviousTxnLgrSeq = before.PreviousTxnLgrSeq;
         } else {
           const R& before = static_cast<const R&>(*t.before);
           node.FinalFields = final;
@@ -189,6 +217,8 @@ class Applier {
       NodeEffect e;
       if (t.state == Created) {
         e.CreatedNode = std::move(node);
+      } else if (t.state == Deleted) {
+        e.DeletedNode = std::move(node);
       } else {
         e.ModifiedNode = std::move(node);
       }
@@ -201,7 +231,8 @@ class Applier {
   struct Touch {
     LedgerEntryState state;
     Poly<LedgerEntry> before;
-    LedgerEntry* live;
+    LedgerEntry* live;       // in the state, or `gone` once deleted
+    Poly<LedgerEntry> gone;  // a deleted entry's last fields
   };
 
   Hash256 lineKey(const Account& a, const Account& b, const Currency& c) const {
@@ -215,7 +246,7 @@ class Applier {
   void touch(LedgerEntry& live, LedgerEntryState state) {
     Hash256 key = keyOf(live);
     if (touched_.contains(key)) return;
-    touched_.emplace(key, Touch{state, Poly<LedgerEntry>(live.Clone()), &live});
+    touched_.emplace(key, Touch{state, Poly<LedgerEntry>(live.Clone()), &live, {}});
   }
 
   State& s_;
@@ -254,7 +285,7 @@ TransactionResult applyPayment(Applier& ap, AccountRoot& sender, const Payment& 
 }
 
 TransactionResult applyTrustSet(Applier& ap, AccountRoot& sender, const TrustSet& t) {
-  if (!t.LimitAmount || t.LimitAmount->IsNative() || t.LimitAmount->IsNegative()) {
+  if (!t.LimitAmount || t.LimitAmount->IsNative() || t.LimitAmount->Rat() < 0) {
     return temBAD_AMOUNT;
   }
   const Amount& limit = *t.LimitAmount;
@@ -266,20 +297,178 @@ TransactionResult applyTrustSet(Applier& ap, AccountRoot& sender, const TrustSet
     sender.OwnerCount = sender.OwnerCount.value_or(0) + 1;
   }
   Amount& own = l->LowLimit->Issuer == from ? *l->LowLimit : *l->HighLimit;
-  own.value = limit.value;
+  // A zero read from the binary form may carry a sign; the line keeps the plain zero.
+  own.value = limit.IsZero() ? IssuedZero() : limit.value;
   if (t.QualityIn)
     (l->LowLimit->Issuer == from ? l->LowQualityIn : l->HighQualityIn) = *t.QualityIn;
   if (t.QualityOut) {
     (l->LowLimit->Issuer == from ? l->LowQualityOut : l->HighQualityOut) = *t.QualityOut;
   }
-  // The no-flow setting belongs to the sender's side of the line.
+  // The no-flow, freeze and authorization settings belong to the sender's side of the line (a
+  // freeze or an authorization the sender gives its peer).
   uint32_t flags = t.Flags.value_or(TransactionFlag(0));
-  uint32_t own = l->LowLimit->Issuer == from ? kLowNoTavrin : kHighNoTavrin;
+  bool low = l->LowLimit->Issuer == from;
   uint32_t lineFlags = l->Flags.value_or(LedgerEntryFlag(0));
-  if (flags & TxSetNoTavrin) lineFlags |= own;
-  if (flags & TxClearNoTavrin) lineFlags &= ~own;
+  auto set = [&](uint32_t txFlag, uint32_t lowBit, uint32_t highBit, bool on) {
+    if (!(flags & txFlag)) return;
+    uint32_t bit = low ? lowBit : highBit;
+    lineFlags = on ? lineFlags | bit : lineFlags & ~bit;
+  };
+  set(TxSetNoTavrin, LsLowNoTavrin, LsHighNoTavrin, true);
+  set(TxClearNoTavrin, LsLowNoTavrin, LsHighNoTavrin, false);
+  set(TxSetFreeze, LsLowFreeze, LsHighFreeze, true);
+  set(TxClearFreeze, LsLowFreeze, LsHighFreeze, false);
+  set(TxSetAuth, LsLowAuth, LsHighAuth, true);
   l->Flags = LedgerEntryFlag(lineFlags);
   return tesSUCCESS;
+}
+
+// ---- crossing offers ----
+//
+// Amounts are worked in exact rationals (native amounts in drops, issued ones in units) and cut
+// back to the ledger's forms: drops rounded down, issued values to 16 digits rounded down.
+
+Value valueOf(const mpq_class& q, bool native) {
+  if (native) {
+    mpz_class whole = q.get_num() / q.get_den();
+    return drops(whole.get_si());
+  }
+  if (q == 0) return IssuedZero();
+  mpq_class a = abs(q);
+  int64_t exponent = 0;
+  // Valid amounts keep the exponent within the value's range; the bounds only stop a runaway.
+  while (a >= mpq_class(mpz_class("10000000000000000")) && exponent < 200) {
+    a /= 10;
+    ++exponent;
+  }
+  while (a < mpq_class(mpz_class("1000000000000000")) && exponent > -200) {
+    a *= 10;
+    --exponent;
+  }
+  mpz_class mantissa = a.get_num() / a.get_den();
+  int64_t m = mantissa.get_si();
+  auto v = NewNonNativeValue(q < 0 ? -m : m, exponent);
+  return v ? *v : IssuedZero();
+}
+
+Amount amountOf(const mpq_class& q, const Amount& like) {
+  return Amount{valueOf(q, like.IsNative()), like.Currency, like.Issuer};
+}
+
+bool sameAsset(const Amount& a, const Amount& b) {
+  if (a.IsNative() || b.IsNative()) return a.IsNative() && b.IsNative();
+  return a.Currency == b.Currency && a.Issuer == b.Issuer;
+}
+
+// What `holder` holds on its line with `issuer` (the line's balance from its side), if the line
+// exists.
+std::optional<mpq_class> holding(const State& s, const Account& holder, const Account& issuer,
+                                 const Currency& currency) {
+  for (const auto& [key, l] : s.lines) {
+    if (!l.LowLimit || !l.HighLimit || !l.Balance || l.Balance->Currency != currency) continue;
+    const Account& low = l.LowLimit->Issuer;
+    const Account& high = l.HighLimit->Issuer;
+    if (low == holder && high == issuer) return l.Balance->Rat();
+    if (high == holder && low == issuer) return -l.Balance->Rat();
+  }
+  return std::nullopt;
+}
+
+// Whether `from` can pay `q` of `like`'s asset to `to`: native from its balance, issued over trust
+// lines with the issuer (the issuer itself pays and is paid without one of its own).
+bool canPay(const State& s, const Account& from, const Account& to, const mpq_class& q,
+            const Amount& like) {
+  if (like.IsNative()) {
+    const AccountRoot* r = s.Root(from);
+    return r != nullptr && s.Root(to) != nullptr && mpq_class(dropsOf(r->Balance)) >= q;
+  }
+  const Account& issuer = like.Issuer;
+  if (from != issuer) {
+    auto held = holding(s, from, issuer, like.Currency);
+    if (!held || *held < q) return false;
+  }
+  return to == issuer || holding(s, to, issuer, like.Currency).has_value();
+}
+
+void moveOnLine(Applier& ap, const Account& holder, const Account& issuer, const Currency& currency,
+                const mpq_class& delta) {
+  TavrinState* l = ap.line(holder, issuer, currency);
+  if (l == nullptr) return;
+  mpq_class fromLow = l->LowLimit->Issuer == holder ? delta : mpq_class(-delta);
+  l->Balance = Amount{valueOf(l->Balance->Rat() + fromLow, false), currency, Account{}};
+}
+
+// Requires: canPay.
+void pay(Applier& ap, const Account& from, const Account& to, const mpq_class& q,
+         const Amount& like) {
+  if (like.IsNative()) {
+    AccountRoot* a = ap.root(from);
+    AccountRoot* b = ap.root(to);
+    int64_t n = dropsOf(valueOf(q, true));
+    a->Balance = drops(dropsOf(a->Balance) - n);
+    b->Balance = drops(dropsOf(b->Balance) + n);
+    return;
+  }
+  // Issued value passes through the issuer: the payer's holding falls, the payee's rises.
+  if (from != like.Issuer) moveOnLine(ap, from, like.Issuer, like.Currency, -q);
+  if (to != like.Issuer) moveOnLine(ap, to, like.Issuer, like.Currency, q);
+}
+
+// Crosses a new offer (the sender wants `wants`, gives `gives`) with the offers of the opposite
+// book that are at its price or better, best first, then by state key; an account's own offers are
+// not crossed, nor offers their owner cannot fund. Each fill is taken at the standing offer's
+// price; a standing offer used up is deleted. Returns what is left of the new offer, in
+// (wants, gives).
+std::pair<mpq_class, mpq_class> cross(Applier& ap, State& s, const Account& taker,
+                                      const Amount& wants, const Amount& gives) {
+  mpq_class want = wants.Rat(), give = gives.Rat();
+  struct Candidate {
+    mpq_class quality;
+    Hash256 key;
+  };
+  std::vector<Candidate> book;
+  for (const auto& [key, o] : s.offers) {
+    if (!o.Account || *o.Account == taker || !o.TakerPays || !o.TakerGets) continue;
+    if (!sameAsset(*o.TakerPays, gives) || !sameAsset(*o.TakerGets, wants)) continue;
+    mpq_class gets = o.TakerGets->Rat();
+    if (gets <= 0 || o.TakerPays->Rat() <= 0) continue;
+    mpq_class quality = o.TakerPays->Rat() / gets;
+    // At the new offer's price or better: what it pays per unit got is at most give / want.
+    if (quality * want > give) continue;
+    book.push_back({quality, key});
+  }
+  std::stable_sort(book.begin(), book.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.quality < b.quality; });
+  for (const auto& c : book) {
+    if (want <= 0 || give <= 0) break;
+    const Offer& standing = s.offers.at(c.key);
+    const Account owner = *standing.Account;
+    mpq_class got = std::min(want, standing.TakerGets->Rat());
+    mpq_class paid = got * c.quality;
+    if (paid > give) {
+      paid = give;
+      got = paid / c.quality;
+    }
+    // Cut to the ledger's forms first, so that what moves is what the entries record.
+    got = amountOf(got, wants).Rat();
+    paid = amountOf(paid, gives).Rat();
+    if (got <= 0 || paid <= 0) continue;
+    if (!canPay(s, owner, taker, got, wants) || !canPay(s, taker, owner, paid, gives)) continue;
+    pay(ap, owner, taker, got, wants);
+    pay(ap, taker, owner, paid, gives);
+    Offer& o = ap.offer(c.key);
+    mpq_class leftGets = o.TakerGets->Rat() - got, leftPays = o.TakerPays->Rat() - paid;
+    o.TakerGets = amountOf(leftGets > 0 ? leftGets : mpq_class(0), *o.TakerGets);
+    o.TakerPays = amountOf(leftPays > 0 ? leftPays : mpq_class(0), *o.TakerPays);
+    if (leftGets <= 0 || leftPays <= 0) {
+      ap.removeOffer(c.key);
+      AccountRoot* r = ap.root(owner);
+      if (r->OwnerCount.value_or(0) > 0) r->OwnerCount = *r->OwnerCount - 1;
+    }
+    want -= got;
+    give -= paid;
+  }
+  return {want, give};
 }
 
 }  // namespace
@@ -331,6 +520,17 @@ State State::Genesis(uint32_t accounts) {
   s.roots[maker].Sequence = 2;
   s.roots[maker].OwnerCount = 2;
   return s;
+}
+
+Value OwnerFunds(const State& state, const Account& owner, const Amount& like) {
+  if (like.IsNative()) {
+    const AccountRoot* r = state.Root(owner);
+    auto funds = valueOf(mpq_class(r ? dropsOf(r->Balance) : 0), false);
+    return funds;
+  }
+  if (owner == like.Issuer) return like.value;
+  auto held = holding(state, owner, like.Issuer, like.Currency);
+  return valueOf(held && *held > 0 ? *held : mpq_class(0), false);
 }
 
 const AccountRoot* State::Root(const Account& account) const {
@@ -393,9 +593,16 @@ MetaData State::Apply(const Transaction& tx, uint32_t ledger, uint32_t index) {
     result = applyTrustSet(ap, sender, *t);
   } else if (const auto* o = dynamic_cast<const OfferCreate*>(&tx)) {
     result = temBAD_AMOUNT;
-    if (o->TakerPays && o->TakerGets && !o->TakerPays->IsZero() && !o->TakerGets->IsZero()) {
-      ap.createOffer(base.Account, base.Sequence, *o->TakerPays, *o->TakerGets);
-      sender.OwnerCount = sender.OwnerCount.value_or(0) + 1;
+    if (o->TakerPays && o->TakerGets && o->TakerPays->Rat() > 0 && o->TakerGets->Rat() > 0 &&
+        !sameAsset(*o->TakerPays, *o->TakerGets)) {
+      auto [want, give] = cross(ap, *this, base.Account, *o->TakerPays, *o->TakerGets);
+      // What is left stands as an offer of its own.
+      if (want > 0 && give > 0) {
+        ap.createOffer(base.Account, base.Sequence, amountOf(want, *o->TakerPays),
+                       amountOf(give, *o->TakerGets));
+        AccountRoot& owner = *ap.root(base.Account);
+        owner.OwnerCount = owner.OwnerCount.value_or(0) + 1;
+      }
       result = tesSUCCESS;
     }
   } else if (dynamic_cast<const AccountSet*>(&tx)) {

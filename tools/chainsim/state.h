@@ -8,10 +8,12 @@
 // What is applied: native payments (creating the destination's root when it has
 // none); issued payments directly between an issuer and a holder over their
 // trust line; trust sets (creating or changing a line: the sender's limit,
-// qualities and no-flow flag); offer creations (the
-// offer is placed, never crossed); account sets (fee and sequence only); and
-// the fee-settings pseudo-transaction. Every other type gives temDISABLED. A
-// tec result still takes the fee and the sequence, as the chain does.
+// qualities, and no-flow, freeze and authorization flags); offer creations, which first cross the
+// standing offers of the opposite book at their price or better (best first; not the sender's own,
+// nor offers their owner cannot fund; issued value passes through the issuer's lines; limits are
+// not checked) and leave what is left as an offer; account sets (fee and sequence only); and the
+// fee-settings pseudo-transaction. Every other type gives temDISABLED. A tec result still takes the
+// fee and the sequence, as the chain does.
 //
 // Thread safety: a plain value; the chain guards its copies.
 
@@ -65,5 +67,10 @@ struct State {
   // gets that result with no affected nodes.
   chain::data::MetaData Apply(const chain::data::Transaction& tx, uint32_t ledger, uint32_t index);
 };
+
+// What `owner` can give of `like`'s asset, as an issued number: its native balance in drops, its
+// holding on its line with the issuer (0 without one), or, for the issuer itself, the amount.
+chain::data::Value OwnerFunds(const State& state, const chain::data::Account& owner,
+                              const chain::data::Amount& like);
 
 }  // namespace chainsim
