@@ -128,6 +128,10 @@ class storage {
   virtual common::Status UpdateRow(int64_t h, const std::vector<col>& blobCols, Values& data) = 0;
   // Checks the stored structure; a size figure of the back end.
   virtual common::Result<int64_t> Verify() = 0;
+  // The value of a stored form that Create or UpdateRow left in the caller's list (a blob-like
+  // value's cell head); any other value unchanged. Back ends that store values as they are keep
+  // this default.
+  virtual common::Result<Value> expandStored(const Value& v) { return v; }
 };
 
 }  // namespace zb::storage
