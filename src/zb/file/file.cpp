@@ -8,6 +8,7 @@
 #include "common/format.h"
 #include "strata/acid_filer.h"
 #include "strata/mem_filer.h"
+#include "zb/file/index.h"
 
 namespace zb::file {
 
@@ -222,6 +223,28 @@ Status file::Close() {
   }
   if (logSize && !logSize->has_value()) return std::unexpected(logSize->error());
   return removed;
+}
+
+Result<std::pair<int64_t, std::shared_ptr<storage::btreeIndex>>> file::CreateIndex(bool unique) {
+  std::pair<strata::BTree, int64_t> created;
+  {
+    std::lock_guard lock(records_->mu());
+    created = TRY(strata::CreateBTree(stack_->alloc.get(), indexCollation(records_)));
+  }
+  auto& [t, h] = created;
+  std::shared_ptr<storage::btreeIndex> x =
+      std::make_shared<fileIndex>(records_, stack_->alloc.get(), h, std::move(t), unique);
+  return std::pair(h, std::move(x));
+}
+
+Result<std::shared_ptr<storage::btreeIndex>> file::OpenIndex(bool unique, int64_t handle) {
+  auto t = TRY(strata::OpenBTree(stack_->alloc.get(), indexCollation(records_), handle));
+  return std::make_shared<fileIndex>(records_, stack_->alloc.get(), handle, std::move(t), unique);
+}
+
+Result<Value> file::expandStored(const Value& v) {
+  if (v.kind() != value::Kind::Blob) return v;
+  return records_->expandBytes(v.AsBlob());
 }
 
 }  // namespace zb::file

@@ -73,6 +73,13 @@ class file {
   common::Result<std::shared_ptr<storage::temp>> CreateTemp(bool asc) {
     return newFileTemp(tempFile_, asc);
   }
+  // Indices (index.h) in this file's allocator, ordered by the record store's key order.
+  common::Result<std::pair<int64_t, std::shared_ptr<storage::btreeIndex>>> CreateIndex(bool unique);
+  common::Result<std::shared_ptr<storage::btreeIndex>> OpenIndex(bool unique, int64_t handle);
+  // The value of a cell head that Create or UpdateRow left in a row's list; other values as
+  // they are.
+  common::Result<Value> expandStored(const Value& v);
+
   recordStore& records() { return *records_; }
   strata::Allocator& allocator() { return *stack_->alloc; }
 

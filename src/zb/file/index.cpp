@@ -1,0 +1,215 @@
+#include "zb/file/index.h"
+
+#include "common/format.h"
+#include "strata/errors.h"
+#include "strata/scalars.h"
+
+namespace zb::file {
+
+using common::Bytes;
+using common::Fail;
+using common::Result;
+using common::Status;
+using strata::Scalar;
+namespace vl = ::zb::value;
+
+namespace {
+
+// The value [0] of plain entries and of the NULL entries of unique indices.
+const Bytes& zeroInt64() {
+  static const Bytes b = *strata::EncodeScalars(int64_t{0});
+  return b;
+}
+
+common::Error damaged(std::string_view what) {
+  return common::Error(common::Sprintf("corrupted DB: index entry: %s", what));
+}
+
+// How the duplicate message prints the values: a cell head as its bytes in decimal.
+std::string valuesText(const Values& vals) {
+  std::string out = "[";
+  for (size_t i = 0; i < vals.size(); ++i) {
+    if (i) out += ' ';
+    if (vals[i].kind() == vl::Kind::Blob) {
+      out +=
+          common::Sprintf("%v", std::vector<int>(vals[i].AsBlob().begin(), vals[i].AsBlob().end()));
+    } else {
+      out += common::Sprintf("%v", vals[i]);
+    }
+  }
+  return out + "]";
+}
+
+// The values with deferred cells replaced by their head bytes.
+Result<Values> stored(const Values& in) {
+  Values out = in;
+  for (Value& v : out) {
+    if (v.kind() != vl::Kind::Cell) continue;
+    if (auto* c = dynamic_cast<const chunk*>(v.AsCell().get())) {
+      v = Value::Blob(c->head());
+    } else {
+      v = TRY(vl::expand1(v));
+    }
+  }
+  return out;
+}
+
+Result<Bytes> encode(const Values& vals, std::optional<int64_t> last) {
+  std::vector<Scalar> items;
+  items.reserve(vals.size() + 1);
+  for (const Value& v : vals) items.push_back(TRY(toScalar(v)));
+  if (last) items.push_back(Scalar(*last));
+  return strata::EncodeScalars(items);
+}
+
+common::Error mapEOF(const common::Error& err) {
+  return err.Is(strata::kEOF) ? storage::errEOF() : err;
+}
+
+class fileIndexIterator final : public storage::indexIterator {
+ public:
+  fileIndexIterator(std::shared_ptr<recordStore> rs, strata::BTreeEnumerator en, bool unique)
+      : rs_(std::move(rs)), en_(std::move(en)), unique_(unique) {}
+
+  Result<storage::IndexEntry> Next() override { return step(true); }
+  Result<storage::IndexEntry> Prev() override { return step(false); }
+
+ private:
+  Result<storage::IndexEntry> step(bool forward) {
+    auto item = forward ? en_.Next() : en_.Prev();
+    if (!item) return std::unexpected(mapEOF(item.error()));
+    auto key = strata::DecodeScalars(item->key);
+    if (!key) return std::unexpected(damaged(key.error().Message()));
+    if (key->empty()) return std::unexpected(damaged("key without items"));
+    Values vals;
+    vals.reserve(key->size() - 1);
+    for (size_t i = 0; i + 1 < key->size(); ++i) {
+      const Scalar& s = (*key)[i];
+      if (i == 0 && std::holds_alternative<Bytes>(s)) {
+        vals.push_back(TRY(rs_->expandBytes(std::get<Bytes>(s))));
+      } else {
+        vals.push_back(fromScalar(s));
+      }
+    }
+    const Scalar* hItem = &key->back();
+    storage::IndexEntry out;
+    if (unique_ && isIndexNull(vals)) {
+      out.values = std::nullopt;
+    } else {
+      if (unique_) {
+        auto val = strata::DecodeScalars(item->value);
+        if (!val) return std::unexpected(damaged(val.error().Message()));
+        if (val->empty()) return std::unexpected(damaged("value without items"));
+        value_ = std::move(*val);
+        hItem = &value_.front();
+      }
+      out.values = std::move(vals);
+    }
+    if (!std::holds_alternative<int64_t>(*hItem)) {
+      return std::unexpected(damaged("handle is not an integer"));
+    }
+    out.h = std::get<int64_t>(*hItem);
+    return out;
+  }
+
+  std::shared_ptr<recordStore> rs_;
+  strata::BTreeEnumerator en_;
+  bool unique_;
+  std::vector<Scalar> value_;
+};
+
+}  // namespace
+
+bool isIndexNull(const Values& values) {
+  for (const Value& v : values) {
+    if (!v.IsNull()) return false;
+  }
+  return true;
+}
+
+strata::Collation indexCollation(const std::shared_ptr<recordStore>& rs) {
+  std::weak_ptr<recordStore> w = rs;
+  return [w](std::span<const uint8_t> a, std::span<const uint8_t> b) -> Result<int> {
+    auto r = w.lock();
+    if (!r) return Fail("cannot compare index keys: the database is closed");
+    return r->collate(a, b);
+  };
+}
+
+fileIndex::fileIndex(std::shared_ptr<recordStore> rs, strata::Allocator* a, int64_t h,
+                     strata::BTree t, bool unique)
+    : rs_(std::move(rs)),
+      a_(a),
+      h_(h),
+      t_(std::move(t)),
+      unique_(unique),
+      codec_(blob::newBlobCoder()) {}
+
+Result<std::pair<Bytes, Bytes>> fileIndex::entry(const Values& indexedValues, int64_t h) const {
+  Values vals = TRY(stored(indexedValues));
+  if (!unique_) return std::pair(TRY(encode(vals, h)), zeroInt64());
+  if (isIndexNull(vals)) return std::pair(TRY(encode(Values{Value()}, h)), zeroInt64());
+  return std::pair(TRY(encode(vals, int64_t{0})), TRY(strata::EncodeScalars(h)));
+}
+
+Status fileIndex::Create(const Values& indexedValues, int64_t h) {
+  auto [k, v] = TRY(entry(indexedValues, h));
+  std::lock_guard lock(rs_->mu());
+  if (unique_ && !isIndexNull(indexedValues)) {
+    auto old = TRY(t_.Get(k));
+    if (old) {
+      Values vals = TRY(stored(indexedValues));
+      return Fail(common::Sprintf(
+          "(file-018) cannot insert into unique index: duplicate value(s): %s", valuesText(vals)));
+    }
+  }
+  return t_.Set(k, v);
+}
+
+Status fileIndex::Delete(const Values& indexedValues, int64_t h) {
+  auto [k, v] = TRY(entry(indexedValues, h));
+  std::lock_guard lock(rs_->mu());
+  return t_.Delete(k);
+}
+
+Status fileIndex::Clear() {
+  std::lock_guard lock(rs_->mu());
+  return t_.Clear();
+}
+
+Status fileIndex::Drop() {
+  std::lock_guard lock(rs_->mu());
+  TRY(t_.Clear());
+  return a_->Free(h_);
+}
+
+Result<std::pair<std::unique_ptr<storage::indexIterator>, bool>> fileIndex::Seek(
+    const Values& indexedValues) {
+  Values vals = indexedValues;
+  vals.push_back(Value::Int64(0));
+  for (Value& v : vals) {
+    if (v.kind() == vl::Kind::Cell) v = TRY(vl::expand1(v));
+    auto [isBlob, tag] = blob::isBlobType(v);
+    if (!isBlob) continue;
+    Bytes b = TRY(codec_->encode(v));
+    v = Value::Blob(TRY(strata::EncodeScalars(int64_t(tag), b)));
+  }
+  Bytes k = TRY(encode(vals, std::nullopt));
+  auto [en, hit] = TRY(t_.Seek(k));
+  return std::pair<std::unique_ptr<storage::indexIterator>, bool>(
+      std::make_unique<fileIndexIterator>(rs_, std::move(en), unique_), hit);
+}
+
+Result<std::unique_ptr<storage::indexIterator>> fileIndex::SeekFirst() {
+  auto en = t_.SeekFirst();
+  if (!en) return std::unexpected(mapEOF(en.error()));
+  return std::make_unique<fileIndexIterator>(rs_, std::move(*en), unique_);
+}
+
+Result<std::unique_ptr<storage::indexIterator>> fileIndex::SeekLast() {
+  auto en = t_.SeekLast();
+  if (!en) return std::unexpected(mapEOF(en.error()));
+  return std::make_unique<fileIndexIterator>(rs_, std::move(*en), unique_);
+}
+
+}  // namespace zb::file

@@ -1,0 +1,243 @@
+// Indices of the database file: entry layouts of plain and unique indices, NULL handling, the
+// duplicate check, seeking, cursors in both directions, blob keys compared by their loaded bytes,
+// reopening by handle, and a damaged key.
+
+#include "zb/file/index.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "strata/scalars.h"
+#include "zb/file/file.h"
+
+namespace zb::file {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vl = ::zb::value;
+using common::Bytes;
+using storage::errEOF;
+
+template <typename T>
+std::string errorOf(const common::Result<T>& r) {
+  return r ? "ok" : r.error().Message();
+}
+
+class FileIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zb_index_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    reopen(true);
+  }
+  void TearDown() override {
+    if (f_) (void)f_->Close();
+    fs::remove_all(dir_);
+  }
+
+  void reopen(bool create = false) {
+    if (f_) {
+      ASSERT_TRUE(f_->Close().has_value());
+    }
+    f_.reset();
+    Options o;
+    o.CanCreate = create;
+    auto f = openFileBackend(dir_ + "/a.zb", std::move(o));
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    f_ = std::move(*f);
+  }
+  void begin() { ASSERT_TRUE(f_->BeginTransaction().has_value()); }
+  void commit() { ASSERT_TRUE(f_->Commit().has_value()); }
+
+  std::shared_ptr<storage::btreeIndex> create(bool unique, int64_t* h = nullptr) {
+    auto x = f_->CreateIndex(unique);
+    EXPECT_TRUE(x.has_value()) << x.error().Message();
+    if (h) *h = x->first;
+    return x->second;
+  }
+
+  // A row record holding v (stored form left in the list), and its handle.
+  std::pair<int64_t, Values> row(Value v) {
+    Values rec{Value::Int64(0), Value::Int64(1), std::move(v)};
+    auto h = f_->Create(rec);
+    EXPECT_TRUE(h.has_value()) << h.error().Message();
+    return {*h, Values{rec[2]}};
+  }
+
+  // The rest of a cursor's walk as "values/h" items; sizes stand in for blobs.
+  static std::string walk(storage::indexIterator& it, bool forward = true) {
+    std::string out;
+    for (;;) {
+      auto e = forward ? it.Next() : it.Prev();
+      if (!e) return e.error().Is(errEOF()) ? out : out + "error " + e.error().Message();
+      if (!e->values) {
+        out += "none";
+      } else {
+        out += "[";
+        for (size_t i = 0; i < e->values->size(); ++i) {
+          const Value& v = (*e->values)[i];
+          if (i) out += " ";
+          out += v.kind() == vl::Kind::Blob ? common::Sprintf("blob%d", v.AsBlob().size())
+                                            : common::Sprintf("%v", v);
+        }
+        out += "]";
+      }
+      out += common::Sprintf("/%d ", e->h);
+    }
+  }
+  static std::string all(storage::btreeIndex& x) {
+    auto it = x.SeekFirst();
+    if (!it) return it.error().Is(errEOF()) ? "" : "error " + it.error().Message();
+    return walk(**it);
+  }
+
+  std::string dir_;
+  std::unique_ptr<file> f_;
+};
+
+Values V(std::initializer_list<Value> l) {
+  return Values(l);
+}
+
+TEST_F(FileIndex, UniqueIndexNullsAndDuplicates) {
+  begin();
+  int64_t h = 0;
+  auto x = create(true, &h);
+  ASSERT_TRUE(x->Create(V({Value::String("y")}), 10).has_value());
+  for (int64_t r : {11, 12, 13}) ASSERT_TRUE(x->Create(V({Value()}), r).has_value());
+  ASSERT_TRUE(x->Create(V({Value::String("x")}), 14).has_value());
+  EXPECT_EQ(errorOf(x->Create(V({Value::String("x")}), 15)),
+            "(file-018) cannot insert into unique index: duplicate value(s): [x]");
+  EXPECT_EQ(all(*x), "none/11 none/12 none/13 [x]/14 [y]/10 ");
+  auto last = x->SeekLast();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(walk(**last, false), "[y]/10 [x]/14 none/13 none/12 none/11 ");
+
+  // Two values: only an all-NULL list is exempt.
+  auto y = create(true);
+  ASSERT_TRUE(y->Create(V({Value::Int64(1), Value()}), 20).has_value());
+  EXPECT_EQ(errorOf(y->Create(V({Value::Int64(1), Value()}), 21)),
+            "(file-018) cannot insert into unique index: duplicate value(s): [1 <nil>]");
+  ASSERT_TRUE(y->Create(V({Value(), Value()}), 22).has_value());
+  ASSERT_TRUE(y->Create(V({Value(), Value()}), 23).has_value());
+  EXPECT_EQ(all(*y), "none/22 none/23 [1 <nil>]/20 ");
+
+  // Seek finds the value itself in a unique index.
+  auto s = x->Seek(V({Value::String("x")}));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->second);
+  EXPECT_EQ(walk(*s->first), "[x]/14 [y]/10 ");
+  // Deleting removes the entry, twice is no error; the NULL entries go by handle.
+  ASSERT_TRUE(x->Delete(V({Value::String("x")}), 14).has_value());
+  ASSERT_TRUE(x->Delete(V({Value::String("x")}), 14).has_value());
+  ASSERT_TRUE(x->Delete(V({Value()}), 12).has_value());
+  EXPECT_EQ(all(*x), "none/11 none/13 [y]/10 ");
+  commit();
+
+  // The entries survive reopening the file by the index's handle.
+  reopen();
+  auto again = f_->OpenIndex(true, h);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(all(**again), "none/11 none/13 [y]/10 ");
+}
+
+TEST_F(FileIndex, PlainIndexSeekAndDelete) {
+  begin();
+  auto x = create(false);
+  EXPECT_TRUE(x->SeekFirst().error().Is(errEOF()));
+  EXPECT_TRUE(x->SeekLast().error().Is(errEOF()));
+  for (auto [v, h] : std::vector<std::pair<int64_t, int64_t>>{{20, 5}, {10, 7}, {20, 3}, {30, 1}}) {
+    ASSERT_TRUE(x->Create(V({Value::Int64(v)}), h).has_value());
+  }
+  ASSERT_TRUE(x->Create(V({Value()}), 9).has_value());
+  EXPECT_EQ(all(*x), "[<nil>]/9 [10]/7 [20]/3 [20]/5 [30]/1 ");
+
+  struct Case {
+    int64_t seek;
+    std::string rest;
+  };
+  for (const Case& c :
+       std::vector<Case>{{20, "[20]/3 [20]/5 [30]/1 "}, {15, "[20]/3 [20]/5 [30]/1 "}, {31, ""}}) {
+    auto s = x->Seek(V({Value::Int64(c.seek)}));
+    ASSERT_TRUE(s.has_value());
+    EXPECT_FALSE(s->second);
+    EXPECT_EQ(walk(*s->first), c.rest) << c.seek;
+  }
+
+  ASSERT_TRUE(x->Delete(V({Value::Int64(20)}), 5).has_value());
+  ASSERT_TRUE(x->Delete(V({Value::Int64(20)}), 5).has_value());
+  EXPECT_EQ(all(*x), "[<nil>]/9 [10]/7 [20]/3 [30]/1 ");
+  ASSERT_TRUE(x->Clear().has_value());
+  EXPECT_EQ(all(*x), "");
+  commit();
+}
+
+TEST_F(FileIndex, BlobKeysOrderByTheirBytes) {
+  begin();
+  auto x = create(false);
+  Bytes big(100000, 5);
+  big[99999] = 1;
+  auto [h1, k1] = row(Value::Blob(Bytes{7}));
+  auto [h2, k2] = row(Value::Blob(big));
+  auto [h3, k3] = row(Value::Blob(Bytes{3, 9}));
+  EXPECT_EQ(k2[0].kind(), vl::Kind::Blob);  // the stored head
+  ASSERT_TRUE(x->Create(k1, h1).has_value());
+  ASSERT_TRUE(x->Create(k2, h2).has_value());
+  ASSERT_TRUE(x->Create(k3, h3).has_value());
+  commit();
+  EXPECT_EQ(all(*x), common::Sprintf("[blob2]/%d [blob100000]/%d [blob1]/%d ", h3, h2, h1));
+  auto first = x->SeekFirst();
+  ASSERT_TRUE(first.has_value());
+  (void)(*first)->Next();
+  auto e = (*first)->Next();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ((*e->values)[0].AsBlob(), big);
+
+  // Seeking with a blob value, and with the deferred cell a read with columns gives.
+  auto s = x->Seek(V({Value::Blob(Bytes{6})}));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(walk(*s->first), common::Sprintf("[blob1]/%d ", h1));
+  std::vector<col> cols{col{0, "b", vl::qBlob, nullptr, nullptr}};
+  auto read = f_->Read(h2, &cols);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ((*read)[2].kind(), vl::Kind::Cell);
+  begin();
+  ASSERT_TRUE(x->Delete(V({(*read)[2]}), h2).has_value());
+  commit();
+  EXPECT_EQ(all(*x), common::Sprintf("[blob2]/%d [blob1]/%d ", h3, h1));
+}
+
+TEST_F(FileIndex, DropFreesTheTree) {
+  auto before = f_->Verify();
+  ASSERT_TRUE(before.has_value());
+  begin();
+  auto x = create(false);
+  for (int64_t i = 1; i <= 500; ++i) {
+    ASSERT_TRUE(x->Create(V({Value::String(std::string(100, 'a') + std::to_string(i))}), i));
+  }
+  ASSERT_TRUE(x->Drop().has_value());
+  commit();
+  EXPECT_EQ(f_->Verify(), *before);
+}
+
+TEST_F(FileIndex, DamagedKeyFailsTheSeek) {
+  begin();
+  int64_t h = 0;
+  auto x = create(false, &h);
+  // A key whose first item is not a cell head, written beside the index's own order.
+  auto raw = strata::OpenBTree(&f_->allocator(), nullptr, h);
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_TRUE(raw->Set(*strata::EncodeScalars(Bytes{1, 2, 3}, int64_t{4}),
+                       *strata::EncodeScalars(int64_t{0}))
+                  .has_value());
+  commit();
+  EXPECT_FALSE(x->Seek(V({Value::Int64(1)})).has_value());
+  auto first = x->SeekFirst();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE((*first)->Next().has_value());
+}
+
+}  // namespace
+}  // namespace zb::file
