@@ -129,6 +129,12 @@ class table {
       std::string_view name) const;
   foundIndex findIndexByName(std::string_view name) const;
 
+  // Fills the defaults into the NULL slots of row (one value per column slot, changed in place),
+  // then checks the constraints; m is the caller's map the expressions read, left holding the
+  // row's bindings.
+  common::Status checkConstraintsAndDefaults(expr::execCtx* ctx, Values& row,
+                                             expr::EvalMap& m) const;
+
  private:
   // The index slots of a long table record.
   common::Status loadIndices(const Values& rec);

@@ -389,5 +389,91 @@ TEST(CatalogCols, TypeCheck) {
   EXPECT_EQ(cols2meta({C(0, "from", value::qString), C(1, "", value::qTime)}), "sfrom|T");
 }
 
+TEST(CatalogConstraints, DefaultsFirstThenConstraints) {
+  auto ex = [](const char* src) {
+    auto e = parser::CompileExpr(src);
+    EXPECT_TRUE(e.has_value()) << src;
+    return *e;
+  };
+  auto i8 = [](int64_t v) { return Value::Signed(value::Kind::Int8, v); };
+  const Value N;
+  table t;
+  // Slot 1 is a dropped column: current columns a, b, c, d, e in slots 0, 2, 3, 4, 5.
+  t.cols0 = {C(0, "a", value::qInt64), C(1, "", value::qInt64), C(2, "b", value::qInt64),
+             C(3, "c", value::qInt64), C(4, "d", value::qInt8), C(5, "e", value::qInt8)};
+  t.updateCols();
+  auto notNull = std::make_shared<constraint>();
+  auto positive = std::make_shared<constraint>(constraint{ex("b > 0")});
+  auto numeric = std::make_shared<constraint>(constraint{ex("c + 1")});
+  // b's default reads a as the row gave it, before a's own default.
+  std::vector<expr::ExprRef> defaults = {ex("7"), ex("a * 0 + 1"), nullptr, nullptr, ex("1")};
+
+  struct Case {
+    const char* what;
+    Values row;  // by slot
+    std::shared_ptr<constraint> onC;
+    expr::ExprRef dDefault;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"defaults see the row as given",
+       {N, N, N, Value::Int64(1), i8(2), N},
+       nullptr,
+       nullptr,
+       "column b: constraint violation: b > 0"},
+      {"defaults filled",
+       {Value::Int64(5), N, N, Value::Int64(1), i8(2), N},
+       nullptr,
+       nullptr,
+       "[5 <nil> 1 1 2 1]"},
+      {"false",
+       {Value::Int64(5), N, Value::Int64(-1), N, N, N},
+       nullptr,
+       nullptr,
+       "column b: constraint violation: b > 0"},
+      {"NULL is a violation",
+       {Value::Int64(5), N, Value::Int64(3), N, N, N},
+       numeric,
+       nullptr,
+       "column c: constraint violation: c + 1"},
+      {"a number",
+       {Value::Int64(5), N, Value::Int64(3), Value::Int64(1), N, N},
+       numeric,
+       nullptr,
+       "column c: non bool constraint expression: c + 1"},
+      {"string default into int8",
+       {Value::Int64(5), N, Value::Int64(3), N, N, N},
+       nullptr,
+       ex("\"s\""),
+       "type-check"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    t.constraints = {notNull, positive, c.onC, nullptr, nullptr};
+    t.defaults = defaults;
+    t.defaults[3] = c.dDefault;
+    expr::EvalMap m;
+    auto st = t.checkConstraintsAndDefaults(nullptr, c.row, m);
+    std::string got = st ? common::Sprintf("%v", c.row) : st.error().Message();
+    if (std::string(c.want) == "type-check") {
+      EXPECT_FALSE(st.has_value());
+      EXPECT_NE(got.find("int8"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+
+  // NOT NULL without a default; with no lists nothing is checked.
+  t.defaults.clear();
+  t.constraints = {notNull};
+  Values row{N, N, i8(1), N, N, N};
+  expr::EvalMap m;
+  auto st = t.checkConstraintsAndDefaults(nullptr, row, m);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "column a: constraint violation: NOT NULL");
+  t.constraints.clear();
+  EXPECT_TRUE(t.checkConstraintsAndDefaults(nullptr, row, m).has_value());
+}
+
 }  // namespace
 }  // namespace zb::storage
