@@ -232,7 +232,7 @@ Result<std::pair<int64_t, std::shared_ptr<storage::btreeIndex>>> file::CreateInd
     created = TRY(strata::CreateBTree(stack_->alloc.get(), indexCollation(records_)));
   }
   auto& [t, h] = created;
-  std::shared_ptr<storage::btreeIndex> x =
+  std::shared_ptr<::zb::storage::btreeIndex> x =
       std::make_shared<fileIndex>(records_, stack_->alloc.get(), h, std::move(t), unique);
   return std::pair(h, std::move(x));
 }

@@ -37,48 +37,50 @@ struct Options {
   std::function<std::unique_ptr<strata::OSFile>(std::unique_ptr<strata::OSFile>)> TEST_wrapLog;
 };
 
-class file {
+class file final : public ::zb::storage::storage {
  public:
-  ~file();
+  ~file() override;
   file(const file&) = delete;
   file& operator=(const file&) = delete;
 
-  bool Acid() const { return stack_ != nullptr; }
-  common::Status BeginTransaction();
-  common::Status Commit();
-  common::Status Rollback();
+  bool Acid() const override { return stack_ != nullptr; }
+  common::Status BeginTransaction() override;
+  common::Status Commit() override;
+  common::Status Rollback() override;
   // Forces and closes the database file, closes (and, when asked and empty, removes) the log,
   // releases the lock. Uncommitted levels are lost. Returns the first failure.
-  common::Status Close();
+  common::Status Close() override;
   // The next row id; the counter in memory advances even when writing it fails.
-  common::Result<int64_t> ID();
-  common::Status ResetID();
-  const std::string& Name() const { return name_; }
+  common::Result<int64_t> ID() override;
+  common::Status ResetID() override;
+  std::string Name() const override { return name_; }
   // The allocator's full check; the number of 16-byte atoms in use.
-  common::Result<int64_t> Verify();
+  common::Result<int64_t> Verify() override;
 
   // The record operations (records.h) on this file's allocator.
-  common::Result<int64_t> Create(Values& data) { return records_->Create(data); }
-  common::Result<Values> Read(int64_t h, const std::vector<col>* cols) {
+  common::Result<int64_t> Create(Values& data) override { return records_->Create(data); }
+  common::Result<Values> Read(int64_t h, const std::vector<col>* cols) override {
     return records_->Read(h, cols);
   }
-  common::Status Update(int64_t h, Values& data) { return records_->Update(h, data); }
-  common::Status UpdateRow(int64_t h, const std::vector<col>& blobCols, Values& data) {
+  common::Status Update(int64_t h, Values& data) override { return records_->Update(h, data); }
+  common::Status UpdateRow(int64_t h, const std::vector<col>& blobCols, Values& data) override {
     return records_->UpdateRow(h, blobCols, data);
   }
-  common::Status Delete(int64_t h, const std::vector<col>& blobCols) {
+  common::Status Delete(int64_t h, const std::vector<col>& blobCols) override {
     return records_->Delete(h, blobCols);
   }
   // A temporary sorted table in a file of its own (temp.h).
-  common::Result<std::shared_ptr<storage::temp>> CreateTemp(bool asc) {
+  common::Result<std::shared_ptr<::zb::storage::temp>> CreateTemp(bool asc) override {
     return newFileTemp(tempFile_, asc);
   }
   // Indices (index.h) in this file's allocator, ordered by the record store's key order.
-  common::Result<std::pair<int64_t, std::shared_ptr<storage::btreeIndex>>> CreateIndex(bool unique);
-  common::Result<std::shared_ptr<storage::btreeIndex>> OpenIndex(bool unique, int64_t handle);
+  common::Result<std::pair<int64_t, std::shared_ptr<::zb::storage::btreeIndex>>> CreateIndex(
+      bool unique) override;
+  common::Result<std::shared_ptr<::zb::storage::btreeIndex>> OpenIndex(bool unique,
+                                                                       int64_t handle) override;
   // The value of a cell head that Create or UpdateRow left in a row's list; other values as
   // they are.
-  common::Result<Value> expandStored(const Value& v);
+  common::Result<Value> expandStored(const Value& v) override;
 
   recordStore& records() { return *records_; }
   strata::Allocator& allocator() { return *stack_->alloc; }
