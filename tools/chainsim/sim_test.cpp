@@ -698,6 +698,44 @@ TEST_F(SimTest, OffersCrossIntoTradesAndBooksAndRelations) {
   EXPECT_TRUE(relation(3).empty());
 }
 
+// An issued payment between two holders passes through the issuer's lines; one the payer's
+// holding cannot cover is dry and moves nothing.
+TEST_F(SimTest, IssuedPaymentsPassThroughTheIssuer) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c);
+  const std::string gw = AccountAddress(0).String();
+  const struct {
+    std::string amount;
+    const char* result;
+    const char* holding2;
+    const char* holding3;
+  } steps[] = {
+      {"5/USD/" + gw, "tesSUCCESS", "15", "35"},
+      {"100/USD/" + gw, "tecPATH_DRY", "15", "35"},
+  };
+  uint32_t sequence = 1;
+  int id = 1;
+  for (const auto& step : steps) {
+    chain::data::Payment p;
+    p.Destination = AccountAddress(3);
+    p.Amount = *chain::data::NewAmount(step.amount);
+    std::string blob = signedBy(2, p, sequence++);
+    auto reply =
+        call(*c, common::Sprintf(R"({"command":"submit","id":%d,"tx_blob":"%s"})", id++, blob));
+    std::string hash = str(reply.at("result").at("tx_json").at("hash"));
+    sim_->CloseLedger();
+    auto tx =
+        call(*c, common::Sprintf(R"({"command":"tx","id":%d,"transaction":"%s"})", id++, hash));
+    EXPECT_EQ(str(tx.at("result").at("meta").at("TransactionResult")), step.result) << tx;
+    for (auto [who, want] : {std::pair{2u, step.holding2}, std::pair{3u, step.holding3}}) {
+      auto lines = call(*c, common::Sprintf(R"({"command":"account_lines","id":%d,"account":"%s"})",
+                                            id++, AccountAddress(who).String()));
+      EXPECT_EQ(str(lines.at("result").at("lines").at(0).at("balance")), want) << step.amount;
+    }
+  }
+}
+
 TEST_F(SimTest, FaultsKeyedToALedgerOrAHash) {
   Scenario s;
   s.txsPerLedger = 1;

@@ -106,6 +106,8 @@ class Applier {
   Applier(State& s, const Hash256& txHash, uint32_t ledger)
       : s_(s), txHash_(txHash), ledger_(ledger) {}
 
+  const State& state() const { return s_; }
+
   AccountRoot* root(const Account& a) {
     auto it = s_.roots.find(a);
     if (it == s_.roots.end()) return nullptr;
@@ -255,6 +257,11 @@ class Applier {
   std::map<Hash256, Touch> touched_;
 };
 
+bool canPay(const State& s, const Account& from, const Account& to, const mpq_class& q,
+            const Amount& like);
+void pay(Applier& ap, const Account& from, const Account& to, const mpq_class& q,
+         const Amount& like);
+
 TransactionResult applyPayment(Applier& ap, AccountRoot& sender, const Payment& p) {
   if (!p.Amount || p.Amount->IsNegative() || p.Amount->IsZero()) return temBAD_AMOUNT;
   const Amount& amount = *p.Amount;
@@ -270,17 +277,11 @@ TransactionResult applyPayment(Applier& ap, AccountRoot& sender, const Payment& 
     }
     return tesSUCCESS;
   }
-  // Issued: straight over the line between sender and destination, one of them
-  // the issuer.
+  // Issued: over the trust lines with the issuer, through it when neither side is the issuer.
   const Account& from = *sender.Account;
-  if (amount.Issuer != from && amount.Issuer != p.Destination) return tecPATH_DRY;
-  TavrinState* l = ap.line(from, p.Destination, amount.Currency);
-  if (!l || !l->Balance) return tecPATH_DRY;
-  bool fromLow = l->LowLimit->Issuer == from;
-  // The balance is held from the low side: what the low account is owed.
-  auto moved = fromLow ? l->Balance->Subtract(amount) : l->Balance->Add(amount);
-  if (!moved) return temBAD_AMOUNT;
-  l->Balance = Amount{moved->value, l->Balance->Currency, Account{}};
+  const mpq_class q = amount.Rat();
+  if (!canPay(ap.state(), from, p.Destination, q, amount)) return tecPATH_DRY;
+  pay(ap, from, p.Destination, q, amount);
   return tesSUCCESS;
 }
 

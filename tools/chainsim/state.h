@@ -6,14 +6,15 @@
 // key, the result and the delivered amount).
 //
 // What is applied: native payments (creating the destination's root when it has
-// none); issued payments directly between an issuer and a holder over their
-// trust line; trust sets (creating or changing a line: the sender's limit,
-// qualities, and no-flow, freeze and authorization flags); offer creations, which first cross the
-// standing offers of the opposite book at their price or better (best first; not the sender's own,
-// nor offers their owner cannot fund; issued value passes through the issuer's lines; limits are
-// not checked) and leave what is left as an offer; account sets (fee and sequence only); and the
-// fee-settings pseudo-transaction. Every other type gives temDISABLED. A tec result still takes the
-// fee and the sequence, as the chain does.
+// none); issued payments over the trust lines with the issuer, passing through
+// the issuer between two holders (the payer's holding must cover the amount;
+// limits are not checked; else tecPATH_DRY); trust sets (creating or changing a line: the sender's
+// limit, qualities, and no-flow, freeze and authorization flags); offer creations, which first
+// cross the standing offers of the opposite book at their price or better (best first; not the
+// sender's own, nor offers their owner cannot fund; issued value passes through the issuer's lines;
+// limits are not checked) and leave what is left as an offer; account sets (fee and sequence only);
+// and the fee-settings pseudo-transaction. Every other type gives temDISABLED. A tec result still
+// takes the fee and the sequence, as the chain does.
 //
 // Thread safety: a plain value; the chain guards its copies.
 
