@@ -1,0 +1,287 @@
+// INSERT, UPDATE and DELETE over catalogues of the memory and the file back ends: affected rows,
+// the last insert id, every index kept in step, constraints and defaults, the row chain after
+// deletions anywhere, and INSERT ... SELECT through a stand-in planner.
+
+#include "zb/stmt/dml.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "zb/file/file.h"
+#include "zb/mem/mem.h"
+#include "zb/parser/compile.h"
+
+namespace zb::stmt {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::col;
+using storage::Values;
+using value::Value;
+
+StmtRef compile(const std::string& src) {
+  auto l = parser::Compile(src);
+  EXPECT_TRUE(l.has_value()) << src << ": " << (l ? "" : l.error().Message());
+  return l ? l->l.at(0) : nullptr;
+}
+
+class DML : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = mem::newMemStorage();
+    ASSERT_TRUE(m.has_value());
+    store_ = *m;
+    useStore(store_.get());
+  }
+  void useStore(storage::storage* s) {
+    auto r = storage::newRoot(s);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    root_ = *r;
+    ASSERT_TRUE(s->BeginTransaction().has_value());
+  }
+
+  storage::table* create(const std::string& name, std::vector<col> cols) {
+    auto t = root_->createTable(name, std::move(cols));
+    EXPECT_TRUE(t.has_value()) << t.error().Message();
+    return t ? t->get() : nullptr;
+  }
+
+  // Runs one statement text; "ok" or the error text.
+  std::string run(const std::string& src) {
+    StmtRef s = compile(src);
+    if (!s) return "no statement";
+    expr::execCtx ctx;
+    common::Status st;
+    switch (s->kind()) {
+      case Kind::insertInto:
+        st = execInsert(&ctx, *root_, static_cast<const insertIntoStmt&>(*s), affected_);
+        break;
+      case Kind::update:
+        st = execUpdate(&ctx, *root_, static_cast<const updateStmt&>(*s), affected_);
+        break;
+      case Kind::deleteFrom:
+        st = execDelete(&ctx, *root_, static_cast<const deleteStmt&>(*s), affected_);
+        break;
+      default:
+        return "not a row statement";
+    }
+    return st ? "ok" : st.error().Message();
+  }
+
+  // id:values of every row, newest first.
+  std::string rows(const std::string& name) {
+    const storage::table& t = *root_->tables.at(name);
+    std::string out;
+    for (int64_t h = t.head; h != 0;) {
+      auto rec = t.row0(nullptr, h);
+      if (!rec) return out + "error " + rec.error().Message();
+      auto r = t.row(nullptr, h);
+      Values vals = r->second;
+      for (Value& v : vals) v = *value::expand1(v);
+      out += common::Sprintf("%d:%v ", r->first, vals);
+      h = (*rec)[0].AsInt();
+    }
+    return out;
+  }
+
+  static std::string entries(storage::btreeIndex& x) {
+    auto it = x.SeekFirst();
+    if (!it) return it.error().Is(storage::errEOF()) ? "" : "error " + it.error().Message();
+    std::string out;
+    for (;;) {
+      auto e = (*it)->Next();
+      if (!e) return e.error().Is(storage::errEOF()) ? out : "error " + e.error().Message();
+      out += (e->values ? common::Sprintf("%v", *e->values) : std::string("none")) + " ";
+    }
+  }
+
+  std::shared_ptr<mem::mem> store_;
+  std::shared_ptr<storage::root> root_;
+  int64_t affected_ = 0;
+};
+
+col C(int index, std::string name, int typ) {
+  return col{index, std::move(name), typ, nullptr, nullptr};
+}
+
+TEST_F(DML, InsertUpdateDelete) {
+  create("t", {C(0, "a", value::qInt64), C(1, "b", value::qString)});
+  EXPECT_EQ(run(R"(INSERT INTO t VALUES (1, "x"), (2, "y"), (3, "z"))"), "ok");
+  EXPECT_EQ(affected_, 3);
+  EXPECT_EQ(root_->lastInsertID, 3);
+  EXPECT_EQ(run(R"(UPDATE t a = a * 10 WHERE b == "y")"), "ok");
+  EXPECT_EQ(affected_, 4);
+  EXPECT_EQ(run("DELETE FROM t WHERE a == 3"), "ok");
+  EXPECT_EQ(affected_, 5);
+  EXPECT_EQ(rows("t"), "2:[20 y] 1:[1 x] ");
+
+  struct Case {
+    std::string src, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"INSERT INTO t VALUES (1, \"x\"), (2)", "INSERT INTO t: expected 2 value(s), have 1"},
+           {"INSERT INTO t (a, c) VALUES (1, 2)", "INSERT INTO t: unknown column c"},
+           {"INSERT INTO u VALUES (1)", "INSERT INTO u: table does not exist"},
+           {"INSERT INTO t VALUES (\"s\", \"x\")",
+            "cannot use s (type string) in assignment to, or comparison with, column a (type "
+            "int64)"},
+           {"UPDATE u a = 1", "UPDATE: table u does not exist"},
+           {"UPDATE t c = 1", "UPDATE: unknown column c"},
+           {"UPDATE t a = 1 WHERE a",
+            "invalid WHERE expression %!s(int64=20) (value of type int64)"},
+           {"DELETE FROM u WHERE a == 1", "DELETE FROM: table u does not exist"},
+       }) {
+    EXPECT_EQ(run(c.src), c.want) << c.src;
+  }
+  // Nothing was inserted by the refused statements.
+  EXPECT_EQ(rows("t"), "2:[20 y] 1:[1 x] ");
+
+  // A column list leaves the other columns NULL; a NULL condition skips the row.
+  EXPECT_EQ(run("INSERT INTO t (b) VALUES (\"w\")"), "ok");
+  EXPECT_EQ(run("UPDATE t a = 0 WHERE a > 5"), "ok");
+  EXPECT_EQ(rows("t"), "4:[<nil> w] 2:[0 y] 1:[1 x] ");
+  EXPECT_EQ(root_->lastInsertID, 4);
+}
+
+TEST_F(DML, UpdateSeesTheRowBeforeTheChange) {
+  create("t", {C(0, "a", value::qInt64), C(1, "b", value::qInt64)});
+  EXPECT_EQ(run("INSERT INTO t VALUES (1, 2)"), "ok");
+  EXPECT_EQ(run("UPDATE t a = b, b = a"), "ok");
+  EXPECT_EQ(rows("t"), "1:[2 1] ");
+}
+
+TEST_F(DML, DeleteAnywhereKeepsTheChain) {
+  struct Case {
+    std::string where, want;
+  };
+  for (const Case& c : std::vector<Case>{{"a == 5", "4 3 2 1 "},
+                                         {"a == 3", "5 4 2 1 "},
+                                         {"a == 1", "5 4 3 2 "},
+                                         {"a % 2 == 1", "4 2 "},
+                                         {"true", ""}}) {
+    SetUp();
+    storage::table* t = create("t", {C(0, "a", value::qInt64)});
+    ASSERT_TRUE(t->addIndex(false, "byid", -1).has_value());
+    ASSERT_TRUE(t->addIndex(false, "bya", 0).has_value());
+    for (int i = 1; i <= 5; ++i)
+      ASSERT_EQ(run(common::Sprintf("INSERT INTO t VALUES (%d)", i)), "ok");
+    ASSERT_EQ(run("DELETE FROM t WHERE " + c.where), "ok");
+    std::string ids;
+    for (int64_t h = t->head; h != 0;) {
+      auto rec = t->row0(nullptr, h);
+      ASSERT_TRUE(rec.has_value());
+      ids += common::Sprintf("%d ", (*rec)[1].AsInt());
+      h = (*rec)[0].AsInt();
+    }
+    EXPECT_EQ(ids, c.want) << c.where;
+    // Both indices hold exactly the surviving rows.
+    std::string want;
+    for (auto it = c.want.rbegin(); it != c.want.rend(); ++it) {
+      if (*it != ' ') want += std::string("[") + *it + "] ";
+    }
+    EXPECT_EQ(entries(*t->indices[0]->x), want) << c.where;
+    EXPECT_EQ(entries(*t->indices[1]->x), want) << c.where;
+  }
+}
+
+TEST_F(DML, UpdateMovesIndexEntries) {
+  storage::table* t = create("t", {C(0, "a", value::qInt64), C(1, "b", value::qString)});
+  ASSERT_TRUE(t->addIndex(true, "ua", 0).has_value());
+  ASSERT_TRUE(t->addIndex(false, "nb", 1).has_value());
+  auto e = parser::CompileExpr("a + 100");
+  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(t->addIndex2(nullptr, false, "ea", {*e}).has_value());
+  EXPECT_EQ(run(R"(INSERT INTO t VALUES (1, "x"), (2, "y"))"), "ok");
+  EXPECT_EQ(run("UPDATE t a = 5 WHERE a == 1"), "ok");
+  EXPECT_EQ(entries(*t->indices[1]->x), "[2] [5] ");
+  EXPECT_EQ(entries(*t->indices[2]->x), "[x] [y] ");
+  EXPECT_EQ(entries(*t->indices2["ea"]->x), "[102] [105] ");
+  // A duplicate in the unique index ends the statement.
+  EXPECT_EQ(run("UPDATE t a = 2 WHERE a == 5"),
+            "cannot insert into unique index: duplicate value(s): [2]");
+}
+
+TEST_F(DML, ConstraintsAndDefaults) {
+  storage::table* t = create("c", {C(0, "a", value::qInt64), C(1, "b", value::qInt64)});
+  auto gt = parser::CompileExpr("b > 0");
+  auto one = parser::CompileExpr("1");
+  ASSERT_TRUE(gt && one);
+  t->constraints = {std::make_shared<storage::constraint>(),
+                    std::make_shared<storage::constraint>(storage::constraint{*gt})};
+  t->defaults = {nullptr, *one};
+  EXPECT_EQ(run("INSERT INTO c (a) VALUES (5)"), "ok");
+  EXPECT_EQ(run("INSERT INTO c VALUES (NULL, 2)"), "column a: constraint violation: NOT NULL");
+  EXPECT_EQ(run("INSERT INTO c VALUES (1, -1)"), "column b: constraint violation: b > 0");
+  EXPECT_EQ(run("UPDATE c b = 0"), "column b: constraint violation: b > 0");
+  EXPECT_EQ(run("UPDATE c b = NULL"), "ok");  // the default comes back
+  EXPECT_EQ(rows("c"), "1:[5 1] ");
+}
+
+// A stand-in for the planner: SELECT yields the rows of `selectRows`.
+std::vector<std::vector<Value>> selectRows;
+std::vector<std::string> selectFields;
+
+class rowsPlan final : public expr::plan {
+ public:
+  std::vector<std::string> fieldNames() const override { return selectFields; }
+  common::Status Do(expr::execCtx*, const RowFunc& f) const override {
+    int64_t id = 0;
+    for (const auto& r : selectRows) {
+      if (!TRY(f(expr::RowID(++id), r))) break;
+    }
+    return common::Ok();
+  }
+};
+
+TEST_F(DML, InsertSelect) {
+  SetSelectPlanner(
+      [](const selectStmt&, expr::execCtx*) -> common::Result<std::shared_ptr<const expr::plan>> {
+        return std::make_shared<rowsPlan>();
+      });
+  storage::table* t = create("w", {C(0, "a", value::qInt64), C(1, "b", value::qString)});
+  ASSERT_TRUE(t->addIndex(false, "wa", 0).has_value());
+  selectFields = {"x", "y"};
+  selectRows = {{Value::IdealInt(1), Value::String("p")}, {Value::IdealInt(2), Value::String("q")}};
+  EXPECT_EQ(run("INSERT INTO w SELECT 1, 2"), "ok");
+  EXPECT_EQ(affected_, 2);
+  EXPECT_EQ(root_->lastInsertID, 2);
+  EXPECT_EQ(rows("w"), "2:[2 q] 1:[1 p] ");
+  EXPECT_EQ(entries(*t->indices[1]->x), "[1] [2] ");
+
+  // Wider than the targets: refused before anything is stored.
+  selectFields = {"x", "y"};
+  EXPECT_EQ(run("INSERT INTO w (a) SELECT 1, 2"), "INSERT INTO w: expected 1 value(s), have 2");
+  // A failing row leaves the head where it was.
+  selectRows = {{Value::IdealInt(3), Value::String("r")}, {Value::String("bad"), Value()}};
+  EXPECT_NE(run("INSERT INTO w SELECT 1, 2"), "ok");
+  EXPECT_EQ(rows("w"), "2:[2 q] 1:[1 p] ");
+  SetSelectPlanner(nullptr);
+}
+
+TEST_F(DML, FileBackEndKeepsBlobsAcrossUpdates) {
+  std::string tmpl = (fs::temp_directory_path() / "zb_dml_XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  {
+    file::Options o;
+    o.CanCreate = true;
+    auto f = file::openFileBackend(tmpl + "/a.zb", std::move(o));
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    useStore(f->get());
+    storage::table* t = create("t", {C(0, "a", value::qInt64), C(1, "b", value::qBlob)});
+    ASSERT_TRUE(t->addIndex(false, "tb", 1).has_value());
+    EXPECT_EQ(run(R"(INSERT INTO t VALUES (1, blob("x")), (2, blob("y")))"), "ok");
+    EXPECT_EQ(run("UPDATE t a = a + 10"), "ok");
+    EXPECT_EQ(run("UPDATE t b = blob(\"z\") WHERE a == 12"), "ok");
+    EXPECT_EQ(run("DELETE FROM t WHERE a == 11"), "ok");
+    ASSERT_TRUE((*f)->Commit().has_value());
+    EXPECT_EQ(rows("t"), "2:[12 [122]] ");
+    EXPECT_EQ(entries(*t->indices[2]->x), "[[122]] ");
+    root_.reset();
+    ASSERT_TRUE((*f)->Close().has_value());
+  }
+  fs::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace zb::stmt
