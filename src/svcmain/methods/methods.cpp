@@ -110,6 +110,9 @@ common::Result<Reply> ServiceContext::dispatch(std::string_view method, Params p
       {"ov_getTransactionByBlockHashAndIndex", &ServiceContext::getTransactionByBlockHashAndIndex},
       {"ov_getTransactionByBlockNumberAndIndex",
        &ServiceContext::getTransactionByBlockNumberAndIndex},
+      {"ov_getBalance", &ServiceContext::getBalance},
+      {"ov_getTransactionCount", &ServiceContext::getTransactionCount},
+      {"ov_balanceOf", &ServiceContext::balanceOf},
   };
   try {
     common::Result<Reply> reply = common::Fail(common::Sprintf("not such method: %s", method));
@@ -117,6 +120,8 @@ common::Result<Reply> ServiceContext::dispatch(std::string_view method, Params p
       reply = syncing();
     } else if (method == "ov_blockNumber") {
       reply = blockNumber();
+    } else if (method == "ov_accounts") {
+      reply = accounts();
     } else {
       for (const Entry& e : kTable) {
         if (e.name == method) {
@@ -294,6 +299,76 @@ common::Result<json::value> ServiceContext::Submit(const json::array& params) co
   auto response = TRY_WRAP(ask(std::move(request)), "submit");
   if (auto err = response->Error()) return common::Wrap("submit", *err);
   return response->Get("result").value_or(json::value());
+}
+
+common::Result<ServiceContext::AccountQuery> ServiceContext::accountQuery(Params params) const {
+  if (params.empty()) return common::Fail("no address");
+  std::string address = TRY(textParam(params, 0));
+  std::string ledger = "validated";
+  if (params.size() > 1) ledger = TRY(textParam(params, 1));
+  auto account = chain::data::NewAccountFromAddress(address);
+  if (!account) {
+    kronel::Error(account.error());
+    return std::unexpected(account.error());
+  }
+  return AccountQuery{*account, std::move(ledger)};
+}
+
+common::Result<std::shared_ptr<chain::websockets::AccountInfoCommand>> ServiceContext::accountInfo(
+    const AccountQuery& q) const {
+  if (remote == nullptr) return common::Fail("remote service: not available");
+  auto info = remote->GetAccountInfo(q.account, q.ledger);
+  if (!info) kronel::Error(info.error());
+  return info;
+}
+
+common::Result<json::object> ServiceContext::trustLines(const AccountQuery& q) const {
+  if (remote == nullptr) return common::Fail("remote service: not available");
+  auto relation = remote->Relation("trust", q.account, q.ledger);
+  if (!relation) {
+    kronel::Error(relation.error());
+    return std::unexpected(relation.error());
+  }
+  return (*relation)->Result;
+}
+
+common::Result<Reply> ServiceContext::getBalance(Params params) const {
+  AccountQuery q = TRY(accountQuery(params));
+  auto info = TRY(accountInfo(q));
+  json::object result = TRY(trustLines(q));
+  json::value lines = nullptr;
+  if (auto it = result.find("lines"); it != result.end()) {
+    lines = std::move(it->value());
+    result.erase(it);
+  }
+  result["list"] = std::move(lines);
+  const auto& balance = info->Result.AccountData.Balance;
+  result["balance"] = balance ? json::value(balance->MarshalText()) : json::value(nullptr);
+  return Reply{info->Id, std::move(result)};
+}
+
+common::Result<Reply> ServiceContext::getTransactionCount(Params params) const {
+  AccountQuery q = TRY(accountQuery(params));
+  auto info = TRY(accountInfo(q));
+  const auto& sequence = info->Result.AccountData.Sequence;
+  return Reply{info->Id, sequence ? json::value(*sequence) : json::value(nullptr)};
+}
+
+common::Result<Reply> ServiceContext::balanceOf(Params params) const {
+  AccountQuery q = TRY(accountQuery(params));
+  json::object result = TRY(trustLines(q));
+  const json::value* lines = result.if_contains("lines");
+  return value(lines == nullptr ? json::value(nullptr) : *lines);
+}
+
+common::Result<Reply> ServiceContext::accounts() const {
+  if (config == nullptr || config->Config == nullptr) {
+    return common::Fail("configuration service: not available");
+  }
+  auto map = TRY(config->Config->GetAccountMap());
+  json::array list;
+  for (const auto& [nickname, account] : map) list.emplace_back(account.String());
+  return value(std::move(list));
 }
 
 }  // namespace svcmain::methods

@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "syncnode/core/config_service.h"
 #include "syncnode/kv/kv.h"
+#include "syncnode/sync/remote_service.h"
 #include "syncnode/sync/request_service.h"
 #include "syncnode/sync/sync_service.h"
 
@@ -41,6 +42,7 @@ class ServiceContext {
   syncnode::kv::KvService* kv = nullptr;
   syncnode::sync::SyncService* sync = nullptr;  // its block store is `kv`
   syncnode::sync::RequestService* call = nullptr;
+  syncnode::sync::RemoteService* remote = nullptr;  // the chain server's account commands
 
   // How long `blockNumber` waits for the chain server before it gives up with an error.
   std::chrono::nanoseconds BlockNumberTimeout = std::chrono::seconds(10);
@@ -62,6 +64,14 @@ class ServiceContext {
   common::Result<Reply> getTransactionByBlockHashAndIndex(Params params) const;
   common::Result<Reply> getTransactionByBlockNumberAndIndex(Params params) const;
 
+  // The account methods. The three that ask the chain server take the address and an optional
+  // ledger selector ("validated" by default); getBalance and getTransactionCount reply with the
+  // id of their account-information command.
+  common::Result<Reply> getBalance(Params params) const;
+  common::Result<Reply> getTransactionCount(Params params) const;
+  common::Result<Reply> balanceOf(Params params) const;
+  common::Result<Reply> accounts() const;
+
   // Sends "submit" with "params" = `params` on the "call" channel and returns the reply's
   // "result" member (null when it has none). Nothing in the node calls it.
   common::Result<boost::json::value> Submit(const boost::json::array& params) const;
@@ -70,6 +80,14 @@ class ServiceContext {
   common::Result<boost::json::object> blockByHash(std::string_view hash, bool full) const;
   common::Result<std::string> hashOfIndex(const std::string& index) const;
   common::Result<Reply> txOfBlock(const std::string& hash, const std::string& index) const;
+  struct AccountQuery {
+    chain::data::Account account;
+    std::string ledger;
+  };
+  common::Result<AccountQuery> accountQuery(Params params) const;
+  common::Result<std::shared_ptr<chain::websockets::AccountInfoCommand>> accountInfo(
+      const AccountQuery& q) const;
+  common::Result<boost::json::object> trustLines(const AccountQuery& q) const;
   // The reply to `request` on the "call" channel, within BlockNumberTimeout.
   common::Result<std::shared_ptr<rpcstack::rpc::Response>> ask(
       std::shared_ptr<rpcstack::rpc::Request> request) const;

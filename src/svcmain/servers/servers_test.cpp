@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <set>
 
+#include "chainsim/sim.h"
+#include "chainsim/state.h"
 #include "common/format.h"
 #include "common/json/json.h"
 #include "common/net/ws.h"
@@ -448,6 +450,62 @@ TEST_F(ServersTest, SecretsStayOutOfLogs) {
       << logged;
   EXPECT_NE(logged.find("api /v1/jsonrpc/ov_sign\n"), std::string::npos) << logged;
   EXPECT_NE(logged.find("ws ov_transfer\n"), std::string::npos) << logged;
+}
+
+// The account methods through the servers: the API server replies with the id of the chain-server
+// command the method made, the RPC and WebSocket servers with the request's.
+TEST(ServersOverChainServer, ReplyIds) {
+  chainsim::Scenario scenario;
+  scenario.ledgers = 4;
+  auto sim = chainsim::Simulator::Start(chainsim::Options{}, scenario);
+  ASSERT_TRUE(sim) << sim.error().Message();
+  syncnode::core::ParamT p;
+  p.Endpoint = (*sim)->server().Url();
+  syncnode::sync::RemoteService remote;
+  ASSERT_TRUE(remote.Init(p));
+  methods::ServiceContext ctx;
+  ctx.remote = &remote;
+  auto api = Server::Listen(Kind::kAPI, ctx, "127.0.0.1", 0);
+  auto rpc = Server::Listen(Kind::kRPC, ctx, "127.0.0.1", 0);
+  ASSERT_TRUE(api && rpc);
+  const std::string address = chainsim::AccountAddress(1).String();
+  // The id of the one account_info request chainsim has received.
+  auto infoId = [&] {
+    for (const auto& f : (*sim)->server().Frames()) {
+      auto r = Object(f.data);
+      if (r["command"] == "account_info") return Id(r["id"]);
+    }
+    return uint64_t{0};
+  };
+
+  auto viaApi =
+      Object(One((*api)->Port(),
+                 Req("GET", "/v1/jsonrpc/ov_getBalance?params=[\"" + address + "\"]", "127.0.0.1"))
+                 .body);
+  EXPECT_EQ(Text(viaApi["status"]), "success");
+  EXPECT_NE(Id(viaApi["id"]), 0u);
+  EXPECT_EQ(Id(viaApi["id"]), infoId());
+  EXPECT_TRUE(viaApi["result"].as_object().contains("balance"));
+
+  auto viaRpc = Object(One((*rpc)->Port(), Req("POST", "/v1/jsonrpc", "127.0.0.1",
+                                               R"({"id":77,"method":"ov_getBalance","params":[")" +
+                                                   address + R"("]})"))
+                           .body);
+  EXPECT_EQ(Text(viaRpc["status"]), "success");
+  EXPECT_EQ(Id(viaRpc["id"]), 77u);
+
+  // An account the chain server does not know: its error, id 0.
+  auto unknown =
+      Object(One((*api)->Port(),
+                 Req("POST", "/v1/jsonrpc/ov_getBalance", "127.0.0.1",
+                     R"({"params":[")" + chainsim::AccountAddress(900).String() + R"("]})"))
+                 .body);
+  EXPECT_EQ(Text(unknown["status"]), "error");
+  EXPECT_EQ(Id(unknown["id"]), 0u);
+  EXPECT_EQ(Text(unknown["result"]).substr(0, 11), "actNotFound");
+  (*api)->Stop();
+  (*rpc)->Stop();
+  (void)remote.Close();
 }
 
 using ServersDeathTest = ServersTest;
