@@ -1,0 +1,607 @@
+// SELECT planning and the plan nodes over the catalogue on the memory back end: statements are
+// compiled from SQL text, planned with planSelect and run or explained. Tables and rows are made
+// through the catalogue directly.
+
+#include "zb/plan/select.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "zb/file/temp.h"
+#include "zb/mem/mem.h"
+#include "zb/parser/compile.h"
+#include "zb/plan/index.h"
+#include "zb/plan/scan.h"
+
+namespace zb::plan {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vl = ::zb::value;
+namespace st = ::zb::storage;
+using storage::col;
+using storage::Values;
+
+col C(int index, std::string name, int typ) {
+  return col{index, std::move(name), typ, nullptr, nullptr};
+}
+
+// The memory back end with temporary tables in files from a maker of the test's choosing, as the
+// database file back end makes them.
+class fileTempStore final : public st::storage {
+ public:
+  fileTempStore(std::shared_ptr<mem::mem> m, file::TempFileMaker maker)
+      : m_(std::move(m)), maker_(std::move(maker)) {}
+  bool Acid() const override { return false; }
+  common::Status BeginTransaction() override { return m_->BeginTransaction(); }
+  common::Status Close() override { return m_->Close(); }
+  common::Status Commit() override { return m_->Commit(); }
+  common::Result<int64_t> Create(Values& data) override { return m_->Create(data); }
+  common::Result<std::pair<int64_t, std::shared_ptr<st::btreeIndex>>> CreateIndex(
+      bool unique) override {
+    return m_->CreateIndex(unique);
+  }
+  common::Result<std::shared_ptr<st::temp>> CreateTemp(bool asc) override {
+    return file::newFileTemp(maker_, asc);
+  }
+  common::Status Delete(int64_t h, const std::vector<col>& blobCols) override {
+    return m_->Delete(h, blobCols);
+  }
+  common::Result<int64_t> ID() override { return m_->ID(); }
+  std::string Name() const override { return m_->Name(); }
+  common::Result<std::shared_ptr<st::btreeIndex>> OpenIndex(bool unique, int64_t handle) override {
+    return m_->OpenIndex(unique, handle);
+  }
+  common::Result<Values> Read(int64_t h, const std::vector<col>* cols) override {
+    return m_->Read(h, cols);
+  }
+  common::Status ResetID() override { return m_->ResetID(); }
+  common::Status Rollback() override { return m_->Rollback(); }
+  common::Status Update(int64_t h, Values& data) override { return m_->Update(h, data); }
+  common::Status UpdateRow(int64_t h, const std::vector<col>& blobCols, Values& data) override {
+    return m_->UpdateRow(h, blobCols, data);
+  }
+  common::Result<int64_t> Verify() override { return m_->Verify(); }
+
+ private:
+  std::shared_ptr<mem::mem> m_;
+  file::TempFileMaker maker_;
+};
+
+class SelectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zb_plan_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto m = mem::newMemStorage();
+    ASSERT_TRUE(m);
+    store_ = std::make_shared<fileTempStore>(*m, [this](std::string_view, std::string_view prefix) {
+      return file::TempFile(dir_, prefix);
+    });
+    auto r = storage::newRoot(store_.get());
+    ASSERT_TRUE(r) << r.error().Message();
+    root_ = *r;
+    SetPlanEnv([this](execCtx*) -> common::Result<planEnv> {
+      return planEnv{root_.get(), &mu_, &exists_};
+    });
+  }
+  void TearDown() override {
+    SetPlanEnv(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  storage::table* create(const std::string& name, std::vector<col> cols,
+                         const std::vector<Values>& rows,
+                         const std::vector<std::pair<std::string, int>>& indices = {}) {
+    EXPECT_TRUE(store_->BeginTransaction());
+    auto t = root_->createTable(name, std::move(cols));
+    EXPECT_TRUE(t) << t.error().Message();
+    if (!t) return nullptr;
+    for (const auto& [xname, colIndex] : indices) {
+      auto x = (*t)->addIndex(false, xname, colIndex);
+      EXPECT_TRUE(x) << x.error().Message();
+    }
+    for (const auto& r : rows) {
+      auto id = (*t)->addRecord(&ctx_, r);
+      EXPECT_TRUE(id) << id.error().Message();
+    }
+    EXPECT_TRUE(store_->Commit());
+    return t->get();
+  }
+
+  // t(a int64, b string) with (1, "x"), (2, "y"), (3, "z") added in that order.
+  void makeT() {
+    create("t", {C(0, "a", vl::qInt64), C(1, "b", vl::qString)},
+           {{Value::Int64(1), Value::String("x")},
+            {Value::Int64(2), Value::String("y")},
+            {Value::Int64(3), Value::String("z")}});
+  }
+
+  // n(c int64, d int64) with (1, 10), (2, 20), (11, 30), (12, 40), an index nx on c when asked.
+  void makeN(bool indexed) {
+    std::vector<std::pair<std::string, int>> x;
+    if (indexed) x.push_back({"nx", 0});
+    create("n", {C(0, "c", vl::qInt64), C(1, "d", vl::qInt64)},
+           {{Value::Int64(1), Value::Int64(10)},
+            {Value::Int64(2), Value::Int64(20)},
+            {Value::Int64(11), Value::Int64(30)},
+            {Value::Int64(12), Value::Int64(40)}},
+           x);
+  }
+
+  common::Result<PlanRef> plan(const std::string& sql) {
+    auto l = TRY(parser::Compile(sql));
+    if (l.l.size() != 1) return common::Fail("one statement expected");
+    stmt::StmtRef s = l.l[0];
+    if (s->kind() == stmt::Kind::explain) s = static_cast<const stmt::explainStmt&>(*s).s;
+    if (s->kind() != stmt::Kind::select) return common::Fail("SELECT expected");
+    return planSelect(static_cast<const stmt::selectStmt&>(*s), &ctx_);
+  }
+
+  // The rows of a query as "v|v|v", or "error: <text>".
+  std::vector<std::string> query(const std::string& sql, std::vector<Value> args = {},
+                                 int stopAfter = -1, int* calls = nullptr) {
+    ctx_.arg = std::move(args);
+    std::vector<std::string> out;
+    auto p = plan(sql);
+    if (!p) return {"error: " + p.error().Message()};
+    int n = 0;
+    auto s = (*p)->Do(&ctx_, [&](const RowID&, const Values& row) -> common::Result<bool> {
+      n++;
+      std::string line;
+      for (size_t i = 0; i < row.size(); i++) {
+        Value v = TRY(vl::expand1(row[i]));
+        line += (i ? "|" : "") + v.String();
+      }
+      out.push_back(line);
+      return stopAfter < 0 || n < stopAfter;
+    });
+    if (calls) *calls = n;
+    if (!s) out.push_back("error: " + s.error().Message());
+    return out;
+  }
+
+  std::string explain(const std::string& sql, std::vector<Value> args = {}) {
+    ctx_.arg = std::move(args);
+    auto p = plan(sql);
+    if (!p) return "error: " + p.error().Message();
+    indentWriter w;
+    (*p)->explain(w);
+    return w.String();
+  }
+
+  std::vector<std::string> tempFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().string());
+    return out;
+  }
+
+  using rows = std::vector<std::string>;
+  std::string dir_;
+  std::shared_ptr<fileTempStore> store_;
+  std::shared_ptr<storage::root> root_;
+  std::shared_mutex mu_;
+  std::unordered_map<const void*, bool> exists_;
+  execCtx ctx_;
+};
+
+TEST_F(SelectTest, OneSource) {
+  makeT();
+  struct Case {
+    std::string sql;
+    rows want;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t", {"3|z", "2|y", "1|x"}},
+      {"SELECT b, a FROM t", {"z|3", "y|2", "x|1"}},
+      {"SELECT a FROM t LIMIT 2 OFFSET 1", {"2", "1"}},
+      {"SELECT 1 FROM t", {"1", "1", "1"}},
+      {"SELECT a * 10 AS x, id() FROM t WHERE a != 2", {"30|3", "10|1"}},
+      {"SELECT x FROM t", {"error: unknown field x"}},
+      {"SELECT a + x + y FROM t", {"error: unknown field x"}},
+      {"SELECT * FROM nosuch", {"error: table nosuch does not exist"}},
+      {"SELECT 1 + 2 AS x WHERE false", {"3"}},
+      {"SELECT v FROM (SELECT a AS v FROM t;) AS s", {"3", "2", "1"}},
+      {"SELECT x.a FROM t AS x", {"error: unknown field x.a"}},
+      {"SELECT * FROM t WHERE y > 1 && a > 1", {"error: unknown field y"}},
+      {"SELECT * FROM t WHERE a",
+       {"error: invalid boolean expression %!s(int64=3) (value of type int64)"}},
+      {"SELECT a FROM t LIMIT 0", {}},
+      {"SELECT a FROM t LIMIT 1.5",
+       {"error: non-integer used in LIMIT or OFFSET: 1.5 (value of type idealFloat)"}},
+      {"SELECT a FROM t LIMIT -1",
+       {"error: invalid LIMIT or OFFSET value -1 (must be non-negative)"}},
+      {"SELECT a FROM t WHERE false LIMIT -1", {}},
+      {"SELECT a FROM t, t", {"error: t, t: duplicate name t"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query(c.sql), c.want) << c.sql;
+  // A condition that is NULL for a row drops the row.
+  create("w", {C(0, "p", vl::qBool), C(1, "q", vl::qInt64)},
+         {{Value::Bool(true), Value::Int64(1)},
+          {Value(), Value::Int64(2)},
+          {Value::Bool(false), Value::Int64(3)}});
+  EXPECT_EQ(query("SELECT q FROM w WHERE p"), rows{"1"});
+  EXPECT_EQ(query("SELECT q FROM w WHERE !p"), rows{"3"});
+}
+
+TEST_F(SelectTest, LimitAndOffsetCountRowsThatReachThem) {
+  makeN(false);
+  EXPECT_EQ(query("SELECT c FROM n LIMIT 1 OFFSET 2"), rows{"2"});
+  EXPECT_EQ(query("SELECT c FROM n LIMIT $1", {Value()}), rows{});
+  EXPECT_EQ(query("SELECT c FROM n OFFSET $1", {Value()}), rows{});
+  EXPECT_EQ(query("SELECT c FROM n LIMIT $1 OFFSET $2", {Value::IdealInt(2), Value::IdealInt(1)}),
+            (rows{"11", "2"}));
+  int calls = 0;
+  EXPECT_EQ(query("SELECT * FROM n", {}, 1, &calls), rows{"12|40"});
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(query("SELECT * FROM n ORDER BY c", {}, 1, &calls), rows{"1|10"});
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(SelectTest, ExplainOfScansFiltersAndFields) {
+  makeN(false);
+  EXPECT_EQ(explain("SELECT * FROM n WHERE d > 1"),
+            "┌Iterate all rows of table \"n\"\n"
+            "└Output field names [\"c\" \"d\"]\n"
+            "┌Filter on d > 1\n"
+            "│Possibly useful indices\n"
+            "│CREATE INDEX xn_d ON n(d);\n"
+            "└Output field names [\"c\" \"d\"]\n");
+  // The same hint twice prints one line; id() makes the name xn_id.
+  EXPECT_EQ(explain("SELECT * FROM n WHERE d > 1 && d < 5 && id() > 2"),
+            "┌Iterate all rows of table \"n\"\n"
+            "└Output field names [\"c\" \"d\"]\n"
+            "┌Filter on d > 1 && d < 5 && id() > 2\n"
+            "│Possibly useful indices\n"
+            "│CREATE INDEX xn_d ON n(d);\n"
+            "│CREATE INDEX xn_id ON n(id());\n"
+            "└Output field names [\"c\" \"d\"]\n");
+  EXPECT_EQ(explain("SELECT 1 FROM n"),
+            "┌Iterate all rows of table \"n\"\n"
+            "└Output field names []\n"
+            "┌Evaluate 1 as \"\",\n"
+            "└Output field names [\"\"]\n");
+  EXPECT_EQ(explain("SELECT 1, 2 AS two"),
+            "┌Selects values from dummy table\n└Output field names [\"\" \"\"]\n");
+  EXPECT_EQ(explain("SELECT c AS x FROM n LIMIT 2 OFFSET 1"),
+            "┌Iterate all rows of table \"n\"\n"
+            "└Output field names [\"c\" \"d\"]\n"
+            "┌Evaluate c as \"x\",\n"
+            "└Output field names [\"x\"]\n"
+            "┌Skip first 1 records\n"
+            "└Output field names [\"x\"]\n"
+            "┌Pass first 2 records\n"
+            "└Output field names [x]\n");
+  EXPECT_EQ(hintIndexName("t(c)"), "t_c");
+  EXPECT_EQ(hintIndexName("t(id())"), "t_id");
+  EXPECT_EQ(hintIndexName("a__b(c-d)"), "a_b_c_d");
+}
+
+TEST_F(SelectTest, DamagedRowRecordFailsTheScan) {
+  makeT();
+  storage::table& t = *root_->tables.at("t");
+  ASSERT_TRUE(store_->BeginTransaction());
+  Values bad{Value::String("x"), Value::Int64(3), Value::Int64(3), Value::String("z")};
+  ASSERT_TRUE(store_->Update(t.head, bad));
+  ASSERT_TRUE(store_->Commit());
+  const std::string want = common::Sprintf("error: corrupted DB: row record %d of table t", t.head);
+  EXPECT_EQ(query("SELECT * FROM t"), rows{want});
+  EXPECT_EQ(query("SELECT 1 FROM t"), rows{want});
+}
+
+TEST_F(SelectTest, IndexRangesFromWhere) {
+  makeN(true);
+  EXPECT_EQ(query("SELECT c FROM n WHERE c > 1 && c < 10"), rows{"2"});
+  EXPECT_EQ(explain("SELECT * FROM n WHERE c > 1 && c < 10"),
+            "┌Iterate all rows of table \"n\" using index \"nx\" where c > 1 && c < 10\n"
+            "└Output field names [\"c\" \"d\"]\n");
+  EXPECT_EQ(explain("SELECT * FROM n WHERE c > 5 && c < 5"),
+            "┌Iterate no rows\n└Output field names [\"c\" \"d\"]\n");
+  EXPECT_EQ(explain("SELECT * FROM n WHERE c BETWEEN 1 AND 5"),
+            "┌Iterate all rows of table \"n\" using index \"nx\" where c >= 1 && c <= 5\n"
+            "└Output field names [\"c\" \"d\"]\n");
+  EXPECT_EQ(explain("SELECT * FROM n WHERE $1 < c", {Value::IdealInt(3)}),
+            "┌Iterate all rows of table \"n\" using index \"nx\" where c > 3\n"
+            "└Output field names [\"c\" \"d\"]\n");
+  // A conjunct the index cannot take stays in a filter over the index scan.
+  EXPECT_EQ(explain("SELECT * FROM n WHERE c >= 2 && d < 35 && c != 11"),
+            "┌Iterate all rows of table \"n\" using index \"nx\" where c >= 2\n"
+            "└Output field names [\"c\" \"d\"]\n"
+            "┌Filter on d < 35 && c != 11\n"
+            "└Output field names [\"c\" \"d\"]\n");
+  EXPECT_EQ(query("SELECT c FROM n WHERE c >= 2 && d < 35 && c != 11"), rows{"2"});
+  EXPECT_EQ(explain("SELECT * FROM n ORDER BY d DESC LIMIT 2 OFFSET 1"),
+            "┌Iterate all rows of table \"n\"\n"
+            "└Output field names [\"c\" \"d\"]\n"
+            "┌Order descending by d,\n"
+            "└Output field names [\"c\" \"d\"]\n"
+            "┌Skip first 1 records\n"
+            "└Output field names [\"c\" \"d\"]\n"
+            "┌Pass first 2 records\n"
+            "└Output field names [c d]\n");
+  EXPECT_EQ(query("SELECT * FROM n ORDER BY d DESC LIMIT 2 OFFSET 1"), (rows{"11|30", "2|20"}));
+  EXPECT_EQ(query("SELECT c FROM n ORDER BY d"), rows{"error: unknown field d"});
+}
+
+TEST_F(SelectTest, IndexScanKinds) {
+  // c holds NULL, NULL, 3, 5, 5, 6, 7 (inserted in a shuffled order); b is a bool with NULLs.
+  std::vector<Values> data;
+  const std::vector<std::pair<std::optional<int64_t>, std::optional<bool>>> vals = {
+      {5, true},  {std::nullopt, false}, {7, std::nullopt}, {3, true},
+      {6, false}, {std::nullopt, true},  {5, false}};
+  for (const auto& [c, b] : vals) {
+    data.push_back({c ? Value::Int64(*c) : Value(), b ? Value::Bool(*b) : Value()});
+  }
+  create("s", {C(0, "c", vl::qInt64), C(1, "b", vl::qBool)}, data, {{"sc", 0}, {"sb", 1}});
+  struct Case {
+    std::string where;
+    std::string want;  // the c values in output order
+    int kind;
+  };
+  const Case cases[] = {
+      {"c == 5", "5 5", indexEq},
+      {"c > 5", "6 7", indexGt},
+      {"c >= 5", "5 5 6 7", indexGe},
+      {"c < 6", "3 5 5", indexLt},
+      {"c <= 5", "3 5 5", indexLe},
+      {"c != 5", "3 6 7", indexNe},
+      {"c IS NULL", "<nil> <nil>", indexIsNull},
+      {"c IS NOT NULL", "3 5 5 6 7", indexIsNotNull},
+      {"c >= 5 && c <= 6", "5 5 6", indexIntervalCC},
+      {"c >= 5 && c < 7", "5 5 6", indexIntervalCO},
+      {"c > 5 && c <= 7", "6 7", indexIntervalOC},
+      {"c > 3 && c < 7", "5 5 6", indexIntervalOO},
+      {"c > 1 && c < 5", "3", indexIntervalOO},
+      {"c >= 5 && c <= 5", "5 5", indexEq},
+      {"c != 5 && c > 5", "6 7", indexGt},
+      {"b", "5 3 <nil>", indexTrue},
+      {"!b", "<nil> 6 5", indexFalse},
+  };
+  for (const auto& c : cases) {
+    auto p = plan("SELECT c FROM s WHERE " + c.where);
+    ASSERT_TRUE(p) << c.where << ": " << p.error().Message();
+    std::string got;
+    for (const auto& r : query("SELECT c FROM s WHERE " + c.where))
+      got += (got.empty() ? "" : " ") + r;
+    EXPECT_EQ(got, c.want) << c.where;
+    indentWriter w;
+    (*p)->explain(w);
+    EXPECT_NE(w.String().find("using index"), std::string::npos) << c.where << "\n" << w.String();
+  }
+  // Conditions that prove the range empty.
+  for (std::string where : {"c > 5 && c < 5", "c == 5 && c > 7", "b && !b", "c >= 5 && c == 4"}) {
+    EXPECT_EQ(explain("SELECT * FROM s WHERE " + where),
+              "┌Iterate no rows\n└Output field names [\"c\" \"b\"]\n")
+        << where;
+    EXPECT_EQ(query("SELECT * FROM s WHERE " + where), rows{}) << where;
+  }
+  EXPECT_EQ(explain("SELECT * FROM s WHERE c > 5 && c != 5"),
+            "┌Iterate all rows of table \"s\" using index \"sc\" where c > 5\n"
+            "└Output field names [\"c\" \"b\"]\n");
+  EXPECT_EQ(explain("SELECT * FROM s WHERE !b"),
+            "┌Iterate all rows of table \"s\" using index \"sb\" where !b\n"
+            "└Output field names [\"c\" \"b\"]\n");
+}
+
+TEST_F(SelectTest, RowIDShortcuts) {
+  makeN(false);
+  const std::string none = "┌Iterate no rows\n└Output field names [\"c\" \"d\"]\n";
+  const std::string all = "┌Iterate all rows of table \"n\"\n└Output field names [\"c\" \"d\"]\n";
+  EXPECT_EQ(explain("SELECT * FROM n WHERE id() < 1"), none);
+  EXPECT_EQ(explain("SELECT * FROM n WHERE id() == 0"), none);
+  EXPECT_EQ(explain("SELECT * FROM n WHERE id() <= 0"), none);
+  EXPECT_EQ(explain("SELECT * FROM n WHERE id() IS NULL"), none);
+  EXPECT_EQ(explain("SELECT * FROM n WHERE id() > 0"), all);
+  EXPECT_EQ(explain("SELECT * FROM n WHERE id() >= 1"), all);
+  EXPECT_EQ(explain("SELECT * FROM n WHERE id() != 0"), all);
+  EXPECT_EQ(explain("SELECT * FROM n WHERE id() IS NOT NULL"), all);
+  EXPECT_EQ(query("SELECT * FROM n WHERE id() < 1"), rows{});
+  EXPECT_EQ(query("SELECT c FROM n WHERE id() >= 2"), (rows{"12", "11", "2"}));
+  auto bad = query("SELECT * FROM n WHERE id() == \"a\"");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_TRUE(bad[0].starts_with("error: ")) << bad[0];
+  EXPECT_NE(bad[0].find("string"), std::string::npos) << bad[0];
+}
+
+TEST_F(SelectTest, ExistsRunsOnce) {
+  makeT();
+  create("u", {C(0, "x", vl::qInt64)}, {});
+  EXPECT_EQ(query("SELECT a FROM t WHERE NOT EXISTS (SELECT * FROM u)"), (rows{"3", "2", "1"}));
+  EXPECT_EQ(query("SELECT a FROM t WHERE EXISTS (SELECT * FROM u)"), rows{});
+  EXPECT_EQ(query("SELECT a FROM t WHERE EXISTS (SELECT * FROM t WHERE a == 2) LIMIT 1"),
+            rows{"3"});
+}
+
+TEST_F(SelectTest, GroupingDistinctAndOrdering) {
+  create("m", {C(0, "k", vl::qString), C(1, "v", vl::qInt64)},
+         {{Value::String("x"), Value::Int64(1)},
+          {Value::String("y"), Value::Int64(2)},
+          {Value::String("x"), Value::Int64(3)}});
+  struct Case {
+    std::string sql;
+    rows want;
+  };
+  const Case cases[] = {
+      {"SELECT k, count(*), sum(v) FROM m GROUP BY k ORDER BY k", {"x|2|4", "y|1|2"}},
+      {"SELECT count(*) FROM m", {"3"}},
+      {"SELECT count(*) FROM m WHERE v > 10", {"0"}},
+      // A plain field takes the value of the group's first row in scan order (newest first).
+      {"SELECT k, v FROM m GROUP BY k", {"x|3", "y|2"}},
+      {"SELECT * FROM m GROUP BY k", {"x|3", "y|2"}},
+      {"SELECT k FROM m GROUP BY nosuch", {"error: unknown field nosuch"}},
+      {"SELECT DISTINCT k FROM m", {"x", "y"}},
+      {"SELECT v FROM m ORDER BY v DESC", {"3", "2", "1"}},
+      {"SELECT k, v FROM m ORDER BY k, v", {"x|1", "x|3", "y|2"}},
+      {"SELECT v FROM m ORDER BY 1", {"3", "2", "1"}},
+      {"SELECT v FROM m ORDER BY v > 1", {"error: cannot order by true (type bool)"}},
+      {"SELECT v FROM m ORDER BY w", {"error: unknown field w"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query(c.sql), c.want) << c.sql;
+  EXPECT_EQ(explain("SELECT k, count(*) FROM m GROUP BY k, v"),
+            "┌Iterate all rows of table \"m\"\n"
+            "└Output field names [\"k\" \"v\"]\n"
+            "┌Group by k, v,\n"
+            "└Output field names [\"k\" \"v\"]\n"
+            "┌Evaluate k as \"k\", count() as \"\",\n"
+            "└Output field names [\"k\" \"\"]\n");
+  EXPECT_EQ(explain("SELECT DISTINCT k FROM m"),
+            "┌Iterate all rows of table \"m\"\n"
+            "└Output field names [\"k\" \"v\"]\n"
+            "┌Evaluate k as \"k\",\n"
+            "└Output field names [\"k\"]\n"
+            "┌Compute distinct rows\n"
+            "└Output field names [k]\n");
+}
+
+TEST_F(SelectTest, OrderingKeepsArrivalOrderAndTypes) {
+  create(
+      "o",
+      {C(0, "x", vl::qInt8), C(1, "s", vl::qInt64), C(2, "f", vl::qFloat32), C(3, "bl", vl::qBlob)},
+      {{Value::Signed(vl::Kind::Int8, 2), Value::Int64(1), Value::Float32(0.5f),
+        Value::Blob({'a'})},
+       {Value(), Value::Int64(2), Value(), Value()},
+       {Value::Signed(vl::Kind::Int8, 1), Value::Int64(3), Value::Float32(1.5f),
+        Value::Blob(common::Bytes(100000, 'b'))},
+       {Value::Signed(vl::Kind::Int8, 2), Value::Int64(4), Value(), Value()}});
+  // Rows are scanned newest first: s = 4, 3, 2, 1.
+  EXPECT_EQ(query("SELECT x, s FROM o ORDER BY x"), (rows{"<nil>|2", "1|3", "2|4", "2|1"}));
+  EXPECT_EQ(query("SELECT x, s FROM o ORDER BY x DESC"), (rows{"2|1", "2|4", "1|3", "<nil>|2"}));
+  auto p = plan("SELECT * FROM o ORDER BY s");
+  ASSERT_TRUE(p);
+  std::vector<Values> got;
+  ASSERT_TRUE((*p)->Do(&ctx_, [&](const RowID&, const Values& row) -> common::Result<bool> {
+    got.push_back(row);
+    return true;
+  }));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0][0].kind(), vl::Kind::Int8);
+  EXPECT_EQ(got[0][2].kind(), vl::Kind::Float32);
+  EXPECT_EQ(got[0][3].kind(), vl::Kind::Blob);
+  EXPECT_EQ(got[2][3].kind(), vl::Kind::Blob);
+  EXPECT_EQ(got[2][3].AsBlob().size(), 100000u);
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(SelectTest, TemporaryFilesLiveOnlyWhileTheRunDoes) {
+  makeN(false);
+  auto during = [&](const std::string& sql, int stopAfter) {
+    auto p = plan(sql);
+    ASSERT_TRUE(p) << p.error().Message();
+    int n = 0;
+    auto s = (*p)->Do(&ctx_, [&](const RowID&, const Values&) -> common::Result<bool> {
+      auto files = tempFiles();
+      EXPECT_EQ(files.size(), 1u) << sql;
+      if (files.size() == 1) {
+        EXPECT_TRUE(fs::path(files[0]).filename().string().starts_with("zb-tmp-"));
+        struct stat st;
+        EXPECT_EQ(stat(files[0].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+      }
+      return ++n < stopAfter;
+    });
+    EXPECT_TRUE(s) << s.error().Message();
+    EXPECT_TRUE(tempFiles().empty()) << sql;
+  };
+  during("SELECT * FROM n ORDER BY d", 100);
+  during("SELECT * FROM n ORDER BY d", 1);
+  during("SELECT DISTINCT c FROM n", 1);
+  during("SELECT c, count(*) FROM n GROUP BY c", 1);
+  // Evaluation fails mid-sort: the file goes too.
+  auto failed = query("SELECT * FROM n ORDER BY 10 / (c - 11)");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].ends_with("integer divide by zero")) << failed[0];
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(SelectTest, MissingTempDirFailsTheSort) {
+  // A store whose temporary tables come from the default maker.
+  auto m = mem::newMemStorage();
+  ASSERT_TRUE(m);
+  auto store = std::make_shared<fileTempStore>(*m, file::TempFile);
+  auto r = storage::newRoot(store.get());
+  ASSERT_TRUE(r);
+  root_ = *r;
+  store_ = store;
+  makeN(false);
+  const char* old = getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  std::string missing = dir_ + "/missing";
+  setenv("TMPDIR", missing.c_str(), 1);
+  auto got = query("SELECT * FROM n ORDER BY d");
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].starts_with("error: open " + missing + "/zb-tmp-")) << got[0];
+  EXPECT_TRUE(got[0].ends_with(": No such file or directory")) << got[0];
+}
+
+TEST_F(SelectTest, Joins) {
+  create("a", {C(0, "x", vl::qInt64)}, {{Value::Int64(1)}, {Value::Int64(2)}});
+  create("b", {C(0, "y", vl::qInt64)}, {{Value::Int64(1)}, {Value::Int64(2)}, {Value::Int64(3)}});
+  struct Case {
+    std::string sql;
+    rows want;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM a, b", {"2|3", "2|2", "2|1", "1|3", "1|2", "1|1"}},
+      {"SELECT * FROM a FULL JOIN b ON a.x == b.y", {"2|2", "1|1", "<nil>|3"}},
+      {"SELECT * FROM a LEFT JOIN b ON a.x == b.y + 10", {"2|<nil>", "1|<nil>"}},
+      {"SELECT * FROM a RIGHT JOIN b ON a.x == b.y", {"<nil>|3", "2|2", "1|1"}},
+      {"SELECT * FROM b FULL JOIN a ON a.x == b.y", {"3|<nil>", "2|2", "1|1"}},
+      {"SELECT * FROM (SELECT * FROM a WHERE false;) AS e FULL JOIN b ON e.x == b.y",
+       {"<nil>|3", "<nil>|2", "<nil>|1"}},
+      {"SELECT b.y FROM a, b WHERE a.x > 1 && b.y < 3", {"2", "1"}},
+      {"SELECT a.x, s.v FROM a, (SELECT y AS v FROM b WHERE y == 3;) AS s", {"2|3", "1|3"}},
+      {"SELECT * FROM a, a", {"error: a, a: duplicate name a"}},
+      {"SELECT * FROM (SELECT * FROM a, b;), a",
+       {"error: cannot join on recordset with already qualified field names (use the AS clause): "
+        "a.x"}},
+      {"SELECT * FROM a LEFT JOIN b ON a.x + b.y",
+       {"error: invalid ON expression %!s(int64=5) (value of type int64)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query(c.sql), c.want) << c.sql;
+  int calls = 0;
+  EXPECT_EQ(query("SELECT * FROM a, b", {}, 1, &calls), rows{"2|3"});
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(query("SELECT * FROM a FULL JOIN b ON a.x == b.y", {}, 1, &calls), rows{"2|2"});
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(explain("SELECT * FROM a, b"),
+            "┌Compute Cartesian product of\n"
+            "│   ┌Iterate all rows of table \"a\"\n"
+            "│   └Output field names [\"x\"]\n"
+            "│   ┌Iterate all rows of table \"b\"\n"
+            "│   └Output field names [\"y\"]\n"
+            "└Output field names [\"a.x\" \"b.y\"]\n");
+  EXPECT_EQ(explain("SELECT * FROM a, (SELECT y AS v FROM b;) AS s WHERE a.x > 1"),
+            "┌Compute Cartesian product of\n"
+            "│   ┌Iterate all rows of table \"a\"\n"
+            "│   └Output field names [\"x\"]\n"
+            "│   ┌Iterate all rows of virtual table \"s\"\n"
+            "│   │   ┌Iterate all rows of table \"b\"\n"
+            "│   │   └Output field names [\"y\"]\n"
+            "│   │   ┌Evaluate y as \"v\",\n"
+            "│   │   └Output field names [\"v\"]\n"
+            "│   └Output field names [\"v\"]\n"
+            "└Output field names [\"a.x\" \"s.v\"]\n"
+            "┌Filter on a.x > 1\n"
+            "│Possibly useful indices\n"
+            "│CREATE INDEX xa_x ON a(x);\n"
+            "└Output field names [\"a.x\" \"s.v\"]\n");
+  EXPECT_EQ(explain("SELECT * FROM a LEFT JOIN b ON a.x == b.y"),
+            "┌Compute Cartesian product of\n"
+            "│   ┌Iterate all rows of table \"a\"\n"
+            "│   └Output field names [\"x\"]\n"
+            "│   ┌Iterate all rows of table \"b\"\n"
+            "│   └Output field names [\"y\"]\n"
+            "│   Extend the product with all NULL rows of \"b\" when no match for a.x == b.y\n"
+            "└Output field names [\"a.x\" \"b.y\"]\n");
+}
+
+}  // namespace
+}  // namespace zb::plan
