@@ -325,6 +325,13 @@ TEST_F(SelectTest, IndexRangesFromWhere) {
             "└Output field names [c d]\n");
   EXPECT_EQ(query("SELECT * FROM n ORDER BY d DESC LIMIT 2 OFFSET 1"), (rows{"11|30", "2|20"}));
   EXPECT_EQ(query("SELECT c FROM n ORDER BY d"), rows{"error: unknown field d"});
+  // Under the test switch an index name in FROM reads the index's values.
+  EXPECT_EQ(query("SELECT * FROM nx"), rows{"error: table nx does not exist"});
+  TEST_setIsTesting(true);
+  EXPECT_EQ(query("SELECT * FROM nx"), (rows{"1", "2", "11", "12"}));
+  EXPECT_EQ(explain("SELECT * FROM nx"),
+            "┌Iterate all values of index \"nx\"\n└Output field names N/A\n");
+  TEST_setIsTesting(false);
 }
 
 TEST_F(SelectTest, IndexScanKinds) {
