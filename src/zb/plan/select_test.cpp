@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "zb/file/file.h"
 #include "zb/file/temp.h"
 #include "zb/mem/mem.h"
 #include "zb/parser/compile.h"
@@ -546,6 +547,56 @@ TEST_F(SelectTest, MissingTempDirFailsTheSort) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].starts_with("error: open " + missing + "/zb-tmp-")) << got[0];
   EXPECT_TRUE(got[0].ends_with(": No such file or directory")) << got[0];
+}
+
+// The same planning over the database file: its temporary tables come from the maker in its
+// options, and the rows' blob-like values are deferred cells of the file.
+TEST_F(SelectTest, OverTheDatabaseFile) {
+  file::Options o;
+  o.CanCreate = true;
+  int made = 0;
+  o.TempFile = [&](std::string_view, std::string_view prefix) {
+    made++;
+    return file::TempFile(dir_, prefix);
+  };
+  auto fb = file::openFileBackend(dir_ + "/q.zb", std::move(o));
+  ASSERT_TRUE(fb) << fb.error().Message();
+  std::shared_ptr<file::file> db(std::move(*fb));
+  auto r = storage::newRoot(db.get());
+  ASSERT_TRUE(r) << r.error().Message();
+  root_ = *r;
+  ASSERT_TRUE(db->BeginTransaction());
+  auto t = root_->createTable("f", {C(0, "k", vl::qInt64), C(1, "b", vl::qBlob)});
+  ASSERT_TRUE(t) << t.error().Message();
+  ASSERT_TRUE((*t)->addIndex(false, "fk", 0));
+  for (int64_t k : {3, 1, 2}) {
+    ASSERT_TRUE(
+        (*t)->addRecord(&ctx_, {Value::Int64(k), Value::Blob(common::Bytes(70000, uint8_t(k)))}));
+  }
+  ASSERT_TRUE(db->Commit());
+  auto sizes = [&](const std::string& sql) {
+    auto p = plan(sql);
+    std::string out;
+    if (!p) return "error: " + p.error().Message();
+    auto s = (*p)->Do(&ctx_, [&](const RowID&, const Values& row) -> common::Result<bool> {
+      Value b = TRY(vl::expand1(row[1]));
+      out += common::Sprintf("%v:%d ", row[0], b.AsBlob().size());
+      return true;
+    });
+    return s ? out : "error: " + s.error().Message();
+  };
+  EXPECT_EQ(sizes("SELECT * FROM f ORDER BY k"), "1:70000 2:70000 3:70000 ");
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(sizes("SELECT * FROM f WHERE k >= 2"), "2:70000 3:70000 ");
+  EXPECT_EQ(sizes("SELECT k, b FROM f GROUP BY k ORDER BY k DESC"), "3:70000 2:70000 1:70000 ");
+  EXPECT_EQ(made, 3);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (fs::path(e.path()).filename().string().starts_with("zb-tmp-")) left.push_back(e.path());
+  }
+  EXPECT_TRUE(left.empty());
+  root_ = nullptr;
+  ASSERT_TRUE(db->Close());
 }
 
 TEST_F(SelectTest, Joins) {
