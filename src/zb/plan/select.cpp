@@ -1,6 +1,7 @@
 #include "zb/plan/select.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -27,7 +28,7 @@ PlanEnvFunc& envFunc() {
   return f;
 }
 
-bool isTesting = false;
+std::atomic<bool> isTesting{false};
 
 // The name that the error names when several are unknown: the first in the texts' order.
 std::optional<std::string> firstUnknown(const std::set<std::string>& mentioned,

@@ -18,7 +18,8 @@ namespace zb::plan {
 // What planning and the sorting nodes need of a statement's execution context beyond its
 // arguments: the catalogue the statement sees (and, through it, the back end whose temporary
 // tables the nodes use), and the run's cache of EXISTS results, keyed by the sub-select, guarded
-// by mu. The database object registers how its contexts give it (SetPlanEnv).
+// by mu. The database object registers how its contexts give it (SetPlanEnv), once, before any
+// statement is planned; until then planning fails with "the statement has no database".
 struct planEnv {
   storage::root* root = nullptr;
   std::shared_mutex* mu = nullptr;
