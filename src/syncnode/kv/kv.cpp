@@ -167,13 +167,49 @@ common::Status KvService::SaveStateToDB() {
 }
 
 common::Status KvService::InsertBlock(const boost::json::object& block, uint64_t number) {
-  std::string hash = TRY(core::ToString(block, "ledger_hash"));
-  std::string index = TRY(core::ToBigInt(block, "ledger_index"));
-  std::string text = TRY(common::json::Marshal(block));
-  // The ledger and its index entry commit together; the state follows in the other file.
-  TRY(write(store::kBlock, {{kBlockBucket, hash, text}, {kBlockIndexBucket, index, hash}}));
-  state_.SetCurrentBlock(number);
-  return SaveStateToDB();
+  BlockRecord one{&block, number};
+  return InsertBlocks(std::span(&one, 1)).front();
+}
+
+std::vector<common::Status> KvService::InsertBlocks(std::span<const BlockRecord> blocks) {
+  std::vector<common::Status> result(blocks.size(), common::Ok());
+  struct encoded {
+    std::string hash, index, text;
+  };
+  std::vector<encoded> texts(blocks.size());
+  std::vector<put> puts;
+  puts.reserve(2 * blocks.size());
+  std::optional<uint64_t> last;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const boost::json::object& b = *blocks[i].block;
+    auto hash = core::ToString(b, "ledger_hash");
+    auto index = hash ? core::ToBigInt(b, "ledger_index") : std::unexpected(hash.error());
+    auto text = index ? common::json::Marshal(b) : std::unexpected(index.error());
+    if (!text) {
+      result[i] = std::unexpected(text.error());
+      continue;
+    }
+    texts[i] = {std::move(*hash), std::move(*index), std::move(*text)};
+    last = blocks[i].number;
+  }
+  if (!last) return result;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (!result[i]) continue;
+    puts.push_back({kBlockBucket, texts[i].hash, texts[i].text});
+    puts.push_back({kBlockIndexBucket, texts[i].index, texts[i].hash});
+  }
+  // The ledgers and their index entries commit together; the state follows in the other file.
+  common::Status st = write(store::kBlock, puts);
+  if (st) {
+    state_.SetCurrentBlock(*last);
+    st = SaveStateToDB();
+  }
+  if (!st) {
+    for (auto& r : result) {
+      if (r) r = st;
+    }
+  }
+  return result;
 }
 
 common::Status KvService::InsertTransaction(std::string_view hash, const boost::json::object& tx) {
@@ -185,6 +221,35 @@ common::Status KvService::InsertTransactionReceipt(std::string_view hash,
                                                    const boost::json::object& meta) {
   std::string text = TRY(common::json::Marshal(meta));
   return write(store::kBlock, {{kReceiptBucket, hash, text}});
+}
+
+std::vector<KvService::TxSaved> KvService::InsertTransactions(std::span<const TxRecord> records) {
+  std::vector<TxSaved> result(records.size(), TxSaved{common::Ok(), common::Ok()});
+  std::vector<std::string> texts(2 * records.size());
+  std::vector<put> puts;
+  puts.reserve(2 * records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (auto text = common::json::Marshal(*records[i].tx)) {
+      texts[2 * i] = std::move(*text);
+      puts.push_back({kTransactionBucket, records[i].hash, texts[2 * i]});
+    } else {
+      result[i].tx = std::unexpected(text.error());
+    }
+    if (auto text = common::json::Marshal(*records[i].meta)) {
+      texts[2 * i + 1] = std::move(*text);
+      puts.push_back({kReceiptBucket, records[i].hash, texts[2 * i + 1]});
+    } else {
+      result[i].receipt = std::unexpected(text.error());
+    }
+  }
+  if (puts.empty()) return result;
+  if (common::Status st = write(store::kBlock, puts); !st) {
+    for (auto& r : result) {
+      if (r.tx) r.tx = st;
+      if (r.receipt) r.receipt = st;
+    }
+  }
+  return result;
 }
 
 common::Result<bool> KvService::FindHash(std::string_view hash) const {
@@ -353,7 +418,7 @@ common::Result<std::optional<std::string>> KvService::read(store s, std::string_
   return value;
 }
 
-common::Status KvService::write(store s, std::initializer_list<put> puts) {
+common::Status KvService::write(store s, std::span<const put> puts) {
   std::shared_lock lock(mu_);
   tarsk::DB* db = s == store::kState ? statedb_.get() : blockdb_.get();
   if (db == nullptr) return common::Fail(tarsk::ErrDatabaseNotOpen);

@@ -22,7 +22,11 @@
 // TokenEnabled is set. Nothing in the node sets it, so the file is never created in service.
 //
 // Every operation runs in a store transaction of its own; lookups copy their values out before the
-// transaction ends, so a returned value stays valid whatever is written later. Init failures end
+// transaction ends, so a returned value stays valid whatever is written later. InsertBlocks and
+// InsertTransactions store many items in one transaction: a commit flushes the file, and one
+// flush per item bounds the sync pipeline's catch-up far below the chain server's reply rate. An
+// insert that reports success has been committed and flushed, so a crash after it loses nothing
+// it acknowledged. Init failures end
 // the process (status 255); after Close every operation fails with "database not open".
 //
 // Thread safety: every operation may be called from any thread at any time, also concurrently
@@ -35,8 +39,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "syncnode/core/service.h"
@@ -119,6 +125,35 @@ class KvService final : public core::Service {
   common::Status InsertTransaction(std::string_view hash, const boost::json::object& tx);
   common::Status InsertTransactionReceipt(std::string_view hash, const boost::json::object& meta);
 
+  // A ledger reply and its number, for InsertBlocks.
+  struct BlockRecord {
+    const boost::json::object* block;
+    uint64_t number;
+  };
+  // Stores every ledger as InsertBlock does, all in one block-store transaction, then sets
+  // CurrentBlock to the number of the last ledger stored and saves the state once. One status per
+  // ledger, in order: its own encoding error, else the commit's error, else the state's.
+  std::vector<common::Status> InsertBlocks(std::span<const BlockRecord> blocks);
+
+  // A transaction (without "meta") and its metadata (with "hash") under the transaction's hash.
+  struct TxRecord {
+    std::string_view hash;
+    const boost::json::object* tx;
+    const boost::json::object* meta;
+  };
+  struct TxSaved {
+    common::Status tx, receipt;
+  };
+  // InsertTransaction and InsertTransactionReceipt of every record, all in one transaction. One
+  // pair of statuses per record: an encoding error of its own, else the commit's error.
+  std::vector<TxSaved> InsertTransactions(std::span<const TxRecord> records);
+
+  // The open block store, for tests that watch or fail its writes and flushes; null before Init.
+  tarsk::DB* TestOnlyBlockDB() {
+    std::shared_lock lock(mu_);
+    return blockdb_.get();
+  }
+
   common::Result<bool> FindHash(std::string_view hash) const;
   common::Result<bool> FindNumber(uint64_t number) const;
   // True only when found without error.
@@ -159,7 +194,10 @@ class KvService final : public core::Service {
   struct put {
     std::string_view bucket, key, value;
   };
-  common::Status write(store s, std::initializer_list<put> puts);
+  common::Status write(store s, std::span<const put> puts);
+  common::Status write(store s, std::initializer_list<put> puts) {
+    return write(s, std::span<const put>(puts.begin(), puts.size()));
+  }
 
   SyncState state_;
   // The two stores; null before Init. Held shared by every operation and exclusively by Close,

@@ -180,6 +180,70 @@ TEST_F(KvTest, InsertBlockRefusesBadKeys) {
   EXPECT_FALSE(kv->FindBlock("H"));
 }
 
+// Many ledgers in one commit: each with a bad key is refused alone, the others are stored and
+// CurrentBlock names the last one stored; a failed commit fails every ledger and leaves the state.
+TEST_F(KvTest, InsertBlocksStoresTheGoodOnesInOneCommit) {
+  auto kv = Open();
+  json::object l5 = parse(R"({"ledger_hash":"H5","ledger_index":5})");
+  json::object bad = parse(R"({"ledger_hash":7,"ledger_index":7})");
+  json::object l6 = parse(R"({"ledger_hash":"H6","ledger_index":6})");
+  int syncs = 0;
+  kv->TestOnlyBlockDB()->TestOnlySetSync([&] {
+    ++syncs;
+    return common::Ok();
+  });
+  std::vector<KvService::BlockRecord> records = {{&l5, 5}, {&bad, 7}, {&l6, 6}};
+  std::vector<common::Status> saved = kv->InsertBlocks(records);
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_TRUE(saved[0]);
+  EXPECT_FALSE(saved[1]);
+  EXPECT_TRUE(saved[2]);
+  EXPECT_EQ(syncs, 2);  // the pages, then the meta page: one commit for both ledgers
+  EXPECT_EQ(kv->GetBlockHashByIndex("5").value_or(""), "H5");
+  EXPECT_EQ(kv->GetBlockHashByIndex("6").value_or(""), "H6");
+  EXPECT_EQ(kv->GetState().CurrentBlock(), 6u);
+
+  const common::Error gone = common::Error::Named("disk gone");
+  kv->TestOnlyBlockDB()->TestOnlySetSync([&] { return common::Fail(gone); });
+  json::object l8 = parse(R"({"ledger_hash":"H8","ledger_index":8})");
+  saved = kv->InsertBlocks(std::vector<KvService::BlockRecord>{{&l8, 8}, {&bad, 7}});
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_TRUE(saved[0].error().Is(gone)) << saved[0].error().Message();
+  EXPECT_FALSE(saved[1].error().Is(gone));
+  EXPECT_FALSE(kv->FindBlock(uint64_t{8}));
+  EXPECT_EQ(kv->GetState().CurrentBlock(), 6u);
+}
+
+// Transactions and receipts of many records in one commit, each stored as the single inserts
+// store it; an unencodable value fails alone.
+TEST_F(KvTest, InsertTransactionsStoresEveryRecordInOneCommit) {
+  auto kv = Open();
+  json::object t1 = parse(R"({"Fee":"10","ledger_hash":"H7"})");
+  json::object m1 = parse(R"({"TransactionResult":"tesSUCCESS","hash":"T1"})");
+  json::object t2 = parse(R"({"Fee":"12","ledger_hash":"H7"})");
+  json::object m2 = parse(R"({"hash":"T2"})");
+  json::object nan{{"x", std::nan("")}};
+  int syncs = 0;
+  kv->TestOnlyBlockDB()->TestOnlySetSync([&] {
+    ++syncs;
+    return common::Ok();
+  });
+  std::vector<KvService::TxRecord> records = {
+      {"T1", &t1, &m1}, {"T2", &t2, &m2}, {"T3", &nan, &m2}};
+  auto saved = kv->InsertTransactions(records);
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_TRUE(saved[0].tx && saved[0].receipt && saved[1].tx && saved[1].receipt);
+  EXPECT_FALSE(saved[2].tx);
+  EXPECT_TRUE(saved[2].receipt);
+  EXPECT_EQ(syncs, 2);
+  EXPECT_EQ(marshal(kv->GetTransactionByHash("T1").value_or(json::object())),
+            R"({"Fee":"10","ledger_hash":"H7"})");
+  EXPECT_EQ(marshal(kv->GetTransactionReceiptByHash("T2").value_or(json::object())),
+            R"({"hash":"T2"})");
+  EXPECT_EQ(marshal(kv->GetTransactionReceiptByHash("T3").value_or(json::object())),
+            R"({"hash":"T2"})");
+}
+
 // The lookups that find nothing: their texts, and the severity each is logged at.
 TEST_F(KvTest, NotFoundTextsAndLogLevels) {
   auto kv = Open();

@@ -1,5 +1,10 @@
 #include "syncnode/sync/stages.h"
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "common/json/json.h"
 #include "kronel/kronel.h"
 #include "syncnode/core/readers.h"
@@ -31,50 +36,126 @@ bool TxTracker::Wait(const std::string& ledgerHash, std::stop_token stop) {
   return done_.wait(lock, stop, [&] { return !outstanding_.contains(ledgerHash); });
 }
 
+namespace {
+
+using Batch = std::vector<boost::json::object>;
+
+// Group commit: the calling task takes items from `in` (each passing `admit` first, which may wait
+// and returns false to drop it and stop) into a pending batch, while a second task hands each
+// pending batch to `commit` as soon as the previous commit returned. Items that arrive during one
+// commit's flushes are stored together by the next, so the flushes neither hold the queue nor
+// cost one per item. At most kMaxBatch items wait; batches are committed in the order taken.
+// Returns once `in` is closed and empty (or admit refused) and every batch is committed.
+void groupCommit(common::Chan<boost::json::object>& in,
+                 const std::function<bool(const boost::json::object&)>& admit,
+                 const std::function<void(Batch&)>& commit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  Batch pending;       // guarded by mu
+  bool ended = false;  // guarded by mu: nothing more will be added
+  std::thread committer([&] {
+    for (;;) {
+      Batch batch;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !pending.empty() || ended; });
+        if (pending.empty()) return;
+        batch.swap(pending);
+      }
+      cv.notify_all();
+      commit(batch);
+    }
+  });
+  while (auto item = in.Take()) {
+    if (!admit(*item)) break;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return pending.size() < kMaxBatch; });
+    pending.push_back(std::move(*item));
+    cv.notify_all();
+  }
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  committer.join();
+}
+
+}  // namespace
+
 void SaveBlocks(kv::KvService& kv, LedgerQueue& ordered, LedgerQueue& out, TxTracker* tracker,
                 std::stop_token stop) {
-  while (auto taken = ordered.Take()) {
-    boost::json::object b = std::move(*taken);
-    if (tracker != nullptr && !tracker->Wait(TxTracker::Key(b), stop)) return;
-    const boost::json::value* index = core::ToObject(b, "ledger_index");
-    uint64_t n = index != nullptr ? common::json::ToUint64(*index).value_or(0) : 0;
-    size_t k = 0;
-    if (const boost::json::value* ledger = core::ToObject(b, "ledger");
-        ledger != nullptr && ledger->is_object()) {
-      if (auto txs = core::ToArray(ledger->get_object(), "transactions")) k = txs->size();
+  auto admit = [&](const boost::json::object& b) {
+    return tracker == nullptr || tracker->Wait(TxTracker::Key(b), stop);
+  };
+  auto commit = [&](Batch& batch) {
+    std::vector<kv::KvService::BlockRecord> records;
+    std::vector<size_t> counts;
+    for (const boost::json::object& b : batch) {
+      const boost::json::value* index = core::ToObject(b, "ledger_index");
+      uint64_t n = index != nullptr ? common::json::ToUint64(*index).value_or(0) : 0;
+      size_t k = 0;
+      if (const boost::json::value* ledger = core::ToObject(b, "ledger");
+          ledger != nullptr && ledger->is_object()) {
+        if (auto txs = core::ToArray(ledger->get_object(), "transactions")) k = txs->size();
+      }
+      records.push_back({&b, n});
+      counts.push_back(k);
     }
-    if (auto saved = kv.InsertBlock(b, n); !saved) {
-      if (auto v = kronel::V(1)) v.Infoln("skip block", n);
-    } else if (auto v = kronel::V(1)) {
-      v.Infoln("get block", n, "with", k, "transactions");
+    std::vector<common::Status> saved = kv.InsertBlocks(records);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!saved[i]) {
+        if (auto v = kronel::V(1)) v.Infoln("skip block", records[i].number);
+      } else if (auto v = kronel::V(1)) {
+        v.Infoln("get block", records[i].number, "with", counts[i], "transactions");
+      }
     }
-    (void)out.Put(std::move(b));
-  }
+    for (boost::json::object& b : batch) (void)out.Put(std::move(b));
+  };
+  groupCommit(ordered, admit, commit);
 }
 
 void SaveTransactions(kv::KvService& kv, TxQueue& returned, TxQueue& out, TxTracker* tracker) {
-  while (auto taken = returned.Take()) {
-    boost::json::object t = std::move(*taken);
-    std::string h = core::ToString(t, "hash").value_or("");
-    boost::json::object m;
-    if (const boost::json::value* meta = core::ToObject(t, "meta"); meta && meta->is_object()) {
-      m = meta->get_object();
+  auto commit = [&](Batch& batch) {
+    std::vector<std::string> hashes;
+    std::vector<boost::json::object> metas;
+    hashes.reserve(batch.size());
+    metas.reserve(batch.size());
+    for (boost::json::object& t : batch) {
+      std::string h = core::ToString(t, "hash").value_or("");
+      boost::json::object m;
+      if (const boost::json::value* meta = core::ToObject(t, "meta"); meta && meta->is_object()) {
+        m = meta->get_object();
+      }
+      m["hash"] = h;
+      t.erase("meta");
+      hashes.push_back(std::move(h));
+      metas.push_back(std::move(m));
     }
-    m["hash"] = h;
-    t.erase("meta");
-    if (auto saved = kv.InsertTransaction(h, t); !saved) {
-      if (auto v = kronel::V(1)) v.Infoln("skip transaction", h);
-    } else if (auto v = kronel::V(1)) {
-      v.Infoln("get transaction", h);
+    std::vector<kv::KvService::TxRecord> records;
+    records.reserve(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) records.push_back({hashes[i], &batch[i], &metas[i]});
+    std::vector<kv::KvService::TxSaved> saved = kv.InsertTransactions(records);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const std::string& h = hashes[i];
+      if (!saved[i].tx) {
+        if (auto v = kronel::V(1)) v.Infoln("skip transaction", h);
+      } else if (auto v = kronel::V(1)) {
+        v.Infoln("get transaction", h);
+      }
+      if (!saved[i].receipt) {
+        if (auto v = kronel::V(1)) v.Infoln("exists transaction receipt", h);
+      } else if (auto v = kronel::V(1)) {
+        v.Infoln("get transaction receipt", h);
+      }
     }
-    if (auto saved = kv.InsertTransactionReceipt(h, m); !saved) {
-      if (auto v = kronel::V(1)) v.Infoln("exists transaction receipt", h);
-    } else if (auto v = kronel::V(1)) {
-      v.Infoln("get transaction receipt", h);
+    for (boost::json::object& t : batch) {
+      if (tracker != nullptr) tracker->Done(TxTracker::Key(t));
+      (void)out.Put(std::move(t));
     }
-    if (tracker != nullptr) tracker->Done(TxTracker::Key(t));
-    (void)out.Put(std::move(t));
-  }
+  };
+  groupCommit(
+      returned, [](const boost::json::object&) { return true; }, commit);
 }
 
 void FanOut(common::Chan<boost::json::object>& in,

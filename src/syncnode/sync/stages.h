@@ -4,6 +4,12 @@
 // closed and empty; an item put on a closed output queue is dropped. Store failures are logged at
 // verbosity 1 and never stop a stage: every item goes on to the next queue either way.
 //
+// The savers commit in groups: while one commit flushes the block store, the saver goes on taking
+// from its queue (up to kMaxBatch items), and the next commit stores all of them at once. So the
+// flushes neither hold the queues (whose capacities are small) nor cost one per item. An item is
+// logged as saved, handed on and (a transaction) counted as done for its ledger only after its
+// commit returned: what the pipeline reports stored survives a crash.
+//
 // Thread safety: one task per stage; the queues and the block store are safe to share.
 
 #include <boost/json/object.hpp>
@@ -22,6 +28,9 @@ namespace syncnode::sync {
 
 using LedgerQueue = common::Chan<boost::json::object>;
 using TxQueue = common::Chan<boost::json::object>;
+
+// The most items a saver holds while a commit runs, and so stores in one commit.
+inline constexpr size_t kMaxBatch = 256;
 
 // Counts, per ledger hash, the transactions handed to the transaction saver and not yet stored,
 // so that the block saver stores a ledger only after its transactions. A crash between the two
@@ -46,14 +55,16 @@ class TxTracker {
   std::unordered_map<std::string, int64_t> outstanding_;  // guarded by mu_
 };
 
-// For each ledger from `ordered`: InsertBlock under its "ledger_index", then on to `out`. With a
-// tracker, each ledger waits for its transactions first (a ledger taken when `stop` is requested
-// is dropped).
+// For each ledger from `ordered`: stored under its "ledger_index" (InsertBlocks, with the others
+// taken during the previous commit), then on to `out`. With a tracker, each ledger waits for its
+// transactions first (a ledger still waiting when `stop` is requested is dropped, and the saver
+// ends once the ledgers taken before it are stored).
 void SaveBlocks(kv::KvService& kv, LedgerQueue& ordered, LedgerQueue& out,
                 TxTracker* tracker = nullptr, std::stop_token stop = {});
 
 // For each transaction from `returned`: its "meta" is stored apart with "hash" added, the rest
-// without "meta" under its hash, then on to `out`; then it is done for the tracker.
+// without "meta" under its hash (InsertTransactions, with the others taken during the previous
+// commit); then it is done for the tracker and goes on to `out`.
 void SaveTransactions(kv::KvService& kv, TxQueue& returned, TxQueue& out,
                       TxTracker* tracker = nullptr);
 

@@ -1,13 +1,20 @@
 #include "syncnode/sync/stages.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "common/flags.h"
+#include "common/format.h"
 #include "common/json/json.h"
 #include "syncnode/sync/store_test_fixture.h"
+#include "tarsk/db.h"
 
 namespace syncnode::sync {
 namespace {
@@ -96,6 +103,158 @@ TEST_F(StagesTest, LedgerWaitsForItsTransactions) {
   SaveBlocks(kv_, ordered, out, &tracker, stopped.get_token());
   EXPECT_TRUE(kv_.FindBlock(uint64_t{7}));
   EXPECT_TRUE(kv_.GetTransactionByHash("B"));
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A crash of the node at each flush of the block store while both savers run: the flush and every
+// write and flush after it fail, and the disk keeps what was written before the last flush that
+// returned (and, in the second image, also every write issued before the crash). Each image must
+// open, hold every transaction and ledger the savers logged as stored, and hold every transaction
+// of each ledger it holds.
+TEST(SaversCrash, AcknowledgedInsertsSurviveACrashAtEveryFlush) {
+  constexpr int kLedgers = 12, kTxs = 3;
+  auto txHash = [](int ledger, int i) { return common::Sprintf("T%d_%d", ledger, i); };
+  bool crashedLast = true;
+  for (int crashAt = 1; crashedLast; ++crashAt) {
+    SCOPED_TRACE(common::Sprintf("crash at flush %d", crashAt));
+    std::string tmpl = (fs::path(::testing::TempDir()) / "syncnode_crash_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    core::ParamT params;
+    params.DataDir = (dir / "live").string();
+    params.BlockDBName = "orvane.db";
+    params.StateDBName = "state.db";
+    fs::create_directories(params.DataDir);
+
+    struct Write {
+      std::string bytes;
+      uint64_t offset;
+      int flushesBefore;  // flushes that had returned when the write was issued
+    };
+    std::vector<Write> writes;
+    int flushes = 0;
+    bool crashed = false;
+    std::string base;
+    std::string log;
+    {
+      kv::KvService kv;
+      ASSERT_TRUE(kv.Init(params));
+      const fs::path live = fs::path(params.DataDir) / params.BlockDBName;
+      base = readFile(live);
+      int fd = ::open(live.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const common::Error io = common::Error::Named("crashed");
+      tarsk::DB* db = kv.TestOnlyBlockDB();
+      db->TestOnlySetWriteAt([&](tarsk::ByteView b, uint64_t off) -> common::Result<size_t> {
+        if (crashed) return common::Fail(io);
+        writes.push_back({std::string(b.begin(), b.end()), off, flushes});
+        if (::pwrite(fd, b.data(), b.size(), off_t(off)) != ssize_t(b.size())) {
+          return common::Fail("pwrite");
+        }
+        return b.size();
+      });
+      db->TestOnlySetSync([&]() -> common::Status {
+        if (crashed || flushes + 1 == crashAt) {
+          crashed = true;
+          return common::Fail(io);
+        }
+        ++flushes;
+        return common::Ok();
+      });
+
+      (void)common::CommandLine().Set("log_level", "1");
+      ::testing::internal::CaptureStderr();
+      TxTracker tracker;
+      TxQueue returned(8), txsOut(kLedgers * kTxs);
+      LedgerQueue ordered(4), blocksOut(kLedgers);
+      std::thread txSaver([&] { SaveTransactions(kv, returned, txsOut, &tracker); });
+      std::thread blockSaver([&] { SaveBlocks(kv, ordered, blocksOut, &tracker); });
+      // As the fetcher queues them: a ledger's transactions first, counted for it, then the ledger.
+      for (int n = 1; n <= kLedgers; ++n) {
+        std::string hash = common::Sprintf("H%d", n);
+        json::array list;
+        for (int i = 0; i < kTxs; ++i) {
+          tracker.Add(hash);
+          ASSERT_TRUE(returned.Put(json::object{
+              {"hash", txHash(n, i)}, {"ledger_hash", hash}, {"meta", json::object{{"n", i}}}}));
+          list.push_back(json::string(txHash(n, i)));
+        }
+        ASSERT_TRUE(ordered.Put(json::object{{"ledger", json::object{{"transactions", list}}},
+                                             {"ledger_hash", hash},
+                                             {"ledger_index", n}}));
+      }
+      returned.Close();
+      ordered.Close();
+      txSaver.join();
+      blockSaver.join();
+      log = ::testing::internal::GetCapturedStderr();
+      (void)common::CommandLine().Set("log_level", "0");
+      (void)kv.Close();
+      ::close(fd);
+    }
+    crashedLast = crashed;
+
+    // What the savers reported stored.
+    std::set<std::string> ackedTxs;
+    std::set<int> ackedLedgers;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      constexpr std::string_view tx = "] get transaction ", block = "] get block ";
+      if (size_t at = line.find(tx); at != std::string::npos) {
+        std::string hash = line.substr(at + tx.size());
+        if (hash.find(' ') == std::string::npos) ackedTxs.insert(hash);  // not a receipt line
+      }
+      if (size_t at = line.find(block); at != std::string::npos) {
+        ackedLedgers.insert(std::stoi(line.substr(at + block.size())));
+      }
+    }
+    if (!crashed) {
+      EXPECT_EQ(ackedTxs.size(), size_t{kLedgers * kTxs});
+      EXPECT_EQ(ackedLedgers.size(), size_t{kLedgers});
+    }
+
+    for (bool unflushedKept : {false, true}) {
+      SCOPED_TRACE(unflushedKept ? "writes after the last flush kept" : "only flushed writes");
+      std::string img = base;
+      for (const Write& w : writes) {
+        if (!unflushedKept && w.flushesBefore >= flushes) continue;
+        if (img.size() < w.offset + w.bytes.size()) img.resize(w.offset + w.bytes.size());
+        img.replace(w.offset, w.bytes.size(), w.bytes);
+      }
+      core::ParamT after = params;
+      after.DataDir = (dir / (unflushedKept ? "kept" : "flushed")).string();
+      fs::create_directories(after.DataDir);
+      writeFile(fs::path(after.DataDir) / after.BlockDBName, img);
+      ASSERT_TRUE(tarsk::DB::Open((fs::path(after.DataDir) / after.BlockDBName).string(), 0600));
+      kv::KvService kv;
+      ASSERT_TRUE(kv.Init(after));
+      for (const std::string& h : ackedTxs) {
+        EXPECT_TRUE(kv.GetTransactionByHash(h)) << h;
+        EXPECT_TRUE(kv.GetTransactionReceiptByHash(h)) << h;
+      }
+      for (int n = 1; n <= kLedgers; ++n) {
+        bool stored = kv.FindBlock(uint64_t(n));
+        if (ackedLedgers.contains(n)) {
+          EXPECT_TRUE(stored) << n;
+        }
+        if (!stored) continue;
+        for (int i = 0; i < kTxs; ++i) EXPECT_TRUE(kv.GetTransactionByHash(txHash(n, i))) << n;
+      }
+      (void)kv.Close();
+    }
+    fs::remove_all(dir);
+    ASSERT_LT(crashAt, 200);
+  }
 }
 
 TEST(FanOut, EveryConsumerGetsEveryItemInOrder) {
