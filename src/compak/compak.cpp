@@ -140,7 +140,9 @@ std::span<uint8_t> Encode(common::Buffer& buf, std::span<const uint8_t> src) {
     return buf.span();
   }
 
-  std::array<uint32_t, size_t{1} << kTableBits> table{};
+  // Each slot holds a position in its low half and the 4 bytes found there in its high half, so
+  // the probe compares without a dependent load from the input; 0 is still the empty slot.
+  std::array<uint64_t, size_t{1} << kTableBits> table{};
   size_t lit = 0;
   size_t s = 0;
   while (s < n - 3) {
@@ -148,11 +150,11 @@ std::span<uint8_t> Encode(common::Buffer& buf, std::span<const uint8_t> src) {
     size_t t;
     for (;;) {
       uint32_t h = (x * kHashMul) >> (32 - kTableBits);
-      t = table[h];
-      table[h] = static_cast<uint32_t>(s);
-      // One combined test: the three outcomes are unpredictable, and reading at position 0 for
-      // an empty slot is harmless.
-      if ((t != 0) & (s - t < maxOffset) & (load32(in + t) == x)) break;
+      const uint64_t e = table[h];
+      table[h] = static_cast<uint32_t>(s) | uint64_t{x} << 32;
+      t = static_cast<uint32_t>(e);
+      // One combined test: the three outcomes are unpredictable.
+      if ((t != 0) & (static_cast<uint32_t>(e >> 32) == x) & (s - t < maxOffset)) break;
       if (++s >= n - 3) break;
       x = (x >> 8) | uint32_t{in[s + 3]} << 24;
     }
