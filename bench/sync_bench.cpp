@@ -2,7 +2,9 @@
 // (fetch, order, verify, store, hand over) against a bare WebSocket client that makes the same
 // "ledger" and "tx" requests one round trip at a time and does nothing with the replies. The
 // closing table gives ledgers/s and transactions/s of the pipeline and the ratio of its request
-// rate to the bare client's.
+// rate to the bare client's. A third figure, the same requests asked one at a time through the
+// node's "sync" request channel (RequestSource) with nothing stored, bounds what the pipeline can
+// reach: the rest of its gap to the bare client is the channel's own cost per round trip.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include "common/net/url.h"
 #include "common/net/ws.h"
 #include "syncnode/kv/kv.h"
+#include "syncnode/sync/request_source.h"
 #include "syncnode/sync/sync_service.h"
 #include "syncnode/sync/testing.h"
 
@@ -101,6 +104,36 @@ void BM_CatchUp_SyncService(benchmark::State& state) {
 }
 BENCHMARK(BM_CatchUp_SyncService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+void BM_CatchUp_RequestChannel(benchmark::State& state) {
+  syncnode::core::ParamT p;
+  p.Endpoint = chain().Url();
+  syncnode::sync::RequestService channel{"sync"};
+  (void)channel.Init(p);
+  channel.TestOnlyProvider()->Conn().NonVerbose = true;
+  (void)channel.Start();
+  std::stop_source stop;
+  syncnode::sync::RequestSource source(channel, std::chrono::seconds(30), stop.get_token());
+  for (auto _ : state) {
+    for (uint32_t n = 0; n < kLedgers; ++n) {
+      auto ledger = source.Ledger(uint64_t{n});
+      if (!ledger) {
+        state.SkipWithError("ledger");
+        return;
+      }
+      if (n == 0) continue;
+      for (const auto& h : chain().TxHashes(n)) {
+        if (!source.Transaction(h)) {
+          state.SkipWithError("tx");
+          return;
+        }
+      }
+    }
+  }
+  (void)channel.Close();
+  setCounters(state);
+}
+BENCHMARK(BM_CatchUp_RequestChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // One request and its reply, as text.
 bool roundTrip(common::net::WsClient& client, const std::string& request) {
   if (!client.Write(common::net::MessageType::kText, request)) return false;
@@ -144,6 +177,7 @@ BENCHMARK(BM_CatchUp_BareClient)->Unit(benchmark::kMillisecond)->UseRealTime()->
 void printSummary(const bench::Recorder& rec) {
   const bench::RunFigures* ours = rec.Find("BM_CatchUp_SyncService");
   double raw = rec.PerSecond("BM_CatchUp_BareClient");
+  double channel = rec.PerSecond("BM_CatchUp_RequestChannel");
   if (ours == nullptr || raw == 0) return;
   fmt::print("\ncatch-up of {} ledgers x {} transactions from chainsim on loopback\n", kLedgers,
              kTxPerLedger);
@@ -152,6 +186,10 @@ void printSummary(const bench::Recorder& rec) {
   fmt::print("{:<14} {:>11.1f} {:>11.1f} {:>14.1f} {:>14.1f} {:>6.2f}x\n", "sync service",
              ours->Counter("ledgers/s"), ours->Counter("txs/s"), ours->perSecond, raw,
              ours->perSecond / raw);
+  if (channel > 0) {
+    fmt::print("{:<14} {:>11} {:>11} {:>14.1f} {:>14.1f} {:>6.2f}x\n", "request channel", "", "",
+               channel, raw, channel / raw);
+  }
 }
 
 }  // namespace
