@@ -736,6 +736,43 @@ TEST_F(SimTest, IssuedPaymentsPassThroughTheIssuer) {
   }
 }
 
+// A malformed transaction that passed the submission checks is kept out of the ledger at the
+// close and takes neither fee nor sequence: the same sequence is taken by the next one.
+TEST_F(SimTest, MalformedTransactionsChangeNothing) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c);
+  const std::string payer = AccountAddress(2).String();
+  int id = 1;
+  auto info = [&] {
+    auto reply = call(
+        *c, common::Sprintf(R"({"command":"account_info","id":%d,"account":"%s"})", id++, payer));
+    const auto& data = reply.at("result").at("account_data");
+    return std::pair{str(data.at("Balance")), *common::json::ToUint64(data.at("Sequence"))};
+  };
+  const auto before = info();
+  for (int64_t drops : {0, 5}) {
+    chain::data::Payment p;
+    p.Destination = AccountAddress(3);
+    p.Amount = *chain::data::NewAmount(drops);
+    std::string blob = signedBy(2, p, 1);
+    auto reply =
+        call(*c, common::Sprintf(R"({"command":"submit","id":%d,"tx_blob":"%s"})", id++, blob));
+    EXPECT_EQ(str(reply.at("result").at("engine_result")), "tesSUCCESS") << reply;
+    std::string hash = str(reply.at("result").at("tx_json").at("hash"));
+    sim_->CloseLedger();
+    auto tx =
+        call(*c, common::Sprintf(R"({"command":"tx","id":%d,"transaction":"%s"})", id++, hash));
+    if (drops == 0) {
+      EXPECT_EQ(str(tx.at("error")), "txnNotFound") << tx;
+      EXPECT_EQ(info(), before);
+    } else {
+      EXPECT_EQ(str(tx.at("result").at("meta").at("TransactionResult")), "tesSUCCESS") << tx;
+      EXPECT_EQ(info().second, before.second + 1);
+    }
+  }
+}
+
 TEST_F(SimTest, FaultsKeyedToALedgerOrAHash) {
   Scenario s;
   s.txsPerLedger = 1;

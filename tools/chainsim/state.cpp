@@ -584,6 +584,7 @@ MetaData State::Apply(const Transaction& tx, uint32_t ledger, uint32_t index) {
     return meta;
   }
   AccountRoot& sender = *ap.root(base.Account);
+  const AccountRoot senderBefore = sender;
   sender.Balance = drops(dropsOf(sender.Balance) - dropsOf(base.Fee));
   sender.Sequence = *sender.Sequence + 1;
   TransactionResult result = temDISABLED;
@@ -610,6 +611,12 @@ MetaData State::Apply(const Transaction& tx, uint32_t ledger, uint32_t index) {
     result = tesSUCCESS;
   }
   meta.TransactionResult = result;
+  // A malformed or disabled transaction is kept out of the ledger and takes neither fee nor
+  // sequence; every such result is found before anything but the sender's root changed.
+  if (result != tesSUCCESS && !(result >= 100 && result < 200)) {
+    sender = senderBefore;
+    return meta;
+  }
   meta.AffectedNodes = ap.effects();
   return meta;
 }

@@ -14,7 +14,8 @@
 // sender's own, nor offers their owner cannot fund; issued value passes through the issuer's lines;
 // limits are not checked) and leave what is left as an offer; account sets (fee and sequence only);
 // and the fee-settings pseudo-transaction. Every other type gives temDISABLED. A tec result still
-// takes the fee and the sequence, as the chain does.
+// takes the fee and the sequence, as the chain does; any other failed result (tem) changes
+// nothing, and the chain keeps it out of the ledger.
 //
 // Thread safety: a plain value; the chain guards its copies.
 
