@@ -6,6 +6,11 @@
 //                          text) and prints "OK" or the error list's text
 //   zbsh --compile [--whole]  compiles each non-empty line (or the whole input) and prints
 //                          the statements' texts, one per line, or the error text
+//   zbsh [--whole] --mem NAME  runs each non-empty line (or the whole input) against a new
+//                          database in memory, all with one
+//                          transaction context; each record set prints one line per row, the
+//                          values joined by "|" (NULL as NULL, texts raw, other values in their
+//                          default text form); a failure prints "error: <text>"
 //
 // A named token prints its dialect name, a single-character token its character in
 // apostrophes (its decimal code when not printable ASCII); the value follows for the tokens
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "zb/db/db.h"
 #include "zb/lexer/lexer.h"
 #include "zb/parser/compile.h"
 #include "zb/parser/parser.h"
@@ -111,6 +117,62 @@ int eachLine(const std::string& text, bool whole, bool compiling) {
   return 0;
 }
 
+// One row of a record set as the shell prints it.
+std::string rowText(const std::vector<zb::value::Value>& row) {
+  std::string line;
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (i > 0) line += "|";
+    const auto& v = row[i];
+    if (v.IsNull()) {
+      line += "NULL";
+    } else if (v.kind() == zb::value::Kind::String) {
+      line += v.AsString();
+    } else {
+      line += common::Sprintf("%v", v);
+    }
+  }
+  return line;
+}
+
+void runOne(zb::db::DB& db, zb::db::TCtx& tc, const std::string& text) {
+  auto r = db.Run(&tc, text);
+  for (const auto& rs : r.rs) {
+    auto st = rs->Do(false, [](const std::vector<zb::value::Value>& row) -> common::Result<bool> {
+      std::cout << rowText(row) << "\n";
+      return true;
+    });
+    if (!st) std::cout << "error: " << st.error().Message() << "\n";
+  }
+  if (r.err) std::cout << "error: " << r.err->Message() << "\n";
+}
+
+int runDB(const std::string& text, bool whole) {
+  auto opened = zb::db::OpenMem();
+  if (!opened) {
+    std::cout << "error: " << opened.error().Message() << "\n";
+    return 1;
+  }
+  auto& db = *opened;
+  zb::db::TCtx tc;
+  if (whole) {
+    runOne(*db, tc, text);
+  } else {
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      if (!line.empty()) runOne(*db, tc, line);
+      start = end + 1;
+    }
+  }
+  if (auto st = db->Close(); !st) {
+    std::cout << "error: " << st.error().Message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,11 +180,30 @@ int main(int argc, char** argv) {
   bool tokensMode = args.size() == 1 && args[0] == "--tokens";
   bool lineMode = (args.size() == 1 || (args.size() == 2 && args[1] == "--whole")) &&
                   (args[0] == "--parse" || args[0] == "--compile");
-  if (!tokensMode && !lineMode) {
-    std::fprintf(stderr, "usage: zbsh --tokens | --parse [--whole] | --compile [--whole] < FILE\n");
+  // Running against a database: [--whole] [--mem] NAME, flags in any order.
+  bool whole = false, mem = false;
+  std::vector<std::string_view> names;
+  for (auto a : args) {
+    if (a == "--whole") {
+      whole = true;
+    } else if (a == "--mem") {
+      mem = true;
+    } else if (!a.starts_with("--")) {
+      names.push_back(a);
+    } else {
+      names.clear();
+      break;
+    }
+  }
+  bool runMode = !tokensMode && !lineMode && names.size() == 1 && mem;
+  if (!tokensMode && !lineMode && !runMode) {
+    std::fprintf(stderr,
+                 "usage: zbsh --tokens | --parse [--whole] | --compile [--whole] | [--whole] "
+                 "--mem NAME < INPUT\n");
     return 2;
   }
   std::string text(std::istreambuf_iterator<char>(std::cin), {});
   if (tokensMode) return tokens(std::move(text));
+  if (runMode) return runDB(text, whole);
   return eachLine(text, args.size() == 2, args[0] == "--compile");
 }

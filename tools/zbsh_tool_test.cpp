@@ -94,7 +94,11 @@ TEST_F(Zbsh, Usage) {
   int rc;
   std::string out = run("--nothing", "", rc);
   EXPECT_EQ(rc, 2);
-  EXPECT_EQ(out, "usage: zbsh --tokens | --parse [--whole] | --compile [--whole] < FILE\n");
+  EXPECT_EQ(out,
+            "usage: zbsh --tokens | --parse [--whole] | --compile [--whole] | [--whole] "
+            "--mem NAME < INPUT\n");
+  EXPECT_EQ(run("--mem", "", rc), out);
+  EXPECT_EQ(rc, 2);
 }
 
 TEST_F(Zbsh, Compile) {
@@ -131,6 +135,37 @@ TEST_F(Zbsh, Compile) {
             "COMMIT;\n");
   EXPECT_EQ(run("--compile --whole", "SELECT 1;\n;\nSELECT 2", rc), "SELECT 1;\nSELECT 2;\n");
   EXPECT_EQ(run("--compile --whole", "", rc), "");
+}
+
+TEST_F(Zbsh, RunsAgainstADatabaseInMemory) {
+  int rc;
+  std::string out = run("--mem x",
+                        "COMMIT\n"
+                        "ROLLBACK\n"
+                        "BEGIN TRANSACTION\n"
+                        "BEGIN TRANSACTION\n"
+                        "\n"
+                        "COMMIT\n"
+                        "COMMIT\n"
+                        "COMMIT\n"
+                        "EXPLAIN CREATE TABLE t (a int NOT NULL, b int b > 0 DEFAULT 1)\n"
+                        "EXPLAIN EXPLAIN DROP TABLE IF EXISTS t\n"
+                        "BEGIN\n"
+                        "CREATE TABLE t (a int)\n",
+                        rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out,
+            "error: COMMIT: Not in transaction\n"
+            "error: ROLLBACK: Not in transaction\n"
+            "error: COMMIT: Not in transaction\n"
+            "CREATE TABLE t (a int64 NOT NULL, b int64 b > 0 DEFAULT 1);\n"
+            "DROP TABLE t;\n"
+            "error: 1:6: unexpected $end, expected TRANSACTION\n"
+            "error: attempt to update the DB outside of a transaction\n");
+  // The whole input as one text: the record set is read after the COMMIT.
+  EXPECT_EQ(run("--whole --mem x", "BEGIN TRANSACTION;\nEXPLAIN COMMIT;\nCOMMIT;", rc),
+            "COMMIT;\n");
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -87,6 +87,19 @@ std::string indentWriter::rewrite(std::string_view fmt) {
   return out;
 }
 
+common::Result<std::shared_ptr<const expr::plan>> stmt::exec(expr::execCtx*) const {
+  switch (kind()) {
+    case Kind::beginTransaction:
+      return common::Fail(value::internalError(59));
+    case Kind::commit:
+      return common::Fail(value::internalError(61));
+    case Kind::rollback:
+      return common::Fail(value::internalError(63));
+    default:
+      return common::Fail(common::Sprintf("%s: not executable", String()));
+  }
+}
+
 void stmt::explain(expr::execCtx*, indentWriter& w) const {
   w.format("%s\n", String());
 }

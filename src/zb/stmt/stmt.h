@@ -81,6 +81,11 @@ class stmt {
   // Writes the statement's explanation: for every kind but SELECT and EXPLAIN, its text on one
   // line.
   virtual void explain(expr::execCtx* ctx, indentWriter& w) const;
+  // Runs the statement in the database object's execution context: the plan of its rows for a
+  // statement that yields them, none for the others. The database object runs the transaction
+  // statements and EXPLAIN itself; a kind without an executor of its own fails with
+  // "%s: not executable" (the statement's text).
+  virtual common::Result<std::shared_ptr<const expr::plan>> exec(expr::execCtx* ctx) const;
   // Whether the statement changes the database. The transaction statements are handled by the
   // database object itself and fail here with an internal error.
   virtual common::Result<bool> isUpdating() const = 0;
@@ -299,6 +304,9 @@ class selectStmt final : public stmt, public expr::selectStmt {
   common::Result<bool> isUpdating() const override { return false; }
   // The planner builds SELECT plans; until one is registered (SetSelectPlanner), planning fails.
   common::Result<std::shared_ptr<const expr::plan>> makePlan(expr::execCtx* ec) const override;
+  common::Result<std::shared_ptr<const expr::plan>> exec(expr::execCtx* ec) const override {
+    return makePlan(ec);
+  }
 
   bool distinct = false;
   std::vector<fld> flds;  // empty for *

@@ -1,0 +1,274 @@
+#include "zb/db/db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "zb/parser/compile.h"
+
+namespace zb::db {
+namespace {
+
+std::unique_ptr<DB> openMem() {
+  auto db = OpenMem();
+  EXPECT_TRUE(db) << db.error().Message();
+  return std::move(*db);
+}
+
+std::string errText(const RunResult& r) {
+  return r.err ? r.err->Message() : std::string("<none>");
+}
+
+// Five rows of one column, 1 to 5, with running ids.
+class fiveRows final : public plan::plan {
+ public:
+  std::vector<std::string> fieldNames() const override { return {"n"}; }
+  common::Status Do(expr::execCtx*, const zb::plan::RowFunc& f) const override {
+    std::vector<Value> row(1);
+    for (int64_t n = 1; n <= 5; ++n) {
+      row[0] = Value::Int64(n);
+      if (!TRY(f(zb::plan::RowID(n), row))) break;
+    }
+    return common::Ok();
+  }
+  void explain(zb::plan::indentWriter&) const override {}
+  common::Result<zb::plan::filterResult> filter(const expr::ExprRef&) override {
+    return zb::plan::filterResult{};
+  }
+  bool hasID() const override { return false; }
+};
+
+RecordsetRef fiveRowSet(DB& db, TCtx* tx) {
+  auto ctx = std::make_shared<execCtx>();
+  ctx->db = &db;
+  return std::make_shared<recordset>(ctx, std::make_shared<fiveRows>(), tx);
+}
+
+std::vector<int64_t> numbers(const std::vector<std::vector<Value>>& rows) {
+  std::vector<int64_t> out;
+  for (const auto& r : rows) out.push_back(r.at(0).AsInt());
+  return out;
+}
+
+TEST(Recordset, RowsLimitOffsetAndFirstRow) {
+  auto db = openMem();
+  auto rs = fiveRowSet(*db, nullptr);
+  struct Case {
+    int64_t limit, offset;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {-1, 0, {1, 2, 3, 4, 5}}, {0, 0, {}}, {2, 3, {4, 5}}, {-1, 9, {}}, {1, 4, {5}},
+      {9, 0, {1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    auto rows = rs->Rows(c.limit, c.offset);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    EXPECT_EQ(numbers(*rows), c.want) << "Rows(" << c.limit << ", " << c.offset << ")";
+  }
+  auto first = rs->FirstRow();
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ((**first)[0].AsInt(), 1);
+  EXPECT_EQ(rs->Fields(), std::vector<std::string>{"n"});
+
+  // With names: the names come first, and stopping there reads no row.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(rs->Do(true, [&](const std::vector<Value>& row) -> common::Result<bool> {
+    seen.push_back(row[0].String());
+    return false;
+  }));
+  EXPECT_EQ(seen, std::vector<std::string>{"n"});
+  auto failing = rs->Do(false, [](const std::vector<Value>&) -> common::Result<bool> {
+    return common::Fail("enough");
+  });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().Message(), "enough");
+}
+
+TEST(DB, StatementStepTexts) {
+  auto db = openMem();
+  TCtx tc;
+  struct Case {
+    TCtx* ctx;
+    std::string src;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {&tc, "COMMIT", "COMMIT: Not in transaction"},
+      {&tc, "ROLLBACK", "ROLLBACK: Not in transaction"},
+      {nullptr, "BEGIN TRANSACTION",
+       "BEGIN TRANSACTION: cannot start a transaction in nil TransactionCtx"},
+      {&tc, "BEGIN", "1:6: unexpected $end, expected TRANSACTION"},
+      {&tc, "CREATE TABLE t (a int)", "attempt to update the DB outside of a transaction"},
+      {nullptr, "CREATE TABLE t (a int)", "attempt to update the DB outside of a transaction"},
+      {&tc, "BEGIN TRANSACTION; BEGIN TRANSACTION; COMMIT; COMMIT;", "<none>"},
+      {&tc, "BEGIN TRANSACTION; BEGIN TRANSACTION; COMMIT; ROLLBACK;", "<none>"},
+  };
+  for (const auto& c : cases) {
+    auto r = db->Run(c.ctx, c.src);
+    EXPECT_EQ(errText(r), c.wantErr) << c.src;
+    EXPECT_EQ(r.index, c.src == "BEGIN" ? -1 : 0) << c.src;
+    EXPECT_TRUE(r.rs.empty()) << c.src;
+  }
+  // A failing Run rolls back the levels it opened: the next BEGIN of another context proceeds.
+  auto fail = db->Run(&tc, "BEGIN TRANSACTION; BEGIN TRANSACTION; SELECT * FROM nosuch;");
+  EXPECT_TRUE(fail.err);
+  EXPECT_EQ(fail.index, 0);
+  EXPECT_EQ(errText(db->Run(&tc, "COMMIT")), "COMMIT: Not in transaction");
+  TCtx other;
+  EXPECT_EQ(errText(db->Run(&other, "BEGIN TRANSACTION; COMMIT;")), "<none>");
+}
+
+TEST(DB, ArgumentsAreCheckedBeforeAnythingRuns) {
+  auto db = openMem();
+  TCtx tc;
+  auto r = db->Run(&tc, "BEGIN TRANSACTION;", {Value::Int64(1), Value(), Value::IdealInt(3)});
+  EXPECT_EQ(errText(r), "cannot use arg[2] (type idealInt):unsupported type");
+  // Nothing ran: no transaction is open.
+  EXPECT_EQ(errText(db->Run(&tc, "COMMIT")), "COMMIT: Not in transaction");
+}
+
+TEST(DB, ExplainIsARecordSet) {
+  auto db = openMem();
+  struct Case {
+    std::string src, want;
+  };
+  const std::vector<Case> cases = {
+      {"EXPLAIN CREATE TABLE t (a int NOT NULL, b int b > 0 DEFAULT 1)",
+       "CREATE TABLE t (a int64 NOT NULL, b int64 b > 0 DEFAULT 1);"},
+      {"EXPLAIN EXPLAIN DROP TABLE IF EXISTS t", "DROP TABLE t;"},
+      {"EXPLAIN INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (1);"},
+  };
+  for (const auto& c : cases) {
+    auto r = db->Run(nullptr, c.src);
+    ASSERT_FALSE(r.err) << errText(r);
+    ASSERT_EQ(r.rs.size(), 1u);
+    EXPECT_EQ(r.rs[0]->Fields(), std::vector<std::string>{""});
+    auto rows = r.rs[0]->Rows(-1, 0);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0][0].AsString(), c.want);
+  }
+}
+
+TEST(DB, CloseAndClosedDB) {
+  auto db = openMem();
+  TCtx tc;
+  auto rs = fiveRowSet(*db, nullptr);
+  ASSERT_FALSE(db->Run(&tc, "BEGIN TRANSACTION").err);
+  auto st = db->Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "cannot close DB while open transaction exist");
+  ASSERT_FALSE(db->Run(&tc, "COMMIT").err);  // still open and usable
+  EXPECT_TRUE(db->Close());
+  EXPECT_TRUE(db->Close());
+  EXPECT_EQ(errText(db->Run(&tc, "BEGIN TRANSACTION")), "database is closed");
+  EXPECT_EQ(errText(db->Run(nullptr, "EXPLAIN COMMIT")), "database is closed");
+  auto rows = rs->Rows(-1, 0);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().Message(), "database is closed");
+}
+
+// Waits (without sleeping) until the DB has n BEGINs queued.
+void awaitWaiters(DB& db, size_t n) {
+  while (db.TEST_waiters() != n) std::this_thread::yield();
+}
+
+TEST(DB, BeginOfAnotherContextWaitsForTheOutermostCommit) {
+  auto db = openMem();
+  TCtx a, b, c;
+  ASSERT_FALSE(db->Run(&a, "BEGIN TRANSACTION").err);
+  std::atomic<bool> outerCommit{false};
+  std::atomic<int> proceeded{0};
+  auto waiter = [&](TCtx* t) {
+    auto r = db->Run(t, "BEGIN TRANSACTION");
+    EXPECT_TRUE(outerCommit.load());
+    EXPECT_FALSE(r.err) << errText(r);
+    ++proceeded;
+    EXPECT_FALSE(db->Run(t, "COMMIT").err);
+  };
+  std::thread tb(waiter, &b);
+  awaitWaiters(*db, 1);
+  std::thread tc(waiter, &c);
+  // Every statement of the owner wakes the longest waiter, which queues again.
+  ASSERT_FALSE(db->Run(&a, "BEGIN TRANSACTION; COMMIT;").err);
+  awaitWaiters(*db, 2);
+  ASSERT_FALSE(db->Run(&a, "EXPLAIN COMMIT").err);
+  awaitWaiters(*db, 2);
+  EXPECT_EQ(proceeded.load(), 0);
+  outerCommit = true;
+  ASSERT_FALSE(db->Run(&a, "COMMIT").err);
+  tb.join();
+  tc.join();
+  EXPECT_EQ(proceeded.load(), 2);
+  EXPECT_TRUE(db->Close());
+}
+
+TEST(DB, ReadsDuringAWriteTransaction) {
+  auto db = openMem();
+  TCtx owner, foreign;
+  auto foreignSet = fiveRowSet(*db, &foreign);
+  auto ownerSet = fiveRowSet(*db, &owner);
+  auto freeSet = fiveRowSet(*db, nullptr);
+  ASSERT_FALSE(db->Run(&owner, "BEGIN TRANSACTION").err);
+  auto rows = foreignSet->Rows(-1, 0);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().Message(), "invalid passed transaction context");
+  EXPECT_EQ(errText(db->Run(&foreign, "EXPLAIN COMMIT")), "invalid passed transaction context");
+  EXPECT_EQ(errText(db->Run(&foreign, "COMMIT")), "invalid passed transaction context");
+  EXPECT_EQ(errText(db->Run(nullptr, "BEGIN TRANSACTION")),
+            "BEGIN TRANSACTION: Must use R/W context, have nil");
+  auto own = ownerSet->Rows(-1, 0);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->size(), 5u);
+
+  // A read without a context waits for the transaction's end.
+  std::atomic<bool> committed{false};
+  std::thread reader([&] {
+    auto r = freeSet->Rows(-1, 0);
+    EXPECT_TRUE(committed.load());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 5u);
+  });
+  committed = true;
+  ASSERT_FALSE(db->Run(&owner, "COMMIT").err);
+  reader.join();
+  auto later = foreignSet->Rows(-1, 0);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->size(), 5u);
+}
+
+TEST(DB, FixedStatementsAndSystemNames) {
+  const auto& f = fixed();
+  EXPECT_EQ(f.createIndex2.l.size(), 6u);
+  EXPECT_EQ(f.createColumn2.l.size(), 2u);
+  EXPECT_EQ(f.deleteIndex2ByTableName.l.size(), 2u);
+  EXPECT_EQ(f.beginTransaction.String(), "BEGIN TRANSACTION;\n");
+  auto user = parser::Compile("CREATE TABLE __Index2 (a int)");
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().Message(), "1:30: name is used for system tables: __Index2");
+  EXPECT_EQ(value::type2Str().size(), 19u);
+}
+
+TEST(DB, IsExplainStmt) {
+  struct Case {
+    std::string src;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"EXPLAIN COMMIT", true},
+      {"BEGIN TRANSACTION; EXPLAIN COMMIT; COMMIT", true},
+      {"EXPLAIN COMMIT; COMMIT", false},
+      {"BEGIN TRANSACTION; EXPLAIN COMMIT; ROLLBACK", false},
+      {"COMMIT", false},
+  };
+  for (const auto& c : cases) {
+    auto l = parser::Compile(c.src);
+    ASSERT_TRUE(l) << c.src;
+    EXPECT_EQ(l->IsExplainStmt(), c.want) << c.src;
+  }
+}
+
+}  // namespace
+}  // namespace zb::db
