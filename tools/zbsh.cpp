@@ -6,11 +6,11 @@
 //                          text) and prints "OK" or the error list's text
 //   zbsh --compile [--whole]  compiles each non-empty line (or the whole input) and prints
 //                          the statements' texts, one per line, or the error text
-//   zbsh [--whole] --mem NAME  runs each non-empty line (or the whole input) against a new
-//                          database in memory, all with one
-//                          transaction context; each record set prints one line per row, the
-//                          values joined by "|" (NULL as NULL, texts raw, other values in their
-//                          default text form); a failure prints "error: <text>"
+//   zbsh [--whole] FILE    runs each non-empty line (or the whole input) against the database
+//   zbsh [--whole] --mem NAME  file FILE (created when missing), or against a new database in
+//                          memory, all with one transaction context; each record set prints one
+//                          line per row, the values joined by "|" (NULL as NULL, texts raw, other
+//                          values in their default text form); a failure prints "error: <text>"
 //
 // A named token prints its dialect name, a single-character token its character in
 // apostrophes (its decimal code when not printable ASCII); the value follows for the tokens
@@ -146,8 +146,10 @@ void runOne(zb::db::DB& db, zb::db::TCtx& tc, const std::string& text) {
   if (r.err) std::cout << "error: " << r.err->Message() << "\n";
 }
 
-int runDB(const std::string& text, bool whole) {
-  auto opened = zb::db::OpenMem();
+int runDB(const std::string& text, bool whole, bool mem, std::string_view name) {
+  zb::file::Options opts;
+  opts.CanCreate = true;
+  auto opened = mem ? zb::db::OpenMem() : zb::db::OpenFile(name, std::move(opts));
   if (!opened) {
     std::cout << "error: " << opened.error().Message() << "\n";
     return 1;
@@ -195,15 +197,15 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  bool runMode = !tokensMode && !lineMode && names.size() == 1 && mem;
+  bool runMode = !tokensMode && !lineMode && names.size() == 1;
   if (!tokensMode && !lineMode && !runMode) {
     std::fprintf(stderr,
                  "usage: zbsh --tokens | --parse [--whole] | --compile [--whole] | [--whole] "
-                 "--mem NAME < INPUT\n");
+                 "(--mem NAME | FILE) < INPUT\n");
     return 2;
   }
   std::string text(std::istreambuf_iterator<char>(std::cin), {});
   if (tokensMode) return tokens(std::move(text));
-  if (runMode) return runDB(text, whole);
+  if (runMode) return runDB(text, whole, mem, names[0]);
   return eachLine(text, args.size() == 2, args[0] == "--compile");
 }

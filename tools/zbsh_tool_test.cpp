@@ -96,7 +96,7 @@ TEST_F(Zbsh, Usage) {
   EXPECT_EQ(rc, 2);
   EXPECT_EQ(out,
             "usage: zbsh --tokens | --parse [--whole] | --compile [--whole] | [--whole] "
-            "--mem NAME < INPUT\n");
+            "(--mem NAME | FILE) < INPUT\n");
   EXPECT_EQ(run("--mem", "", rc), out);
   EXPECT_EQ(rc, 2);
 }
@@ -135,6 +135,24 @@ TEST_F(Zbsh, Compile) {
             "COMMIT;\n");
   EXPECT_EQ(run("--compile --whole", "SELECT 1;\n;\nSELECT 2", rc), "SELECT 1;\nSELECT 2;\n");
   EXPECT_EQ(run("--compile --whole", "", rc), "");
+}
+
+TEST_F(Zbsh, RunsAgainstADatabaseFile) {
+  int rc;
+  std::string dir = input_ + ".d";
+  std::filesystem::create_directory(dir);
+  std::string lines =
+      "COMMIT\nROLLBACK\nBEGIN TRANSACTION\nBEGIN TRANSACTION\nCOMMIT\nCOMMIT\nCOMMIT\n";
+  std::string want =
+      "error: COMMIT: Not in transaction\n"
+      "error: ROLLBACK: Not in transaction\n"
+      "error: COMMIT: Not in transaction\n";
+  EXPECT_EQ(run(dir + "/t.zb", lines, rc), want);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/t.zb"));
+  EXPECT_EQ(run(dir + "/t.zb", lines, rc), want);  // and again on the existing file
+  EXPECT_EQ(rc, 0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Zbsh, RunsAgainstADatabaseInMemory) {

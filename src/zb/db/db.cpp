@@ -188,7 +188,34 @@ void DB::rwLock::RUnlock() {
 Result<std::unique_ptr<DB>> newDB(std::shared_ptr<storage::storage> s) {
   fixed();
   std::unique_ptr<DB> db(new DB(std::move(s)));
+  db->root_ = TRY(storage::newRoot(db->store_.get()));
   return db;
+}
+
+Result<std::unique_ptr<DB>> OpenFile(std::string_view name, file::Options opts) {
+  auto backend = TRY(file::openFileBackend(name, std::move(opts)));
+  return newDB(std::shared_ptr<storage::storage>(std::move(backend)));
+}
+
+void DB::pushRoot() {
+  auto r = std::make_shared<storage::root>();
+  r->head = root_->head;
+  r->lastInsertID = root_->lastInsertID;
+  r->store = root_->store;
+  r->parent = root_;
+  storage::table* prev = nullptr;
+  for (storage::table* t = root_->thead; t != nullptr; t = t->tnext) {
+    auto c = t->clone();
+    c->tprev = prev;
+    if (prev != nullptr) {
+      prev->tnext = c.get();
+    } else {
+      r->thead = c.get();
+    }
+    prev = c.get();
+    r->tables[c->name] = std::move(c);
+  }
+  root_ = std::move(r);
 }
 
 Result<std::unique_ptr<DB>> OpenMem() {
@@ -304,6 +331,7 @@ Result<RecordsetRef> DB::run1(TCtx* tctx, const stmt::StmtRef& s, const std::vec
           return Fail(st.error());
         }
         rwmu_.Lock();
+        pushRoot();
         cc_ = tctx;
         ++tnl_;
         rw_ = true;
@@ -347,6 +375,7 @@ Result<RecordsetRef> DB::run1(TCtx* tctx, const stmt::StmtRef& s, const std::vec
       if (tctx == cc_) {
         auto st = store_->BeginTransaction();
         if (st) {
+          pushRoot();
           ++tnl_;
           ++levels;
         }
@@ -376,6 +405,7 @@ Result<RecordsetRef> DB::run1(TCtx* tctx, const stmt::StmtRef& s, const std::vec
         muUnlock();
         return Fail(st.error());
       }
+      pushRoot();
       cc_ = tctx;
       ++tnl_;
       ++levels;
@@ -388,7 +418,16 @@ Result<RecordsetRef> DB::run1(TCtx* tctx, const stmt::StmtRef& s, const std::vec
         muUnlock();
         return Fail(errInvalidCtx());
       }
-      auto st = kind == stmt::Kind::commit ? store_->Commit() : store_->Rollback();
+      Status st;
+      if (kind == stmt::Kind::commit) {
+        // The level's tables become those of the level below: the saved root goes.
+        root_->parent = root_->parent->parent;
+        st = store_->Commit();
+      } else {
+        root_ = root_->parent;
+        st = store_->Rollback();
+        tctx->LastInsertID = root_->lastInsertID;
+      }
       --tnl_;
       --levels;
       if (tnl_ == 0) {
@@ -425,6 +464,7 @@ Result<RecordsetRef> DB::run1(TCtx* tctx, const stmt::StmtRef& s, const std::vec
     return Fail(errInvalidCtx());
   }
   auto rs = exec1(kind == stmt::Kind::explain ? cc_ : tctx, s, arg);
+  tctx->LastInsertID = root_->lastInsertID;
   muUnlock();
   return rs;
 }
@@ -443,6 +483,7 @@ Status DB::Close() {
   rwmu_.Lock();
   auto st = store_->Close();
   store_.reset();
+  root_.reset();
   rwmu_.Unlock();
   muUnlock();
   return st;

@@ -37,8 +37,10 @@
 
 #include "common/error.h"
 #include "zb/expr/expr.h"
+#include "zb/file/file.h"
 #include "zb/plan/plan.h"
 #include "zb/stmt/stmt.h"
+#include "zb/storage/catalog.h"
 #include "zb/storage/storage.h"
 #include "zb/value/value.h"
 
@@ -128,9 +130,17 @@ class DB {
   // Set by OpenMem; read by the connection layer.
   bool isMem = false;
 
-  // The current catalogue-free view of the store, for the statements run inside a transaction or
-  // a read: valid while the caller holds mu (the owner) or the read side of rwmu.
+  // The back end and the current catalogue root, for the statements: valid while the caller runs
+  // a statement or reads a record set (it then holds mu as the owner or the read side of rwmu).
   storage::storage* store() const { return store_.get(); }
+  const std::shared_ptr<storage::root>& root() const { return root_; }
+
+  // The expression-index register's state: 0 absent, 1 being created, 2 present. Changed only
+  // inside the write transaction.
+  int hasIndex2 = 0;
+  // The cache of compiled expression texts, guarded by exprCacheMu alone.
+  std::unordered_map<std::string, expr::ExprRef> exprCache;
+  std::mutex exprCacheMu;
 
   // Test hook: the number of BEGIN TRANSACTIONs of other contexts queued.
   size_t TEST_waiters() const {
@@ -143,6 +153,7 @@ class DB {
 
  private:
   friend common::Result<std::unique_ptr<DB>> newDB(std::shared_ptr<storage::storage> s);
+  friend common::Result<std::unique_ptr<DB>> OpenFile(std::string_view name, file::Options opts);
   explicit DB(std::shared_ptr<storage::storage> s) : store_(std::move(s)) {}
 
   // Readers/writer lock whose write side may be released by another thread than the one that
@@ -171,6 +182,9 @@ class DB {
   common::Result<RecordsetRef> exec1(TCtx* tx, const stmt::StmtRef& s,
                                      const std::vector<Value>& arg);
   void muUnlock();
+  // A new top root for a new transaction level: a copy of the current root with clones of its
+  // tables in the same order, its parent the current root.
+  void pushRoot();
 
   mutable std::mutex mu_;
   rwLock rwmu_;
@@ -179,12 +193,16 @@ class DB {
   bool rw_ = false;
   int tnl_ = 0;
   std::shared_ptr<storage::storage> store_;
+  std::shared_ptr<storage::root> root_;
 };
 
 // Opens a database over a back end.
 common::Result<std::unique_ptr<DB>> newDB(std::shared_ptr<storage::storage> s);
-// A new database in memory; the name is only for the caller.
+// A new database in memory.
 common::Result<std::unique_ptr<DB>> OpenMem();
+// The database file `name` (created when missing and opts.CanCreate is set), with its log and
+// lock file beside it.
+common::Result<std::unique_ptr<DB>> OpenFile(std::string_view name, file::Options opts = {});
 
 // Compiles one of the engine's own texts; a failure ends the process with
 // "zb: Compile(<quoted src>): <error>" ("zb: compile(" with root).

@@ -1,8 +1,10 @@
 #include "zb/db/db.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "zb/parser/compile.h"
@@ -237,6 +239,62 @@ TEST(DB, ReadsDuringAWriteTransaction) {
   auto later = foreignSet->Rows(-1, 0);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->size(), 5u);
+}
+
+// The statements change only the top root; each level has its own copies of the tables.
+TEST(DB, NestedLevelsHaveTheirOwnRoots) {
+  auto db = openMem();
+  TCtx tc;
+  auto base = db->root();
+  auto create = [&](const std::string& name) {
+    auto t = db->root()->createTable(name, {storage::col{0, "a", 'l', nullptr, nullptr}});
+    ASSERT_TRUE(t) << t.error().Message();
+  };
+  ASSERT_FALSE(db->Run(&tc, "BEGIN TRANSACTION").err);
+  create("t");
+  auto level1 = db->root();
+  EXPECT_EQ(level1->parent, base);
+  ASSERT_FALSE(db->Run(&tc, "BEGIN TRANSACTION").err);
+  EXPECT_EQ(db->root()->parent, level1);
+  ASSERT_TRUE(db->root()->tables.contains("t"));
+  EXPECT_NE(db->root()->tables.at("t"), level1->tables.at("t"));  // a clone
+  create("u");
+  ASSERT_FALSE(db->Run(&tc, "ROLLBACK").err);
+  EXPECT_EQ(db->root(), level1);
+  EXPECT_FALSE(db->root()->tables.contains("u"));
+  ASSERT_FALSE(db->Run(&tc, "BEGIN TRANSACTION").err);
+  create("v");
+  ASSERT_FALSE(db->Run(&tc, "COMMIT").err);
+  EXPECT_EQ(db->root()->parent, base);
+  EXPECT_TRUE(db->root()->tables.contains("v"));
+  ASSERT_FALSE(db->Run(&tc, "COMMIT").err);
+  EXPECT_EQ(db->root()->parent, nullptr);
+  EXPECT_TRUE(db->root()->tables.contains("t"));
+  EXPECT_TRUE(db->root()->tables.contains("v"));
+  EXPECT_FALSE(base->tables.contains("t"));
+}
+
+TEST(DB, OpenFileKeepsTheCatalogue) {
+  char tmpl[] = "/tmp/zb_db_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string name = std::string(tmpl) + "/a.zb";
+  file::Options opts;
+  opts.CanCreate = true;
+  {
+    auto db = OpenFile(name, std::move(opts));
+    ASSERT_TRUE(db) << db.error().Message();
+    TCtx tc;
+    ASSERT_FALSE((*db)->Run(&tc, "BEGIN TRANSACTION").err);
+    ASSERT_TRUE((*db)->root()->createTable("t", {storage::col{0, "a", 'l', nullptr, nullptr}}));
+    ASSERT_FALSE((*db)->Run(&tc, "COMMIT").err);
+    EXPECT_EQ((*db)->Name(), name);
+    EXPECT_TRUE((*db)->Close());
+  }
+  auto again = OpenFile(name);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE((*again)->root()->tables.contains("t"));
+  EXPECT_TRUE((*again)->Close());
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(DB, FixedStatementsAndSystemNames) {
