@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "zb/mem/mem.h"
 #include "zb/parser/compile.h"
+#include "zb/plan/select.h"
 
 namespace zb::db {
 
@@ -185,8 +186,29 @@ void DB::rwLock::RUnlock() {
 
 // ---- DB ----------------------------------------------------------------------------------------
 
+namespace {
+
+// The engine's start-up, once per process: the fixed statements, and the planner registered with
+// the statements and told how this object's execution contexts give it the catalogue.
+void startUp() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fixed();
+    plan::SetPlanEnv([](expr::execCtx* ec) -> Result<plan::planEnv> {
+      auto* ctx = dynamic_cast<execCtx*>(ec);
+      if (ctx == nullptr || ctx->db == nullptr || !ctx->db->root()) {
+        return Fail(value::internalError(70));
+      }
+      return plan::planEnv{ctx->db->root().get(), &ctx->mu, &ctx->cache};
+    });
+    plan::RegisterSelectPlanner();
+  });
+}
+
+}  // namespace
+
 Result<std::unique_ptr<DB>> newDB(std::shared_ptr<storage::storage> s) {
-  fixed();
+  startUp();
   std::unique_ptr<DB> db(new DB(std::move(s)));
   db->root_ = TRY(storage::newRoot(db->store_.get()));
   return db;

@@ -62,7 +62,7 @@ struct TCtx {
 // planner's per-run cache of sub-query results, guarded by mu.
 struct execCtx : expr::execCtx {
   DB* db = nullptr;
-  std::unordered_map<const void*, std::shared_ptr<void>> cache;
+  std::unordered_map<const void*, bool> cache;  // EXISTS results by sub-select
   std::shared_mutex mu;
 };
 

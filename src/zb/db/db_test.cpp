@@ -274,6 +274,25 @@ TEST(DB, NestedLevelsHaveTheirOwnRoots) {
   EXPECT_FALSE(base->tables.contains("t"));
 }
 
+TEST(DB, SelectRunsThroughThePlanner) {
+  auto db = openMem();
+  TCtx tc;
+  ASSERT_FALSE(db->Run(&tc, "BEGIN TRANSACTION").err);
+  ASSERT_TRUE(db->root()->createTable("t", {storage::col{0, "a", 'l', nullptr, nullptr}}));
+  ASSERT_FALSE(db->Run(&tc, "COMMIT").err);
+  auto r = db->Run(nullptr, "SELECT * FROM t; SELECT 1 + 2 AS n, \"x\"; SELECT * FROM u;");
+  EXPECT_EQ(errText(r), "table u does not exist");
+  ASSERT_EQ(r.rs.size(), 2u);
+  EXPECT_EQ(r.rs[0]->Fields(), std::vector<std::string>{"a"});
+  auto none = r.rs[0]->FirstRow();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto row = r.rs[1]->FirstRow();
+  ASSERT_TRUE(row && row->has_value()) << (row ? "" : row.error().Message());
+  EXPECT_EQ((**row)[0].AsInt(), 3);
+  EXPECT_EQ((**row)[1].AsString(), "x");
+}
+
 TEST(DB, OpenFileKeepsTheCatalogue) {
   char tmpl[] = "/tmp/zb_db_test_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
