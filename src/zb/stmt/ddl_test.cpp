@@ -12,6 +12,7 @@
 #include "zb/mem/mem.h"
 #include "zb/parser/compile.h"
 #include "zb/stmt/dml.h"
+#include "zb/stmt/exec.h"
 
 namespace zb::stmt {
 namespace {
@@ -254,6 +255,40 @@ TEST_F(DDL, AlterTableAdd) {
   // An empty table takes a constrained column; TRUNCATE empties it.
   EXPECT_EQ(run("TRUNCATE TABLE c; ALTER TABLE c ADD d int NOT NULL"), "ok");
   EXPECT_EQ(run("TRUNCATE TABLE x"), "TRUNCATE TABLE: table x does not exist");
+}
+
+// The database object's way in: its execution contexts carry the catalogue and the counter.
+struct envCtx : expr::execCtx {
+  storage::root* root = nullptr;
+  int64_t affected = 0;
+  const ddlHost* host = nullptr;
+};
+
+TEST_F(DDL, ExecDataThroughTheRegisteredEnvironment) {
+  auto l = parser::Compile(
+      "CREATE TABLE e (a int); CREATE INDEX ea ON e (a); INSERT INTO e VALUES (1), (2);"
+      "UPDATE e a = a + 1; DELETE FROM e WHERE a == 2; SELECT * FROM e");
+  ASSERT_TRUE(l.has_value());
+  envCtx ctx;
+  SetDataEnv(nullptr);
+  EXPECT_EQ(execData(*l->l[0], &ctx).error().Message(),
+            "no database to run CREATE TABLE e (a int64);");
+  SetDataEnv([](expr::execCtx* ec) -> common::Result<dataEnv> {
+    auto* c = static_cast<envCtx*>(ec);
+    return dataEnv{c->root, &c->affected, c->host};
+  });
+  ctx.root = root_.get();
+  ctx.host = &host_;
+  for (size_t i = 0; i + 1 < l->l.size(); ++i) {
+    EXPECT_TRUE(isDataStmt(l->l[i]->kind()));
+    auto st = execData(*l->l[i], &ctx);
+    EXPECT_TRUE(st.has_value()) << l->l[i]->String() << ": " << st.error().Message();
+  }
+  EXPECT_FALSE(isDataStmt(l->l.back()->kind()));
+  EXPECT_EQ(ctx.affected, 5);
+  EXPECT_EQ(root_->lastInsertID, 2);
+  EXPECT_EQ(table("e").head != 0, true);
+  SetDataEnv(nullptr);
 }
 
 }  // namespace
