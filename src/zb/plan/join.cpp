@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "zb/plan/index.h"
 #include "zb/plan/scan.h"
+#include "zb/plan/sys.h"
 
 namespace zb::plan {
 
@@ -21,7 +22,8 @@ std::optional<int64_t> idOf(const RowID& id) {
 }
 
 bool isTableOrIndex(const PlanRef& p) {
-  return dynamic_cast<const tableDefaultPlan*>(p.get()) || dynamic_cast<const indexPlan*>(p.get());
+  return dynamic_cast<const tableDefaultPlan*>(p.get()) ||
+         dynamic_cast<const indexPlan*>(p.get()) || dynamic_cast<const sysPlan*>(p.get());
 }
 
 // Nested loops over srcs: each row of source x extends the combined row of the levels before it,

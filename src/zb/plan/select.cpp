@@ -10,6 +10,7 @@
 #include "zb/plan/group.h"
 #include "zb/plan/join.h"
 #include "zb/plan/scan.h"
+#include "zb/plan/sys.h"
 #include "zb/value/check.h"
 
 namespace zb::plan {
@@ -193,6 +194,7 @@ Result<PlanRef> planExists(const stmt::whereRset& w, const PlanRef& src, execCtx
 
 Result<PlanRef> planTable(const std::string& name, execCtx* ec) {
   planEnv env = TRY(envOf(ec));
+  if (PlanRef p = sysPlanOf(name)) return p;
   if (!env.root) return common::Fail("the statement has no database");
   if (auto it = env.root->tables.find(name); it != env.root->tables.end()) {
     return std::make_shared<tableDefaultPlan>(it->second, it->second->fieldNames());
