@@ -1,0 +1,458 @@
+#include "zb/driver/driver.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+
+#include "common/format.h"
+#include "common/net/url.h"
+#include "zb/lexer/lexer.h"
+#include "zb/storage/storage.h"
+
+namespace zb::driver {
+
+using common::Fail;
+using common::Status;
+
+struct Conn::driverDB {
+  std::unique_ptr<db::DB> db;
+  std::string name;
+  int refcount = 0;
+};
+
+sqlDriver& FileDriver() {
+  static sqlDriver d(false);
+  return d;
+}
+
+sqlDriver& MemDriver() {
+  static sqlDriver d(true);
+  return d;
+}
+
+namespace {
+
+// A decimal signed 64-bit integer, as the data-source options give it.
+common::Result<int64_t> parseInt64(std::string_view s) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec == std::errc::result_out_of_range) {
+    return Fail(common::Sprintf("parsing %q: value out of range", s));
+  }
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
+    return Fail(common::Sprintf("parsing %q: invalid syntax", s));
+  }
+  return n;
+}
+
+// The first value of a query parameter, unescaped only as far as the option needs: none.
+std::optional<std::string> queryValue(std::string_view raw, std::string_view key) {
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view kv = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    size_t eq = kv.find('=');
+    if (kv.substr(0, eq) != key) continue;
+    return std::string(eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::string cleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  std::string out = std::filesystem::path(p).lexically_normal().generic_string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+// The statements whose execution reports no rows.
+bool isDDL(const db::List& l) {
+  if (l.l.size() != 1) return false;
+  switch (l.l[0]->kind()) {
+    case stmt::Kind::createTable:
+    case stmt::Kind::dropTable:
+    case stmt::Kind::alterTableAdd:
+    case stmt::Kind::alterTableDropColumn:
+    case stmt::Kind::truncateTable:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isNamedParam(const std::string& tok) {
+  return tok.size() > 1 && tok[0] == '$' && !(tok[1] >= '1' && tok[1] <= '9');
+}
+
+bool isNumberedParam(const std::string& tok) {
+  return tok.size() > 1 && tok[0] == '$' && tok[1] >= '1' && tok[1] <= '9';
+}
+
+std::string join(const std::vector<std::string>& toks) {
+  std::string out;
+  for (size_t i = 0; i < toks.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += toks[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Values ------------------------------------------------------------------------------------
+
+common::Result<Value> convertValue(const Value& v) {
+  using value::Kind;
+  switch (v.kind()) {
+    case Kind::Null:
+    case Kind::Int64:
+    case Kind::Float64:
+    case Kind::Bool:
+    case Kind::Blob:
+    case Kind::Time:
+      return v;
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int:
+    case Kind::Duration:
+    case Kind::IdealInt:
+      return Value::Int64(v.AsInt());
+    case Kind::Uint8:
+    case Kind::Uint16:
+    case Kind::Uint32:
+    case Kind::Uint64:
+    case Kind::Uint:
+    case Kind::IdealUint:
+      // A 64-bit unsigned value keeps its bits, read as signed.
+      return Value::Int64(static_cast<int64_t>(v.AsUint()));
+    case Kind::IdealFloat:
+      return Value::Float64(v.AsFloat());
+    case Kind::String: {
+      const std::string& s = v.AsString();
+      return Value::Blob(common::Bytes(s.begin(), s.end()));
+    }
+    case Kind::Complex64:
+    case Kind::Complex128:
+    case Kind::IdealComplex:
+    case Kind::BigInt:
+    case Kind::BigRat: {
+      std::string s = common::Sprintf("%v", v);
+      return Value::Blob(common::Bytes(s.begin(), s.end()));
+    }
+    default:
+      return Fail(value::internalError(4));
+  }
+}
+
+// ---- Results -----------------------------------------------------------------------------------
+
+common::Result<int64_t> Result::LastInsertId() const {
+  if (noRows_) return Fail("no LastInsertId available after DDL statement");
+  return lastInsertID_;
+}
+
+common::Result<int64_t> Result::RowsAffected() const {
+  if (noRows_) return Fail("no RowsAffected available after DDL statement");
+  return rowsAffected_;
+}
+
+// ---- Row readers -------------------------------------------------------------------------------
+
+driverRows::driverRows(db::RecordsetRef rs) : rs_(std::move(rs)) {
+  task_ = std::jthread([this](std::stop_token stop) {
+    Status st = rs_->Do(false, [&](const std::vector<Value>& row) -> common::Result<bool> {
+      // The plan lends its row only for the call.
+      return static_cast<bool>(rows_.Put(element(std::vector<Value>(row)), stop));
+    });
+    common::Error last = st ? storage::errEOF() : st.error();
+    (void)rows_.Put(element(std::move(last)), stop);
+  });
+}
+
+Status driverRows::Close() {
+  closed_ = true;
+  if (task_.joinable()) {
+    task_.request_stop();
+    task_.join();
+  }
+  rows_.Close();
+  return common::Ok();
+}
+
+Status driverRows::Next(std::vector<Value>& dest) {
+  if (closed_) return Fail(storage::errEOF());
+  auto item = rows_.Take(task_.get_stop_token());
+  if (!item) return Fail(storage::errEOF());
+  if (auto* err = std::get_if<common::Error>(&*item)) return Fail(*err);
+  auto& row = std::get<std::vector<Value>>(*item);
+  if (row.size() != dest.size()) {
+    return Fail(common::Sprintf("field count mismatch: got %d, need %d", row.size(), dest.size()));
+  }
+  for (size_t i = 0; i < row.size(); ++i) dest[i] = TRY(convertValue(row[i]));
+  return common::Ok();
+}
+
+Rows::Rows(std::vector<db::RecordsetRef> rs)
+    : rs_(std::move(rs)), active_(std::make_unique<driverRows>(rs_.at(0))) {}
+
+Status Rows::NextResultSet() {
+  if (!HasNextResultSet()) return Fail(storage::errEOF());
+  TRY(active_->Close());
+  ++pos_;
+  active_ = std::make_unique<driverRows>(rs_[pos_]);
+  return common::Ok();
+}
+
+// ---- Driver and connections --------------------------------------------------------------------
+
+common::Result<std::unique_ptr<Conn>> sqlDriver::Open(std::string_view name0) {
+  std::string name(name0);
+  if (name.find("://") == std::string::npos) {
+    if (!isMem_ && !name.starts_with("file")) name = "file://" + name;
+    if (isMem_ && !name.starts_with("memory")) name = "memory://" + name;
+  }
+  auto u = TRY(common::net::ParseUrl(name));
+  sqlDriver* drv = this;
+  if (u.scheme == "memory") {
+    drv = &MemDriver();
+  } else if (u.scheme != "file") {
+    return Fail(common::Sprintf("open: unexpected/unsupported scheme: %s", u.scheme));
+  }
+  std::string dbName = cleanPath(u.host + u.path);
+  if (!drv->isMem_ && (dbName.empty() || dbName == "." || dbName == "/")) {
+    return Fail(common::Sprintf("invalid DB name %q", dbName));
+  }
+  int64_t headroom = 0;
+  if (auto h = queryValue(u.rawQuery, "headroom")) headroom = TRY(parseInt64(*h));
+
+  std::lock_guard lock(drv->mu_);
+  auto it = drv->dbs_.find(dbName);
+  std::shared_ptr<Conn::driverDB> d;
+  if (it != drv->dbs_.end()) {
+    d = it->second;
+    ++d->refcount;
+  } else {
+    d = std::make_shared<Conn::driverDB>();
+    if (drv->isMem_) {
+      d->db = TRY(db::OpenMem());
+    } else {
+      file::Options opts;
+      opts.CanCreate = true;
+      opts.Headroom = headroom;
+      d->db = TRY(db::OpenFile(dbName, std::move(opts)));
+    }
+    d->name = dbName;
+    d->refcount = 1;
+    drv->dbs_[dbName] = d;
+  }
+  return std::unique_ptr<Conn>(new Conn(drv, std::move(d)));
+}
+
+int sqlDriver::RefCount(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = dbs_.find(name);
+  return it == dbs_.end() ? 0 : it->second->refcount;
+}
+
+Status sqlDriver::closeConn(const std::shared_ptr<Conn::driverDB>& d) {
+  std::lock_guard lock(mu_);
+  if (--d->refcount > 0) return common::Ok();
+  auto st = d->db->Close();
+  dbs_.erase(d->name);
+  return st;
+}
+
+Conn::~Conn() {
+  (void)Close();
+}
+
+db::DB& Conn::DB() const {
+  return *db_->db;
+}
+
+Status Conn::Close() {
+  if (closed_) return common::Ok();
+  closed_ = true;
+  stop_.clear();
+  stmts_.clear();
+  return driver_->closeConn(db_);
+}
+
+common::Result<std::shared_ptr<Stmt>> Conn::Prepare(std::string_view query) {
+  auto l = TRY(db_->db->Compile(query));
+  auto s = std::shared_ptr<Stmt>(new Stmt(this, std::move(l)));
+  stop_.insert(s.get());
+  stmts_.push_back(s);
+  return s;
+}
+
+common::Result<std::shared_ptr<Stmt>> Conn::PrepareContext(std::string_view query) {
+  auto q = TRY(filterNamedArgs(query));
+  return Prepare(q);
+}
+
+common::Result<Conn*> Conn::Begin() {
+  if (!ctx_) ctx_ = std::make_unique<db::TCtx>();
+  auto r = db_->db->Execute(ctx_.get(), db::fixed().beginTransaction);
+  if (r.err) {
+    if (tnl_ == 0) ctx_.reset();
+    return Fail(*r.err);
+  }
+  ++tnl_;
+  return this;
+}
+
+Status Conn::endTx(bool commit) {
+  if (tnl_ == 0 || !ctx_) {
+    return Fail(commit ? "COMMIT: Not in transaction" : "ROLLBACK: Not in transaction");
+  }
+  auto r = db_->db->Execute(ctx_.get(), commit ? db::fixed().commit : db::fixed().rollback);
+  if (r.err) return Fail(*r.err);
+  if (--tnl_ == 0) ctx_.reset();
+  return common::Ok();
+}
+
+Status Conn::Commit() {
+  return endTx(true);
+}
+
+Status Conn::Rollback() {
+  return endTx(false);
+}
+
+common::Result<Result> Conn::exec(const db::List& l, const std::vector<Value>& args) {
+  auto r = db_->db->Execute(ctx_.get(), l, args);
+  if (r.err) return Fail(*r.err);
+  if (isDDL(l)) return Result::NoRows();
+  if (!ctx_) return Result(0, 0);
+  return Result(ctx_->LastInsertID, ctx_->RowsAffected);
+}
+
+common::Result<std::unique_ptr<Rows>> Conn::query(const db::List& l,
+                                                  const std::vector<Value>& args) {
+  auto r = db_->db->Execute(ctx_.get(), l, args);
+  if (r.err) return Fail(*r.err);
+  if (r.rs.empty()) return Fail(db::errNoResultSet());
+  return std::make_unique<Rows>(std::move(r.rs));
+}
+
+common::Result<Result> Conn::Exec(std::string_view query, const std::vector<Value>& args) {
+  auto l = TRY(db_->db->Compile(query));
+  return exec(l, args);
+}
+
+common::Result<std::unique_ptr<Rows>> Conn::Query(std::string_view query,
+                                                  const std::vector<Value>& args) {
+  auto l = TRY(db_->db->Compile(query));
+  return this->query(l, args);
+}
+
+common::Result<Result> Conn::ExecContext(std::string_view query,
+                                         const std::vector<NamedArg>& args) {
+  auto [q, values] = TRY(replaceNamed(query, args));
+  return Exec(q, values);
+}
+
+common::Result<std::unique_ptr<Rows>> Conn::QueryContext(std::string_view query,
+                                                         const std::vector<NamedArg>& args) {
+  auto [q, values] = TRY(replaceNamed(query, args));
+  return Query(q, values);
+}
+
+// ---- Statements --------------------------------------------------------------------------------
+
+Status Stmt::Close() {
+  conn_->stop_.erase(this);
+  return common::Ok();
+}
+
+int Stmt::NumInput() const {
+  return list_.l.size() == 1 ? list_.params : -1;
+}
+
+common::Result<Result> Stmt::Exec(const std::vector<Value>& args) {
+  return conn_->exec(list_, args);
+}
+
+common::Result<std::unique_ptr<Rows>> Stmt::Query(const std::vector<Value>& args) {
+  return conn_->query(list_, args);
+}
+
+namespace {
+std::vector<Value> valuesOf(const std::vector<NamedArg>& args) {
+  std::vector<Value> out;
+  for (const auto& a : args) out.push_back(a.value);
+  return out;
+}
+}  // namespace
+
+common::Result<Result> Stmt::ExecContext(const std::vector<NamedArg>& args) {
+  return Exec(valuesOf(args));
+}
+
+common::Result<std::unique_ptr<Rows>> Stmt::QueryContext(const std::vector<NamedArg>& args) {
+  return Query(valuesOf(args));
+}
+
+// ---- Named parameters --------------------------------------------------------------------------
+
+common::Result<std::vector<std::string>> tokenize(std::string_view query) {
+  auto lx = TRY(lexer::newLexer(std::string(query)));
+  std::vector<std::string> toks;
+  lexer::yySymType tok;
+  while (lx->Lex(tok) != 0) {
+    std::string t = lx->TokenBytes();
+    // A quoted string's opening mark was consumed by a rule of its own.
+    if (t.ends_with('"')) t.insert(t.begin(), '"');
+    if (t.ends_with('`')) t.insert(t.begin(), '`');
+    toks.push_back(std::move(t));
+  }
+  return toks;
+}
+
+common::Result<std::pair<std::string, std::vector<Value>>> replaceNamed(
+    std::string_view query, const std::vector<NamedArg>& args) {
+  auto toks = TRY(tokenize(query));
+  std::vector<Value> values;
+  std::unordered_map<std::string, int> ordinals;
+  for (const auto& a : args) {
+    if (a.ordinal < 1) continue;
+    if (values.size() < static_cast<size_t>(a.ordinal)) values.resize(a.ordinal);
+    values[a.ordinal - 1] = a.value;
+    if (!a.name.empty()) ordinals[a.name] = a.ordinal;
+  }
+  for (auto& t : toks) {
+    if (!isNamedParam(t)) continue;
+    auto it = ordinals.find(t.substr(1));
+    if (it == ordinals.end())
+      return Fail(common::Sprintf("unknown named parameter %s", t.substr(1)));
+    t = common::Sprintf("$%d", it->second);
+  }
+  return std::pair{join(toks), std::move(values)};
+}
+
+common::Result<std::string> filterNamedArgs(std::string_view query) {
+  auto toks = TRY(tokenize(query));
+  int64_t n = 0;
+  for (const auto& t : toks) {
+    if (!isNumberedParam(t)) continue;
+    std::string_view digits(t);
+    digits.remove_prefix(1);
+    uint32_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && v > INT32_MAX)) {
+      return Fail(common::Sprintf("parsing %q: value out of range", digits));
+    }
+    if (ec != std::errc() || end != digits.data() + digits.size()) {
+      return Fail(common::Sprintf("parsing %q: invalid syntax", digits));
+    }
+    n = std::max<int64_t>(n, v);
+  }
+  for (auto& t : toks) {
+    if (isNamedParam(t)) t = common::Sprintf("$%d", ++n);
+  }
+  return join(toks);
+}
+
+}  // namespace zb::driver

@@ -1,0 +1,224 @@
+#include "zb/driver/driver.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "zb/storage/storage.h"
+
+namespace zb::driver {
+namespace {
+
+std::string errOf(const common::Status& st) {
+  return st ? "<none>" : st.error().Message();
+}
+template <typename T>
+std::string errOf(const common::Result<T>& r) {
+  return r ? "<none>" : r.error().Message();
+}
+
+// Rows of three values, counting how many the plan produced.
+class countingRows final : public plan::plan {
+ public:
+  countingRows(int n, std::vector<Value> row) : n_(n), row_(std::move(row)) {}
+  std::vector<std::string> fieldNames() const override {
+    return std::vector<std::string>(row_.size(), "c");
+  }
+  common::Status Do(expr::execCtx*, const zb::plan::RowFunc& f) const override {
+    for (int i = 0; i < n_; ++i) {
+      ++produced;
+      if (!TRY(f(zb::plan::RowID(), row_))) break;
+    }
+    return common::Ok();
+  }
+  void explain(zb::plan::indentWriter&) const override {}
+  common::Result<zb::plan::filterResult> filter(const expr::ExprRef&) override {
+    return zb::plan::filterResult{};
+  }
+  bool hasID() const override { return false; }
+  mutable std::atomic<int> produced{0};
+
+ private:
+  int n_;
+  std::vector<Value> row_;
+};
+
+db::RecordsetRef setOf(db::DB& d, std::shared_ptr<countingRows> p) {
+  auto ctx = std::make_shared<db::execCtx>();
+  ctx->db = &d;
+  return std::make_shared<db::recordset>(ctx, std::move(p), nullptr);
+}
+
+TEST(Driver, OpenNamesAndSharing) {
+  auto a = MemDriver().Open("m1");
+  ASSERT_TRUE(a) << errOf(a);
+  auto b = FileDriver().Open("memory://m1");
+  ASSERT_TRUE(b) << errOf(b);
+  EXPECT_EQ(&(*a)->DB(), &(*b)->DB());
+  EXPECT_EQ(MemDriver().RefCount("m1"), 2);
+  EXPECT_TRUE((*a)->Close());
+  EXPECT_EQ(MemDriver().RefCount("m1"), 1);
+  EXPECT_TRUE((*b)->Close());
+  EXPECT_EQ(MemDriver().RefCount("m1"), 0);
+
+  struct Case {
+    sqlDriver* d;
+    std::string name, want;
+  };
+  const std::vector<Case> cases = {
+      {&FileDriver(), "file:///", "invalid DB name \"/\""},
+      {&FileDriver(), "ftp://x", "open: unexpected/unsupported scheme: ftp"},
+      {&FileDriver(), "file.db", "open: unexpected/unsupported scheme: "},
+      {&FileDriver(), "file://x.db?headroom=abc", "parsing \"abc\": invalid syntax"},
+      {&MemDriver(), "ftp://x", "open: unexpected/unsupported scheme: ftp"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.d->Open(c.name);
+    EXPECT_EQ(errOf(r), c.want) << c.name;
+  }
+}
+
+TEST(Driver, FileDatabasesAreShared) {
+  char tmpl[] = "/tmp/zb_driver_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string name = std::string(tmpl) + "/x.db";
+  auto a = FileDriver().Open(name);
+  ASSERT_TRUE(a) << errOf(a);
+  EXPECT_TRUE(std::filesystem::exists(name));
+  auto b = FileDriver().Open("file://" + name + "?headroom=4096");
+  ASSERT_TRUE(b) << errOf(b);
+  EXPECT_EQ(&(*a)->DB(), &(*b)->DB());
+  EXPECT_EQ(FileDriver().RefCount(name), 2);
+  EXPECT_TRUE((*a)->Close());
+  EXPECT_EQ(FileDriver().RefCount(name), 1);
+  EXPECT_TRUE((*b)->Close());
+  EXPECT_EQ(FileDriver().RefCount(name), 0);
+  // Closed for good: the lock is gone, so the file opens again.
+  auto c = FileDriver().Open(name);
+  ASSERT_TRUE(c) << errOf(c);
+  EXPECT_TRUE((*c)->Close());
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(Driver, TransactionsNestOnOneContext) {
+  auto c = MemDriver().Open("tx");
+  ASSERT_TRUE(c);
+  Conn& conn = **c;
+  EXPECT_EQ(errOf(conn.Commit()), "COMMIT: Not in transaction");
+  EXPECT_EQ(errOf(conn.Rollback()), "ROLLBACK: Not in transaction");
+  ASSERT_TRUE(conn.Begin());
+  ASSERT_TRUE(conn.Begin());
+  EXPECT_EQ(conn.TransactionLevel(), 2);
+  EXPECT_TRUE(conn.Commit());
+  EXPECT_TRUE(conn.Rollback());
+  EXPECT_EQ(conn.TransactionLevel(), 0);
+  EXPECT_EQ(errOf(conn.Commit()), "COMMIT: Not in transaction");
+  EXPECT_EQ(errOf(conn.Exec("CREATE TABLE t (a int)", {})),
+            "attempt to update the DB outside of a transaction");
+  ASSERT_TRUE(conn.Begin());
+  EXPECT_EQ(errOf(conn.Query("BEGIN TRANSACTION; COMMIT;", {})),
+            "query statement does not produce a result set (no top level SELECT)");
+  ASSERT_TRUE(conn.Commit());
+  auto rows = conn.Query("EXPLAIN COMMIT", {});
+  ASSERT_TRUE(rows) << errOf(rows);
+  std::vector<Value> dest(1);
+  ASSERT_TRUE((*rows)->Next(dest));
+  EXPECT_EQ(dest[0].kind(), value::Kind::Blob);  // texts arrive as bytes
+  EXPECT_TRUE((*rows)->Next(dest).error().Is(storage::errEOF()));
+  EXPECT_TRUE(conn.Close());
+}
+
+TEST(Driver, NamedParameters) {
+  auto r = replaceNamed("SELECT * FROM t WHERE a == $x", {{"x", 1, Value::Int64(5)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, "SELECT * FROM t WHERE a == $1");
+  ASSERT_EQ(r->second.size(), 1u);
+  EXPECT_EQ(r->second[0].AsInt(), 5);
+  EXPECT_EQ(errOf(replaceNamed("SELECT $y", {{"x", 1, Value::Int64(5)}})),
+            "unknown named parameter y");
+  auto p = filterNamedArgs("SELECT * FROM t WHERE a == $2 && b == $a && c == $b && d == $a");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, "SELECT * FROM t WHERE a == $2 && b == $3 && c == $4 && d == $5");
+  auto t = tokenize("SELECT \"a b\", `c`, 'x' -- comment\n FROM t");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t,
+            (std::vector<std::string>{"SELECT", "\"a b\"", ",", "`c`", ",", "'x'", "FROM", "t"}));
+
+  auto c = MemDriver().Open("named");
+  ASSERT_TRUE(c);
+  auto one = (*c)->PrepareContext("EXPLAIN DELETE FROM t WHERE a == $2 && b == $a");
+  ASSERT_TRUE(one) << errOf(one);
+  EXPECT_EQ((*one)->NumInput(), 3);
+  auto two = (*c)->Prepare("EXPLAIN COMMIT; EXPLAIN COMMIT");
+  ASSERT_TRUE(two);
+  EXPECT_EQ((*two)->NumInput(), -1);
+  EXPECT_TRUE((*two)->Close());
+}
+
+TEST(Driver, ValueConversions) {
+  struct Case {
+    Value in;
+    std::string want;  // "%T %v" of the result, or the error
+  };
+  const std::vector<Case> cases = {
+      {Value(), "<nil>"},
+      {Value::Unsigned(value::Kind::Uint64, std::numeric_limits<uint64_t>::max()), "int64 -1"},
+      {Value::Signed(value::Kind::Int8, -3), "int64 -3"},
+      {Value::Duration(1500), "int64 1500"},
+      {Value::IdealFloat(2.5), "float64 2.5"},
+      {Value::Float32(1.5f), "internal error 004"},
+      {Value::IdealRune(65), "internal error 004"},
+      {Value::Complex(value::Kind::Complex128, {1, 2}), "blob (1+2i)"},
+      {Value::String("hé"), "blob hé"},
+  };
+  for (const auto& c : cases) {
+    auto r = convertValue(c.in);
+    std::string got;
+    if (!r) {
+      got = r.error().Message();
+    } else if (r->IsNull()) {
+      got = "<nil>";
+    } else if (r->kind() == value::Kind::Blob) {
+      got = "blob " + std::string(r->AsBlob().begin(), r->AsBlob().end());
+    } else {
+      got = common::Sprintf("%T %v", *r, *r);
+    }
+    EXPECT_EQ(got, c.want) << c.in.String();
+  }
+}
+
+TEST(Driver, RowReaders) {
+  auto d = db::OpenMem();
+  ASSERT_TRUE(d);
+  auto wide = std::make_shared<countingRows>(
+      2, std::vector<Value>{Value::Int64(1), Value::Int64(2), Value::Int64(3)});
+  Rows rows({setOf(**d, wide),
+             setOf(**d, std::make_shared<countingRows>(1, std::vector<Value>{Value::Float32(1)}))});
+  std::vector<Value> two(2), three(3);
+  EXPECT_EQ(errOf(rows.Next(two)), "field count mismatch: got 3, need 2");
+  ASSERT_TRUE(rows.Next(three));
+  EXPECT_EQ(three[2].AsInt(), 3);
+  EXPECT_TRUE(rows.Next(three).error().Is(storage::errEOF()));
+  ASSERT_TRUE(rows.HasNextResultSet());
+  ASSERT_TRUE(rows.NextResultSet());
+  std::vector<Value> one(1);
+  EXPECT_EQ(errOf(rows.Next(one)), "internal error 004");
+  EXPECT_FALSE(rows.HasNextResultSet());
+  EXPECT_TRUE(rows.NextResultSet().error().Is(storage::errEOF()));
+  EXPECT_TRUE(rows.Close());
+
+  // Close before the last row stops the task: far fewer rows than the plan has are produced.
+  auto many = std::make_shared<countingRows>(1'000'000, std::vector<Value>{Value::Int64(7)});
+  driverRows r(setOf(**d, many));
+  ASSERT_TRUE(r.Next(one));
+  EXPECT_TRUE(r.Close());
+  EXPECT_LT(many->produced.load(), 1'000'000);
+  EXPECT_TRUE(r.Next(one).error().Is(storage::errEOF()));
+}
+
+}  // namespace
+}  // namespace zb::driver
