@@ -7,6 +7,8 @@
 #include "zb/mem/mem.h"
 #include "zb/parser/compile.h"
 #include "zb/plan/select.h"
+#include "zb/stmt/exec.h"
+#include "zb/stmt/register.h"
 
 namespace zb::db {
 
@@ -202,7 +204,127 @@ void startUp() {
       return plan::planEnv{ctx->db->root().get(), &ctx->mu, &ctx->cache};
     });
     plan::RegisterSelectPlanner();
+    stmt::SetDataEnv([](expr::execCtx* ec) -> Result<stmt::dataEnv> {
+      auto* ctx = dynamic_cast<execCtx*>(ec);
+      if (ctx == nullptr || ctx->db == nullptr || !ctx->db->root()) {
+        return Fail(value::internalError(70));
+      }
+      return stmt::dataEnv{ctx->db->root().get(), nullptr, &ctx->db->dataHost};
+    });
   });
+}
+
+bool registerExists(const storage::root& r) {
+  return r.tables.contains("__Index2") && r.tables.contains("__Index2_Expr");
+}
+
+// Runs the statements of a fixed list directly, inside the caller's write transaction.
+Status runFixed(DB* db, const List& l, std::vector<Value> arg) {
+  for (const auto& s : l.l) {
+    auto ctx = std::make_shared<execCtx>();
+    ctx->db = db;
+    ctx->arg = arg;
+    TRY(s->exec(ctx.get()));
+  }
+  return common::Ok();
+}
+
+// The rows of a fixed SELECT.
+Result<std::vector<std::vector<Value>>> queryFixed(DB* db, const List& l, std::vector<Value> arg) {
+  auto ctx = std::make_shared<execCtx>();
+  ctx->db = db;
+  ctx->arg = arg;
+  auto p = TRY(l.l.at(0)->exec(ctx.get()));
+  std::vector<std::vector<Value>> rows;
+  if (!p) return rows;
+  TRY(p->Do(ctx.get(), [&](const expr::RowID&, const std::vector<Value>& row) -> Result<bool> {
+    rows.push_back(row);
+    return true;
+  }));
+  return rows;
+}
+
+stmt::exprCache& str2exprCache() {
+  static stmt::exprCache c(
+      [](std::string_view src) { return parser::CompileExpr(std::string(src)); });
+  return c;
+}
+
+void makeDataHost(DB* db) {
+  stmt::ddlHost& h = db->dataHost;
+  const fixedStmts& f = fixed();
+  h.hasIndex2 = [db] { return db->hasIndex2; };
+  h.createColumn2 = [db, &f] { return runFixed(db, f.createColumn2, {}); };
+  h.insertColumn2 = [db, &f](const std::string& t, const std::string& c, bool notNull,
+                             const std::string& k, const std::string& d) {
+    return runFixed(db, f.insertColumn2,
+                    {Value::String(t), Value::String(c), Value::Bool(notNull), Value::String(k),
+                     Value::String(d)});
+  };
+  h.deleteColumn2 = [db, &f](const std::string& t, const std::string& c) {
+    return runFixed(db, f.deleteColumn2, {Value::String(t), Value::String(c)});
+  };
+  h.insertIndex2 = [db, &f](const std::string& t, const std::string& x,
+                            const std::vector<std::string>& exprs, bool unique, bool simple,
+                            int64_t root) -> Status {
+    TRY(runFixed(db, f.insertIndex2,
+                 {Value::String(t), Value::String(x), Value::Bool(unique), Value::Bool(simple),
+                  Value::Int64(root)}));
+    const int64_t id = db->root()->lastInsertID;
+    for (const std::string& e : exprs) {
+      TRY(runFixed(db, f.insertIndex2Expr, {Value::Int64(id), Value::String(e)}));
+    }
+    return common::Ok();
+  };
+  h.createIndex2 = [db, &f]() -> Status {
+    if (db->hasIndex2 != 0) return common::Ok();
+    db->hasIndex2 = 1;
+    auto st = runFixed(db, f.createIndex2, {});
+    if (st) {
+      for (const auto& e : stmt::simpleIndices(*db->root())) {
+        st = db->dataHost.insertIndex2(e.tableName, e.indexName, {e.colName}, e.unique, true,
+                                       e.root);
+        if (!st) break;
+      }
+    }
+    db->hasIndex2 = st ? 2 : 0;
+    return st;
+  };
+  h.deleteIndex2ByIndexName = [db, &f](const std::string& x) {
+    return runFixed(db, f.deleteIndex2ByIndexName, {Value::String(x)});
+  };
+  h.deleteIndex2ByTableName = [db, &f](const std::string& t) {
+    return runFixed(db, f.deleteIndex2ByTableName, {Value::String(t)});
+  };
+  h.constraintsAndDefaults = [db, &f](storage::table& t) -> Status {
+    if (stmt::isSystemName(t.name) || !db->root()->tables.contains("__Column2")) {
+      return common::Ok();
+    }
+    auto rows = TRY(queryFixed(db, f.selectColumn2, {Value::String(t.name)}));
+    return stmt::applyColumn2(t, rows, str2exprCache());
+  };
+}
+
+// The open's last steps: every table's constraints and defaults, then the expression indices.
+Status loadCatalogue(DB* db) {
+  storage::root& r = *db->root();
+  for (storage::table* t = r.thead; t != nullptr; t = t->tnext) {
+    TRY(db->dataHost.constraintsAndDefaults(*t));
+  }
+  if (!registerExists(r)) return common::Ok();
+  db->hasIndex2 = 2;
+  static const List select = MustCompile(
+      "select id(), TableName, IndexName, IsUnique, Root from __Index2 where !IsSimple");
+  auto rows = TRY(queryFixed(db, select, {}));
+  return stmt::loadIndex2(
+      r, rows,
+      [db](int64_t id) -> Result<storage::Values> {
+        auto exprRows = TRY(queryFixed(db, fixed().selectIndex2Expr, {Value::Int64(id)}));
+        storage::Values out;
+        for (auto& row : exprRows) out.push_back(row.empty() ? Value() : row[0]);
+        return out;
+      },
+      str2exprCache());
 }
 
 }  // namespace
@@ -211,6 +333,8 @@ Result<std::unique_ptr<DB>> newDB(std::shared_ptr<storage::storage> s) {
   startUp();
   std::unique_ptr<DB> db(new DB(std::move(s)));
   db->root_ = TRY(storage::newRoot(db->store_.get()));
+  makeDataHost(db.get());
+  TRY(loadCatalogue(db.get()));
   return db;
 }
 
@@ -448,6 +572,8 @@ Result<RecordsetRef> DB::run1(TCtx* tctx, const stmt::StmtRef& s, const std::vec
       } else {
         root_ = root_->parent;
         st = store_->Rollback();
+        // The register follows the rollback: it exists exactly when its tables do.
+        hasIndex2 = registerExists(*root_) ? 2 : 0;
         tctx->LastInsertID = root_->lastInsertID;
       }
       --tnl_;

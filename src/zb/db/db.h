@@ -39,6 +39,7 @@
 #include "zb/expr/expr.h"
 #include "zb/file/file.h"
 #include "zb/plan/plan.h"
+#include "zb/stmt/ddl.h"
 #include "zb/stmt/stmt.h"
 #include "zb/storage/catalog.h"
 #include "zb/storage/storage.h"
@@ -138,6 +139,9 @@ class DB {
   // The expression-index register's state: 0 absent, 1 being created, 2 present. Changed only
   // inside the write transaction.
   int hasIndex2 = 0;
+  // What the row and definition statements ask of this object (the system tables __Column2 and
+  // the index register); set up by newDB.
+  stmt::ddlHost dataHost;
   // The cache of compiled expression texts, guarded by exprCacheMu alone.
   std::unordered_map<std::string, expr::ExprRef> exprCache;
   std::mutex exprCacheMu;

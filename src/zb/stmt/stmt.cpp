@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "zb/stmt/exec.h"
 #include "zb/value/value.h"
 
 namespace zb::stmt {
@@ -87,7 +88,7 @@ std::string indentWriter::rewrite(std::string_view fmt) {
   return out;
 }
 
-common::Result<std::shared_ptr<const expr::plan>> stmt::exec(expr::execCtx*) const {
+common::Result<std::shared_ptr<const expr::plan>> stmt::exec(expr::execCtx* ctx) const {
   switch (kind()) {
     case Kind::beginTransaction:
       return common::Fail(value::internalError(59));
@@ -96,6 +97,10 @@ common::Result<std::shared_ptr<const expr::plan>> stmt::exec(expr::execCtx*) con
     case Kind::rollback:
       return common::Fail(value::internalError(63));
     default:
+      if (isDataStmt(kind())) {
+        TRY(execData(*this, ctx));
+        return nullptr;
+      }
       return common::Fail(common::Sprintf("%s: not executable", String()));
   }
 }

@@ -1,0 +1,90 @@
+// The row and definition statements through Run on a database file, reopened: the script of the
+// engine's acceptance, constraints and defaults loaded again at open, the register following a
+// rollback, and an expression index loaded back from the register.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "zb/db/db.h"
+
+namespace zb::db {
+namespace {
+
+// One Run per line: the rows of its record sets as "a|b" joined by ", ", or "error: ...".
+std::string run(DB& db, const std::string& src) {
+  TCtx tc;
+  auto r = db.Run(&tc, src);
+  if (r.err) return "error: " + r.err->Message();
+  std::string out;
+  for (const auto& rs : r.rs) {
+    auto rows = rs->Rows(-1, 0);
+    if (!rows) return "error: " + rows.error().Message();
+    for (const auto& row : *rows) {
+      if (!out.empty()) out += ", ";
+      for (size_t i = 0; i < row.size(); ++i) {
+        if (i) out += "|";
+        out += row[i].IsNull() ? "NULL" : common::Sprintf("%s", row[i].String());
+      }
+    }
+  }
+  return out;
+}
+
+TEST(DataStatements, ScriptAndReopen) {
+  char tmpl[] = "/tmp/zb_data_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string name = std::string(tmpl) + "/s.zb";
+  struct Step {
+    std::string src, want;
+  };
+  const std::vector<Step> script = {
+      {R"(BEGIN TRANSACTION; CREATE TABLE t (a int, b string); INSERT INTO t VALUES (1, "x"), (2, "y"), (3, "z"); COMMIT;)",
+       ""},
+      {R"(BEGIN TRANSACTION; UPDATE t a = a * 10 WHERE b == "y"; DELETE FROM t WHERE a == 3; COMMIT;)",
+       ""},
+      {"SELECT id(), a FROM t", "2|20, 1|1"},
+      {R"(INSERT INTO t VALUES (4, "w"))",
+       "error: attempt to update the DB outside of a transaction"},
+      {"BEGIN TRANSACTION; CREATE TABLE c (a int NOT NULL, b int b > 0 DEFAULT 1); INSERT INTO c "
+       "(a) VALUES (5); COMMIT;",
+       ""},
+      {"BEGIN TRANSACTION; INSERT INTO c VALUES (NULL, 2); COMMIT;",
+       "error: column a: constraint violation: NOT NULL"},
+      {"BEGIN TRANSACTION; INSERT INTO c VALUES (1, -1); COMMIT;",
+       "error: column b: constraint violation: b > 0"},
+      {"BEGIN TRANSACTION; ALTER TABLE c ADD d int NOT NULL; COMMIT;",
+       "error: ALTER TABLE c ADD d: cannot add constrained column to table with existing data"},
+      {R"(BEGIN TRANSACTION; ALTER TABLE c ADD e string DEFAULT "dflt"; INSERT INTO c (a) VALUES (7); COMMIT;)",
+       ""},
+      {"SELECT a, b, e FROM c", "7|1|dflt, 5|1|NULL"},
+      {"BEGIN TRANSACTION; CREATE TABLE r (a int); CREATE INDEX ra ON r (a); ROLLBACK;", ""},
+      {"BEGIN TRANSACTION; CREATE TABLE s (b int); CREATE INDEX sb ON s (b); COMMIT;", ""},
+      {"BEGIN TRANSACTION; CREATE TABLE w (a int); INSERT INTO w SELECT 1, 2; COMMIT;",
+       "error: INSERT INTO w: expected 1 value(s), have 2"},
+      {"BEGIN TRANSACTION; CREATE INDEX sx ON s (b * 2); INSERT INTO s VALUES (4); COMMIT;", ""},
+  };
+  {
+    file::Options opts;
+    opts.CanCreate = true;
+    auto db = OpenFile(name, std::move(opts));
+    ASSERT_TRUE(db) << db.error().Message();
+    for (const Step& s : script) EXPECT_EQ(run(**db, s.src), s.want) << s.src;
+    EXPECT_TRUE((*db)->Close());
+  }
+  auto db = OpenFile(name);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ(run(**db, "SELECT a, b, e FROM c"), "7|1|dflt, 5|1|NULL");
+  EXPECT_EQ(run(**db, "SELECT IndexName FROM __Index2 WHERE TableName == \"s\""), "sx, sb");
+  // Constraints and the expression index are in force after the open.
+  EXPECT_EQ(run(**db, "BEGIN TRANSACTION; INSERT INTO c (a, b) VALUES (NULL, 2); COMMIT;"),
+            "error: column a: constraint violation: NOT NULL");
+  auto& s = *(*db)->root()->tables.at("s");
+  ASSERT_TRUE(s.indices2.contains("sx"));
+  EXPECT_EQ(s.indices2.at("sx")->sources, std::vector<std::string>{"b * 2"});
+  EXPECT_TRUE((*db)->Close());
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace zb::db
