@@ -1,6 +1,7 @@
 // Requests to the API server as its parameter reader sees them: the input up to the first newline
 // is the address's query, the rest the body. The list it reads then goes through the dispatcher,
-// to a method chosen by the input's length, over an empty block store.
+// to a method chosen by the input's length, over an empty block store (the signing methods with no
+// configuration and no chain server).
 // Properties: any bytes end in a list or an error; an error never quotes a body; no method
 // crashes or throws on any list.
 
@@ -27,6 +28,9 @@ std::vector<Bytes> Seeds() {
       "\n[1,2]",
       "\n{\"params\":{\"a\":1}}",
       "params=%zz\n",
+      "\n{\"params\":[{\"from\":\"x\",\"to\":\"y\",\"value\":\"1/TVZ/0\",\"sequence\":3,"
+      "\"fee\":15.9,\"memos\":[\"cafe\",\"\",{\"type\":\"6f\",\"data\":\"x\"}]}]}",
+      "\n{\"params\":[\"0x00ff\",\"0X0\"]}",
   };
   std::vector<Bytes> seeds;
   for (const auto& t : texts) seeds.emplace_back(t.begin(), t.end());
@@ -85,6 +89,13 @@ void Run(fuzz::Input in) {
       "ov_getTransactionByBlockHashAndIndex",
       "ov_getTransactionByBlockNumberAndIndex",
       "ov_unknown",
+      // Without configuration, remote service or "call" channel these read their parameters
+      // and fail where they would sign with a configured key or reach the chain server.
+      "ov_sign",
+      "ov_signTransaction",
+      "ov_sendTransaction",
+      "ov_sendRawTransaction",
+      "ov_transfer",
   };
   methods::ServiceContext ctx;
   ctx.kv = &Store();

@@ -113,6 +113,11 @@ common::Result<Reply> ServiceContext::dispatch(std::string_view method, Params p
       {"ov_getBalance", &ServiceContext::getBalance},
       {"ov_getTransactionCount", &ServiceContext::getTransactionCount},
       {"ov_balanceOf", &ServiceContext::balanceOf},
+      {"ov_sign", &ServiceContext::sign},
+      {"ov_signTransaction", &ServiceContext::signTransaction},
+      {"ov_sendTransaction", &ServiceContext::sendTransaction},
+      {"ov_sendRawTransaction", &ServiceContext::sendRawTransaction},
+      {"ov_transfer", &ServiceContext::transfer},
   };
   try {
     common::Result<Reply> reply = common::Fail(common::Sprintf("not such method: %s", method));

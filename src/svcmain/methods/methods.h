@@ -15,9 +15,14 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "chain/data/transaction.h"
+#include "chain/websockets/messages.h"
 #include "common/error.h"
 #include "syncnode/core/config_service.h"
 #include "syncnode/kv/kv.h"
@@ -46,6 +51,9 @@ class ServiceContext {
 
   // How long `blockNumber` waits for the chain server before it gives up with an error.
   std::chrono::nanoseconds BlockNumberTimeout = std::chrono::seconds(10);
+  // How long a raw submission on the "call" channel waits for its answer before it counts as
+  // unanswered.
+  std::chrono::nanoseconds SubmitTimeout = std::chrono::seconds(30);
 
   // The method with the exact wire name `method`, called with `params`; its id is dropped. An
   // unknown name gives "not such method: NAME".
@@ -72,11 +80,38 @@ class ServiceContext {
   common::Result<Reply> balanceOf(Params params) const;
   common::Result<Reply> accounts() const;
 
+  // Signing and submission (signing.cpp). Each returns id 0. Transaction objects that fail are
+  // logged at error level (their "secret" withheld) and left out; a parameter or key of the wrong
+  // JSON kind fails the call.
+  common::Result<Reply> sign(Params params) const;
+  common::Result<Reply> signTransaction(Params params) const;
+  common::Result<Reply> sendTransaction(Params params) const;
+  common::Result<Reply> sendRawTransaction(Params params) const;
+  common::Result<Reply> transfer(Params params) const;
+
   // Sends "submit" with "params" = `params` on the "call" channel and returns the reply's
   // "result" member (null when it has none). Nothing in the node calls it.
   common::Result<boost::json::value> Submit(const boost::json::array& params) const;
 
  private:
+  // Sender text as written in "from" to the last sequence number given to it in one call.
+  using SequenceTable = std::map<std::string, uint32_t>;
+  common::Result<int64_t> assignSequence(const boost::json::object& obj,
+                                         SequenceTable& table) const;
+  // The account's Sequence in the "validated" ledger, from the chain server.
+  common::Result<uint32_t> currentSequence(const chain::data::Account& account) const;
+  // Builds and signs the payment of one transaction object; a negative sequence asks the chain.
+  common::Result<chain::data::Payment> _signTransaction(const boost::json::object& obj,
+                                                        int64_t sequence) const;
+  // Every object that signs, in parameter order, with the call's sequence table.
+  common::Result<std::vector<chain::data::Payment>> signAll(Params params) const;
+  // signAll, then one SubmitBatch; the hashes the chain server accepted.
+  common::Result<Reply> submitSigned(Params params) const;
+  // One "submit" per blob on the "call" channel, all sent before any answer is read; one slot per
+  // blob, empty where no usable answer came within SubmitTimeout.
+  common::Result<std::vector<std::optional<chain::websockets::SubmitResult>>>
+  submitRawTransactionBatch(std::span<const std::string> blobs) const;
+
   common::Result<boost::json::object> blockByHash(std::string_view hash, bool full) const;
   common::Result<std::string> hashOfIndex(const std::string& index) const;
   common::Result<Reply> txOfBlock(const std::string& hash, const std::string& index) const;
