@@ -74,6 +74,14 @@ TEST(DataStatements, ScriptAndReopen) {
   }
   auto db = OpenFile(name);
   ASSERT_TRUE(db) << db.error().Message();
+  // The call's context counts the rows its statements change and keeps the last insert id.
+  TCtx tc;
+  auto r = (*db)->Run(&tc,
+                      "BEGIN TRANSACTION; INSERT INTO s VALUES (5), (6); UPDATE s b = b + 1 WHERE "
+                      "b > 4; DELETE FROM s WHERE b == 4; COMMIT;");
+  ASSERT_FALSE(r.err) << r.err->Message();
+  EXPECT_EQ(tc.RowsAffected, 5);
+  EXPECT_GT(tc.LastInsertID, 0);
   EXPECT_EQ(run(**db, "SELECT a, b, e FROM c"), "7|1|dflt, 5|1|NULL");
   EXPECT_EQ(run(**db, "SELECT IndexName FROM __Index2 WHERE TableName == \"s\""), "sx, sb");
   // Constraints and the expression index are in force after the open.

@@ -209,7 +209,9 @@ void startUp() {
       if (ctx == nullptr || ctx->db == nullptr || !ctx->db->root()) {
         return Fail(value::internalError(70));
       }
-      return stmt::dataEnv{ctx->db->root().get(), nullptr, &ctx->db->dataHost};
+      return stmt::dataEnv{ctx->db->root().get(),
+                           ctx->tx != nullptr ? &ctx->tx->RowsAffected : nullptr,
+                           &ctx->db->dataHost};
     });
   });
 }
@@ -439,6 +441,7 @@ RunResult DB::Execute(TCtx* ctx, const List& l, std::vector<Value> arg) {
 Result<RecordsetRef> DB::exec1(TCtx* tx, const stmt::StmtRef& s, const std::vector<Value>& arg) {
   auto ctx = std::make_shared<execCtx>();
   ctx->db = this;
+  ctx->tx = tx;
   ctx->arg = arg;
   std::shared_ptr<const plan::plan> p;
   switch (s->kind()) {

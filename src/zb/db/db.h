@@ -63,6 +63,7 @@ struct TCtx {
 // planner's per-run cache of sub-query results, guarded by mu.
 struct execCtx : expr::execCtx {
   DB* db = nullptr;
+  TCtx* tx = nullptr;  // the call's transaction context, where statements count affected rows
   std::unordered_map<const void*, bool> cache;  // EXISTS results by sub-select
   std::shared_mutex mu;
 };
