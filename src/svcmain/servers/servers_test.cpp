@@ -1,6 +1,7 @@
 #include "svcmain/servers/servers.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -506,6 +508,24 @@ TEST(ServersOverChainServer, ReplyIds) {
   (*api)->Stop();
   (*rpc)->Stop();
   (void)remote.Close();
+}
+
+// The "/test" page in headless Chromium (browser_check.py): OPEN, SEND and RESPONSE lines, sent
+// markup shown as text, CLOSE and a new OPEN. Skipped when Chromium, its driver or Selenium is not
+// installed.
+TEST_F(ServersTest, TestPageInABrowser) {
+  StartAll();
+  std::string command = common::Sprintf("/usr/bin/python3 '%s' http://127.0.0.1:%d/test 2>&1",
+                                        TAVRIN_BROWSER_CHECK, ws_->Port());
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[4096];
+  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+  int status = ::pclose(pipe);
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 77 || code == 127) GTEST_SKIP() << "no browser: " << output;
+  EXPECT_EQ(code, 0) << output;
 }
 
 using ServersDeathTest = ServersTest;
