@@ -180,6 +180,17 @@ TEST_F(Zbsh, RunsAgainstADatabaseInMemory) {
             "DROP TABLE t;\n"
             "error: 1:6: unexpected $end, expected TRANSACTION\n"
             "error: attempt to update the DB outside of a transaction\n");
+  // A table created in a rolled-back transaction is gone; rows print with NULL and raw texts.
+  EXPECT_EQ(run("--mem x",
+                "BEGIN TRANSACTION; CREATE TABLE t (a int); ROLLBACK;\n"
+                "SELECT * FROM t\n"
+                "BEGIN TRANSACTION; CREATE TABLE u (a int, s string); "
+                "INSERT INTO u VALUES (1, \"a b\"), (NULL, \"c\"); COMMIT;\n"
+                "SELECT * FROM u ORDER BY s\n",
+                rc),
+            "error: table t does not exist\n"
+            "1|a b\n"
+            "NULL|c\n");
   // The whole input as one text: the record set is read after the COMMIT.
   EXPECT_EQ(run("--whole --mem x", "BEGIN TRANSACTION;\nEXPLAIN COMMIT;\nCOMMIT;", rc),
             "COMMIT;\n");

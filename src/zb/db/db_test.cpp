@@ -293,6 +293,29 @@ TEST(DB, SelectRunsThroughThePlanner) {
   EXPECT_EQ((**row)[1].AsString(), "x");
 }
 
+TEST(DB, DataStatementsRun) {
+  auto db = openMem();
+  TCtx tc;
+  auto r = db->Run(&tc,
+                   "BEGIN TRANSACTION; CREATE TABLE t (a int64, b string);"
+                   "INSERT INTO t VALUES (1, \"x\"), (2, \"y\"); COMMIT;");
+  ASSERT_FALSE(r.err) << errText(r);
+  EXPECT_EQ(tc.RowsAffected, 2);
+  EXPECT_EQ(tc.LastInsertID, 2);  // COMMIT leaves it as the INSERT set it
+  r = db->Run(&tc, "BEGIN TRANSACTION; INSERT INTO t VALUES (3, \"z\");");
+  ASSERT_FALSE(r.err) << errText(r);
+  EXPECT_EQ(tc.LastInsertID, 3);
+  ASSERT_FALSE(db->Run(&tc, "ROLLBACK").err);
+  auto sel = db->Run(nullptr, "SELECT a, b FROM t ORDER BY a");
+  ASSERT_FALSE(sel.err) << errText(sel);
+  auto rows = sel.rs.at(0)->Rows(-1, 0);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1][1].AsString(), "y");
+  EXPECT_EQ(errText(db->Run(nullptr, "INSERT INTO t VALUES (4, \"w\")")),
+            "attempt to update the DB outside of a transaction");
+}
+
 TEST(DB, OpenFileKeepsTheCatalogue) {
   char tmpl[] = "/tmp/zb_db_test_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -120,6 +120,14 @@ TEST(Driver, TransactionsNestOnOneContext) {
   EXPECT_EQ(errOf(conn.Exec("CREATE TABLE t (a int)", {})),
             "attempt to update the DB outside of a transaction");
   ASSERT_TRUE(conn.Begin());
+  auto ddl = conn.Exec("CREATE TABLE t (a int)", {});
+  ASSERT_TRUE(ddl) << errOf(ddl);
+  EXPECT_TRUE(ddl->IsNoRows());
+  EXPECT_FALSE(ddl->RowsAffected());
+  auto both = conn.Exec("CREATE TABLE u (a int); INSERT INTO u VALUES ($1)", {Value::Int64(4)});
+  ASSERT_TRUE(both) << errOf(both);
+  EXPECT_EQ(both->RowsAffected().value_or(-1), 1);
+  EXPECT_EQ(both->LastInsertId().value_or(-1), 1);
   EXPECT_EQ(errOf(conn.Query("BEGIN TRANSACTION; COMMIT;", {})),
             "query statement does not produce a result set (no top level SELECT)");
   ASSERT_TRUE(conn.Commit());
