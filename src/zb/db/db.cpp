@@ -620,6 +620,20 @@ Result<RecordsetRef> DB::run1(TCtx* tctx, const stmt::StmtRef& s, const std::vec
   return rs;
 }
 
+Result<DbInfo> DB::Info() {
+  mu_.lock();
+  auto d = [this]() -> Result<DbInfo> {
+    if (!store_ || !root_) return Fail(errClosed());
+    execCtx ctx;
+    ctx.db = this;
+    DbInfo d = TRY(plan::describe(*root_, &ctx));
+    d.Name = store_->Name();
+    return d;
+  }();
+  muUnlock();
+  return d;
+}
+
 Status DB::Close() {
   mu_.lock();
   if (!store_) {

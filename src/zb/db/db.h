@@ -39,6 +39,7 @@
 #include "zb/expr/expr.h"
 #include "zb/file/file.h"
 #include "zb/plan/plan.h"
+#include "zb/plan/sys.h"
 #include "zb/stmt/ddl.h"
 #include "zb/stmt/stmt.h"
 #include "zb/storage/catalog.h"
@@ -49,6 +50,12 @@ namespace zb::db {
 
 using stmt::List;
 using value::Value;
+// The schema description (Info); the virtual tables __Table, __Column and __Index read the same.
+using plan::ColumnInfo;
+using plan::DbInfo;
+using plan::IndexInfo;
+using plan::TableInfo;
+using plan::Type;
 
 class DB;
 
@@ -127,6 +134,11 @@ class DB {
   RunResult Run(TCtx* ctx, std::string_view src, std::vector<Value> arg = {});
   RunResult Execute(TCtx* ctx, const List& l, std::vector<Value> arg = {});
   common::Status Close();
+  // The database's name, tables and indices as the current root holds them (inside another
+  // context's write transaction, its uncommitted ones included). Holds the state lock throughout,
+  // so no statement runs meanwhile; the constraint register is read with a plan run directly, not
+  // through the read step, which would wait for that lock.
+  common::Result<DbInfo> Info();
   common::Status Flush() { return common::Ok(); }
 
   // Set by OpenMem; read by the connection layer.

@@ -316,6 +316,81 @@ TEST(DB, DataStatementsRun) {
             "attempt to update the DB outside of a transaction");
 }
 
+// Info describes the current root: during another context's open write transaction its new tables
+// already show; NOT NULL, constraint and default texts come from what CREATE TABLE entered in
+// __Column2; a unique index on id() has the column "id()". The virtual tables read the same
+// through record sets, one row copy per table.
+TEST(DB, InfoAndTheVirtualTables) {
+  auto db = openMem();
+  TCtx tc;
+  auto r = db->Run(&tc,
+                   "BEGIN TRANSACTION; CREATE TABLE a (x int, s string NOT NULL, n int n > 0 "
+                   "DEFAULT 7); CREATE UNIQUE INDEX aid ON a (id());");
+  ASSERT_FALSE(r.err) << errText(r);
+
+  auto d = db->Info();
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->Name, db->Name());
+  const TableInfo* t = nullptr;
+  for (const auto& ti : d->Tables) {
+    if (ti.Name == "a") t = &ti;
+  }
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->Columns.size(), 3u);
+  struct Want {
+    std::string name, type;
+    bool notNull;
+    std::string constraint, dflt;
+  };
+  const Want want[] = {{"x", "int64", false, "", ""},
+                       {"s", "string", true, "", ""},
+                       {"n", "int64", false, "n > 0", "7"}};
+  for (size_t i = 0; i < 3; i++) {
+    const ColumnInfo& c = t->Columns[i];
+    EXPECT_EQ(c.Name, want[i].name);
+    EXPECT_EQ(c.Type.String(), want[i].type);
+    EXPECT_EQ(c.NotNull, want[i].notNull) << c.Name;
+    EXPECT_EQ(c.Constraint, want[i].constraint);
+    EXPECT_EQ(c.Default, want[i].dflt);
+  }
+  const IndexInfo* x = nullptr;
+  for (const auto& ii : d->Indices) {
+    if (ii.Name == "aid") x = &ii;
+  }
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->Table, "a");
+  EXPECT_EQ(x->Column, "id()");
+  EXPECT_TRUE(x->Unique);
+  EXPECT_EQ(x->ExpressionList, std::vector<std::string>{"id()"});
+  EXPECT_EQ(Type{0}.String(), "");
+  ASSERT_FALSE(db->Run(&tc, "COMMIT").err);
+
+  r = db->Run(nullptr,
+              "SELECT Schema FROM __Table WHERE Name == \"a\"; SELECT Name FROM __Table; "
+              "SELECT IsUnique FROM __Index WHERE Name == \"aid\";");
+  ASSERT_FALSE(r.err) << errText(r);
+  ASSERT_EQ(r.rs.size(), 3u);
+  auto one = r.rs[0]->Rows(-1, 0);
+  ASSERT_TRUE(one) << one.error().Message();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].at(0).AsString(),
+            "CREATE TABLE a (x int64, s string NOT NULL, n int64 n > 0 DEFAULT 7);");
+  auto all = r.rs[1]->Rows(-1, 0);
+  ASSERT_TRUE(all) << all.error().Message();
+  std::vector<std::string> names;
+  for (const auto& row : *all) names.push_back(row.at(0).AsString());
+  ASSERT_EQ(names.size(), d->Tables.size());
+  for (size_t i = 0; i < names.size(); i++) EXPECT_EQ(names[i], d->Tables[i].Name);
+  auto uq = r.rs[2]->FirstRow();
+  ASSERT_TRUE(uq && uq->has_value());
+  EXPECT_TRUE((**uq)[0].AsBool());
+
+  ASSERT_TRUE(db->Close());
+  auto closed = db->Info();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "database is closed");
+}
+
 TEST(DB, OpenFileKeepsTheCatalogue) {
   char tmpl[] = "/tmp/zb_db_test_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
