@@ -391,6 +391,32 @@ TEST(DB, InfoAndTheVirtualTables) {
   EXPECT_EQ(closed.error().Message(), "database is closed");
 }
 
+// EXPLAIN of a SELECT is its plan's explanation; a SELECT that cannot be planned explains as the
+// error's line.
+TEST(DB, ExplainSelectShowsThePlan) {
+  auto db = openMem();
+  TCtx tc;
+  auto r =
+      db->Run(&tc, "BEGIN TRANSACTION; CREATE TABLE a (x int); CREATE TABLE b (y int); COMMIT;");
+  ASSERT_FALSE(r.err) << errText(r);
+  auto lines = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    auto e = db->Run(nullptr, sql);
+    if (e.err || e.rs.size() != 1) return std::vector<std::string>{"error: " + errText(e)};
+    auto rows = e.rs[0]->Rows(-1, 0);
+    if (!rows) return std::vector<std::string>{"error: " + rows.error().Message()};
+    for (const auto& row : *rows) out.push_back(row.at(0).AsString());
+    return out;
+  };
+  EXPECT_EQ(lines("EXPLAIN SELECT * FROM a, b"),
+            (std::vector<std::string>{
+                "┌Compute Cartesian product of", "│   ┌Iterate all rows of table \"a\"",
+                "│   └Output field names [\"x\"]", "│   ┌Iterate all rows of table \"b\"",
+                "│   └Output field names [\"y\"]", "└Output field names [\"a.x\" \"b.y\"]"}));
+  EXPECT_EQ(lines("EXPLAIN SELECT * FROM nosuch"),
+            std::vector<std::string>{"ERROR: table nosuch does not exist"});
+}
+
 TEST(DB, OpenFileKeepsTheCatalogue) {
   char tmpl[] = "/tmp/zb_db_test_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -382,6 +382,14 @@ void RegisterSelectPlanner() {
                             expr::execCtx* ec) -> Result<std::shared_ptr<const expr::plan>> {
     return std::shared_ptr<const expr::plan>(TRY(planSelect(s, ec)));
   });
+  stmt::SetSelectExplainer([](const stmt::selectStmt& s, expr::execCtx* ec, indentWriter& w) {
+    auto p = planSelect(s, ec);
+    if (!p) {
+      w.format("ERROR: %s\n", p.error().Message());
+      return;
+    }
+    (*p)->explain(w);
+  });
 }
 
 }  // namespace zb::plan

@@ -36,7 +36,8 @@ common::Result<PlanRef> planFrom(const stmt::joinRset& from, execCtx* ec);
 // The plan of a WHERE clause over src.
 common::Result<PlanRef> planWhere(const stmt::whereRset& w, PlanRef src, execCtx* ec);
 
-// Registers planSelect as the statements' SELECT planner (stmt::SetSelectPlanner).
+// Registers planSelect as the statements' SELECT planner and explainer (stmt::SetSelectPlanner,
+// stmt::SetSelectExplainer).
 void RegisterSelectPlanner();
 
 // The engine's test switch: an index name in FROM scans the index's values.

@@ -48,6 +48,7 @@ std::string withoutSemicolon(const selectStmt& s) {
 }
 
 std::atomic<SelectPlanner> selectPlanner{nullptr};
+std::atomic<SelectExplainer> selectExplainer{nullptr};
 
 }  // namespace
 
@@ -229,6 +230,19 @@ common::Result<std::shared_ptr<const expr::plan>> selectStmt::makePlan(expr::exe
 
 void SetSelectPlanner(SelectPlanner p) {
   selectPlanner.store(p);
+}
+
+void SetSelectExplainer(SelectExplainer e) {
+  selectExplainer.store(e);
+}
+
+void selectStmt::explain(expr::execCtx* ctx, indentWriter& w) const {
+  SelectExplainer e = selectExplainer.load();
+  if (e == nullptr) {
+    w.format("ERROR: %s\n", "no SELECT planner is registered");
+    return;
+  }
+  e(*this, ctx, w);
 }
 
 std::string List::String() const {

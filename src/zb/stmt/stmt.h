@@ -304,6 +304,8 @@ class selectStmt final : public stmt, public expr::selectStmt {
   common::Result<bool> isUpdating() const override { return false; }
   // The planner builds SELECT plans; until one is registered (SetSelectPlanner), planning fails.
   common::Result<std::shared_ptr<const expr::plan>> makePlan(expr::execCtx* ec) const override;
+  // The plan's own explanation, or "ERROR: <text>" when planning fails (SetSelectExplainer).
+  void explain(expr::execCtx* ctx, indentWriter& w) const override;
   common::Result<std::shared_ptr<const expr::plan>> exec(expr::execCtx* ec) const override {
     return makePlan(ec);
   }
@@ -323,6 +325,9 @@ class selectStmt final : public stmt, public expr::selectStmt {
 using SelectPlanner = common::Result<std::shared_ptr<const expr::plan>> (*)(const selectStmt& s,
                                                                             expr::execCtx* ec);
 void SetSelectPlanner(SelectPlanner p);
+// How the planner explains a SELECT's plan; registered with the planner.
+using SelectExplainer = void (*)(const selectStmt& s, expr::execCtx* ctx, indentWriter& w);
+void SetSelectExplainer(SelectExplainer e);
 
 // ---- Statement lists ---------------------------------------------------------------------------
 
