@@ -13,9 +13,8 @@ namespace {
 // Whether a canonical text holds a constant whose text does not read back as the same constant,
 // so that the text is not checked for a stable round trip: a complex constant prints as a sum
 // ("0+1.503i") that reads back as an addition, and untyped complex arithmetic rounds to single
-// precision; a folded non-finite float prints as "+Inf" or "NaN", which read back as names.
+// precision.
 bool hasUnstableConstant(const std::string& s) {
-  if (s.find("NaN") != std::string::npos || s.find("Inf") != std::string::npos) return true;
   for (size_t p = 1; p < s.size(); p++) {
     if (s[p] != 'i' || !std::isdigit(static_cast<unsigned char>(s[p - 1]))) continue;
     if (p + 1 == s.size() || !std::isalnum(static_cast<unsigned char>(s[p + 1]))) return true;

@@ -480,10 +480,9 @@ int precedence(int op) {
 // BETWEEN's "x < lo || x > hi", a folded constant) do not.
 std::string operandText(const ExprRef& e, int parentOp, bool right) {
   if (e->kind() == NodeKind::value) {
-    // A complex constant's text is itself a sum ("0+1500i").
-    Kind k = static_cast<const value&>(*e).val.kind();
-    bool isComplex = k == Kind::Complex64 || k == Kind::Complex128 || k == Kind::IdealComplex;
-    return isComplex ? "(" + e->String() + ")" : e->String();
+    // A complex constant's text is itself a sum ("0+1500i"), an infinity's a product.
+    bool compound = LiteralIsCompound(static_cast<const value&>(*e).val);
+    return compound ? "(" + e->String() + ")" : e->String();
   }
   if (e->kind() != NodeKind::binaryOperation) return e->String();
   int p = precedence(static_cast<const binaryOperation&>(*e).op);

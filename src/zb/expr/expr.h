@@ -449,5 +449,8 @@ const common::Error& errDivByZero();
 
 // The literal text of a value node holding v.
 std::string LiteralText(const Value& v);
+// Whether v's literal text is itself an expression of several tokens (a complex constant's sum,
+// the folding expression of an infinity or a NaN), which an operand must parenthesise.
+bool LiteralIsCompound(const Value& v);
 
 }  // namespace zb::expr

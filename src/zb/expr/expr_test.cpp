@@ -198,6 +198,46 @@ TEST(ExprText, Literals) {
       {Value::TimeOf(t), "date(2017, March, 4, 15, 4, 5, 0, UTC)"},
   };
   for (const auto& c : cases) EXPECT_EQ(LiteralText(c.v), c.text);
+  EXPECT_EQ(binaryOperation('*', id("y"), lit(Value::Complex(Kind::Complex128, {1, 2}))).String(),
+            "y * (1+2i)");
+  EXPECT_EQ(unaryOperation('-', lit(Value::Complex(Kind::IdealComplex, {1, 2}))).String(),
+            "-(1+2i)");
+}
+
+// The dialect has no literal for an infinity or a NaN, and a time's zone is bare in its text:
+// each of these prints as a text that compiles again (the parser's tests read them back).
+TEST(ExprText, ConstantsWithoutALiteral) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto at = [](vl::ZoneRef zone) {
+    vl::Time t;
+    t.sec = vl::DaysFromCivil(2017, 3, 4) * 86400 + 9 * 3600;
+    t.zone = std::move(zone);
+    return Value::TimeOf(t);
+  };
+  struct Case {
+    Value v;
+    std::string text;
+  } cases[] = {
+      {Value::Float64(inf), "1e308 * 10"},
+      {Value::Float64(-inf), "-1e308 * 10"},
+      {Value::IdealFloat(nan), "1e308 * 10 - 1e308 * 10"},
+      {Value::Float32(-inf), "-1e308 * 10"},
+      {Value::Complex(Kind::Complex128, {inf, 2}), "complex(1e308 * 10, 2)"},
+      {Value::Complex(Kind::Complex64, {0.5, nan}), "complex(0.5, 1e308 * 10 - 1e308 * 10)"},
+      {at(vl::FixedZone("", 3600)), "date(2017, March, 4, 10, 0, 0, 0, \"+0100\")"},
+      {at(vl::FixedZone("", -5400)), "date(2017, March, 4, 7, 30, 0, 0, \"-0130\")"},
+      {at(vl::FixedZone("+0845", 31500)), "date(2017, March, 4, 17, 45, 0, 0, \"+0845\")"},
+      {at(vl::FixedZone("SET", 0)), "date(2017, March, 4, 9, 0, 0, 0, \"SET\")"},
+      {at(vl::FixedZone("CET", 3600)), "date(2017, March, 4, 10, 0, 0, 0, CET)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LiteralText(c.v), c.text);
+  // As operands they keep their grouping.
+  ExprRef plusInf = lit(Value::Float64(inf));
+  EXPECT_EQ(binaryOperation('*', id("x"), plusInf).String(), "x * (1e308 * 10)");
+  EXPECT_EQ(binaryOperation('-', plusInf, id("x")).String(), "(1e308 * 10) - x");
+  EXPECT_EQ(unaryOperation('-', lit(Value::IdealFloat(nan))).String(),
+            "-(1e308 * 10 - 1e308 * 10)");
   auto in = std::make_shared<pIn>(id("x"), std::vector<ExprRef>{I(1), I(2), I(3)}, false, nullptr);
   EXPECT_EQ(in->String(), "x IN (1,2,3)");
   EXPECT_EQ(pIn(id("x"), in->list, true, nullptr).String(), "x NOT IN (1,2,3)");

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <cmath>
 
 #include "common/format.h"
 #include "zb/expr/expr.h"
+#include "zb/lexer/lexer.h"
 #include "zb/value/convert.h"
 
 namespace zb::expr {
@@ -48,7 +50,39 @@ constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
                                    "May",       "June",     "July",     "August",
                                    "September", "October",  "November", "December"};
 
+// A float's text. The dialect has no literal for an infinity or a NaN: those print as constant
+// expressions that fold back to the same float (as an untyped constant, like every float text).
+std::string floatText(double f, bool float32) {
+  if (std::isnan(f)) return "1e308 * 10 - 1e308 * 10";
+  if (std::isinf(f)) return f > 0 ? "1e308 * 10" : "-1e308 * 10";
+  return vl::FloatText(f, float32);
+}
+
+bool isFloat(Kind k) {
+  return k == Kind::Float32 || k == Kind::Float64 || k == Kind::IdealFloat;
+}
+
+bool isComplex(Kind k) {
+  return k == Kind::Complex64 || k == Kind::Complex128 || k == Kind::IdealComplex;
+}
+
+// The zone of a time's text: its abbreviation, bare as a name ("UTC"). An abbreviation that is
+// no plain name ("+0845", a keyword) is quoted, and a zone without one (a fixed offset) prints
+// its offset quoted, as the time's own text names it: a bare empty or numeric zone would leave a
+// text that no longer compiles.
+std::string zoneText(const vl::Zone::At& zone) {
+  if (lexer::IsIdentifier(zone.abbrev)) return zone.abbrev;
+  if (!zone.abbrev.empty()) return common::Quote(zone.abbrev);
+  int64_t abs = zone.offset < 0 ? -int64_t{zone.offset} : int64_t{zone.offset};
+  return common::Quote(
+      common::Sprintf("%c%02d%02d", zone.offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60));
+}
+
 }  // namespace
+
+bool LiteralIsCompound(const Value& v) {
+  return isComplex(v.kind()) || (isFloat(v.kind()) && !std::isfinite(v.AsFloat()));
+}
 
 std::string LiteralText(const Value& v) {
   switch (v.kind()) {
@@ -65,14 +99,24 @@ std::string LiteralText(const Value& v) {
     case Kind::Time: {
       vl::Civil c = vl::ToCivil(v.AsTime());
       return common::Sprintf("date(%v, %v, %v, %v, %v, %v, %v, %v)", c.year, kMonths[c.month - 1],
-                             c.day, c.hour, c.minute, c.second, c.nsec, c.zone.abbrev);
+                             c.day, c.hour, c.minute, c.second, c.nsec, zoneText(c.zone));
     }
     case Kind::Complex64:
     case Kind::Complex128:
     case Kind::IdealComplex: {
+      auto c = v.AsComplex();
+      bool complex64 = v.kind() == Kind::Complex64;
+      if (!std::isfinite(c.real()) || !std::isfinite(c.imag())) {
+        return "complex(" + floatText(c.real(), complex64) + ", " + floatText(c.imag(), complex64) +
+               ")";
+      }
       std::string s = v.String();
       return s.substr(1, s.size() - 2);
     }
+    case Kind::Float32:
+    case Kind::Float64:
+    case Kind::IdealFloat:
+      return floatText(v.AsFloat(), v.kind() == Kind::Float32);
     default:
       return v.String();
   }

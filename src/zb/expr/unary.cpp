@@ -114,7 +114,10 @@ std::string unaryOperation::String() const {
   std::string o = vl::OpText(op);
   // A nested prefix operator needs its parentheses too: "--x" would read as a comment, "!!x"
   // not at all.
-  if (v->kind() == NodeKind::binaryOperation || v->kind() == NodeKind::unaryOperation) {
+  // So does a constant whose text is a sum or a product: "-1+2i" is not -(1+2i).
+  bool compound =
+      v->kind() == NodeKind::value && LiteralIsCompound(static_cast<const value&>(*v).val);
+  if (v->kind() == NodeKind::binaryOperation || v->kind() == NodeKind::unaryOperation || compound) {
     return o + "(" + v->String() + ")";
   }
   return o + v->String();

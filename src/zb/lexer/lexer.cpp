@@ -525,6 +525,15 @@ int lexer::parameter(yySymType& lval) {
   return zbParam;
 }
 
+bool IsIdentifier(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;  // NUL ends a text early
+  auto lx = newLexer(std::string(text));
+  if (!lx) return false;
+  yySymType tok;
+  if ((*lx)->Lex(tok) != identifier) return false;
+  return (*lx)->Lex(tok) == 0 && (*lx)->errs.Empty();
+}
+
 int lexer::word(yySymType& lval) {
   auto it = words().find(lower(token_));
   if (it == words().end()) {

@@ -149,4 +149,8 @@ class lexer {
 // A lexer over `src` with `sc` scInitial, `inj` 0 and empty lists.
 common::Result<std::unique_ptr<lexer>> newLexer(std::string src);
 
+// Whether the text is exactly one identifier token: no keyword, type name or literal, nothing
+// before or after it. Such a text stands for a column name when printed without quotes.
+bool IsIdentifier(std::string_view text);
+
 }  // namespace zb::lexer

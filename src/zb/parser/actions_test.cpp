@@ -309,6 +309,51 @@ TEST(Actions, Expressions) {
   EXPECT_EQ(p.params, 3);
 }
 
+// Constants that have no literal of their own (an infinity, a NaN, a complex with one of them, a
+// time in a zone without a plain abbreviation) print as texts that compile again to the same text;
+// the numbers also to the same value.
+TEST(Actions, ConstantTextsCompileAgain) {
+  struct Case {
+    std::string text, want, value;
+  } cases[] = {
+      {"1e308 * 10", "1e308 * 10", "+Inf"},
+      {"-1e308 * 10", "-1e308 * 10", "-Inf"},
+      {"float32(1e300) * 10", "1e308 * 10", "+Inf"},
+      {"1e308 * 10 - 1e308 * 10", "1e308 * 10 - 1e308 * 10", "NaN"},
+      {"-(1e308 * 10 - 1e308 * 10)", "-(1e308 * 10 - 1e308 * 10)", "NaN"},
+      {"complex(1e308 * 10, 2)", "complex(1e308 * 10, 2)", "(+Inf+2i)"},
+      {"-(1+2i)", "-(1+2i)", "(-1-2i)"},
+      {"x * (1e308 * 10)", "x * (1e308 * 10)", ""},
+      {"(1e308 * 10) - x", "(1e308 * 10) - x", ""},
+      {"x IN (1e308 * 10, 1)", "x IN (1e308 * 10,1)", ""},
+  };
+  for (const auto& c : cases) {
+    auto e = CompileExpr(c.text);
+    ASSERT_TRUE(e.has_value()) << c.text << ": " << e.error().Message();
+    EXPECT_EQ(textOf(*e), c.want) << c.text;
+    auto again = CompileExpr(textOf(*e));
+    ASSERT_TRUE(again.has_value()) << c.want << ": " << again.error().Message();
+    EXPECT_EQ(textOf(*again), c.want);
+    if (c.value.empty()) continue;
+    auto v1 = (*e)->eval(nullptr, nullptr), v2 = (*again)->eval(nullptr, nullptr);
+    ASSERT_TRUE(v1.has_value() && v2.has_value()) << c.text;
+    EXPECT_EQ(v1->String(), c.value) << c.text;
+    EXPECT_EQ(v2->String(), c.value) << c.want;
+  }
+  // A time's text names its month and zone, which read back as column names; it must still
+  // compile, whatever the zone's abbreviation.
+  for (auto zone : {value::FixedZone("", 3600), value::FixedZone("+0845", 31500),
+                    value::FixedZone("SET", 0), value::FixedZone("a b", 0), value::UTC()}) {
+    value::Time t;
+    t.sec = 1488618000;
+    t.zone = zone;
+    std::string text = expr::LiteralText(Value::TimeOf(t));
+    auto e = CompileExpr(text);
+    ASSERT_TRUE(e.has_value()) << text << ": " << e.error().Message();
+    EXPECT_EQ(textOf(*e), text);
+  }
+}
+
 TEST(Actions, RefusedStatements) {
   struct Case {
     std::string text, error;
