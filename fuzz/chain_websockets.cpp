@@ -1,5 +1,5 @@
-// Messages from the chain server as a Remote reads them: the envelope, every command's reply
-// record, every stream record; and ledger selector texts.
+// Messages from the chain server as a Remote reads them: the envelope, the commands' reply
+// records, every stream record, path-search results; and ledger selector texts.
 // Properties: any bytes end in a record or an error; a reply read into a command keeps the id the
 // message carried when it had a readable one.
 
@@ -26,6 +26,7 @@ std::vector<Bytes> Seeds() {
       R"({"id":3,"result":{"engine_result":"tesSUCCESS","engine_result_code":0,"engine_result_message":"ok","tx_blob":"12","tx_json":{}}})",
       R"({"id":4,"result":{"validated":true,"TransactionType":"Payment","Fee":"10","Sequence":1,"Amount":"5","meta":{"TransactionResult":"tesSUCCESS","TransactionIndex":0,"AffectedNodes":[]}}})",
       R"({"type":"path_find","source_account":"x","alternatives":[{"source_amount":"5"}]})",
+      R"({"alternatives":[{"source_amount":"5","paths_computed":[[{"currency":"USD","type":16,"type_hex":"0000000000000010"}]],"paths_canonical":[]}],"destination_currencies":["USD","TVZ"]})",
       "12",
       "validated",
       hash,
@@ -63,6 +64,8 @@ void Run(fuzz::Input in) {
     FUZZ_CHECK(record.has_value(), "no record for %s", type);
     (void)ws::Decode(o, *record);
   }
+  ws::TavrinPathFindResult found;
+  (void)ws::Decode(o, found);
   ws::SubscribeResult subscribed;
   if (ws::Decode(o, subscribed) && subscribed.Server) (void)subscribed.TransactionCost();
 

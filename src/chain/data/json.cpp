@@ -1023,6 +1023,10 @@ common::Status UnmarshalJSON(std::string_view text, Asset& asset) {
   return readDocument(text, [&](std::string_view raw) { return readAsset(raw, asset); });
 }
 
+common::Status UnmarshalJSON(std::string_view text, PathSet& paths) {
+  return readDocument(text, [&](std::string_view raw) { return readValue(raw, paths); });
+}
+
 common::Status UnmarshalJSON(std::string_view text, AccountOffer& offer) {
   return readDocument(text, [&](std::string_view raw) { return readRecord(raw, offer); });
 }

@@ -117,6 +117,8 @@ common::Status UnmarshalJSON(std::string_view text, Ledger& ledger);
 common::Status UnmarshalJSON(std::string_view text, Amount& amount);
 common::Status UnmarshalJSON(std::string_view text, MetaData& meta);
 common::Status UnmarshalJSON(std::string_view text, Asset& asset);
+// An array of paths, each an array of path elements; replaces the set.
+common::Status UnmarshalJSON(std::string_view text, PathSet& paths);
 // The rows; the lists are replaced by the array's elements.
 common::Status UnmarshalJSON(std::string_view text, AccountOffer& offer);
 common::Status UnmarshalJSON(std::string_view text, AccountLine& line);

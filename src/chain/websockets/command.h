@@ -251,7 +251,11 @@ class LedgerClosedCommand final : public Command {
 // "ledger_data" {"ledger", "binary" (only when true), "marker" (left out when absent)},
 // "book_offers" {"ledger_index" (left out when not set), "taker", "taker_pays", "taker_gets",
 // "limit" 5000, "Result": null}, "account_tx" {"account", "ledger_index_min",
-// "ledger_index_max", "limit" (left out when 0), "marker" (left out on the first page)}.
+// "ledger_index_max", "limit" (left out when 0), "marker" (left out on the first page)},
+// "path_find" {"subcommand" "create", "source_account", "destination_account",
+// "destination_amount", "send_max" and "source_currencies" (each left out when absent),
+// "Result": null}, "tavrin_path_find" {"source_account", "source_currencies" (left out when
+// absent), "destination_account", "destination_amount"}.
 template <typename R>
 class MembersCommand final : public Command {
  public:

@@ -377,4 +377,49 @@ Status Decode(const boost::json::object& o, BinaryLedgerDataResult& r) {
   return Ok();
 }
 
+namespace {
+
+Status readPaths(const boost::json::object& o, std::string_view key, data::PathSet& out) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (auto s = data::UnmarshalJSON(boost::json::serialize(*v), out); !s) {
+    return Fail(common::Sprintf("json: cannot read %q: %s", key, s.error()));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status Decode(const boost::json::object& o, TavrinPathFindResult& r) {
+  Member in(o);
+  in.Read("destination_account", r.DestinationAccount);
+  if (auto s = in.Result(); !s) return s;
+  if (const auto* list = o.if_contains("destination_currencies"); list && !list->is_null()) {
+    if (!list->is_array()) return Fail(detail::KindError("destination_currencies", "array", *list));
+    r.DestinationCurrencies.clear();
+    for (const auto& element : list->get_array()) {
+      if (!element.is_string()) {
+        return Fail(detail::KindError("destination_currencies", "string", element));
+      }
+      r.DestinationCurrencies.emplace_back(element.get_string());
+    }
+  }
+  const auto* list = o.if_contains("alternatives");
+  if (list == nullptr || list->is_null()) return Ok();
+  if (!list->is_array()) return Fail(detail::KindError("alternatives", "array", *list));
+  r.Alternatives.clear();
+  for (const auto& element : list->get_array()) {
+    if (!element.is_object()) return Fail(detail::KindError("alternatives", "object", element));
+    const auto& each = element.get_object();
+    TavrinPathAlternative alternative;
+    Member member(each);
+    member.Read("source_amount", alternative.SourceAmount);
+    if (auto s = member.Result(); !s) return s;
+    if (auto s = readPaths(each, "paths_computed", alternative.PathsComputed); !s) return s;
+    if (auto s = readPaths(each, "paths_canonical", alternative.PathsCanonical); !s) return s;
+    r.Alternatives.push_back(std::move(alternative));
+  }
+  return Ok();
+}
+
 }  // namespace chain::websockets

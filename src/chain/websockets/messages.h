@@ -25,6 +25,7 @@
 #include "chain/data/ledger_entry.h"
 #include "chain/data/ledger_time.h"
 #include "chain/data/metadata.h"
+#include "chain/data/path.h"
 #include "chain/data/result.h"
 #include "common/error.h"
 
@@ -82,6 +83,19 @@ struct PathFindCreateResult {
   data::Account DestinationAccount;               // "destination_account"
   data::Amount DestinationAmount;                 // "destination_amount"
   std::vector<PathFindAlternative> Alternatives;  // "alternatives"
+};
+
+// "tavrin_path_find": one way to deliver the amount, and the paths it takes.
+struct TavrinPathAlternative {
+  data::Amount SourceAmount;     // "source_amount"
+  data::PathSet PathsComputed;   // "paths_computed"
+  data::PathSet PathsCanonical;  // "paths_canonical"
+};
+
+struct TavrinPathFindResult {
+  std::vector<TavrinPathAlternative> Alternatives;  // "alternatives"
+  data::Account DestinationAccount;                 // "destination_account"
+  std::vector<std::string> DestinationCurrencies;   // "destination_currencies", as sent
 };
 
 // What a Remote puts on its Incoming queue.
@@ -218,5 +232,6 @@ common::Status Decode(const boost::json::object& o, LedgerDataResult& r);
 common::Status Decode(const boost::json::object& o, FeeResult& r);
 common::Status Decode(const boost::json::object& o, AccountTxResult& r);
 common::Status Decode(const boost::json::object& o, BinaryLedgerDataResult& r);
+common::Status Decode(const boost::json::object& o, TavrinPathFindResult& r);
 
 }  // namespace chain::websockets

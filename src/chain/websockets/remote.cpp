@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "chain/data/codec.h"
+#include "chain/data/json.h"
 #include "chain/data/wire.h"
 #include "common/bytes.h"
 #include "common/format.h"
@@ -607,6 +608,57 @@ Result<SubscribeResult> Remote::SubscribeOrderBooks(std::vector<OrderBook> books
   auto command = std::make_shared<SubscribeCommand>();
   command->Streams = {"ledger", "server"};
   command->Books = std::move(books);
+  if (auto s = Run(command); !s) return Fail(s.error());
+  return std::move(command->Result);
+}
+
+namespace {
+
+// An amount in its JSON form, as a request member.
+Result<boost::json::value> amountMember(const data::Amount& amount) {
+  std::string text = TRY(data::MarshalJSON(amount));
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec) return Fail(common::Sprintf("amount %s: %s", text, ec.message()));
+  return v;
+}
+
+// [{"currency": ...}, ...]
+boost::json::array currencyList(const std::vector<data::Currency>& currencies) {
+  boost::json::array out;
+  for (const auto& c : currencies) out.emplace_back(boost::json::object{{"currency", c.Machine()}});
+  return out;
+}
+
+}  // namespace
+
+Result<PathFindCreateResult> Remote::PathFindCreate(
+    const data::Account& source, const data::Account& destination, const data::Amount& amount,
+    std::optional<data::Amount> sendMax,
+    std::optional<std::vector<data::Currency>> sourceCurrencies) {
+  boost::json::value destinationAmount = TRY(amountMember(amount));
+  boost::json::object members{{"subcommand", "create"},
+                              {"source_account", source.String()},
+                              {"destination_account", destination.String()},
+                              {"destination_amount", std::move(destinationAmount)}};
+  if (sendMax) members["send_max"] = TRY(amountMember(*sendMax));
+  if (sourceCurrencies) members["source_currencies"] = currencyList(*sourceCurrencies);
+  members["Result"] = nullptr;
+  auto command =
+      std::make_shared<MembersCommand<PathFindCreateResult>>("path_find", std::move(members));
+  if (auto s = Run(command); !s) return Fail(s.error());
+  return std::move(command->Result);
+}
+
+Result<TavrinPathFindResult> Remote::TavrinPathFind(
+    const data::Account& source, const data::Account& destination, const data::Amount& amount,
+    std::optional<std::vector<data::Currency>> sourceCurrencies) {
+  boost::json::object members{{"source_account", source.String()}};
+  if (sourceCurrencies) members["source_currencies"] = currencyList(*sourceCurrencies);
+  members["destination_account"] = destination.String();
+  members["destination_amount"] = TRY(amountMember(amount));
+  auto command = std::make_shared<MembersCommand<TavrinPathFindResult>>("tavrin_path_find",
+                                                                        std::move(members));
   if (auto s = Run(command); !s) return Fail(s.error());
   return std::move(command->Result);
 }

@@ -131,6 +131,16 @@ class Remote {
                                               const data::Asset& pays, const data::Asset& gets);
   // "subscribe" to the ledger and server streams and the books.
   common::Result<SubscribeResult> SubscribeOrderBooks(std::vector<OrderBook> books);
+  // "path_find" with "subcommand" "create": the search's first alternatives; the server's later
+  // updates of the search arrive on Incoming as "path_find" records.
+  common::Result<PathFindCreateResult> PathFindCreate(
+      const data::Account& source, const data::Account& destination, const data::Amount& amount,
+      std::optional<data::Amount> sendMax,
+      std::optional<std::vector<data::Currency>> sourceCurrencies);
+  // "tavrin_path_find": the ways to deliver the amount, with their paths.
+  common::Result<TavrinPathFindResult> TavrinPathFind(
+      const data::Account& source, const data::Account& destination, const data::Amount& amount,
+      std::optional<std::vector<data::Currency>> sourceCurrencies);
 
   // Queues a command and waits for it; the reply's CommandError is the error.
   common::Status Run(const std::shared_ptr<Command>& command);

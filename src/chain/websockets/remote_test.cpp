@@ -9,7 +9,9 @@
 
 #include "chain/data/codec.h"
 #include "chain/data/json.h"
+#include "chain/data/sign.h"
 #include "chainsim/sim.h"
+#include "chainsim/state.h"
 #include "common/bytes.h"
 #include "common/format.h"
 #include "common/json/json.h"
@@ -688,6 +690,262 @@ TEST_F(RemoteTest, SubscribeRequiresThePartsItAskedFor) {
   auto noServer = remote->Subscribe(true, false, false, true);
   ASSERT_FALSE(noServer);
   EXPECT_EQ(noServer.error().Message(), "Missing server subscribe response");
+}
+
+TEST_F(RemoteTest, PathFindCommandsSendTheirMembersAndReadTheAlternatives) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  auto source = accountOf(0x11), destination = accountOf(0x22), issuer = accountOf(0x77);
+  std::string usd = "/USD/" + issuer.String();
+  auto fiveUsd = data::NewAmount("5" + usd), sixUsd = data::NewAmount("6" + usd);
+  auto drops = data::NewAmount(int64_t{1000});
+  auto currency = data::NewCurrency("USD");
+  ASSERT_TRUE(fiveUsd && sixUsd && drops && currency);
+  std::string usdJson = R"({"value":"%s","currency":"USD","issuer":")" + issuer.String() + "\"}";
+  std::string five = common::Sprintf(usdJson, "5"), six = common::Sprintf(usdJson, "6");
+
+  sim_->server().Handle("path_find", [&](const RequestContext&) -> Outcome {
+    return boost::json::object{
+        {"source_account", source.String()},
+        {"destination_account", destination.String()},
+        {"destination_amount", *common::json::Parse(five)},
+        {"alternatives", boost::json::array{boost::json::object{{"source_amount", "7000"}}}}};
+  });
+  sim_->server().Handle("tavrin_path_find", [&](const RequestContext&) -> Outcome {
+    boost::json::array path{boost::json::object{
+        {"account", issuer.String()}, {"type", 1}, {"type_hex", "0000000000000001"}}};
+    return boost::json::object{
+        {"alternatives",
+         boost::json::array{boost::json::object{{"source_amount", *common::json::Parse(six)},
+                                                {"paths_computed", boost::json::array{path}}},
+                            boost::json::object{{"source_amount", "9000"}}}},
+        {"destination_account", destination.String()},
+        {"destination_currencies", boost::json::array{"USD", "TVZ"}}};
+  });
+
+  const std::string accounts = R"("source_account":")" + source.String() +
+                               R"(","destination_account":")" + destination.String() + "\"";
+  struct Case {
+    std::string name;
+    std::function<common::Status()> call;
+    std::string wire;  // %d is the command's id
+  };
+  const Case cases[] = {
+      {"path_find with every option",
+       [&] {
+         return status(remote->PathFindCreate(source, destination, *fiveUsd, *sixUsd,
+                                              std::vector{*currency}));
+       },
+       R"({"id":%d,"command":"path_find","subcommand":"create",)" + accounts +
+           R"(,"destination_amount":)" + five + R"(,"send_max":)" + six +
+           R"(,"source_currencies":[{"currency":"USD"}],"Result":null})"},
+      {"path_find without options",
+       [&] {
+         return status(
+             remote->PathFindCreate(source, destination, *drops, std::nullopt, std::nullopt));
+       },
+       R"({"id":%d,"command":"path_find","subcommand":"create",)" + accounts +
+           R"(,"destination_amount":"1000","Result":null})"},
+      {"tavrin_path_find with source currencies",
+       [&] {
+         return status(remote->TavrinPathFind(source, destination, *fiveUsd,
+                                              std::vector{*currency, *currency}));
+       },
+       R"({"id":%d,"command":"tavrin_path_find","source_account":")" + source.String() +
+           R"(","source_currencies":[{"currency":"USD"},{"currency":"USD"}],)"
+           R"("destination_account":")" +
+           destination.String() + R"(","destination_amount":)" + five + "}"},
+      {"tavrin_path_find without",
+       [&] { return status(remote->TavrinPathFind(source, destination, *drops, std::nullopt)); },
+       R"({"id":%d,"command":"tavrin_path_find",)" + accounts + R"(,"destination_amount":"1000"})"},
+  };
+  for (const auto& c : cases) {
+    auto s = c.call();
+    ASSERT_TRUE(s) << c.name << ": " << s.error().Message();
+    auto frame = sent().back();
+    auto id = common::json::ToUint64(common::json::Parse(frame)->as_object().at("id"));
+    EXPECT_EQ(frame, common::Sprintf(c.wire, *id)) << c.name;
+  }
+
+  auto created = remote->PathFindCreate(source, destination, *fiveUsd, std::nullopt, std::nullopt);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(created->SourceAccount, source);
+  EXPECT_EQ(created->DestinationAccount, destination);
+  EXPECT_EQ(created->DestinationAmount.String(), fiveUsd->String());
+  ASSERT_EQ(created->Alternatives.size(), 1u);
+  EXPECT_EQ(created->Alternatives[0].SourceAmount.String(),
+            data::NewAmount(int64_t{7000})->String());
+
+  auto found = remote->TavrinPathFind(source, destination, *fiveUsd, std::nullopt);
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->DestinationAccount, destination);
+  EXPECT_EQ(found->DestinationCurrencies, (std::vector<std::string>{"USD", "TVZ"}));
+  ASSERT_EQ(found->Alternatives.size(), 2u);
+  EXPECT_EQ(found->Alternatives[0].SourceAmount.String(), sixUsd->String());
+  ASSERT_EQ(found->Alternatives[0].PathsComputed.size(), 1u);
+  ASSERT_EQ(found->Alternatives[0].PathsComputed[0].size(), 1u);
+  EXPECT_EQ(found->Alternatives[0].PathsComputed[0][0].Account, issuer);
+  EXPECT_TRUE(found->Alternatives[0].PathsCanonical.empty());
+  EXPECT_TRUE(found->Alternatives[1].PathsComputed.empty());
+
+  // A path that does not read fails the command with the reading's error.
+  sim_->server().Handle("tavrin_path_find", [&](const RequestContext&) -> Outcome {
+    return boost::json::object{
+        {"alternatives", boost::json::array{boost::json::object{{"source_amount", "1"},
+                                                                {"paths_computed", "not paths"}}}}};
+  });
+  auto bad = remote->TavrinPathFind(source, destination, *drops, std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(
+      bad.error().Message().starts_with("Client Error -1 json: cannot read \"paths_computed\""))
+      << bad.error().Message();
+}
+
+// The commands against the simulator's own ledgers: accounts funded at the start, transactions
+// generated into every ledger, and a payment submitted through the Remote.
+class RemoteOnGeneratedStateTest : public RemoteTest {
+ protected:
+  // Enough holders of the issuer's currency that its lines take two pages of 400.
+  static constexpr uint32_t kAccounts = 405;
+
+  void SetUp() override {
+    chainsim::Scenario scenario;
+    scenario.ledgers = 4;
+    scenario.accounts = kAccounts;
+    scenario.txsPerLedger = 5;
+    auto sim = chainsim::Simulator::Start(chainsim::Options{}, scenario);
+    ASSERT_TRUE(sim) << sim.error().Message();
+    sim_ = std::move(*sim);
+  }
+};
+
+TEST_F(RemoteOnGeneratedStateTest, CommandsReadTheSimulatorsLedgers) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  auto& chain = sim_->chain();
+  uint32_t latest = chain.Latest();
+  auto state = chain.StateAt(latest), atTwo = chain.StateAt(2);
+  ASSERT_TRUE(state && atTwo);
+
+  // account_info at the validated ledger and at ledger 2.
+  auto holder = chainsim::AccountAddress(3);
+  auto info = remote->AccountInfo(holder);
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->LedgerSequence, latest);
+  EXPECT_EQ(info->AccountData.Balance->String(), state->Root(holder)->Balance->String());
+  EXPECT_EQ(*info->AccountData.Sequence, *state->Root(holder)->Sequence);
+  auto early = remote->GetAccountInfo(holder, "2");
+  ASSERT_TRUE(early) << early.error().Message();
+  EXPECT_EQ((*early)->Result.LedgerSequence, 2u);
+  EXPECT_EQ((*early)->Result.AccountData.Balance->String(), atTwo->Root(holder)->Balance->String());
+  auto unknown = remote->AccountInfo(accountOf(0x5A));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Message().starts_with("actNotFound ")) << unknown.error().Message();
+
+  // The issuer's lines come on two pages, both read from the first page's ledger.
+  auto issuer = chainsim::AccountAddress(0);
+  size_t before = sent().size();
+  auto lines = remote->AccountLines(issuer, std::nullopt);
+  ASSERT_TRUE(lines) << lines.error().Message();
+  auto want = state->Lines(issuer);
+  ASSERT_EQ(lines->Lines.size(), want.size());
+  ASSERT_GT(want.size(), 400u);
+  auto key = [](const data::AccountLine& l) { return l.Account.String() + l.Balance.String(); };
+  std::multiset<std::string> got, expected;
+  for (const auto& l : lines->Lines) got.insert(key(l));
+  for (const auto& l : want) expected.insert(key(l));
+  EXPECT_EQ(got, expected);
+  for (size_t i = 1; i < lines->Lines.size(); ++i) {
+    EXPECT_LE(lines->Lines[i - 1].Currency.String(), lines->Lines[i].Currency.String());
+  }
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), before + 2);
+  EXPECT_TRUE(frames[before + 1].find(common::Sprintf(R"("ledger_index":%d,"marker":")", latest)) !=
+              std::string::npos)
+      << frames[before + 1];
+
+  auto offers = remote->AccountOffers(chainsim::AccountAddress(1), boost::json::value(latest));
+  ASSERT_TRUE(offers) << offers.error().Message();
+  auto wantOffers = state->Offers(chainsim::AccountAddress(1));
+  ASSERT_EQ(offers->Offers.size(), wantOffers.size());
+  ASSERT_FALSE(wantOffers.empty());
+  for (size_t i = 0; i < wantOffers.size(); ++i) {
+    EXPECT_EQ(offers->Offers[i].Sequence, wantOffers[i].Sequence);
+  }
+
+  // A generated transaction by hash, and its ledger.
+  auto ledger = remote->Ledger(latest, true);
+  ASSERT_TRUE(ledger) << ledger.error().Message();
+  auto served = chain.ByIndex(latest);
+  ASSERT_TRUE(served);
+  ASSERT_EQ(ledger->Ledger.Transactions.size(), served->Transactions.size());
+  ASSERT_FALSE(served->Transactions.empty());
+  auto hash = served->Transactions[0].GetHash();
+  auto tx = remote->Tx(hash);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  EXPECT_TRUE(tx->Validated);
+  EXPECT_EQ(tx->TransactionWithMetaData.LedgerSequence, latest);
+  EXPECT_EQ(tx->TransactionWithMetaData.GetHash(), hash);
+  EXPECT_EQ(tx->TransactionWithMetaData.MetaData.TransactionResult,
+            chain.Tx(hash)->MetaData.TransactionResult);
+}
+
+TEST_F(RemoteOnGeneratedStateTest, SubmittedPaymentsReachTheNextLedger) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  auto& chain = sim_->chain();
+  auto sender = chainsim::AccountAddress(2), receiver = chainsim::AccountAddress(3);
+  auto start = chain.StateAt(chain.Latest());
+  ASSERT_TRUE(start);
+  uint32_t sequence = *start->Root(sender)->Sequence;
+  auto key = chainsim::AccountSeed(2).Key(crypto::KeyType::ECDSA);
+  ASSERT_TRUE(key);
+  auto signedPayment = [&](uint32_t seq, int64_t drops) {
+    data::Payment p;
+    p.Account = sender;
+    p.Destination = receiver;
+    p.Amount = *data::NewAmount(drops);
+    p.Fee = data::NewAmount(int64_t{12})->value;
+    p.Sequence = seq;
+    p.Flags = data::TransactionFlag(0);
+    EXPECT_TRUE(data::Sign(p, **key, 0));
+    return p;
+  };
+
+  auto first = signedPayment(sequence, 1'000'000);
+  auto submitted = remote->Submit(first);
+  ASSERT_TRUE(submitted) << submitted.error().Message();
+  EXPECT_EQ(submitted->EngineResult, data::tesSUCCESS);
+  EXPECT_EQ(submitted->TxBlob, common::HexEncode(data::Raw(first)->body));
+
+  // Batched behind it: the next sequence is taken, a repeat is past, a gap is ahead.
+  auto second = signedPayment(sequence + 1, 2'000'000), repeat = signedPayment(sequence, 5),
+       ahead = signedPayment(sequence + 9, 5);
+  const data::Transaction* batch[] = {&second, &repeat, &ahead};
+  auto results = remote->SubmitBatch(batch);
+  ASSERT_TRUE(results) << results.error().Message();
+  ASSERT_EQ(results->size(), 3u);
+  ASSERT_TRUE((*results)[0] && (*results)[1] && (*results)[2]);
+  EXPECT_EQ((*results)[0]->EngineResult, data::tesSUCCESS);
+  EXPECT_EQ((*results)[1]->EngineResult, data::tefPAST_SEQ);
+  EXPECT_EQ((*results)[2]->EngineResult, data::terPRE_SEQ);
+
+  uint32_t closed = sim_->CloseLedger();
+  for (const auto* payment : {&first, &second}) {
+    auto tx = remote->Tx(payment->GetHash());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    EXPECT_EQ(tx->TransactionWithMetaData.LedgerSequence, closed);
+    EXPECT_EQ(tx->TransactionWithMetaData.MetaData.TransactionResult, data::tesSUCCESS);
+  }
+  auto after = remote->AccountInfo(receiver);
+  ASSERT_TRUE(after) << after.error().Message();
+  auto was = start->Root(receiver)->Balance->Num();
+  auto now = chain.StateAt(closed)->Root(receiver)->Balance->Num();
+  EXPECT_EQ(after->AccountData.Balance->Num(), now);
+  EXPECT_GE(now, was + 3'000'000);
+  auto afterSender = remote->AccountInfo(sender);
+  ASSERT_TRUE(afterSender);
+  EXPECT_GE(*afterSender->AccountData.Sequence, sequence + 2);
 }
 
 }  // namespace
