@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -195,6 +196,208 @@ TEST_F(Zbsh, RunsAgainstADatabaseInMemory) {
   EXPECT_EQ(run("--whole --mem x", "BEGIN TRANSACTION;\nEXPLAIN COMMIT;\nCOMMIT;", rc),
             "COMMIT;\n");
   EXPECT_EQ(rc, 0);
+}
+
+// The SQL-level runs of the engine, one script per feature group, each line one Run. Each
+// script runs on a database file of its own and then under --mem, which prints the same except
+// that the memory back end's unique-index text names no file.
+struct Script {
+  const char* name;
+  std::string lines;
+  std::string want;
+  std::string reopen = "";  // lines run on the same file afterwards (file only)
+  std::string wantReopen = "";
+};
+
+const Script kScripts[] = {
+    {"transactions and EXPLAIN of statements",
+     "COMMIT\nROLLBACK\nBEGIN TRANSACTION\nBEGIN TRANSACTION\nCOMMIT\nCOMMIT\nCOMMIT\n"
+     "EXPLAIN CREATE TABLE t (a int NOT NULL, b int b > 0 DEFAULT 1)\n"
+     "EXPLAIN EXPLAIN DROP TABLE IF EXISTS t\n"
+     "BEGIN\n"
+     "CREATE TABLE t (a int)\n",
+     "error: COMMIT: Not in transaction\n"
+     "error: ROLLBACK: Not in transaction\n"
+     "error: COMMIT: Not in transaction\n"
+     "CREATE TABLE t (a int64 NOT NULL, b int64 b > 0 DEFAULT 1);\n"
+     "DROP TABLE t;\n"
+     "error: 1:6: unexpected $end, expected TRANSACTION\n"
+     "error: attempt to update the DB outside of a transaction\n"},
+    {"SELECT over one source",
+     "BEGIN TRANSACTION; CREATE TABLE t (a int64, b string); INSERT INTO t VALUES (1, \"x\"); "
+     "INSERT INTO t VALUES (2, \"y\"); INSERT INTO t VALUES (3, \"z\"); COMMIT;\n"
+     "SELECT * FROM t\n"
+     "SELECT a FROM t LIMIT 2 OFFSET 1\n"
+     "SELECT 1 FROM t\n"
+     "SELECT x FROM t\n"
+     "SELECT * FROM nosuch\n"
+     "SELECT 1 + 2 AS x WHERE false\n"
+     "SELECT v FROM (SELECT a AS v FROM t;) AS s\n"
+     "SELECT x.a FROM t AS x\n"
+     "BEGIN TRANSACTION; CREATE TABLE n (c int64, d int64); "
+     "INSERT INTO n VALUES (1, 1), (2, 2), (3, 3), (4, 4); COMMIT;\n"
+     "EXPLAIN SELECT * FROM n WHERE d > 1\n"
+     "EXPLAIN SELECT * FROM n WHERE d > 1 && d < 3\n"
+     "SELECT c FROM n WHERE c\n"
+     "SELECT c FROM n WHERE NULL\n"
+     "SELECT c FROM n WHERE NULL || d == 2\n"
+     "SELECT c FROM n LIMIT 1.5\n"
+     "SELECT c FROM n LIMIT 1 OFFSET 2\n",
+     "3|z\n2|y\n1|x\n"
+     "2\n1\n"
+     "1\n1\n1\n"
+     "error: unknown field x\n"
+     "error: table nosuch does not exist\n"
+     "3\n"
+     "3\n2\n1\n"
+     "error: unknown field x.a\n"
+     "┌Iterate all rows of table \"n\"\n"
+     "└Output field names [\"c\" \"d\"]\n"
+     "┌Filter on d > 1\n"
+     "│Possibly useful indices\n"
+     "│CREATE INDEX xn_d ON n(d);\n"
+     "└Output field names [\"c\" \"d\"]\n"
+     "┌Iterate all rows of table \"n\"\n"
+     "└Output field names [\"c\" \"d\"]\n"
+     "┌Filter on d > 1 && d < 3\n"
+     "│Possibly useful indices\n"
+     "│CREATE INDEX xn_d ON n(d);\n"
+     "└Output field names [\"c\" \"d\"]\n"
+     "error: invalid boolean expression %!s(int64=4) (value of type int64)\n"
+     "2\n"
+     "error: non-integer used in LIMIT or OFFSET: 1.5 (value of type idealFloat)\n"
+     "2\n"},
+    {"data definition and row statements",
+     "BEGIN TRANSACTION; CREATE TABLE t (a int, b string); "
+     "INSERT INTO t VALUES (1, \"x\"), (2, \"y\"), (3, \"z\"); COMMIT;\n"
+     "BEGIN TRANSACTION; UPDATE t a = a * 10 WHERE b == \"y\"; DELETE FROM t WHERE a == 3; "
+     "COMMIT;\n"
+     "SELECT id(), a FROM t\n"
+     "INSERT INTO t VALUES (4, \"w\")\n"
+     "BEGIN TRANSACTION; CREATE TABLE c (a int NOT NULL, b int b > 0 DEFAULT 1); "
+     "INSERT INTO c (a) VALUES (5); COMMIT;\n"
+     "BEGIN TRANSACTION; INSERT INTO c VALUES (NULL, 2); COMMIT;\n"
+     "BEGIN TRANSACTION; INSERT INTO c VALUES (1, -1); COMMIT;\n"
+     "BEGIN TRANSACTION; ALTER TABLE c ADD d int NOT NULL; COMMIT;\n"
+     "BEGIN TRANSACTION; ALTER TABLE c ADD e string DEFAULT \"dflt\"; "
+     "INSERT INTO c (a) VALUES (7); COMMIT;\n"
+     "SELECT a, b, e FROM c\n"
+     "BEGIN TRANSACTION; CREATE TABLE r (a int); CREATE INDEX ra ON r (a); ROLLBACK;\n"
+     "BEGIN TRANSACTION; CREATE TABLE s (b int); CREATE INDEX sb ON s (b); COMMIT;\n"
+     "BEGIN TRANSACTION; CREATE TABLE w (a int); INSERT INTO w SELECT 1, 2; COMMIT;\n"
+     "BEGIN TRANSACTION; CREATE TABLE u (a int); CREATE UNIQUE INDEX ux ON u (a); "
+     "INSERT INTO u VALUES (1); INSERT INTO u VALUES (1); COMMIT;\n",
+     "2|20\n1|1\n"
+     "error: attempt to update the DB outside of a transaction\n"
+     "error: column a: constraint violation: NOT NULL\n"
+     "error: column b: constraint violation: b > 0\n"
+     "error: ALTER TABLE c ADD d: cannot add constrained column to table with existing data\n"
+     "7|1|dflt\n5|1|NULL\n"
+     "error: INSERT INTO w: expected 1 value(s), have 2\n"
+     "error: (file-018) cannot insert into unique index: duplicate value(s): [1]\n",
+     "SELECT a, b, e FROM c\n"
+     "SELECT IndexName FROM __Index2 WHERE TableName == \"r\" || TableName == \"s\"\n",
+     "7|1|dflt\n5|1|NULL\nsb\n"},
+    {"index scans, WHERE planning, grouping and ordering",
+     "BEGIN TRANSACTION; CREATE TABLE n (c int, d int); CREATE INDEX nx ON n (c); "
+     "INSERT INTO n VALUES (1, 10), (2, 20), (11, 30), (12, 40); COMMIT;\n"
+     "SELECT c FROM n WHERE c > 1 && c < 10\n"
+     "EXPLAIN SELECT * FROM n WHERE c > 1 && c < 10\n"
+     "EXPLAIN SELECT * FROM n WHERE c > 5 && c < 5\n"
+     "EXPLAIN SELECT * FROM n WHERE c BETWEEN 1 AND 5\n"
+     "EXPLAIN SELECT * FROM n ORDER BY d DESC LIMIT 2 OFFSET 1\n"
+     "SELECT c FROM n WHERE id() < 1\n"
+     "SELECT c FROM n WHERE id() == 0\n"
+     "EXPLAIN SELECT * FROM n WHERE id() < 1\n"
+     "EXPLAIN SELECT * FROM n WHERE id() == 0\n"
+     "SELECT count(*) FROM n WHERE id() >= 2\n"
+     "SELECT c FROM n WHERE id() == \"a\"\n"
+     "BEGIN TRANSACTION; CREATE TABLE m (k string, v int); "
+     "INSERT INTO m VALUES (\"x\", 1), (\"y\", 2), (\"x\", 3); COMMIT;\n"
+     "SELECT k, count(*), sum(v) FROM m GROUP BY k ORDER BY k\n"
+     "SELECT DISTINCT k FROM m\n"
+     "SELECT v FROM m ORDER BY v DESC\n"
+     "SELECT v FROM m ORDER BY v > 1\n"
+     "EXPLAIN SELECT k, v FROM m GROUP BY k, v\n",
+     "2\n"
+     "┌Iterate all rows of table \"n\" using index \"nx\" where c > 1 && c < 10\n"
+     "└Output field names [\"c\" \"d\"]\n"
+     "┌Iterate no rows\n"
+     "└Output field names [\"c\" \"d\"]\n"
+     "┌Iterate all rows of table \"n\" using index \"nx\" where c >= 1 && c <= 5\n"
+     "└Output field names [\"c\" \"d\"]\n"
+     "┌Iterate all rows of table \"n\"\n"
+     "└Output field names [\"c\" \"d\"]\n"
+     "┌Order descending by d,\n"
+     "└Output field names [\"c\" \"d\"]\n"
+     "┌Skip first 1 records\n"
+     "└Output field names [\"c\" \"d\"]\n"
+     "┌Pass first 2 records\n"
+     "└Output field names [c d]\n"
+     "┌Iterate no rows\n"
+     "└Output field names [\"c\" \"d\"]\n"
+     "┌Iterate no rows\n"
+     "└Output field names [\"c\" \"d\"]\n"
+     "4\n"
+     "error: cannot use a (type string) in assignment to, or comparison with, column id() "
+     "(type int64)\n"
+     "x|2|4\ny|1|2\n"
+     "x\ny\n"
+     "3\n2\n1\n"
+     "error: cannot order by true (type bool)\n"
+     "┌Iterate all rows of table \"m\"\n"
+     "└Output field names [\"k\" \"v\"]\n"
+     "┌Group by k, v,\n"
+     "└Output field names [\"k\" \"v\"]\n"
+     "┌Evaluate k as \"k\", v as \"v\",\n"
+     "└Output field names [\"k\" \"v\"]\n"},
+    {"joins and system tables",
+     "BEGIN TRANSACTION; CREATE TABLE a (x int); CREATE TABLE b (y int); "
+     "INSERT INTO a VALUES (1), (2); INSERT INTO b VALUES (1), (2), (3); COMMIT;\n"
+     "SELECT * FROM a, b\n"
+     "SELECT * FROM a FULL JOIN b ON a.x == b.y\n"
+     "SELECT Schema FROM __Table WHERE Name == \"a\"\n"
+     "SELECT * FROM a, a\n"
+     "EXPLAIN SELECT * FROM a, b\n",
+     "2|3\n2|2\n2|1\n1|3\n1|2\n1|1\n"
+     "2|2\n1|1\nNULL|3\n"
+     "CREATE TABLE a (x int64);\n"
+     "error: a, a: duplicate name a\n"
+     "┌Compute Cartesian product of\n"
+     "│   ┌Iterate all rows of table \"a\"\n"
+     "│   └Output field names [\"x\"]\n"
+     "│   ┌Iterate all rows of table \"b\"\n"
+     "│   └Output field names [\"y\"]\n"
+     "└Output field names [\"a.x\" \"b.y\"]\n"},
+};
+
+TEST_F(Zbsh, ScriptsOnADatabaseFile) {
+  for (const Script& s : kScripts) {
+    SCOPED_TRACE(s.name);
+    char tmpl[] = "/tmp/zbsh_script_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string db = std::string(tmpl) + "/s.zb";
+    int rc;
+    EXPECT_EQ(run(db, s.lines, rc), s.want);
+    EXPECT_EQ(rc, 0);
+    if (!s.reopen.empty()) {
+      EXPECT_EQ(run(db, s.reopen, rc), s.wantReopen);
+    }
+    std::filesystem::remove_all(tmpl);
+  }
+}
+
+TEST_F(Zbsh, ScriptsInMemoryPrintAsOnAFile) {
+  for (const Script& s : kScripts) {
+    SCOPED_TRACE(s.name);
+    std::string want = s.want;
+    const std::string file = "error: (file-018) cannot insert into unique index";
+    for (size_t at; (at = want.find(file)) != std::string::npos;)
+      want.replace(at, file.size(), "error: cannot insert into unique index");
+    int rc;
+    EXPECT_EQ(run("--mem x", s.lines, rc), want);
+    EXPECT_EQ(rc, 0);
+  }
 }
 
 }  // namespace
