@@ -6,7 +6,12 @@
 #include <filesystem>
 #include <mutex>
 
+#include "chain/data/codec.h"
 #include "chain/data/json.h"
+#include "chain/data/sign.h"
+#include "chainsim/sim.h"
+#include "chainsim/state.h"
+#include "common/bytes.h"
 #include "common/chan.h"
 #include "common/net/ws.h"
 #include "common/plainlog.h"
@@ -234,6 +239,112 @@ TEST_F(ClientTest, RequestGivesTheEnvelopeWhateverTheStatus) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Message(),
             "POST ledger to " + url_ + " returned lgrNotFound: none   (Request: )");
+}
+
+// The client against the simulator's own JSON-RPC endpoint and ledgers.
+class ClientOnSimulatorTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    auto sim = chainsim::Simulator::Start(chainsim::Options{}, chainsim::Scenario{});
+    ASSERT_TRUE(sim) << sim.error().Message();
+    sim_ = std::move(*sim);
+    simUrl_ = "http://127.0.0.1:" + std::to_string(sim_->server().Port()) + "/";
+  }
+
+  // A payment of account 2's, signed with its test key, as upper-case hex.
+  std::string signedPayment(uint32_t sequence, int64_t drops, data::Hash256& hash) {
+    data::Payment p;
+    p.Account = chainsim::AccountAddress(2);
+    p.Destination = chainsim::AccountAddress(3);
+    p.Amount = *data::NewAmount(drops);
+    p.Fee = data::NewAmount(int64_t{12})->value;
+    p.Sequence = sequence;
+    p.Flags = data::TransactionFlag(0);
+    auto key = chainsim::AccountSeed(2).Key(chain::crypto::KeyType::ECDSA);
+    EXPECT_TRUE(key);
+    EXPECT_TRUE(data::Sign(p, **key, 0));
+    hash = p.GetHash();
+    data::Writer w;
+    EXPECT_TRUE(data::Encode(w, p));
+    return common::HexEncode(w.Bytes());
+  }
+
+  std::unique_ptr<chainsim::Simulator> sim_;
+  std::string simUrl_;
+};
+
+TEST_F(ClientOnSimulatorTest, AccountsSubmissionsAndTransactions) {
+  Client client(simUrl_);
+  auto sender = chainsim::AccountAddress(2);
+  auto state = sim_->chain().StateAt(sim_->chain().Latest());
+  ASSERT_TRUE(state);
+  uint32_t sequence = *state->Root(sender)->Sequence;
+
+  AccountInfoResult info;
+  auto [code, s] =
+      client.Do("account_info", boost::json::object{{"account", sender.String()}}, info);
+  EXPECT_EQ(code, 200);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(info.Result.Status, "success");
+  EXPECT_EQ(info.Account_data.Account, sender.String());
+  EXPECT_EQ(info.Account_data.Balance, uint64_t(chainsim::kStartBalance));
+  EXPECT_EQ(info.Account_data.Sequence, sequence);
+  EXPECT_EQ(info.Account_data.LedgerEntryType, "AccountRoot");
+
+  data::Account stranger;
+  stranger.bytes.fill(0x5A);
+  AccountInfoResult none;
+  auto [missingCode, missing] =
+      client.Do("account_info", boost::json::object{{"account", stranger.String()}}, none);
+  EXPECT_EQ(missingCode, 200);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("POST account_info to " + simUrl_ +
+                                                    " returned actNotFound: "))
+      << missing.error().Message();
+
+  data::Hash256 hash;
+  std::string blob = signedPayment(sequence, 7'000'000, hash);
+  auto [submitted, ok] = client.Submit(blob);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(submitted.Engine_result, "tesSUCCESS");
+  EXPECT_EQ(submitted.Tx_blob, blob);
+  auto payment = submitted.Tx_json.Payment();
+  ASSERT_TRUE(payment) << payment.error().Message();
+  EXPECT_EQ(payment->Sequence, sequence);
+
+  // The same blob again: its sequence is taken.
+  auto [again, refused] = client.Submit(blob);
+  EXPECT_EQ(again.Engine_result, "tefPAST_SEQ");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("Transaction " + hash.String() +
+                                                    " failed with tefPAST_SEQ "))
+      << refused.error().Message();
+
+  // Not known before the close; validated and applied after it.
+  TxResult before;
+  auto [beforeCode, unknown] =
+      client.Do("tx", boost::json::object{{"transaction", hash.String()}}, before);
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().Message().find("txnNotFound"), std::string::npos)
+      << unknown.error().Message();
+  uint32_t closed = sim_->CloseLedger();
+  TxResult tx;
+  auto [txCode, found] = client.Do("tx", boost::json::object{{"transaction", hash.String()}}, tx);
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(tx.Ledger_index, closed);
+  EXPECT_TRUE(tx.IsValidated());
+  EXPECT_TRUE(tx.Succeeded());
+  EXPECT_EQ(tx.String(), "type: Payment account: " + sender.String() +
+                             common::Sprintf(" sequence: %d hash: ", sequence) + hash.String() +
+                             " ");
+
+  AccountInfoResult receiver;
+  auto [afterCode, after] =
+      client.Do("account_info",
+                boost::json::object{{"account", chainsim::AccountAddress(3).String()}}, receiver);
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(receiver.Account_data.Balance, uint64_t(chainsim::kStartBalance) + 7'000'000);
 }
 
 }  // namespace

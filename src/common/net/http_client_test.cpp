@@ -1,0 +1,196 @@
+// The https path of Post against a loopback TLS server whose certificate the test makes: a trusted
+// certificate for the address's host name carries the exchange; an untrusted one, or one for
+// another name, ends it at the handshake before any request byte is sent.
+
+#include "common/net/http_client.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace common::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+struct Pem {
+  std::string cert, key;
+};
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, size_t(n));
+}
+
+// A self-signed certificate for the DNS name `host`, and its key.
+Pem selfSigned(const std::string& host) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  std::string san = "DNS:" + host;
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
+  X509_add_ext(x, ext, -1);
+  X509_EXTENSION_free(ext);
+  X509_sign(x, key, EVP_sha256());
+
+  BIO* certBio = BIO_new(BIO_s_mem());
+  BIO* keyBio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(certBio, x);
+  PEM_write_bio_PrivateKey(keyBio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  Pem out{bioText(certBio), bioText(keyBio)};
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// Serves HTTPS on a free loopback port, one connection at a time on its own thread, answering
+// every request with 200 and a fixed body; records the bodies it read.
+class TlsServer {
+ public:
+  explicit TlsServer(const Pem& pem)
+      : tls_(ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    tls_.use_certificate_chain(asio::buffer(pem.cert));
+    tls_.use_private_key(asio::buffer(pem.key), ssl::context::pem);
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      serve(std::move(socket));
+      accept();
+    });
+  }
+
+  void serve(tcp::socket socket) {
+    boost::beast::ssl_stream<tcp::socket> stream(std::move(socket), tls_);
+    boost::system::error_code ec;
+    stream.handshake(ssl::stream_base::server, ec);
+    if (ec) return;
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    http::read(stream, buffer, request, ec);
+    if (ec) return;
+    {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(request.body());
+    }
+    http::response<http::string_body> response{http::status::ok, 11};
+    response.set(http::field::content_type, "application/json");
+    response.body() = R"({"result":{"status":"success"}})";
+    response.prepare_payload();
+    http::write(stream, response, ec);
+    stream.shutdown(ec);
+  }
+
+  asio::io_context io_;
+  ssl::context tls_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;  // Guarded by mu_.
+};
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("https_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // The certificate written where PostOptions::caFile can name it.
+  std::string trust(const Pem& pem) {
+    auto path = dir_ / "ca.pem";
+    std::ofstream(path) << pem.cert;
+    return path.string();
+  }
+
+  Result<HttpReply> post(uint16_t port, std::string caFile) {
+    auto url = ParseUrl("https://localhost:" + std::to_string(port) + "/");
+    EXPECT_TRUE(url) << url.error().Message();
+    PostOptions options;
+    options.caFile = std::move(caFile);
+    return Post(io_, *url, "application/json", R"({"method":"ping","params":[{}]})", options);
+  }
+
+  IoThreads io_{1};
+  std::filesystem::path dir_;
+};
+
+TEST_F(HttpsTest, ATrustedCertificateForTheHostCarriesTheExchange) {
+  Pem pem = selfSigned("localhost");
+  TlsServer server(pem);
+  auto reply = post(server.Port(), trust(pem));
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"result":{"status":"success"}})");
+  EXPECT_EQ(server.Bodies(), std::vector<std::string>{R"({"method":"ping","params":[{}]})"});
+}
+
+TEST_F(HttpsTest, UntrustedOrMisnamedCertificatesEndAtTheHandshake) {
+  struct Case {
+    std::string name;
+    Pem served;
+    bool trusted;
+  };
+  Pem other = selfSigned("other.example");
+  const Case cases[] = {
+      {"not trusted", selfSigned("localhost"), false},
+      {"trusted, for another name", other, true},
+  };
+  for (const auto& c : cases) {
+    TlsServer server(c.served);
+    auto reply = post(server.Port(), c.trusted ? trust(c.served) : "");
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_TRUE(reply.error().Message().starts_with("tls handshake: ")) << reply.error().Message();
+    EXPECT_TRUE(server.Bodies().empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace common::net
