@@ -240,7 +240,9 @@ common::Status ACIDFiler0::Close() {
 
 common::Status ACIDFiler0::EndUpdate() {
   TRY(broken());
-  return rf_->EndUpdate();
+  common::Status st = rf_->EndUpdate();
+  if (!st && !isBroken_.load(std::memory_order_acquire) && !newEpoch_) abandonEpoch();
+  return st;
 }
 
 std::string ACIDFiler0::Name() const {
@@ -355,8 +357,26 @@ common::Status ACIDFiler0::checkpointSteps(int64_t sz) {
     brokenErr_ = st.error().Wrap(common::Sprintf(
         "%s: a commit failed after its log was synced; reopen the database", db_->Name()));
     isBroken_.store(true, std::memory_order_release);
+    // The caller learns that the commit may have landed.
+    return common::Fail(*brokenErr_);
   }
   return st;
+}
+
+// The log holds the failed commit's header and pages but no checkpoint, and the writer keeps its
+// error: without this every later commit would fail, or append its epoch behind the dead one.
+void ACIDFiler0::abandonEpoch() {
+  data_.clear();
+  bwal_.Reset();
+  newEpoch_ = true;
+  common::Status st = emptyLog();
+  bwal_.Reset();
+  if (!st) {
+    // The next open discards the unfinished epoch.
+    brokenErr_ = st.error().Wrap(common::Sprintf(
+        "%s: emptying the log after a failed commit failed; reopen the database", db_->Name()));
+    isBroken_.store(true, std::memory_order_release);
+  }
 }
 
 common::Status ACIDFiler0::emptyLog() {

@@ -122,6 +122,8 @@ class ACIDFiler0 final : public Filer {
   common::Status startEpoch();
   common::Status writePacket(std::span<const Scalar> items);
   common::Status emptyLog();
+  // Drops the unfinished epoch of a commit that failed before its commit point.
+  void abandonEpoch();
   common::Status recover();
   common::Status broken() const;
 

@@ -269,7 +269,9 @@ TEST(WAL, OneCommitLogsTheEpochThenEmptiesTheLog) {
       m.disk.failAt = m.disk.ops + 4;
       auto st = f->EndUpdate();
       ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().Message(), "injected db write error");
+      EXPECT_EQ(st.error().Message(),
+                "db: a commit failed after its log was synced; reopen the database: injected db "
+                "write error");
       EXPECT_EQ(m.logFile.cur, Cat({Header(), Write(page, 0), Checkpoint(4096)}));
       EXPECT_EQ(m.logFile.cur.size(), 4144u);
       EXPECT_TRUE(m.dbFile.cur.empty());
@@ -636,8 +638,9 @@ TEST(WALCrash, ACrashAtEveryOperationOfARecovery) {
 }
 
 // An error at each operation of a commit fails its EndUpdate. Before the log's sync the database
-// is untouched and later commits fail with the log's kept error; from the sync on every call
-// fails until the database is reopened, which shows the new state.
+// is untouched, the failed epoch is dropped from the log and the same change commits on the same
+// filer; from the sync on every call fails until the database is reopened. Either way the reopen
+// shows the new state.
 TEST(WALCrash, AnErrorAtEveryOperationOfACommit) {
   Scenario clean;
   common::Status st;
@@ -655,9 +658,9 @@ TEST(WALCrash, AnErrorAtEveryOperationOfACommit) {
     if (k < commitPoint) {
       EXPECT_EQ(s.m.dbFile.cur, s.dbBefore);
       ExpectHolds(*s.f, s.before);
-      auto again = Commit(*s.f, {{0, Bytes(1, 1)}});
-      ASSERT_FALSE(again.has_value());
-      EXPECT_NE(again.error().Message().find("injected"), std::string::npos);
+      common::Status again;
+      EXPECT_EQ(Change(*s.f, s.before, again), after);
+      ASSERT_TRUE(again.has_value()) << again.error().Message();
     } else {
       Bytes b(8);
       const char* sticky = "a commit failed after its log was synced; reopen the database";
@@ -674,13 +677,8 @@ TEST(WALCrash, AnErrorAtEveryOperationOfACommit) {
     r.dbFile = s.m.dbFile, r.logFile = s.m.logFile;
     auto g = r.Open();
     ASSERT_TRUE(g.has_value()) << g.error().Message();
-    if (k < commitPoint) {
-      EXPECT_EQ(r.dbFile.cur, s.dbBefore);
-      ExpectHolds(**g, s.before);
-    } else {
-      EXPECT_EQ(r.dbFile.cur, dbAfter);
-      ExpectHolds(**g, after);
-    }
+    EXPECT_EQ(r.dbFile.cur, dbAfter);
+    ExpectHolds(**g, after);
   }
 }
 
