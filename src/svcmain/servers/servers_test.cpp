@@ -13,10 +13,14 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <set>
 
+#include "chainlib/cfg/config.h"
 #include "chainsim/sim.h"
 #include "chainsim/state.h"
+#include "common/flags.h"
 #include "common/format.h"
 #include "common/json/json.h"
 #include "common/net/ws.h"
@@ -508,6 +512,147 @@ TEST(ServersOverChainServer, ReplyIds) {
   (*api)->Stop();
   (*rpc)->Stop();
   (void)remote.Close();
+}
+
+// With every verbose line on, the signing and submission methods through all three servers: a seed
+// in "secret" or as ov_sign's parameter, objects failing on "to", on memos and on a broken seed.
+// Neither the log nor any reply holds the seed or the broken seed.
+TEST(ServersOverChainServer, NoSeedInLogsOrReplies) {
+  auto sim = chainsim::Simulator::Start(chainsim::Options{}, chainsim::Scenario{});
+  ASSERT_TRUE(sim) << sim.error().Message();
+  fs::path dir = TempDir("servers_leak");
+  std::ofstream(dir / "keys.cfg") << "[" << chainsim::AccountAddress(1).String()
+                                  << "]\nsecret = " << chainsim::AccountSeed(1).String() << "\n";
+  auto config = chainlib::cfg::LooseLoadGlob((dir / "*.cfg").string());
+  ASSERT_TRUE(config) << config.error().Message();
+  syncnode::core::ConfigService configService(*config);
+  syncnode::core::ParamT p;
+  p.Endpoint = (*sim)->server().Url();
+  syncnode::sync::RemoteService remote;
+  ASSERT_TRUE(remote.Init(p));
+  syncnode::sync::RequestService call;
+  call.Name = "call";
+  ASSERT_TRUE(call.Init(p));
+  // The channel's own lines go to standard output; they are checked with the log.
+  std::mutex channelMu;
+  std::string channelLines;
+  call.TestOnlyProvider()->TestOnlySetOutput([&](std::string_view line) {
+    std::lock_guard lock(channelMu);
+    channelLines += line;
+  });
+  ASSERT_TRUE(call.Start());
+  methods::ServiceContext ctx;
+  ctx.config = &configService;
+  ctx.remote = &remote;
+  ctx.call = &call;
+
+  const std::string seed = chainsim::AccountSeed(3).String();
+  std::string broken = seed;
+  broken.back() = broken.back() == 'a' ? 'b' : 'a';  // fails its checksum
+  const std::string from = chainsim::AccountAddress(3).String();
+  const std::string to = chainsim::AccountAddress(2).String();
+  auto object = [&](std::string_view toText, std::string_view secret, std::string_view extra) {
+    return common::Sprintf(R"({"from":"%s","to":"%s","value":"1","secret":"%s"%s})", from, toText,
+                           secret, extra);
+  };
+  const std::string transfer = R"(,"currency":"TVZ","issuer":"0")";
+  // One list of objects: a good one, then one failing on "to", on memos and on the secret.
+  auto objects = [&](std::string_view extra) {
+    return "[" + object(to, seed, extra) + "," + object("bad", seed, extra) + "," +
+           object(to, seed, std::string(extra) + R"(,"memos":["abc"])") + "," +
+           object(to, broken, extra) + "]";
+  };
+  ASSERT_TRUE(common::CommandLine().Set("log_level", "2"));
+  testing::internal::CaptureStderr();
+  auto api = Server::Listen(Kind::kAPI, ctx, "127.0.0.1", 0);
+  auto rpc = Server::Listen(Kind::kRPC, ctx, "127.0.0.1", 0);
+  auto ws = Server::Listen(Kind::kWS, ctx, "127.0.0.1", 0);
+  ASSERT_TRUE(api && rpc && ws);
+  common::net::IoThreads io;
+  auto url = common::net::ParseUrl(common::Sprintf("ws://127.0.0.1:%d/ws", (*ws)->Port()));
+  ASSERT_TRUE(url);
+  auto wsClient = common::net::WsClient::Dial(io, *url, {});
+  ASSERT_TRUE(wsClient);
+
+  // `status` of every reply; for a list result, how many entries at most (the good object's),
+  // exactly when `exact` (a submission's may be refused by the chain server).
+  struct Case {
+    std::string method, params, status;
+    size_t results;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"ov_sign", "[\"" + seed + "\",\"0x00ff\"]", "success", 0, false},
+      {"ov_sign", "[\"" + seed + "\",\"0x0\"]", "error", 0, false},
+      {"ov_sign", "[\"" + broken + "\",\"00\"]", "error", 0, false},
+      {"ov_signTransaction", objects(""), "success", 1, true},
+      {"ov_sendTransaction", objects(""), "success", 1, false},
+      {"ov_transfer", objects(transfer), "success", 1, false},
+  };
+  std::vector<std::string> replies;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params);
+    const std::string body =
+        common::Sprintf(R"({"id":1,"method":"%s","params":%s})", c.method, c.params);
+    HttpReply viaApi = One((*api)->Port(), Req("POST", "/v1/jsonrpc/" + c.method, "127.0.0.1",
+                                               R"({"params":)" + c.params + "}"));
+    HttpReply viaGet = One(
+        (*api)->Port(), Req("GET", "/v1/jsonrpc/" + c.method + "?params=" + c.params, "127.0.0.1"));
+    HttpReply viaRpc = One((*rpc)->Port(), Req("POST", "/v1/jsonrpc", "127.0.0.1", body));
+    ASSERT_TRUE((*wsClient)->Write(common::net::MessageType::kText, body));
+    auto viaWs = (*wsClient)->Read();
+    ASSERT_TRUE(viaWs) << viaWs.error().Message();
+    for (const std::string* reply : {&viaApi.body, &viaGet.body, &viaRpc.body, &viaWs->data}) {
+      // Every reply is the method's own, not a refusal by the server.
+      json::object r = Object(*reply);
+      EXPECT_EQ(Text(r["status"]), c.status) << *reply;
+      if (c.results > 0) {
+        ASSERT_TRUE(r["result"].is_array()) << *reply;
+        size_t n = r["result"].as_array().size();
+        EXPECT_TRUE(c.exact ? n == c.results : n <= c.results) << *reply;
+      }
+      replies.push_back(*reply);
+    }
+  }
+  // A blob signed from a secret-bearing object, sent raw: the flow after signing holds no seed.
+  auto signedBlobs = Object(One((*rpc)->Port(), Req("POST", "/v1/jsonrpc", "127.0.0.1",
+                                                    R"({"id":2,"method":"ov_signTransaction",)"
+                                                    R"("params":[)" +
+                                                        object(to, seed, "") + "]}"))
+                                .body);
+  ASSERT_TRUE(signedBlobs["result"].is_array());
+  ASSERT_EQ(signedBlobs["result"].as_array().size(), 1u);
+  const std::string raw =
+      common::Sprintf(R"({"id":3,"method":"ov_sendRawTransaction","params":%s})",
+                      common::json::Marshal(signedBlobs["result"]).value_or(""));
+  replies.push_back(One((*rpc)->Port(), Req("POST", "/v1/jsonrpc", "127.0.0.1", raw)).body);
+  ASSERT_TRUE((*wsClient)->Write(common::net::MessageType::kText, raw));
+  auto rawWs = (*wsClient)->Read();
+  ASSERT_TRUE(rawWs);
+  replies.push_back(rawWs->data);
+  for (size_t i = replies.size() - 2; i < replies.size(); ++i) {
+    EXPECT_EQ(Text(Object(replies[i])["status"]), "success") << replies[i];
+  }
+
+  wsClient->reset();
+  (*api)->Stop();
+  (*rpc)->Stop();
+  (*ws)->Stop();
+  (void)call.Close();
+  (void)remote.Close();
+  std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(common::CommandLine().Set("log_level", "0"));
+  logged += channelLines;
+  fs::remove_all(dir);
+
+  EXPECT_NE(logged.find("to string from"), std::string::npos) << "verbose lines were not on";
+  EXPECT_NE(logged.find("ws ov_transfer\n"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(seed), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(broken), std::string::npos) << logged;
+  for (const std::string& reply : replies) {
+    EXPECT_EQ(reply.find(seed), std::string::npos) << reply;
+    EXPECT_EQ(reply.find(broken), std::string::npos) << reply;
+  }
 }
 
 // The "/test" page in headless Chromium (browser_check.py): OPEN, SEND and RESPONSE lines, sent
