@@ -8,6 +8,8 @@
 #include <future>
 
 #include "chain/data/json.h"
+#include "chain/data/view_fixture.h"
+#include "chain/terminal/terminal.h"
 #include "chainsim/sim.h"
 #include "common/format.h"
 #include "common/json/json.h"
@@ -288,6 +290,86 @@ TEST_F(SubmitWaitTest, TheSubscriptionReconnectsAfterTheLineDrops) {
   auto range = sub_->Ledgers();
   ASSERT_TRUE(range);
   EXPECT_EQ(range->second, 21u);
+}
+
+// A transaction on the stream is printed with what it did: its line, then under it each trade it
+// took from an offer and each account's balance changes.
+TEST_F(SubmitWaitTest, TheLoopPrintsTransactionsWithTheirTradesAndBalances) {
+  std::mutex linesMu;
+  std::vector<std::string> lines;  // Guarded by linesMu.
+  chain::terminal::SetOutput({[&](std::string_view text) {
+                                std::lock_guard lock(linesMu);
+                                lines.emplace_back(text);
+                                return common::Ok();
+                              },
+                              false});
+  struct Restore {
+    ~Restore() { chain::terminal::SetOutputFd(1); }
+  } restore;
+
+  // The taker's offer crosses the giver's: 6 TVZ paid for 3 USD; the taker's root pays the fee too.
+  using data::testing::IssuedJson;
+  using data::testing::NodeJson;
+  auto taker = data::testing::AccountOf(0x11), giver = data::testing::AccountOf(0x22),
+       issuer = data::testing::AccountOf(0x44);
+  auto offerFields = [&](const char* pays, const char* gets) {
+    return common::Sprintf(R"({"Account":"%s","Sequence":3,"TakerPays":"%s","TakerGets":%s})",
+                           giver.String(), pays, IssuedJson(gets, "USD", issuer));
+  };
+  std::string nodes =
+      NodeJson("ModifiedNode", "Offer",
+               common::Sprintf(R"("FinalFields":%s,"PreviousFields":{"TakerPays":"10000000",)"
+                               R"("TakerGets":%s})",
+                               offerFields("4000000", "2"), IssuedJson("5", "USD", issuer))) +
+      "," +
+      NodeJson("ModifiedNode", "AccountRoot",
+               common::Sprintf(R"("FinalFields":%s,"PreviousFields":{"Balance":"100000000"})",
+                               data::testing::RootFields(taker, "93999990")));
+  std::string tx = data::testing::TxJson(
+      "OfferCreate", taker, "10",
+      common::Sprintf(R"(,"TakerPays":%s,"TakerGets":"6000000")", IssuedJson("3", "USD", issuer)));
+  // Written as text: the numbers must reach the client as the integers the chain server sends.
+  std::string frame = common::Sprintf(
+      R"({"type":"transaction","transaction":%s,"meta":{"AffectedNodes":[%s],)"
+      R"("TransactionIndex":0,"TransactionResult":"tesSUCCESS"},"engine_result":"tesSUCCESS",)"
+      R"("engine_result_code":0,"engine_result_message":"The transaction was applied.",)"
+      R"("ledger_hash":"%s","ledger_index":30,"status":"closed","validated":true})",
+      tx, nodes, std::string(64, 'A'));
+  boost::json::object send{{"do", "send"}, {"type", "text"}, {"text", frame}};
+  announce(29);
+  auto sent = sim_->Control(boost::json::serialize(send));
+  ASSERT_TRUE(sent) << sent.error().Message();
+  // The ledger message after it is handled after it: the transaction's lines are all written.
+  announce(30);
+
+  auto printed = [](const auto& value) {
+    std::string out;
+    chain::terminal::SetOutput({[&](std::string_view text) {
+                                  out += text;
+                                  return common::Ok();
+                                },
+                                false});
+    chain::terminal::Println(value, chain::terminal::DoubleIndent);
+    return out;
+  };
+  data::Trade trade;
+  trade.Giver = giver;
+  trade.Taker = taker;
+  trade.Paid = *data::NewAmount("6/TVZ");
+  trade.Got = *data::NewAmount("3/USD/" + issuer.String());
+  data::Balance balance;
+  balance.Balance = *data::NewNativeValue(93'999'990);
+  // The sender's change leaves out the fee it paid.
+  balance.Change = data::NewNativeValue(6'000'000)->Negate();
+  balance.Currency = *data::NewCurrency("TVZ");
+  std::string tradeLine = printed(trade), balanceLine = printed(data::BalanceSlice{balance});
+
+  std::lock_guard lock(linesMu);
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("    ") && !lines[0].starts_with("     ")) << lines[0];
+  EXPECT_NE(lines[0].find(taker.String()), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], tradeLine);
+  EXPECT_EQ(lines[2], balanceLine);
 }
 
 }  // namespace
