@@ -1,0 +1,68 @@
+#pragma once
+// SqlService: the payment history. One table per account in the node's SQL database file
+// (DataDir/BlockDBName.zb), named by the account's address, with the columns
+//   from_address string, to_address string, type string, hash string, amount string, date time
+// and five indices: <address>_hash (unique, so a transaction is stored at most once per table),
+// <address>_from, <address>_to, <address>_type and <address>_date. Rows are written, never
+// changed.
+//
+// Every address is parsed as an account before it names a table, so a table name is always a
+// base58 text of letters and digits; every value reaches the engine as a statement argument.
+//
+// Thread safety: every operation may be called from any thread, also concurrently with Close.
+// The engine fails a read outside a transaction while another context's write transaction is
+// open; so that a page is never refused because the node is syncing, each insert holds this
+// service's lock exclusively for its transactions and each select or count holds it shared while
+// it runs and reads its rows: a select waits for the running insert and then answers.
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "syncnode/core/service.h"
+#include "zb/db/db.h"
+
+namespace syncnode::sql {
+
+using Row = std::vector<zb::value::Value>;
+
+class SqlService final : public core::Service {
+ public:
+  ~SqlService() override;
+
+  // Opens (creating it if needed) the payment database; a file that cannot be opened ends the
+  // process.
+  common::Status Init(const core::ParamT& params) override;
+  common::Status Start() override { return common::Ok(); }
+  // Closes the database; a failure is logged, never returned.
+  common::Status Close() override;
+
+  // Writes one row into address's table, creating the table and its indices first when missing.
+  // date is Unix seconds, stored as an instant in the process's local zone. A second row with the
+  // same hash in one table fails with the engine's unique-index error and leaves nothing behind.
+  common::Status InsertToPaymentTable(std::string_view address, std::string_view from,
+                                      std::string_view to, std::string_view t,
+                                      std::string_view hash, std::string_view amount, int64_t date);
+  // One page of address's rows ordered by date: direction "in" keeps rows to the address, "out"
+  // rows from it, anything else every row. The first offset rows are skipped, then at most limit
+  // rows come back (all of the rest when limit is negative). Each row holds the six columns in
+  // table order.
+  common::Result<std::vector<Row>> SelectFromPaymentTable(std::string_view address, int64_t limit,
+                                                          int64_t offset, bool newestFirst,
+                                                          std::string_view direction);
+  // The row list of "SELECT count() FROM <table>": one row holding the count.
+  common::Result<std::vector<Row>> CountFromPaymentTable(std::string_view table);
+
+ private:
+  common::Status checkAddress(std::string_view address) const;
+  void ensureTable(std::string_view address);
+
+  std::shared_mutex mu_;  // see the file comment
+  std::unique_ptr<zb::db::DB> db_;
+};
+
+}  // namespace syncnode::sql
