@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "common/buffer_pool.h"
 
@@ -166,6 +170,83 @@ TEST_F(FileTest, CommittedRowsSurviveReopenRolledBackOnesDoNot) {
   ASSERT_TRUE(f->Delete(h, cols).has_value());
   ASSERT_TRUE(f->Commit().has_value());
   EXPECT_EQ(f->Verify().value(), empty);
+}
+
+// A writer killed at any moment leaves a file that the next open takes over (the dead owner's lock
+// replaced, the log replayed) and that holds every transaction the writer saw committed, and at
+// most the one in flight besides.
+TEST_F(FileTest, KilledWriterLeavesAPrefixOfItsCommits) {
+  int64_t counter = 0;  // the record every transaction updates
+  {
+    auto f = open(true);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->BeginTransaction().has_value());
+    Values first{Value::Int64(0)};
+    counter = f->Create(first).value();
+    ASSERT_TRUE(f->Commit().has_value());
+    ASSERT_TRUE(f->Close().has_value());
+  }
+  auto stored = [&](file& f) {
+    auto v = f.Read(counter, nullptr);
+    EXPECT_TRUE(v.has_value()) << v.error().Message();
+    return v && !v->empty() ? (*v)[0].AsInt() : int64_t{-1};
+  };
+
+  std::mt19937 rng(45);
+  int64_t reported = 0;  // the last number the writers said was committed
+  for (int round = 0; round < 50; round++) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The writer: each transaction adds a record and moves the counter on; once Commit
+      // returns, the new number goes to the parent.
+      close(fds[0]);
+      auto f = openFileBackend(db_, Options{});
+      if (!f) _exit(2);
+      auto v = (*f)->Read(counter, nullptr);
+      if (!v || v->empty()) _exit(3);
+      int64_t n = (*v)[0].AsInt();
+      Bytes pad(3000, uint8_t(round));
+      for (;;) {
+        n++;
+        if (!(*f)->BeginTransaction()) _exit(4);
+        Values row{Value::Int64(n), Value::Blob(pad)};
+        Values next{Value::Int64(n)};
+        if (!(*f)->Create(row) || !(*f)->Update(counter, next) || !(*f)->Commit()) _exit(5);
+        if (write(fds[1], &n, sizeof n) != sizeof n) _exit(6);
+      }
+    }
+    close(fds[1]);
+    // Kill after a random number of reported commits, a random while later.
+    const int wait = int(rng() % 4);
+    for (int i = 0; i < wait; i++) {
+      int64_t n = 0;
+      ASSERT_EQ(read(fds[0], &n, sizeof n), ssize_t(sizeof n)) << "the writer ended early";
+      EXPECT_EQ(n, reported + 1);
+      reported = n;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer exited with " << WEXITSTATUS(status);
+    // Numbers written before the kill but not yet read were committed too.
+    for (int64_t n = 0; read(fds[0], &n, sizeof n) == ssize_t(sizeof n);) reported = n;
+    close(fds[0]);
+
+    auto f = open();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->Verify().has_value());
+    const int64_t have = stored(*f);
+    EXPECT_GE(have, reported);
+    EXPECT_LE(have, reported + 1);
+    reported = have;  // the next writer goes on from what the file holds
+    ASSERT_TRUE(f->Close().has_value());
+  }
+  EXPECT_GT(reported, 50);  // the writers did commit, and were killed between commits too
 }
 
 TEST_F(FileTest, RemoveEmptyWALAtClose) {
