@@ -16,10 +16,42 @@ namespace {
 namespace vl = zb::value;
 
 const common::Error kNotOpen("database is closed");
+const common::Error kTokenNotOpen("token database not open");
 
 common::Error logged(common::Error err) {
   kronel::Error(err);
   return err;
+}
+
+// DataDir/BlockDBName<suffix>, cleaned, created when missing; the node cannot do without it.
+std::unique_ptr<zb::db::DB> openOrDie(const core::ParamT& params, std::string_view suffix) {
+  std::string path =
+      std::filesystem::path(params.DataDir + "/" + params.BlockDBName + std::string(suffix))
+          .lexically_normal();
+  zb::file::Options opts;
+  opts.CanCreate = true;
+  auto db = zb::db::OpenFile(path, std::move(opts));
+  if (!db) kronel::Fatal(db.error());
+  return std::move(*db);
+}
+
+void closeLogged(zb::db::DB* db) {
+  if (db == nullptr) return;
+  if (auto closed = db->Close(); !closed) kronel::Error(closed.error());
+}
+
+vl::Value localInstant(int64_t unixSeconds) {
+  vl::Time when;
+  when.sec = unixSeconds;
+  when.zone = zb::builtin::localZone();
+  return vl::Value::TimeOf(std::move(when));
+}
+
+// The rows of the first record set of a finished read; none without a record set.
+common::Result<std::vector<Row>> firstRows(zb::db::RunResult& r, int64_t limit, int64_t offset) {
+  if (r.err) return common::Fail(logged(*r.err));
+  if (r.rs.empty()) return std::vector<Row>{};
+  return r.rs.front()->Rows(limit, offset);
 }
 
 }  // namespace
@@ -27,22 +59,26 @@ common::Error logged(common::Error err) {
 SqlService::~SqlService() = default;
 
 common::Status SqlService::Init(const core::ParamT& params) {
-  std::string path =
-      std::filesystem::path(params.DataDir + "/" + params.BlockDBName + ".zb").lexically_normal();
-  zb::file::Options opts;
-  opts.CanCreate = true;
-  auto db = zb::db::OpenFile(path, std::move(opts));
-  if (!db) kronel::Fatal(db.error());
-  std::unique_lock lock(mu_);
-  db_ = std::move(*db);
+  auto db = openOrDie(params, ".zb");
+  {
+    std::unique_lock lock(mu_);
+    db_ = std::move(db);
+  }
+  if (TokenEnabled) {
+    auto tokens = openOrDie(params, ".tk");
+    std::unique_lock lock(tokenMu_);
+    tokenDb_ = std::move(tokens);
+  }
   return common::Ok();
 }
 
 common::Status SqlService::Close() {
-  std::unique_lock lock(mu_);
-  if (db_ != nullptr) {
-    if (auto closed = db_->Close(); !closed) kronel::Error(closed.error());
+  {
+    std::unique_lock lock(mu_);
+    closeLogged(db_.get());
   }
+  std::unique_lock lock(tokenMu_);
+  closeLogged(tokenDb_.get());
   return common::Ok();
 }
 
@@ -80,13 +116,10 @@ common::Status SqlService::InsertToPaymentTable(std::string_view address, std::s
   std::unique_lock lock(mu_);
   if (db_ == nullptr) return common::Fail(logged(kNotOpen));
   ensureTable(address);
-  vl::Time when;
-  when.sec = date;
-  when.zone = zb::builtin::localZone();
   std::vector<vl::Value> args{
       vl::Value::String(std::string(from)),   vl::Value::String(std::string(to)),
       vl::Value::String(std::string(t)),      vl::Value::String(std::string(hash)),
-      vl::Value::String(std::string(amount)), vl::Value::TimeOf(std::move(when))};
+      vl::Value::String(std::string(amount)), localInstant(date)};
   zb::db::TCtx ctx;
   auto r = db_->Run(&ctx,
                     common::Sprintf("BEGIN TRANSACTION;"
@@ -117,9 +150,7 @@ common::Result<std::vector<Row>> SqlService::SelectFromPaymentTable(std::string_
   if (db_ == nullptr) return common::Fail(logged(kNotOpen));
   zb::db::TCtx ctx;
   auto r = db_->Run(&ctx, text, std::move(args));
-  if (r.err) return common::Fail(logged(*r.err));
-  if (r.rs.empty()) return std::vector<Row>{};
-  return r.rs.front()->Rows(limit, offset);
+  return firstRows(r, limit, offset);
 }
 
 common::Result<std::vector<Row>> SqlService::CountFromPaymentTable(std::string_view table) {
@@ -128,9 +159,104 @@ common::Result<std::vector<Row>> SqlService::CountFromPaymentTable(std::string_v
   if (db_ == nullptr) return common::Fail(logged(kNotOpen));
   zb::db::TCtx ctx;
   auto r = db_->Run(&ctx, common::Sprintf("SELECT count() FROM %s;", std::string(table)));
+  return firstRows(r, -1, 0);
+}
+
+// As ensureTable, for the token file. The caller holds tokenMu_ exclusively.
+void SqlService::ensureTokenTable(std::string_view address) {
+  std::string a(address);
+  std::string text = common::Sprintf(
+      "BEGIN TRANSACTION;"
+      "CREATE TABLE IF NOT EXISTS %s (token string, tx string, invoice string, info string, "
+      "symbol string, date time);"
+      "CREATE UNIQUE INDEX IF NOT EXISTS %s_token ON %s (token);"
+      "CREATE INDEX IF NOT EXISTS %s_symbol ON %s (symbol);"
+      "CREATE INDEX IF NOT EXISTS %s_date ON %s (date);"
+      "COMMIT;",
+      a, a, a, a, a, a, a);
+  zb::db::TCtx ctx;
+  auto r = tokenDb_->Run(&ctx, text);
+  if (r.err) logged(*r.err);
+}
+
+common::Status SqlService::AddToTokenTable(std::string_view address, std::string_view hash,
+                                           std::string_view txHash, std::string_view voiceHash,
+                                           std::string_view voiceInfo, std::string_view symbol,
+                                           int64_t date) {
+  if (auto ok = checkAddress(address); !ok) return ok;
+  std::unique_lock lock(tokenMu_);
+  if (tokenDb_ == nullptr) return common::Fail(logged(kTokenNotOpen));
+  ensureTokenTable(address);
+  std::vector<vl::Value> args{
+      vl::Value::String(std::string(hash)),      vl::Value::String(std::string(txHash)),
+      vl::Value::String(std::string(voiceHash)), vl::Value::String(std::string(voiceInfo)),
+      vl::Value::String(std::string(symbol)),    localInstant(date)};
+  zb::db::TCtx ctx;
+  auto r = tokenDb_->Run(&ctx,
+                         common::Sprintf("BEGIN TRANSACTION;"
+                                         "INSERT INTO %s VALUES($1, $2, $3, $4, $5, $6);"
+                                         "COMMIT;",
+                                         std::string(address)),
+                         std::move(args));
   if (r.err) return common::Fail(logged(*r.err));
-  if (r.rs.empty()) return std::vector<Row>{};
-  return r.rs.front()->Rows(-1, 0);
+  return common::Ok();
+}
+
+common::Status SqlService::RemoveFromTokenTable(std::string_view address, std::string_view token) {
+  if (auto ok = checkAddress(address); !ok) return ok;
+  std::unique_lock lock(tokenMu_);
+  if (tokenDb_ == nullptr) return common::Fail(logged(kTokenNotOpen));
+  ensureTokenTable(address);
+  zb::db::TCtx ctx;
+  auto r = tokenDb_->Run(&ctx,
+                         common::Sprintf("BEGIN TRANSACTION;"
+                                         "DELETE FROM %s WHERE token == $1;"
+                                         "COMMIT;",
+                                         std::string(address)),
+                         {vl::Value::String(std::string(token))});
+  if (r.err) return common::Fail(logged(*r.err));
+  return common::Ok();
+}
+
+common::Result<std::vector<Row>> SqlService::SelectFromTokenTable(std::string_view address,
+                                                                  int64_t limit, int64_t offset,
+                                                                  bool newestFirst,
+                                                                  std::string_view symbol) {
+  if (auto ok = checkAddress(address); !ok) return common::Fail(ok.error());
+  std::string text =
+      common::Sprintf("SELECT * FROM %s%s ORDER BY date%s;", std::string(address),
+                      symbol.empty() ? "" : " WHERE symbol == $1", newestFirst ? " DESC" : "");
+  std::vector<vl::Value> args;
+  if (!symbol.empty()) args.push_back(vl::Value::String(std::string(symbol)));
+  std::shared_lock lock(tokenMu_);
+  if (tokenDb_ == nullptr) return common::Fail(logged(kTokenNotOpen));
+  zb::db::TCtx ctx;
+  auto r = tokenDb_->Run(&ctx, text, std::move(args));
+  return firstRows(r, limit, offset);
+}
+
+// One column of the rows of token; column is one of the table's own names, never outside text.
+common::Result<std::vector<Row>> SqlService::selectTokenColumn(std::string_view column,
+                                                               std::string_view address,
+                                                               std::string_view token) {
+  if (auto ok = checkAddress(address); !ok) return common::Fail(ok.error());
+  std::string text = common::Sprintf("SELECT %s FROM %s WHERE token == $1;", std::string(column),
+                                     std::string(address));
+  std::shared_lock lock(tokenMu_);
+  if (tokenDb_ == nullptr) return common::Fail(logged(kTokenNotOpen));
+  zb::db::TCtx ctx;
+  auto r = tokenDb_->Run(&ctx, text, {vl::Value::String(std::string(token))});
+  return firstRows(r, -1, 0);
+}
+
+common::Result<std::vector<Row>> SqlService::SelectInvoiceFromTokenTable(std::string_view address,
+                                                                         std::string_view token) {
+  return selectTokenColumn("invoice", address, token);
+}
+
+common::Result<std::vector<Row>> SqlService::SelectInfoFromTokenTable(std::string_view address,
+                                                                      std::string_view token) {
+  return selectTokenColumn("info", address, token);
 }
 
 }  // namespace syncnode::sql

@@ -6,6 +6,13 @@
 // <address>_from, <address>_to, <address>_type and <address>_date. Rows are written, never
 // changed.
 //
+// Token tables: when TokenEnabled is set before Init, a second file (DataDir/BlockDBName.tk)
+// holds one token table per account, named by its address, with the columns
+//   token string, tx string, invoice string, info string, symbol string, date time
+// and three indices: <address>_token (unique, so a token is registered at most once per table),
+// <address>_symbol and <address>_date. Without that file every token operation fails with
+// "token database not open".
+//
 // Every address is parsed as an account before it names a table, so a table name is always a
 // base58 text of letters and digits; every value reaches the engine as a statement argument.
 //
@@ -13,7 +20,8 @@
 // The engine fails a read outside a transaction while another context's write transaction is
 // open; so that a page is never refused because the node is syncing, each insert holds this
 // service's lock exclusively for its transactions and each select or count holds it shared while
-// it runs and reads its rows: a select waits for the running insert and then answers.
+// it runs and reads its rows: a select waits for the running insert and then answers. The token
+// file is ordered the same way by a lock of its own.
 
 #include <cstdint>
 #include <memory>
@@ -34,11 +42,15 @@ class SqlService final : public core::Service {
  public:
   ~SqlService() override;
 
-  // Opens (creating it if needed) the payment database; a file that cannot be opened ends the
-  // process.
+  // Opens the token database in Init as well; set it before Init.
+  bool TokenEnabled = false;
+
+  // Opens (creating them if needed) the payment database and, with TokenEnabled, the token
+  // database; a file that cannot be opened ends the process.
   common::Status Init(const core::ParamT& params) override;
   common::Status Start() override { return common::Ok(); }
-  // Closes the database; a failure is logged, never returned.
+  // Closes the payment database, then the token database when it was opened; a failure is
+  // logged, never returned.
   common::Status Close() override;
 
   // Writes one row into address's table, creating the table and its indices first when missing.
@@ -57,12 +69,39 @@ class SqlService final : public core::Service {
   // The row list of "SELECT count() FROM <table>": one row holding the count.
   common::Result<std::vector<Row>> CountFromPaymentTable(std::string_view table);
 
+  // Registers token hash in address's table, creating the table and its indices first when
+  // missing. date is Unix seconds, stored as an instant in the process's local zone. A second row
+  // with the same token in one table fails with the engine's unique-index error.
+  common::Status AddToTokenTable(std::string_view address, std::string_view hash,
+                                 std::string_view txHash, std::string_view voiceHash,
+                                 std::string_view voiceInfo, std::string_view symbol, int64_t date);
+  // Deletes token's row from address's table (creating the table when missing); a token that is
+  // not there is no error.
+  common::Status RemoveFromTokenTable(std::string_view address, std::string_view token);
+  // One page of address's tokens ordered by date, only those of symbol unless it is empty; limit
+  // and offset as for SelectFromPaymentTable. Each row holds the six columns in table order.
+  common::Result<std::vector<Row>> SelectFromTokenTable(std::string_view address, int64_t limit,
+                                                        int64_t offset, bool newestFirst,
+                                                        std::string_view symbol);
+  // The invoice (respectively info) of token in address's table: one one-value row per match, so
+  // no row for an unknown token.
+  common::Result<std::vector<Row>> SelectInvoiceFromTokenTable(std::string_view address,
+                                                               std::string_view token);
+  common::Result<std::vector<Row>> SelectInfoFromTokenTable(std::string_view address,
+                                                            std::string_view token);
+
  private:
   common::Status checkAddress(std::string_view address) const;
   void ensureTable(std::string_view address);
+  void ensureTokenTable(std::string_view address);
+  common::Result<std::vector<Row>> selectTokenColumn(std::string_view column,
+                                                     std::string_view address,
+                                                     std::string_view token);
 
   std::shared_mutex mu_;  // see the file comment
   std::unique_ptr<zb::db::DB> db_;
+  std::shared_mutex tokenMu_;  // orders the token file as mu_ orders the payment file
+  std::unique_ptr<zb::db::DB> tokenDb_;
 };
 
 }  // namespace syncnode::sql

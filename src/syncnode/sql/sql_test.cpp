@@ -7,6 +7,7 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,10 +39,10 @@ class SqlServiceTest : public ::testing::Test {
     std::string tmpl = (fs::path(::testing::TempDir()) / "sql_XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    core::ParamT params;
-    params.DataDir = dir_ + "//./x/..";  // cleaned to dir_
-    params.BlockDBName = "block";
-    ASSERT_TRUE(svc_.Init(params));
+    params_.DataDir = dir_ + "//./x/..";  // cleaned to dir_
+    params_.BlockDBName = "block";
+    svc_.TokenEnabled = tokens_;
+    ASSERT_TRUE(svc_.Init(params_));
   }
   void TearDown() override {
     svc_.Close();
@@ -55,10 +56,11 @@ class SqlServiceTest : public ::testing::Test {
     return rows->at(0).at(0).AsInt();
   }
 
-  // Reopens the closed file and runs one query.
-  std::vector<Row> query(const std::string& text, std::vector<vl::Value> args = {}) {
+  // Reopens the closed file (the payment file unless told otherwise) and runs one query.
+  std::vector<Row> query(const std::string& text, std::vector<vl::Value> args = {},
+                         const std::string& file = "block.zb") {
     svc_.Close();
-    auto db = zb::db::OpenFile(dir_ + "/block.zb");
+    auto db = zb::db::OpenFile(dir_ + "/" + file);
     EXPECT_TRUE(db.has_value());
     if (!db) return {};
     zb::db::TCtx ctx;
@@ -70,9 +72,29 @@ class SqlServiceTest : public ::testing::Test {
     return rows;
   }
 
+  bool tokens_ = false;
   std::string dir_;
+  core::ParamT params_;
   SqlService svc_;
 };
+
+// The service with its token database.
+class TokenTableTest : public SqlServiceTest {
+ protected:
+  TokenTableTest() { tokens_ = true; }
+
+  std::vector<Row> tokenQuery(const std::string& text, std::vector<vl::Value> args = {}) {
+    return query(text, std::move(args), "block.tk");
+  }
+};
+
+// Texts that must never name a table: quotes, blanks, statement ends.
+std::vector<std::string> hostileAddresses() {
+  return {
+      "r\"; DROP TABLE x; --", "", " ", "\"", A + "\"", A + " ", A + ";", "'" + A + "'",
+      A + "; DROP TABLE " + A,
+  };
+}
 
 std::vector<std::string> hashes(const std::vector<Row>& rows) {
   std::vector<std::string> out;
@@ -181,11 +203,7 @@ TEST_F(SqlServiceTest, RefusedAddressesAndMissingTables) {
   EXPECT_EQ(none.error().Message(), "table " + A + " does not exist");
   EXPECT_FALSE(svc_.CountFromPaymentTable(A));
 
-  const std::string hostile[] = {
-      "r\"; DROP TABLE x; --", "", " ", "\"", A + "\"", A + " ", A + ";", "'" + A + "'",
-      A + "; DROP TABLE " + A,
-  };
-  for (const auto& h : hostile) {
+  for (const auto& h : hostileAddresses()) {
     int64_t errors = kronel::Stats.Error.Lines();
     auto account = chain::data::NewAccountFromAddress(h);
     ASSERT_FALSE(account) << h;
@@ -215,7 +233,10 @@ TEST_F(SqlServiceTest, SelectsAnswerWhileInsertsRun) {
   size_t last = 0;
   while (!done) {
     auto rows = svc_.SelectFromPaymentTable(A, -1, 0, true, "out");
-    ASSERT_TRUE(rows) << rows.error().Message();
+    if (!rows) {  // stop reading, but let the writer finish before the fixture goes
+      ADD_FAILURE() << rows.error().Message();
+      break;
+    }
     EXPECT_GE(rows->size(), last);
     last = rows->size();
   }
@@ -238,6 +259,315 @@ TEST_F(SqlServiceTest, CloseWithoutTokenDatabase) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->at(0).at(0).AsString(), "H1");
   EXPECT_TRUE((*db)->Close());
+}
+
+std::vector<std::string> tokens(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.at(0).AsString());
+  return out;
+}
+
+// The error text of a failed call, nothing for a success.
+template <typename R>
+std::optional<std::string> failure(const R& r) {
+  if (r) return std::nullopt;
+  return r.error().Message();
+}
+
+// Every token operation on address, each giving its error text or nothing.
+std::vector<std::optional<std::string>> allTokenOperations(SqlService& svc,
+                                                           const std::string& address) {
+  return {
+      failure(svc.AddToTokenTable(address, "T", "TX", "INV", "info", "USD", 0)),
+      failure(svc.RemoveFromTokenTable(address, "T")),
+      failure(svc.SelectFromTokenTable(address, -1, 0, true, "")),
+      failure(svc.SelectInvoiceFromTokenTable(address, "T")),
+      failure(svc.SelectInfoFromTokenTable(address, "T")),
+  };
+}
+
+TEST_F(SqlServiceTest, TokenOperationsNeedTheTokenDatabase) {
+  int64_t errors = kronel::Stats.Error.Lines();
+  for (const auto& err : allTokenOperations(svc_, A)) {
+    EXPECT_EQ(err, "token database not open");
+  }
+  EXPECT_EQ(kronel::Stats.Error.Lines() - errors, 5);
+  EXPECT_FALSE(fs::exists(dir_ + "/block.tk"));
+  // The payment tables work on.
+  EXPECT_TRUE(svc_.InsertToPaymentTable(A, A, B, "Payment", "H1", "1", 0));
+  EXPECT_EQ(count(A), 1);
+}
+
+TEST_F(TokenTableTest, AddRegistersEachTokenOnce) {
+  ASSERT_TRUE(fs::exists(dir_ + "/block.tk"));
+  const int64_t date = 946684800;  // 2000-01-01 00:00:00 UTC
+  for (int delivery = 0; delivery < 2; ++delivery) {
+    int64_t errors = kronel::Stats.Error.Lines();
+    auto added = svc_.AddToTokenTable(A, "T1", "TX1", "INV1", "info one", "USD", date);
+    EXPECT_EQ(added.has_value(), delivery == 0);
+    EXPECT_EQ(kronel::Stats.Error.Lines() - errors, delivery);
+  }
+  // The same token in another account's table is a row of its own.
+  ASSERT_TRUE(svc_.AddToTokenTable(B, "T1", "TX2", "INV2", "info two", "EUR", date + 1));
+
+  auto rows = svc_.SelectFromTokenTable(A, -1, 0, true, "");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  const Row& r = rows->at(0);
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[0].AsString(), "T1");
+  EXPECT_EQ(r[1].AsString(), "TX1");
+  EXPECT_EQ(r[2].AsString(), "INV1");
+  EXPECT_EQ(r[3].AsString(), "info one");
+  EXPECT_EQ(r[4].AsString(), "USD");
+  ASSERT_EQ(r[5].kind(), vl::Kind::Time);
+  EXPECT_EQ(r[5].AsTime().sec, date);
+  EXPECT_EQ(r[5].AsTime().nsec, 0);
+  vl::Civil civil = vl::ToCivil(r[5].AsTime());
+  EXPECT_EQ(civil.hour, 8);  // shown in the local zone, UTC+8
+  EXPECT_EQ(civil.zone.offset, 8 * 3600);
+
+  auto other = svc_.SelectFromTokenTable(B, -1, 0, true, "");
+  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_EQ(other->size(), 1u);
+  EXPECT_EQ(other->at(0).at(1).AsString(), "TX2");
+  EXPECT_EQ(other->at(0).at(5).AsTime().sec, date + 1);
+  // Token rows live in the token file only.
+  EXPECT_TRUE(query("SELECT Name FROM __Table;").empty());
+}
+
+TEST_F(TokenTableTest, EachTableHasThreeIndicesOneUnique) {
+  ASSERT_TRUE(svc_.AddToTokenTable(A, "T1", "TX1", "INV1", "i", "USD", 0));
+  ASSERT_TRUE(svc_.AddToTokenTable(B, "T1", "TX1", "INV1", "i", "USD", 0));
+  for (const auto& who : {A, B}) {
+    auto rows =
+        tokenQuery("SELECT Name, IsUnique FROM __Index WHERE TableName == $1 ORDER BY Name;",
+                   {vl::Value::String(who)});
+    std::vector<std::string> names;
+    std::vector<std::string> unique;
+    for (const auto& r : rows) {
+      names.push_back(r.at(0).AsString());
+      if (r.at(1).AsBool()) unique.push_back(r.at(0).AsString());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{who + "_date", who + "_symbol", who + "_token"}));
+    EXPECT_EQ(unique, std::vector<std::string>{who + "_token"});
+  }
+}
+
+TEST_F(TokenTableTest, Pages) {
+  // A's tokens T1..T5 registered on days 1..5; the odd ones are USD, the even ones EUR.
+  for (int day = 1; day <= 5; ++day) {
+    std::string n = std::to_string(day);
+    ASSERT_TRUE(svc_.AddToTokenTable(A, "T" + n, "TX" + n, "INV" + n, "info " + n,
+                                     day % 2 == 1 ? "USD" : "EUR", day * 86400));
+  }
+  using T = std::vector<std::string>;
+  struct Case {
+    int64_t limit, offset;
+    bool newestFirst;
+    std::string symbol;
+    T want;
+  } cases[] = {
+      {-1, 0, true, "", {"T5", "T4", "T3", "T2", "T1"}},
+      {-1, 0, false, "", {"T1", "T2", "T3", "T4", "T5"}},
+      {0, 0, true, "", {}},
+      {2, 0, true, "", {"T5", "T4"}},
+      {2, 2, true, "", {"T3", "T2"}},
+      {2, 4, false, "", {"T5"}},
+      {-1, 99, true, "", {}},
+      {-1, 0, true, "USD", {"T5", "T3", "T1"}},
+      {-1, 0, false, "EUR", {"T2", "T4"}},
+      {1, 1, true, "USD", {"T3"}},
+      {-1, 0, true, "usd", {}},
+      {-1, 0, true, "GBP", {}},
+      // The symbol is a value, never SQL.
+      {-1, 0, true, "USD\" OR true OR symbol == \"", {}},
+      {-1, 0, true, "' OR 1 == 1 --", {}},
+  };
+  for (const auto& c : cases) {
+    auto rows = svc_.SelectFromTokenTable(A, c.limit, c.offset, c.newestFirst, c.symbol);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    EXPECT_EQ(tokens(*rows), c.want)
+        << c.limit << " " << c.offset << " " << c.newestFirst << " " << c.symbol;
+  }
+}
+
+TEST_F(TokenTableTest, LookupsAndRemoval) {
+  for (int i = 1; i <= 3; ++i) {
+    std::string n = std::to_string(i);
+    ASSERT_TRUE(svc_.AddToTokenTable(A, "T" + n, "TX" + n, "INV" + n, "info " + n, "USD", i));
+  }
+  struct Lookup {
+    std::string token;
+    std::vector<std::string> invoice, info;
+  } lookups[] = {
+      {"T1", {"INV1"}, {"info 1"}},
+      {"T3", {"INV3"}, {"info 3"}},
+      {"T9", {}, {}},
+      {"", {}, {}},
+      {"t1", {}, {}},
+      {"T1\" OR token != \"", {}, {}},
+  };
+  for (const auto& l : lookups) {
+    auto invoice = svc_.SelectInvoiceFromTokenTable(A, l.token);
+    auto info = svc_.SelectInfoFromTokenTable(A, l.token);
+    ASSERT_TRUE(invoice) << invoice.error().Message();
+    ASSERT_TRUE(info) << info.error().Message();
+    for (const auto& row : *invoice) EXPECT_EQ(row.size(), 1u) << l.token;
+    for (const auto& row : *info) EXPECT_EQ(row.size(), 1u) << l.token;
+    EXPECT_EQ(tokens(*invoice), l.invoice) << l.token;
+    EXPECT_EQ(tokens(*info), l.info) << l.token;
+  }
+
+  // Each removal in turn, with the tokens left after it.
+  using T = std::vector<std::string>;
+  struct Removal {
+    std::string token;
+    T left;
+  } removals[] = {
+      {"T9", {"T1", "T2", "T3"}},
+      {"T2\" OR token != \"", {"T1", "T2", "T3"}},
+      {"T2", {"T1", "T3"}},
+      {"T2", {"T1", "T3"}},
+  };
+  for (const auto& r : removals) {
+    ASSERT_TRUE(svc_.RemoveFromTokenTable(A, r.token)) << r.token;
+    auto rows = svc_.SelectFromTokenTable(A, -1, 0, false, "");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    EXPECT_EQ(tokens(*rows), r.left) << r.token;
+  }
+  auto gone = svc_.SelectInvoiceFromTokenTable(A, "T2");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->empty());
+  // The removed token's unique entry went with it.
+  ASSERT_TRUE(svc_.AddToTokenTable(A, "T2", "TX9", "INV9", "again", "EUR", 9));
+  auto again = svc_.SelectInfoFromTokenTable(A, "T2");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(tokens(*again), T{"again"});
+
+  // A removal makes the table of an account that has none yet.
+  ASSERT_TRUE(svc_.RemoveFromTokenTable(C, "T1"));
+  auto empty = svc_.SelectFromTokenTable(C, -1, 0, true, "");
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(TokenTableTest, ReadsOfAMissingTableFail) {
+  int64_t errors = kronel::Stats.Error.Lines();
+  const std::string want = "table " + A + " does not exist";
+  EXPECT_EQ(failure(svc_.SelectFromTokenTable(A, -1, 0, true, "")), want);
+  EXPECT_EQ(failure(svc_.SelectFromTokenTable(A, -1, 0, true, "USD")), want);
+  EXPECT_EQ(failure(svc_.SelectInvoiceFromTokenTable(A, "T1")), want);
+  EXPECT_EQ(failure(svc_.SelectInfoFromTokenTable(A, "T1")), want);
+  EXPECT_EQ(kronel::Stats.Error.Lines() - errors, 4);
+}
+
+TEST_F(TokenTableTest, RefusedAddressesMakeNoTable) {
+  for (const auto& h : hostileAddresses()) {
+    auto account = chain::data::NewAccountFromAddress(h);
+    ASSERT_FALSE(account) << h;
+    int64_t errors = kronel::Stats.Error.Lines();
+    for (const auto& err : allTokenOperations(svc_, h)) {
+      EXPECT_EQ(err, account.error().Message()) << h;
+    }
+    EXPECT_EQ(kronel::Stats.Error.Lines() - errors, 5) << h;
+  }
+  EXPECT_TRUE(tokenQuery("SELECT Name FROM __Table;").empty());
+}
+
+TEST_F(TokenTableTest, CloseClosesBothFilesAndReopenKeepsRows) {
+  ASSERT_TRUE(svc_.InsertToPaymentTable(A, A, B, "Payment", "H1", "1", 0));
+  ASSERT_TRUE(svc_.AddToTokenTable(A, "T1", "TX1", "INV1", "info", "USD", 5));
+  EXPECT_TRUE(svc_.Close());
+  for (const auto& err : allTokenOperations(svc_, A)) EXPECT_TRUE(err.has_value());
+
+  SqlService again;
+  again.TokenEnabled = true;
+  ASSERT_TRUE(again.Init(params_));
+  auto rows = again.SelectFromTokenTable(A, -1, 0, true, "");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->at(0).at(2).AsString(), "INV1");
+  EXPECT_EQ(rows->at(0).at(5).AsTime().sec, 5);
+  auto payments = again.SelectFromPaymentTable(A, -1, 0, true, "both");
+  ASSERT_TRUE(payments) << payments.error().Message();
+  EXPECT_EQ(hashes(*payments), std::vector<std::string>{"H1"});
+  // The unique index came back with the file.
+  EXPECT_FALSE(again.AddToTokenTable(A, "T1", "TX2", "INV2", "x", "USD", 6));
+  EXPECT_TRUE(again.Close());
+}
+
+// As for payments: a read that comes while a token write is open waits for it instead of failing.
+TEST_F(TokenTableTest, ReadsAnswerWhileTokensChange) {
+  ASSERT_TRUE(svc_.AddToTokenTable(A, "T0", "TX0", "INV0", "first", "USD", 0));
+  constexpr int kRows = 100;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= kRows; ++i) {
+      std::string t = "T" + std::to_string(i);
+      EXPECT_TRUE(svc_.AddToTokenTable(A, t, "TX", "INV", "info", "USD", i));
+      if (i % 4 == 0) {
+        EXPECT_TRUE(svc_.RemoveFromTokenTable(A, t));
+      }
+    }
+    done = true;
+  });
+  while (!done) {
+    auto rows = svc_.SelectFromTokenTable(A, -1, 0, true, "USD");
+    auto first = svc_.SelectInfoFromTokenTable(A, "T0");
+    if (!rows || !first) {  // stop reading, but let the writer finish before the fixture goes
+      ADD_FAILURE() << (rows ? first.error() : rows.error()).Message();
+      break;
+    }
+    EXPECT_FALSE(rows->empty());
+    EXPECT_EQ(tokens(*first), std::vector<std::string>{"first"});
+  }
+  writer.join();
+  auto rows = svc_.SelectFromTokenTable(A, -1, 0, true, "");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u + kRows - kRows / 4);
+}
+
+TEST(SqlServiceDeathTest, AFileThatCannotBeOpenedEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death-test child runs this body again in a new process that inherits the environment:
+  // it finds the parent's directory there instead of making one that nobody would remove.
+  const char* kDirVar = "SYNCNODE_SQL_DEATH_DIR";
+  bool parent = getenv(kDirVar) == nullptr;
+  std::string dir;
+  if (parent) {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "sql_death_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    setenv(kDirVar, dir.c_str(), 1);
+  } else {
+    dir = getenv(kDirVar);
+  }
+  // A directory where a database file belongs.
+  struct Case {
+    std::string blocked;
+    bool tokens;
+  } cases[] = {{"block.zb", false}, {"block.zb", true}, {"block.tk", true}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.blocked);
+    fs::path data = fs::path(dir) / std::to_string(i);
+    fs::create_directories(data / c.blocked);
+    core::ParamT params;
+    params.DataDir = data.string();
+    params.BlockDBName = "block";
+    EXPECT_EXIT(
+        {
+          SqlService svc;
+          svc.TokenEnabled = c.tokens;
+          (void)svc.Init(params);
+        },
+        ::testing::ExitedWithCode(255), "] open .*/" + std::to_string(i) + "/" + c.blocked + ": ");
+  }
+  if (parent) {
+    unsetenv(kDirVar);
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace
