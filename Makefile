@@ -25,11 +25,15 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The program from the build tree, in the build directory (its data directory is created there).
-# Until the node's services stand, it shows the program's help; RUN_ARGS chooses another command.
-RUN_ARGS ?= help
+# The node against chainsim on loopback, in a fresh $(BUILD)/run (scripts/run); Ctrl-C stops both.
+# RUN_ARGS runs one command of the program in the build directory instead.
+RUN_ARGS ?=
 run: build
+ifeq ($(strip $(RUN_ARGS)),)
+	@scripts/run $(BUILD)
+else
 	cd $(BUILD) && ./tavrin.node $(RUN_ARGS)
+endif
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BENCH=ON

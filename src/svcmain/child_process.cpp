@@ -16,7 +16,8 @@ extern char** environ;
 namespace svcmain::testing {
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
-             const std::filesystem::path& dir, bool holdStops) {
+             const std::filesystem::path& dir, bool holdStops,
+             const std::vector<std::string>& env) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -43,37 +44,35 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  int spawned = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& added : env) {
+      size_t eq = added.find('=');
+      replaced = replaced || (eq != added.npos && entry.starts_with(added.substr(0, eq + 1)));
+    }
+    if (!replaced) entries.emplace_back(entry);
+  }
+  entries.insert(entries.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int spawned = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(outPipe[1]);
   close(errPipe[1]);
-  out_ = outPipe[0];
-  err_ = errPipe[0];
   if (spawned != 0) {
     ADD_FAILURE() << "posix_spawn " << program << ": " << std::strerror(spawned);
     pid_ = -1;
   }
+  reader_ = std::thread([this, out = outPipe[0], err = errPipe[0]] { read(out, err); });
 }
 
-Child::~Child() {
-  if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (out_ >= 0) close(out_);
-  if (err_ >= 0) close(err_);
-}
-
-void Child::Signal(int signal) const {
-  if (pid_ > 0) kill(pid_, signal);
-}
-
-Finished Child::Wait() {
-  Finished f;
-  if (pid_ <= 0) return f;
-  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  std::string* sinks[2] = {&f.out, &f.err};
+void Child::read(int out, int err) {
+  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  std::string* sinks[2] = {&out_, &err_};
   int open = 2;
   while (open > 0) {
     if (poll(fds, 2, -1) < 0) {
@@ -83,15 +82,59 @@ Finished Child::Wait() {
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
+        std::lock_guard lock(mu_);
         sinks[i]->append(buf, static_cast<size_t>(n));
+        grew_.notify_all();
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open;
       }
     }
   }
+  close(out);
+  close(err);
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  grew_.notify_all();
+}
+
+bool Child::WaitOutput(
+    const std::function<bool(const std::string& out, const std::string& err)>& seen,
+    std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  grew_.wait_for(lock, timeout, [&] { return ended_ || seen(out_, err_); });
+  return seen(out_, err_);
+}
+
+bool Child::WaitErr(const std::string& text, std::chrono::nanoseconds timeout) {
+  return WaitOutput(
+      [&](const std::string&, const std::string& err) { return err.find(text) != err.npos; },
+      timeout);
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void Child::Signal(int signal) const {
+  if (pid_ > 0 && !reaped_) kill(pid_, signal);
+}
+
+Finished Child::Wait() {
+  Finished f;
+  if (reader_.joinable()) reader_.join();
+  {
+    std::lock_guard lock(mu_);
+    f.out = out_;
+    f.err = err_;
+  }
+  if (pid_ <= 0 || reaped_) return f;
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }

@@ -5,7 +5,7 @@
 
 #include "common/flags.h"
 #include "svcmain/account/account.h"
-#include "svcmain/node.h"
+#include "svcmain/node/node.h"
 #include "svcmain/program.h"
 #include "svcmain/stop.h"
 
@@ -32,5 +32,5 @@ int main(int argc, char** argv) {
     }
     svcmain::ExitNow(*setup.state);
   }
-  svcmain::tavrin();
+  svcmain::node::tavrin();
 }

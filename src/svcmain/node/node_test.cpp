@@ -1,4 +1,4 @@
-#include "svcmain/node.h"
+#include "svcmain/node/node.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 
 #include "svcmain/stop.h"
 
-namespace svcmain {
+namespace svcmain::node {
 namespace {
 
 // A service that records its calls. Close waits until Start has run (both run in tasks of the
@@ -101,4 +101,4 @@ TEST_F(NodeTest, ServicesStillClosingAtTheLimitAreNamed) {
 }
 
 }  // namespace
-}  // namespace svcmain
+}  // namespace svcmain::node

@@ -1,4 +1,4 @@
-#include "svcmain/node.h"
+#include "svcmain/node/node.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -11,14 +11,18 @@
 #include "common/format.h"
 #include "common/strings.h"
 #include "kronel/kronel.h"
+#include "svcmain/methods/methods.h"
 #include "svcmain/program.h"
+#include "svcmain/servers/servers.h"
 #include "svcmain/stop.h"
 #include "syncnode/core/config_service.h"
 #include "syncnode/kv/kv.h"
+#include "syncnode/sql/sql.h"
+#include "syncnode/sync/remote_service.h"
 #include "syncnode/sync/request_service.h"
 #include "syncnode/sync/sync_service.h"
 
-namespace svcmain {
+namespace svcmain::node {
 
 namespace {
 
@@ -37,8 +41,10 @@ common::Status guarded(Op&& op, const std::string& what) {
   }
 }
 
-std::string nameOf(const Closable& c) {
-  return c.component + "/" + c.typeName;
+// Never destroyed: close tasks may still read it while the process ends.
+TestHooks& hooks() {
+  static auto* h = new TestHooks;
+  return *h;
 }
 
 // What the close tasks report. Shared with them: a task that outlives the wait must find it.
@@ -53,6 +59,10 @@ struct closeResults {
 
 }  // namespace
 
+std::string NameOf(const Closable& c) {
+  return c.component + "/" + c.typeName;
+}
+
 std::vector<Closable>& closeList() {
   static auto* list = new std::vector<Closable>;
   return *list;
@@ -61,7 +71,8 @@ std::vector<Closable>& closeList() {
 void registerService(syncnode::core::Service& service, std::string component,
                      std::string typeName) {
   Closable entry{&service, std::move(component), std::move(typeName)};
-  std::string name = nameOf(entry);
+  std::string name = NameOf(entry);
+  if (hooks().beforeRegister) hooks().beforeRegister(entry);
   (void)guarded([&] { return service.Init(params); }, name + " Init");
   closeList().push_back(std::move(entry));
   std::thread([&service, name] {
@@ -77,13 +88,18 @@ void Wait(const std::vector<Closable>& list) {
   results->done.assign(list.size(), false);
   for (size_t i = 0; i < list.size(); ++i) {
     std::thread([results, i, entry = list[i]] {
-      auto closed = guarded([&] { return entry.service->Close(); }, nameOf(entry) + " Close");
+      auto closed = guarded(
+          [&] {
+            auto close = [&] { return entry.service->Close(); };
+            return hooks().close ? hooks().close(entry, close) : close();
+          },
+          NameOf(entry) + " Close");
       std::lock_guard lock(results->mu);
       results->done[i] = true;
       ++results->returned;
       if (!closed) {
         results->errors.push_back(
-            common::Sprintf("%s: %s", nameOf(entry), closed.error().Message()));
+            common::Sprintf("%s: %s", NameOf(entry), closed.error().Message()));
       }
       results->cv.notify_all();
     }).detach();
@@ -97,7 +113,7 @@ void Wait(const std::vector<Closable>& list) {
     if (!inTime) {
       std::vector<std::string> open;
       for (size_t i = 0; i < list.size(); ++i) {
-        if (!results->done[i]) open.push_back(nameOf(list[i]));
+        if (!results->done[i]) open.push_back(NameOf(list[i]));
       }
       report = "failed to close:  " + common::Join(open, ", ");
     } else if (!results->errors.empty()) {
@@ -109,17 +125,44 @@ void Wait(const std::vector<Closable>& list) {
 }
 
 void tavrin() {
-  // From here a stop signal closes the services before the process ends.
+  // From here a stop signal waits for Wait, which closes the services before the process ends.
   EnterNodeMode();
-  static auto* config = new syncnode::core::ConfigService(Config);
+  // Everything below lives until the process ends: close tasks and server threads may use it
+  // while the exit path runs, so none of it is ever destroyed.
+  auto* context = new methods::ServiceContext;
+
+  auto* config = new syncnode::core::ConfigService(Config);
   registerService(*config, "syncnode/core", "ConfigService");
-  static auto* kv = new syncnode::kv::KvService;
+  context->config = config;
+
+  auto* kv = new syncnode::kv::KvService;
   registerService(*kv, "syncnode/kv", "KvService");
-  static auto* call = new syncnode::sync::RequestService("call");
+  context->kv = kv;
+
+  auto* sql = new syncnode::sql::SqlService;
+  registerService(*sql, "syncnode/sql", "SqlService");
+
+  auto* call = new syncnode::sync::RequestService("call");
   registerService(*call, "syncnode/sync", "RequestService");
-  static auto* sync = new syncnode::sync::SyncService;
+  context->call = call;
+
+  auto* remote = new syncnode::sync::RemoteService;
+  registerService(*remote, "syncnode/sync", "RemoteService");
+  context->remote = remote;
+
+  auto* sync = new syncnode::sync::SyncService;
   sync->KvService = kv;
   registerService(*sync, "syncnode/sync", "SyncService");
+  context->sync = sync;
+
+  // The context is complete before the first server can hand it a request. Each server listens
+  // here, in order, and then serves on threads of its own; one that cannot listen ends the
+  // process through the fatal log line.
+  auto* running = new std::vector<std::unique_ptr<servers::Server>>;
+  if (params.APIEnabled) running->push_back(servers::serviceForAPI(*context, params));
+  if (params.RPCEnabled) running->push_back(servers::serviceForRPC(*context, params));
+  if (params.WSEnabled) running->push_back(servers::serviceForWS(*context, params));
+
   Wait(closeList());
 }
 
@@ -127,4 +170,8 @@ void TestOnlySetCloseLimit(std::chrono::nanoseconds limit) {
   closeLimitNs.store(limit.count());
 }
 
-}  // namespace svcmain
+void TestOnlySetHooks(TestHooks h) {
+  hooks() = std::move(h);
+}
+
+}  // namespace svcmain::node

@@ -16,7 +16,7 @@
 #include "syncnode/sync/sync_service.h"
 #include "syncnode/sync/testing.h"
 
-namespace svcmain {
+namespace svcmain::node {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +111,4 @@ TEST_F(NodeSyncTest, KilledAtRandomMomentsAndRestarted) {
 }
 
 }  // namespace
-}  // namespace svcmain
+}  // namespace svcmain::node
