@@ -21,6 +21,7 @@
 #include "syncnode/sync/remote_service.h"
 #include "syncnode/sync/request_service.h"
 #include "syncnode/sync/sync_service.h"
+#include "syncnode/tx/tx.h"
 
 namespace svcmain::node {
 
@@ -142,6 +143,9 @@ void tavrin() {
   auto* sql = new syncnode::sql::SqlService;
   registerService(*sql, "syncnode/sql", "SqlService");
 
+  auto* tx = new syncnode::tx::TxService(*sql);
+  registerService(*tx, "syncnode/tx", "TxService");
+
   auto* call = new syncnode::sync::RequestService("call");
   registerService(*call, "syncnode/sync", "RequestService");
   context->call = call;
@@ -152,6 +156,9 @@ void tavrin() {
 
   auto* sync = new syncnode::sync::SyncService;
   sync->KvService = kv;
+  // Every transaction the pipeline stores goes on to the payment tables. The queue is made by the
+  // transaction service's Init, which has run.
+  (void)sync->AddTxReceiveChannel(tx->ReceiveChannel());
   registerService(*sync, "syncnode/sync", "SyncService");
   context->sync = sync;
 

@@ -2,8 +2,9 @@
 // Node mode: start-up of the node's services and servers, and the wait for a stop.
 //
 // tavrin() builds the method context and registers the seven services in their fixed order
-// (configuration, block store, payment table, "call" request channel, remote service, sync
-// service; each Init on the main thread, then its Start in a task of its own), starts the enabled
+// (configuration, block store, payment table, transaction service, "call" request channel, remote
+// service, sync service; each Init on the main thread, then its Start in a task of its own; the
+// sync service hands every stored transaction to the transaction service), starts the enabled
 // servers (API, then RPC, then WebSocket), and waits. Wait() blocks until a stop signal, closes
 // every registered service at once under a time limit (10 s unless set), reports what did not
 // close on standard output, and ends the process through the exit path with status 1:

@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "chainsim/sim.h"
@@ -24,6 +25,7 @@
 #include "svcmain/child_process.h"
 #include "svcmain/stop.h"
 #include "syncnode/kv/kv.h"
+#include "syncnode/sql/sql.h"
 
 namespace svcmain::node {
 namespace {
@@ -38,8 +40,9 @@ constexpr auto kPatience = 120s;  // upper bound of every wait; reached only whe
 
 // The services in registration order, as the close lines name them.
 const std::vector<std::string> kServices = {
-    "syncnode/core/ConfigService",  "syncnode/kv/KvService",       "syncnode/sql/SqlService",
-    "syncnode/sync/RequestService", "syncnode/sync/RemoteService", "syncnode/sync/SyncService",
+    "syncnode/core/ConfigService", "syncnode/kv/KvService",        "syncnode/sql/SqlService",
+    "syncnode/tx/TxService",       "syncnode/sync/RequestService", "syncnode/sync/RemoteService",
+    "syncnode/sync/SyncService",
 };
 
 // A loopback port nothing listens on at the moment of the call.
@@ -101,7 +104,7 @@ class NodeRunTest : public ::testing::Test {
   void StartChain(uint32_t ledgers, uint32_t txsPerLedger) {
     chainsim::Scenario scenario;
     scenario.ledgers = ledgers;
-    scenario.accounts = 6;
+    scenario.accounts = kAccounts;
     scenario.txsPerLedger = txsPerLedger;
     auto sim = chainsim::Simulator::Start({}, std::move(scenario));
     ASSERT_TRUE(sim) << sim.error().Message();
@@ -223,6 +226,42 @@ class NodeRunTest : public ::testing::Test {
     return current;
   }
 
+  // Opens the payment tables in `data` and checks every account's rows: each names a transaction
+  // of the chain, at most once per table, and a payment row has the account on one of its ends.
+  // Gives the count of rows.
+  size_t CheckPayments(const std::string& data) {
+    std::set<std::string> hashes;
+    for (uint32_t n = 1; n <= sim_->chain().Latest(); ++n) {
+      auto ledger = sim_->chain().ByIndex(n);
+      for (const auto& tx : ledger->Transactions) hashes.insert(tx.GetHash().String());
+    }
+    syncnode::core::ParamT p;
+    p.DataDir = (dir_ / data).string();
+    p.BlockDBName = "orvane.db";
+    syncnode::sql::SqlService sql;
+    EXPECT_TRUE(sql.Init(p));
+    size_t rows = 0;
+    for (uint32_t i = 0; i < kAccounts; ++i) {
+      std::string address = chainsim::AccountAddress(i).String();
+      auto page = sql.SelectFromPaymentTable(address, -1, 0, false, "");
+      if (!page) continue;  // no payment of this account yet
+      std::set<std::string> seen;
+      for (const auto& row : *page) {
+        const std::string& hash = row.at(3).AsString();
+        EXPECT_TRUE(hashes.contains(hash)) << address << " " << hash;
+        EXPECT_TRUE(seen.insert(hash).second) << address << " twice: " << hash;
+        if (row.at(2).AsString() == "Payment") {
+          EXPECT_TRUE(row.at(0).AsString() == address || row.at(1).AsString() == address)
+              << address << " " << hash;
+        }
+      }
+      rows += page->size();
+    }
+    EXPECT_TRUE(sql.Close());
+    return rows;
+  }
+
+  static constexpr uint32_t kAccounts = 6;
   fs::path dir_;
   std::unique_ptr<chainsim::Simulator> sim_;
   uint16_t rpcPort_ = 0;
@@ -340,10 +379,12 @@ TEST_F(NodeRunTest, StopSignalsWithoutServers) {
       }
     }
     EXPECT_EQ(CountLines(f.err, "test hook: Close ", true),
-              std::string_view(c.program) == TAVRIN_NODE_HOOKS_PROGRAM ? 6 : 0);
+              std::string_view(c.program) == TAVRIN_NODE_HOOKS_PROGRAM ? 7 : 0);
     // The bounded queues between fetcher and savers keep the savers close behind: by the time
     // the last ledgers were asked for, the first ones were stored.
     EXPECT_GE(CheckStore(data), 1u);
+    // The transaction service is as close behind: its queue is bounded too.
+    EXPECT_GT(CheckPayments(data), 0u);
   }
 }
 
@@ -366,8 +407,8 @@ TEST_F(NodeRunTest, SignalDuringStartUpIsKept) {
   EXPECT_TRUE(std::is_sorted(registered.begin(), registered.end())) << f.err;
   size_t raised = f.err.find("test hook: SIGTERM before syncnode/sync/RemoteService\n");
   ASSERT_NE(raised, std::string::npos);
-  EXPECT_LT(registered[4], raised);
-  EXPECT_LT(raised, registered[5]);
+  EXPECT_LT(registered[5], raised);
+  EXPECT_LT(raised, registered[6]);
   // No service closes before the last one is registered.
   EXPECT_LT(registered.back(), f.err.find("test hook: Close "));
 }
@@ -404,7 +445,7 @@ TEST_F(NodeRunTest, CloseFailuresAreReported) {
     EXPECT_NE(std::find(c.reports.begin(), c.reports.end(), CloseReport(f.out)), c.reports.end())
         << f.out;
     EXPECT_EQ(TrapLines(f.err, {"terminated"}), 1) << f.err;
-    EXPECT_EQ(CountLines(f.err, "test hook: Close ", true), 6) << f.err;
+    EXPECT_EQ(CountLines(f.err, "test hook: Close ", true), 7) << f.err;
   }
 }
 
