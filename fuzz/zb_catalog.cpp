@@ -1,9 +1,10 @@
 // Feeds the catalogue records of a database: the input is a list of records, each a two-byte
 // big-endian length and a scalar list (the first the root record at handle 1, the others at
 // handles 2, 3, ...), stored in a memory back end and loaded with newRoot. A loaded catalogue is
-// walked: every table's rows (a bounded number of steps, since a damaged chain may loop), their
-// fields and blob columns, and a copy of each table. Properties: no crash; a loaded catalogue's
-// chain holds every table of its map exactly once.
+// walked: every table's rows once checkRows has found that their chain ends, their fields and
+// blob columns, a copy of each table, and a truncate (rolled back). Properties: no crash; a
+// loaded catalogue's chain holds every table of its map exactly once; a checked chain ends; a
+// table that truncates has no rows left.
 #include <set>
 
 #include "fuzz/fuzz.h"
@@ -96,8 +97,12 @@ void Run(fuzz::Input in) {
     (void)t->fieldNames();
     (void)t->blobCols();
     (void)t->clone();
-    int64_t h = t->head;
-    for (int steps = 0; h != 0 && steps < 64; ++steps) {
+    if (!t->checkRows()) continue;
+    // The records hold at most kMaxRecords rows: a longer walk would mean a loop got past the
+    // check.
+    size_t steps = 0;
+    for (int64_t h = t->head; h != 0; ++steps) {
+      FUZZ_CHECK(steps < kMaxRecords, "table %s: a checked row chain does not end", name.c_str());
       auto row = t->row(nullptr, h);
       auto rec = t->row0(nullptr, h);
       if (!row || !rec) break;
@@ -105,6 +110,14 @@ void Run(fuzz::Input in) {
                  row->second.size(), t->cols.size());
       h = (*rec)[0].AsInt();
     }
+  }
+  for (const auto& [name, t] : (*r)->tables) {
+    FUZZ_CHECK((*m)->BeginTransaction().has_value(), "cannot begin");
+    if (t->truncate()) {
+      FUZZ_CHECK(t->head == 0, "table %s keeps rows after truncate", name.c_str());
+      FUZZ_CHECK(t->checkRows().has_value(), "table %s: truncated chain refused", name.c_str());
+    }
+    FUZZ_CHECK((*m)->Rollback().has_value(), "cannot roll back");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "zb/stmt/dml.h"
 
+#include <unordered_set>
+
 #include "common/format.h"
 #include "zb/value/check.h"
 
@@ -161,7 +163,11 @@ Status execUpdate(expr::execCtx* ctx, storage::root& r, const updateStmt& s,
   const auto check = checkCols(t->cols, 2);
   const std::vector<col> blobs = t->blobCols();
   expr::EvalMap m;
+  // A chain that loops ends the statement with an error; rows met again before the loop is found
+  // are rewritten again.
+  storage::chainGuard guard;
   for (int64_t h = t->head; h != 0;) {
+    if (guard.loops(h)) return std::unexpected(storage::rowChainLoops(t->name, h));
     Values rec = TRY(t->row0(ctx, h));
     const int64_t next = rec[0].AsInt();
     bindRow(*t, rec, m);
@@ -209,7 +215,14 @@ Status execDelete(expr::execCtx* ctx, storage::root& r, const deleteStmt& s,
   const std::vector<col> blobs = t->blobCols();
   expr::EvalMap m;
   int64_t prev = 0;  // the previous surviving row
+  // A chain that loops ends the statement with an error. A freed record met again could read as
+  // its old contents and be freed twice, so the freed ones are remembered exactly.
+  storage::chainGuard guard;
+  std::unordered_set<int64_t> freed;
   for (int64_t h = t->head; h != 0;) {
+    if (guard.loops(h) || (!freed.empty() && freed.contains(h))) {
+      return std::unexpected(storage::rowChainLoops(t->name, h));
+    }
     Values rec = TRY(t->row0(ctx, h));
     const int64_t next = rec[0].AsInt();
     bindRow(*t, rec, m);
@@ -226,6 +239,7 @@ Status execDelete(expr::execCtx* ctx, storage::root& r, const deleteStmt& s,
       TRY(ix->x->Delete(key, h));
     }
     TRY(t->store->Delete(h, blobs));
+    freed.insert(h);
     ++rowsAffected;
     if (prev == 0) {
       Values headRec{Value::Int64(next)};

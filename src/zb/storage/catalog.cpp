@@ -98,6 +98,11 @@ bool typeCheck(const col& c, const Value& v) {
   return static_cast<int>(v.kind()) == c.typ;
 }
 
+common::Error rowChainLoops(std::string_view t, int64_t h) {
+  return common::Error(
+      Sprintf("corrupted DB: row chain of table %s loops at record %d", std::string(t), h));
+}
+
 // ---- table ------------------------------------------------------------------------------------
 
 Result<std::shared_ptr<table>> newTable(storage* store, const std::string& name, int64_t next,
@@ -197,7 +202,22 @@ table& table::updateCols() {
   return *this;
 }
 
+Status table::checkRows() const {
+  chainGuard g;
+  for (int64_t hr = head; hr != 0;) {
+    if (g.loops(hr)) return std::unexpected(rowChainLoops(name, hr));
+    Values rec = TRY(store->Read(hr, nullptr));
+    if (rec.empty() || !isInt64(rec[0])) {
+      return Fail(Sprintf("corrupted DB: row record %d has no next handle", hr));
+    }
+    hr = rec[0].AsInt();
+  }
+  return common::Ok();
+}
+
 Status table::truncate() {
+  // A record freed and then met again could read as its old contents and be freed twice.
+  TRY(checkRows());
   std::vector<col> blob = blobCols();
   for (int64_t hr = head; hr != 0;) {
     Values rec = TRY(store->Read(hr, nullptr));

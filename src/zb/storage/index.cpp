@@ -80,6 +80,8 @@ Result<std::pair<int64_t, std::shared_ptr<btreeIndex>>> table::addIndex0(
 }
 
 Result<int64_t> table::addIndex(bool unique, const std::string& indexName, int colIndex) {
+  // A row met twice would be indexed twice: a unique index would report it as a duplicate.
+  TRY(checkRows());
   auto [xroot, x] = TRY(addIndex0(unique, indexName, colIndex));
   size_t at = static_cast<size_t>(colIndex + 2);
   for (int64_t hr = head; hr != 0;) {
@@ -93,6 +95,7 @@ Result<int64_t> table::addIndex(bool unique, const std::string& indexName, int c
 Result<int64_t> table::addIndex2(expr::execCtx* ctx, bool unique, const std::string& indexName,
                                  const std::vector<expr::ExprRef>& exprList) {
   if (indices2.contains(indexName)) return Fail(value::internalError(9));
+  TRY(checkRows());
   auto [xroot, x] = TRY(store->CreateIndex(unique));
   auto ix = std::make_shared<index2>();
   ix->unique = unique;
