@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -386,6 +387,46 @@ TEST_F(NodeRunTest, StopSignalsWithoutServers) {
     // The transaction service is as close behind: its queue is bounded too.
     EXPECT_GT(CheckPayments(data), 0u);
   }
+}
+
+// The node killed at random moments of a sync and started again each time: every start resumes
+// from the stored state, the store keeps a growing prefix of the chain, and no payment is listed
+// twice or invented.
+TEST_F(NodeRunTest, KilledAtRandomMomentsAndRestarted) {
+  // Enough ledgers that the kills land before the catch-up ends: each ledger costs chainsim a
+  // ledger request and one request per transaction.
+  constexpr uint32_t kLedgers = 200;
+  StartChain(kLedgers, 4);
+  uint64_t seed = std::random_device()();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  uint64_t stored = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    size_t before = sim_->server().Frames().size();
+    // Killed after chainsim has seen this many more requests: from the dialling to well into the
+    // catch-up.
+    size_t more = 1 + rng() % 150;
+    Child node(TAVRIN_NODE_PROGRAM, Args(sim_->server().Url(), "data"), dir_);
+    ASSERT_GE(sim_->server().WaitFrames(before + more, nullptr, kPatience).size(), before + more);
+    node.Signal(SIGKILL);
+    Finished f = node.Wait();
+    EXPECT_EQ(f.signal, SIGKILL) << f.err;
+    uint64_t now = CheckStore("data");
+    EXPECT_GE(now, stored) << "the store lost ledgers";
+    stored = now;
+    CheckPayments("data");
+  }
+  auto node = StartServing(TAVRIN_NODE_PROGRAM, Args(sim_->server().Url(), "data"));
+  ASSERT_TRUE(node);
+  json::object block =
+      CallUntilSuccess("ov_getBlockByNumber", {std::to_string(kLedgers - 1), false});
+  ASSERT_EQ(block["status"], "success") << json::serialize(block);
+  node->Signal(SIGTERM);
+  Finished f = node->Wait();
+  EXPECT_EQ(f.status, 1) << f.err;
+  EXPECT_GE(CheckStore("data"), kLedgers - 1);
+  EXPECT_GT(CheckPayments("data"), 0u);
 }
 
 // A stop signal during start-up waits for Wait: the later services are still registered and the
