@@ -101,8 +101,6 @@ Bucket* Bucket::openBucket(ByteView value) {
     tx_->markDamaged(ErrCorrupt.Wrap(common::Sprintf("bucket value of %d bytes", value.size())));
     return nullptr;
   }
-  // A write transaction may remap before it is done with this value: it takes a copy.
-  if (tx_->writable_) value = tx_->keep(value);
   Bucket* child = tx_->newBucket();
   child->header_ = BucketHeader::Decode(value.data());
   if (child->header_.root == 0) {
@@ -333,11 +331,6 @@ common::Status Bucket::free() {
   }));
   header_.root = 0;
   return common::Ok();
-}
-
-void Bucket::dereference() {
-  if (rootNode_ != nullptr) rootNode_->root()->dereference();
-  for (auto& [name, child] : buckets_) child->dereference();
 }
 
 void Bucket::forEachPage(const std::function<void(PageView, int)>& fn) {

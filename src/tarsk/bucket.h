@@ -123,7 +123,6 @@ class Bucket {
   bool inlineable() const;
   ByteView write();
   common::Status free();
-  void dereference();
   void forEachPage(const std::function<void(PageView, int)>& fn);
   void forEachPageAt(pgid id, int depth, const std::function<void(PageView, int)>& fn);
   common::Status forEachPageNode(const std::function<common::Status(PageView, Node*, int)>& fn);

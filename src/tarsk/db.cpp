@@ -14,8 +14,8 @@
 //  (5) The meta write is the commit point: the data pages and the free list are flushed first.
 //  (6) The file only grows. A writable handle keeps its length equal to the mapping size. A
 //      mapping stays mapped while any transaction that began on it is open.
-//  (7) Before the writer gives up a mapping, every key and value its nodes hold is copied out of
-//      it (dereference), so a node never points into a mapping that may go away.
+//  (7) A write transaction keeps every mapping it has read from until it ends, so the keys and
+//      values its nodes view in a mapping it has left stay readable: a remap copies nothing.
 //  (8) A failed meta write leaves the handle failed: no further write transaction runs, since the
 //      file may hold either state, until the store is reopened.
 
@@ -262,9 +262,8 @@ common::Status DB::mmap(uint64_t minsz) {
   auto err0 = meta0.Validate();
   if (!err0 && !meta1.Validate()) return common::Fail(err0.error());
 
-  // Invariant (7): the writer's nodes must not point into the mapping it is about to leave.
+  // Invariant (7): the writer's nodes may still view the mapping it is leaving.
   if (rwtx_ != nullptr) {
-    rwtx_->root_->dereference();
     rwtx_->oldMaps_.push_back(rwtx_->map_);
     rwtx_->map_ = m;
   }

@@ -65,7 +65,7 @@ struct TxStats {
   int64_t PageAlloc = 0;  // bytes allocated
   int64_t CursorCount = 0;
   int64_t NodeCount = 0;  // nodes read from pages
-  int64_t NodeDeref = 0;  // nodes copied out of the mapping
+  int64_t NodeDeref = 0;  // nodes copied out of a mapping (none: a writer keeps its mappings)
   int64_t Rebalance = 0;
   std::chrono::nanoseconds RebalanceTime{0};
   int64_t Split = 0;

@@ -138,6 +138,45 @@ TEST_F(FaultTest, ReadersKeepSnapshotsAcrossRemaps) {
   expectConsistent();
 }
 
+// A commit that remaps several times while the writer's nodes still view keys and values of
+// the mapping it began on (every old page is touched, few of its keys rewritten): nothing is
+// read from a mapping that went away, and every old and new entry comes back.
+TEST_F(FaultTest, WriterNodesOutliveTheMappingsOfTheirCommit) {
+  open();
+  auto oldValue = [](int i) { return common::Sprintf("old-%05d-", i) + std::string(200, 'o'); };
+  ASSERT_TRUE(db_->Update([&](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    for (int i = 0; i < 2000; i++) TRY(b->Put(common::Sprintf("k%05d", i), oldValue(i)));
+    return common::Ok();
+  }));
+  uint64_t mapped = db_->TestOnlyMappedSize();
+  ASSERT_TRUE(db_->Update([&](Tx& tx) -> common::Status {
+    Bucket* b = tx.Bucket("b");
+    // One put per old leaf materialises every old page as a node viewing the mapping.
+    for (int i = 0; i < 2000; i += 10) TRY(b->Put(common::Sprintf("k%05d", i), "new"));
+    for (int i = 0; i < 12000; i++) {
+      TRY(b->Put(common::Sprintf("n%05d", i), std::string(1000, char('a' + i % 26))));
+    }
+    return common::Ok();
+  }));
+  EXPECT_GT(db_->TestOnlyMappedSize(), 2 * mapped);  // the commit remapped
+  for (int pass = 0; pass < 2; pass++) {
+    auto tx = begin(false);
+    Bucket* b = tx->Bucket("b");
+    ASSERT_NE(b, nullptr);
+    for (int i = 0; i < 2000; i++) {
+      std::string want = i % 10 == 0 ? "new" : oldValue(i);
+      ASSERT_EQ(Str(b->Get(common::Sprintf("k%05d", i))), want) << i;
+    }
+    for (int i = 0; i < 12000; i++) {
+      ASSERT_EQ(Str(b->Get(common::Sprintf("n%05d", i))), std::string(1000, char('a' + i % 26)));
+    }
+    tx.reset();
+    expectConsistent();
+    open();  // and again from the file
+  }
+}
+
 // Records a commit's writes without applying them, then replays every prefix of them (and every
 // write torn after 40 bytes) onto the old file, as a crash at that point would leave it.
 TEST_F(FaultTest, CrashAtEveryPointOfACommit) {

@@ -326,26 +326,6 @@ void Node::removeChild(Node* child) {
   if (it != children.end()) children.erase(it);
 }
 
-void Node::dereference() {
-  Tx* tx = bucket->tx_;
-  // Only bytes inside the mapping being left need a copy: the rest (what this transaction put,
-  // or what an earlier remap copied) already lives in the transaction's memory. Copying that
-  // again at every remap would cost a large commit memory and time in proportion to the number
-  // of remaps.
-  const uint8_t* lo = tx->map_->data;
-  const uint8_t* hi = lo + tx->map_->size;
-  auto own = [&](ByteView b) {
-    return !b.empty() && b.data() >= lo && b.data() < hi ? tx->keep(b) : b;
-  };
-  key = own(key);
-  for (Inode& in : inodes) {
-    in.key = own(in.key);
-    in.value = own(in.value);
-  }
-  for (Node* child : children) child->dereference();
-  tx->stats_.NodeDeref++;
-}
-
 common::Status Node::free() {
   if (pgid == 0) return common::Ok();
   TRY(bucket->tx_->freePage(pgid));

@@ -3,8 +3,8 @@
 // before it changes a bucket's tree. At commit, nodes that lost keys are rebalanced, then every
 // changed node is split into page-sized pieces and spilled to newly allocated pages.
 //
-// Keys and values of inodes are views: into the mapping (until dereference copies them), an
-// inline value, or the transaction's arena. Nodes belong to their transaction.
+// Keys and values of inodes are views: into a mapping the transaction keeps alive, an inline
+// value, or the transaction's arena. Nodes belong to their transaction.
 //
 // Internal to the store; thread safety: the write transaction's thread only.
 
@@ -56,7 +56,6 @@ class Node {
   common::Status spill();
   common::Status rebalance();
   void removeChild(Node* child);
-  void dereference();
   common::Status free();
 
   Bucket* bucket;
