@@ -66,12 +66,14 @@ common::Status Bucket::Put(ByteView key, ByteView value) {
   if (value.size() > MaxValueSize) return common::Fail(ErrValueTooLarge);
   auto c = Cursor();
   auto f = c.seek(key);
-  if (f.found && equalKeys(f.key, key) && (f.flags & kBucketLeafFlag)) {
-    return common::Fail(ErrIncompatibleValue);
-  }
+  bool exists = f.found && equalKeys(f.key, key);
+  if (exists && (f.flags & kBucketLeafFlag)) return common::Fail(ErrIncompatibleValue);
   ByteView k = tx_->keep(key);
   Node* n = TRY(c.node());
-  return n->put(k, k, tx_->keep(value), 0, 0);
+  // The seek's place in the leaf is the node's place: a node reads its page's elements in order.
+  // Past damage the path may end at a stand-in leaf instead, so the node is searched again.
+  if (tx_->damage_) return n->put(k, k, tx_->keep(value), 0, 0);
+  return n->putAt(size_t(c.leafIndex()), exists, k, tx_->keep(value), 0);
 }
 
 common::Status Bucket::Delete(ByteView key) {

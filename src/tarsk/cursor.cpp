@@ -89,6 +89,8 @@ void Cursor::search(ByteView key, pgid id) {
       return ref.node != nullptr ? ref.node->inodes[size_t(i)].key : ref.page.Branch(size_t(i)).key;
     };
     int lo = 0, hi = n;
+    // A writer appending in key order goes down the last child each time: one comparison.
+    if (ref.node != nullptr && CompareKeys(keyAt(n - 1), key) < 0) lo = hi = n;
     while (lo < hi) {
       int mid = lo + (hi - lo) / 2;
       if (CompareKeys(keyAt(mid), key) < 0) {
@@ -109,6 +111,8 @@ void Cursor::search(ByteView key, pgid id) {
 void Cursor::nsearch(ByteView key) {
   ElemRef& ref = stack_.back();
   int lo = 0, hi = ref.count();
+  // Appends in key order land after the last inode of the writer's node: one comparison.
+  if (ref.node != nullptr && hi > 0 && CompareKeys(ref.node->inodes.back().key, key) < 0) lo = hi;
   while (lo < hi) {
     int mid = lo + (hi - lo) / 2;
     ByteView k =

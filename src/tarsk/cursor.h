@@ -82,6 +82,8 @@ class Cursor {
   // Pushes the level for page id, or a stand-in empty leaf when the page is damaged.
   bool push(pgid id, int index, bool fromEnd);
   common::Result<Node*> node();
+  // The index of the element under the cursor in its leaf (after seek: the first not less).
+  int leafIndex() const { return stack_.back().index; }
   static Entry entry(const Found& f);
 
   tarsk::Bucket* bucket_;

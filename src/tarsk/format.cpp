@@ -87,15 +87,6 @@ const common::Error ErrIncompatibleValue = common::Error::Named("incompatible va
 const common::Error ErrCorrupt = common::Error::Named("corrupt store");
 const common::Error ErrFailed = common::Error::Named("store failed, reopen required");
 
-int CompareKeys(ByteView a, ByteView b) {
-  size_t n = std::min(a.size(), b.size());
-  if (n > 0) {
-    int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 PageHeader PageHeader::Decode(const uint8_t* p) {
   return {Load<uint64_t>(p), Load<uint16_t>(p + 8), Load<uint16_t>(p + 10), Load<uint32_t>(p + 12)};
 }

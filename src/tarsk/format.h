@@ -27,8 +27,15 @@ using common::AsBytes;
 using common::AsText;
 using common::ByteView;
 
-// Unsigned byte order, a proper prefix first.
-int CompareKeys(ByteView a, ByteView b);
+// Unsigned byte order, a proper prefix first. Inline: every search step calls it.
+inline int CompareKeys(ByteView a, ByteView b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  if (n > 0) {
+    int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
 
 // Sizes of the fixed records, in bytes.
 inline constexpr size_t kPageHeaderSize = 16;

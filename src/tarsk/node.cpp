@@ -9,8 +9,10 @@
 namespace tarsk {
 namespace {
 
-// First index whose key is not less than key.
+// First index whose key is not less than key. A key past the last one (appends, and the
+// spill's updates of a parent in key order) costs one comparison.
 size_t lowerBound(const std::vector<Inode>& inodes, ByteView key) {
+  if (inodes.empty() || CompareKeys(inodes.back().key, key) < 0) return inodes.size();
   auto it = std::lower_bound(inodes.begin(), inodes.end(), key, [](const Inode& in, ByteView k) {
     return CompareKeys(in.key, k) < 0;
   });
@@ -80,6 +82,21 @@ common::Status Node::put(ByteView oldKey, ByteView newKey, ByteView value, tarsk
   in.key = newKey;
   in.value = value;
   in.pgid = child;
+  return common::Ok();
+}
+
+common::Status Node::putAt(size_t index, bool replace, ByteView key, ByteView value,
+                           uint32_t flags) {
+  if (key.empty()) return common::Fail("put: zero-length new key");
+  if (index > inodes.size() || (replace && index == inodes.size())) {
+    return common::Fail(common::Sprintf("put: index %d of %d inodes", index, inodes.size()));
+  }
+  if (!replace) inodes.insert(inodes.begin() + ptrdiff_t(index), Inode{});
+  Inode& in = inodes[index];
+  in.flags = flags;
+  in.key = key;
+  in.value = value;
+  in.pgid = 0;
   return common::Ok();
 }
 

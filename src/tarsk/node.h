@@ -43,6 +43,9 @@ class Node {
   // Inserts, or replaces the inode under oldKey.
   common::Status put(ByteView oldKey, ByteView newKey, ByteView value, tarsk::pgid child,
                      uint32_t flags);
+  // Inserts a leaf inode at index, or replaces the one there: the caller found the place (a
+  // cursor's search of this node), so no search is repeated.
+  common::Status putAt(size_t index, bool replace, ByteView key, ByteView value, uint32_t flags);
   // Removes key if present and marks the node for rebalancing.
   void del(ByteView key);
   void read(PageView p);
