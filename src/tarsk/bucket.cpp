@@ -53,10 +53,91 @@ tarsk::Cursor Bucket::Cursor() {
 }
 
 std::optional<ByteView> Bucket::Get(ByteView key) {
+  // A bucket whose tree lies on pages alone (every bucket a reader opens) is searched page by
+  // page, without a cursor, checking only the elements the search reads.
+  if (open() && header_.root != 0 && rootNode_ == nullptr && nodes_.empty()) {
+    return getFromPages(key);
+  }
   auto c = Cursor();
   auto f = c.seek(key);
   if (!f.found || (f.flags & kBucketLeafFlag) || !equalKeys(f.key, key)) return std::nullopt;
   return f.value;
+}
+
+std::optional<ByteView> Bucket::getFromPages(ByteView key) {
+  pgid id = header_.root;
+  for (int depth = 0;; depth++) {
+    auto damaged = [&](std::string why) -> std::optional<ByteView> {
+      tx_->markDamaged(ErrCorrupt.Wrap(common::Sprintf("page %d: %s", id, why)));
+      return std::nullopt;
+    };
+    if (depth >= kMaxDepth) return damaged("tree too deep");
+    auto pr = tx_->pageUnchecked(id);
+    if (!pr) {
+      tx_->markDamaged(pr.error());
+      return std::nullopt;
+    }
+    PageView p = *pr;
+    bool leaf = p.IsLeaf();
+    if (!leaf && !p.IsBranch()) {
+      return damaged(common::Sprintf("invalid page type: %d: %x", id, p.Flags()));
+    }
+    size_t n = p.Count();
+    if (kPageHeaderSize + n * 16 > p.size) {
+      return damaged(common::Sprintf("%d elements overrun the page", n));
+    }
+    if (!leaf && n == 0) return damaged("empty branch");
+    // The search's reads depend on each other: ask for the page's cache lines at once, so
+    // their misses overlap instead of following one another.
+    for (size_t at = 64; at < p.size && at < 4096; at += 64) __builtin_prefetch(p.data + at);
+    // Element i's key and (for a leaf) value, once they are proven to lie inside the page.
+    bool bad = false;
+    auto elem = [&](size_t i, ByteView& k, ByteView& v, uint32_t& flags) {
+      const uint8_t* e = p.data + kPageHeaderSize + i * 16;
+      uint64_t pos, ksize, vsize = 0;
+      if (leaf) {
+        flags = Load<uint32_t>(e);
+        pos = Load<uint32_t>(e + 4);
+        ksize = Load<uint32_t>(e + 8);
+        vsize = Load<uint32_t>(e + 12);
+      } else {
+        pos = Load<uint32_t>(e);
+        ksize = Load<uint32_t>(e + 4);
+      }
+      uint64_t at = kPageHeaderSize + i * 16;
+      if (ksize == 0 || at + pos + ksize + vsize > p.size) {
+        bad = true;
+        k = v = {};
+        return;
+      }
+      k = ByteView(e + pos, ksize);
+      v = ByteView(e + pos + ksize, vsize);
+    };
+    // The first element whose key is not less than key.
+    size_t lo = 0, hi = n;
+    ByteView k, v;
+    uint32_t flags = 0;
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      elem(mid, k, v, flags);
+      if (bad) break;
+      if (CompareKeys(k, key) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (!bad && lo < n) elem(lo, k, v, flags);
+    // The whole page's check names the fault as every other reader of the page would.
+    if (bad) return damaged(p.Check());
+    if (leaf) {
+      if (lo == n || (flags & kBucketLeafFlag) || !equalKeys(k, key)) return std::nullopt;
+      return v;
+    }
+    // The last child whose key is not greater than key; the first child for smaller keys.
+    if ((lo == n || !equalKeys(k, key)) && lo > 0) lo--;
+    id = Load<uint64_t>(p.data + kPageHeaderSize + lo * 16 + 8);
+  }
 }
 
 common::Status Bucket::Put(ByteView key, ByteView value) {

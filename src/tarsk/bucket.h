@@ -114,6 +114,8 @@ class Bucket {
   bool open() const;
   common::Status checkWritable() const;
   Bucket* openBucket(ByteView value);
+  // Get through the pages of a bucket that has no nodes.
+  std::optional<ByteView> getFromPages(ByteView key);
   // The node for a page id, materialised on first use. parent null: the root node.
   Node* node(pgid id, Node* parent);
   // A level for the cursor: the node if materialised, else the page (inline, dirty or mapped).

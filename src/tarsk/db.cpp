@@ -301,7 +301,8 @@ common::Result<Meta> DB::metaOf(const Mapping& m) const {
   return common::Fail("tarsk.DB.meta(): invalid meta pages");
 }
 
-common::Result<PageView> DB::pageIn(const Mapping& m, pgid highWater, pgid id) const {
+common::Result<PageView> DB::pageIn(const Mapping& m, pgid highWater, pgid id,
+                                    bool checkElements) const {
   auto damaged = [&](std::string why) {
     return common::Fail(ErrCorrupt.Wrap(common::Sprintf("page %d: %s", id, why)));
   };
@@ -313,6 +314,7 @@ common::Result<PageView> DB::pageIn(const Mapping& m, pgid highWater, pgid id) c
   if (bytes > m.readable - id * pageSize_) return damaged("overflow runs past the file");
   if (h.id != id) return damaged(common::Sprintf("header names page %d", h.id));
   PageView v{p, bytes};
+  if (!checkElements) return v;
   if (std::string why = v.Check(); !why.empty()) return damaged(why);
   return v;
 }

@@ -204,8 +204,10 @@ class DB {
   common::Result<Meta> meta() const;
   common::Result<Meta> metaOf(const Mapping& m) const;
   // Page id of a mapping, for a snapshot whose high-water mark is highWater: inside the file,
-  // its header naming it, its elements inside it. Else ErrCorrupt.
-  common::Result<PageView> pageIn(const Mapping& m, pgid highWater, pgid id) const;
+  // its header naming it, its elements inside it (unless checkElements is false: the caller
+  // checks each element it reads). Else ErrCorrupt.
+  common::Result<PageView> pageIn(const Mapping& m, pgid highWater, pgid id,
+                                  bool checkElements = true) const;
   std::shared_ptr<const Mapping> mapping() const;
 
   // A zeroed buffer of one page from the pool; the pool grows by runs of pages.

@@ -332,6 +332,20 @@ TEST_F(FaultTest, DamagedPages) {
     }
     db_ = std::move(*db);
     {
+      // Point reads check only what they touch: each finds its value or nothing, and the reads
+      // that pass through the damage report it.
+      auto tx = begin(false);
+      Bucket* big = tx->Bucket("big");
+      for (int i = 0; i < 300; i++) {
+        auto v = big->Get(common::Sprintf("k%04d", i));
+        if (v) {
+          EXPECT_EQ(Str(v), std::string(60, 'o')) << c.name << " " << i;
+        }
+      }
+      ASSERT_TRUE(tx->Damage().has_value()) << c.name;
+      EXPECT_TRUE(tx->Damage()->Is(ErrCorrupt)) << c.name << ": " << tx->Damage()->Message();
+    }
+    {
       auto tx = begin(false);
       auto st = tx->Bucket("big")->ForEach(
           [](ByteView, std::optional<ByteView>) { return common::Ok(); });

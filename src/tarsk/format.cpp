@@ -87,10 +87,6 @@ const common::Error ErrIncompatibleValue = common::Error::Named("incompatible va
 const common::Error ErrCorrupt = common::Error::Named("corrupt store");
 const common::Error ErrFailed = common::Error::Named("store failed, reopen required");
 
-PageHeader PageHeader::Decode(const uint8_t* p) {
-  return {Load<uint64_t>(p), Load<uint16_t>(p + 8), Load<uint16_t>(p + 10), Load<uint32_t>(p + 12)};
-}
-
 void PageHeader::Encode(uint8_t* p) const {
   Store(p, id);
   Store(p + 8, flags);
@@ -172,21 +168,6 @@ common::Status Meta::Write(uint8_t* page) {
   checksum = Sum64();
   Encode(page + kPageHeaderSize);
   return common::Ok();
-}
-
-LeafElement PageView::Leaf(size_t i) const {
-  const uint8_t* e = data + kPageHeaderSize + i * kLeafPageElementSize;
-  uint32_t pos = Load<uint32_t>(e + 4);
-  uint32_t ksize = Load<uint32_t>(e + 8);
-  uint32_t vsize = Load<uint32_t>(e + 12);
-  return {Load<uint32_t>(e), ByteView(e + pos, ksize), ByteView(e + pos + ksize, vsize)};
-}
-
-BranchElement PageView::Branch(size_t i) const {
-  const uint8_t* e = data + kPageHeaderSize + i * kBranchPageElementSize;
-  uint32_t pos = Load<uint32_t>(e);
-  uint32_t ksize = Load<uint32_t>(e + 4);
-  return {ByteView(e + pos, ksize), Load<uint64_t>(e + 8)};
 }
 
 std::string PageView::Check() const {

@@ -113,7 +113,10 @@ struct PageHeader {
   uint16_t count = 0;
   uint32_t overflow = 0;
 
-  static PageHeader Decode(const uint8_t* p);
+  static PageHeader Decode(const uint8_t* p) {
+    return {Load<uint64_t>(p), Load<uint16_t>(p + 8), Load<uint16_t>(p + 10),
+            Load<uint32_t>(p + 12)};
+  }
   void Encode(uint8_t* p) const;
 };
 
@@ -180,6 +183,21 @@ struct PageView {
   // no key is empty. Other kinds pass. Returns the fault's text, empty when sound.
   std::string Check() const;
 };
+
+inline LeafElement PageView::Leaf(size_t i) const {
+  const uint8_t* e = data + kPageHeaderSize + i * kLeafPageElementSize;
+  uint32_t pos = Load<uint32_t>(e + 4);
+  uint32_t ksize = Load<uint32_t>(e + 8);
+  uint32_t vsize = Load<uint32_t>(e + 12);
+  return {Load<uint32_t>(e), ByteView(e + pos, ksize), ByteView(e + pos + ksize, vsize)};
+}
+
+inline BranchElement PageView::Branch(size_t i) const {
+  const uint8_t* e = data + kPageHeaderSize + i * kBranchPageElementSize;
+  uint32_t pos = Load<uint32_t>(e);
+  uint32_t ksize = Load<uint32_t>(e + 4);
+  return {ByteView(e + pos, ksize), Load<uint64_t>(e + 8)};
+}
 
 // ByteView of a branch or leaf page image: header + elements + keys + values.
 inline size_t ElementSize(size_t ksize, size_t vsize) {

@@ -237,12 +237,14 @@ common::Status Node::spill() {
       TRY(tx->freePage(n->pgid));
       n->pgid = 0;
     }
-    auto a = TRY(tx->allocate(n->size() / P + 1));
+    size_t size = n->size();
+    auto a = TRY(tx->allocate(size / P + 1));
     if (a.id >= tx->meta_.pgid) {
       return common::Fail(
           common::Sprintf("pgid (%d) above high water mark (%d)", a.id, tx->meta_.pgid));
     }
     n->pgid = a.id;
+    *a.used = size;
     TRY(n->write(a.buf));
     n->spilled = true;
     if (n->parent != nullptr) {

@@ -146,6 +146,15 @@ common::Result<PageView> Tx::pageChecked(pgid id) {
   return db_->pageIn(*map_, meta_.pgid, id);
 }
 
+common::Result<PageView> Tx::pageUnchecked(pgid id) {
+  if (!pages_.empty()) {
+    if (auto it = pages_.find(id); it != pages_.end()) {
+      return PageView{it->second.buf.get(), it->second.pages * pageSize_};
+    }
+  }
+  return db_->pageIn(*map_, meta_.pgid, id, false);
+}
+
 PageView Tx::page(pgid id) {
   auto p = pageChecked(id);
   if (p) return *p;
@@ -179,10 +188,11 @@ common::Result<Tx::Allocation> Tx::allocate(uint64_t count) {
   }
   PageHeader{id, 0, 0, uint32_t(count - 1)}.Encode(dp.buf.get());
   uint8_t* buf = dp.buf.get();
-  pages_[id] = std::move(dp);
+  DirtyPage& slot = pages_[id];
+  slot = std::move(dp);
   stats_.PageCount++;
   stats_.PageAlloc += int64_t(count * pageSize_);
-  return Allocation{id, buf};
+  return Allocation{id, buf, &slot.used};
 }
 
 common::Status Tx::freePage(pgid id) {
@@ -275,10 +285,10 @@ common::Status Tx::write() {
   };
   common::Status st = writeAll();
 
-  // Written or not, the one-page buffers go back to the pool.
+  // Written or not, the one-page buffers go back to the pool, cleared as far as they were used.
   for (auto& [id, dp] : dirty) {
     if (dp.pages != 1) continue;
-    std::memset(dp.buf.get(), 0, pageSize_);
+    std::memset(dp.buf.get(), 0, std::min<size_t>(dp.used, pageSize_));
     db_->pagePool_.push_back(dp.buf.release());
   }
   return st;
@@ -328,7 +338,7 @@ void Tx::close() {
     int64_t inuse = int64_t(db->freelist_.Size());
     for (auto& [id, dp] : pages_) {
       if (dp.pages != 1) continue;
-      std::memset(dp.buf.get(), 0, pageSize_);
+      std::memset(dp.buf.get(), 0, std::min<size_t>(dp.used, pageSize_));
       db->pagePool_.push_back(dp.buf.release());
     }
     pages_.clear();

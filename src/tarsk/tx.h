@@ -130,10 +130,14 @@ class Tx {
   struct DirtyPage {
     std::unique_ptr<uint8_t[], PageFree> buf;
     uint64_t pages = 1;
+    // Bytes from the start that may have been written: a pooled buffer is cleared only that far
+    // when it goes back.
+    size_t used = SIZE_MAX;
   };
   struct Allocation {
     pgid id;
     uint8_t* buf;
+    size_t* used;  // the page's DirtyPage::used, for a writer that knows how far it wrote
   };
 
   Tx(tarsk::DB* db, bool writable, const Meta& meta, std::shared_ptr<const Mapping> map);
@@ -143,6 +147,9 @@ class Tx {
   // the snapshot or breaking the format is recorded as damage and read as an empty leaf.
   PageView page(pgid id);
   common::Result<PageView> pageChecked(pgid id);
+  // As pageChecked, but a mapped page's elements are left to the caller to check as it reads
+  // them (Bucket::Get's walk).
+  common::Result<PageView> pageUnchecked(pgid id);
   void markDamaged(common::Error err);
   common::Result<Allocation> allocate(uint64_t count);
   // Pends the page (and its overflow pages) under this transaction.
