@@ -1,6 +1,9 @@
 // tarsk against LMDB: the same six workloads on both stores, in one run, on the same data.
 //
 //   fillseq        1,000,000 sequential 16-byte keys with 100-byte values, one write transaction
+//   fillseq-full   the same with tarsk's bucket FillPercent at 1.0, the setting for a bucket that
+//                  is only appended to in key order (pages split full, not half full); LMDB runs
+//                  the same workload unchanged, as it has no such setting
 //   fillrandom     100,000 random 16-byte keys with 100-byte values, 1,000 per write transaction
 //   readrandom     1,000,000 point reads of random fillseq keys, 1,000 per read transaction
 //   scan           one cursor pass over the fillseq store
@@ -145,6 +148,7 @@ class Lmdb {
 
   class Writer {
    public:
+    void AppendOnly(int) {}
     void Put(int bucket, ByteView key, ByteView value) {
       MDB_val k = val(key), v = val(value);
       check(mdb_put(txn_, dbi_[bucket], &k, &v, 0), "put");
@@ -255,6 +259,7 @@ class Tarsk {
   class Writer {
    public:
     explicit Writer(tarsk::Tx& tx) : b_(tx) {}
+    void AppendOnly(int bucket) { b_[bucket].FillPercent = 1.0; }
     void Put(int bucket, ByteView key, ByteView value) { check(b_[bucket].Put(key, value), "put"); }
 
    private:
@@ -329,9 +334,10 @@ void recordSizes(benchmark::State& state, const E& e) {
 }
 
 template <typename E>
-void fillSeq(E& e) {
+void fillSeq(E& e, bool appendOnly = false) {
   Values values(kSeed);
   e.Update([&](auto& w) {
+    if (appendOnly) w.AppendOnly(kMain);
     for (uint64_t i = 0; i < kSeqKeys; i++)
       w.Put(kMain, common::AsBytes(seqKey(i)), values.Next(kValueSize));
   });
@@ -368,6 +374,19 @@ void BM_fillseq(benchmark::State& state) {
     for (auto _ : state) fillSeq(e);
     recordSizes(state, e);
   }
+  state.SetItemsProcessed(int64_t(kSeqKeys));
+}
+
+template <typename E>
+void BM_fillseqFull(benchmark::State& state) {
+  fs::path dir = storeDir<E>("fillseq-full");
+  fs::remove_all(dir);
+  {
+    E e(dir);
+    for (auto _ : state) fillSeq(e, true);
+    recordSizes(state, e);
+  }
+  fs::remove_all(dir);
   state.SetItemsProcessed(int64_t(kSeqKeys));
 }
 
@@ -488,7 +507,8 @@ void BM_nodeshape(benchmark::State& state) {
 
 // ---- summary --------------------------------------------------------------------------------
 
-const char* kWorkloads[] = {"fillseq", "fillrandom", "readrandom", "scan", "fillsync", "nodeshape"};
+const char* kWorkloads[] = {"fillseq", "fillseq-full", "fillrandom", "readrandom",
+                            "scan",    "fillsync",     "nodeshape"};
 
 void printSummary(const bench::Recorder& rec) {
   using bench::RunFigures;
@@ -532,6 +552,7 @@ void registerWorkload(const char* w, void (*fn)(benchmark::State&)) {
 template <typename... Stores>
 void registerAll() {
   (registerWorkload<Stores>("fillseq", BM_fillseq<Stores>), ...);
+  (registerWorkload<Stores>("fillseq-full", BM_fillseqFull<Stores>), ...);
   (registerWorkload<Stores>("fillrandom", BM_fillrandom<Stores>), ...);
   (registerWorkload<Stores>("readrandom", BM_readrandom<Stores>), ...);
   (registerWorkload<Stores>("scan", BM_scan<Stores>), ...);
