@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/format.h"
 #include "tarsk/test_store.h"
 
 namespace tarsk {
@@ -229,6 +230,61 @@ TEST_F(TxTest, WriterGrowsTheMappingUnderItsOwnReader) {
   auto fresh = begin(false);
   EXPECT_EQ(fresh->Bucket("b")->Get("big63")->size(), 8000u);
   expectConsistent();
+}
+
+}  // namespace
+}  // namespace tarsk
+
+namespace tarsk {
+namespace {
+
+// Page buffers are reused across commits and cleared only as far as they were written: every
+// branch and leaf page of the file still ends in zeros after its last element's bytes, as a page
+// written from fresh memory does, while pages shrink, grow and are rolled back.
+TEST_F(TxTest, ReusedPageBuffersLeaveNoStaleBytes) {
+  open();
+  uint64_t seed = 7;
+  auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
+  for (int t = 0; t < 40; t++) {
+    bool keep = t % 5 != 4;
+    auto tx = begin(true);
+    Bucket* b = tx->Bucket("b");
+    if (b == nullptr) b = *tx->CreateBucket("b");
+    for (int i = 0; i < 150; i++) {
+      std::string k = common::Sprintf("k%03d", int(next() >> 33) % 400);
+      if (next() % 3 == 0) {
+        ASSERT_TRUE(b->Delete(k));
+      } else {
+        ASSERT_TRUE(b->Put(k, std::string(size_t(next() >> 40) % 300, char('a' + t % 26))));
+      }
+    }
+    ASSERT_TRUE(keep ? tx->Commit() : tx->Rollback());
+  }
+  db_.reset();
+  auto img = readFile();
+  const uint64_t P = 4096;
+  int checked = 0;
+  for (uint64_t id = 2; (id + 1) * P <= img.size(); id++) {
+    PageView p{&img[id * P], P};
+    if (p.Header().id != id || (!p.IsLeaf() && !p.IsBranch())) continue;
+    uint64_t span = (uint64_t(p.Header().overflow) + 1) * P;
+    if (id * P + span > img.size()) continue;
+    p.size = span;
+    ASSERT_EQ(p.Check(), "") << "page " << id;
+    size_t used = kPageHeaderSize;
+    if (p.Count() > 0) {
+      const uint8_t* last = p.data + kPageHeaderSize + (p.Count() - 1) * 16u;
+      auto end = p.IsLeaf() ? Load<uint32_t>(last + 4) + Load<uint32_t>(last + 8) +
+                                  Load<uint32_t>(last + 12)
+                            : Load<uint32_t>(last) + Load<uint32_t>(last + 4);
+      used = kPageHeaderSize + (p.Count() - 1) * 16u + end;
+    }
+    for (size_t i = used; i < span; i++) {
+      ASSERT_EQ(p.data[i], 0) << "page " << id << " byte " << i << " past its " << used;
+    }
+    checked++;
+  }
+  EXPECT_GT(checked, 20);
 }
 
 }  // namespace
