@@ -18,7 +18,11 @@
 // see the same tree (each with its own serial). A store error ends an operation at once and is
 // returned unchanged; writes made before it stay (the user's update level undoes them).
 //
-// Thread safety: none. A tree, its enumerators and its store are used by one task at a time.
+// Thread safety: a change needs the tree, its enumerators and its store to itself. Reads (Get,
+// First, Last, the seeks and each enumerator's steps, one task per enumerator) may run beside each
+// other while nothing changes the tree: they keep their pages in buffers of their own, write
+// nothing to the tree record, and read blocks only through the store's Get and order keys only
+// through the collation, both of which must allow that (an Allocator's Get does).
 
 #include <algorithm>
 #include <cstdint>
