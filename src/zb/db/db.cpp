@@ -345,27 +345,6 @@ Result<std::unique_ptr<DB>> OpenFile(std::string_view name, file::Options opts) 
   return newDB(std::shared_ptr<storage::storage>(std::move(backend)));
 }
 
-void DB::pushRoot() {
-  auto r = std::make_shared<storage::root>();
-  r->head = root_->head;
-  r->lastInsertID = root_->lastInsertID;
-  r->store = root_->store;
-  r->parent = root_;
-  storage::table* prev = nullptr;
-  for (storage::table* t = root_->thead; t != nullptr; t = t->tnext) {
-    auto c = t->clone();
-    c->tprev = prev;
-    if (prev != nullptr) {
-      prev->tnext = c.get();
-    } else {
-      r->thead = c.get();
-    }
-    prev = c.get();
-    r->tables[c->name] = std::move(c);
-  }
-  root_ = std::move(r);
-}
-
 Result<std::unique_ptr<DB>> OpenMem() {
   auto s = TRY(mem::newMemStorage());
   auto db = TRY(newDB(std::move(s)));
@@ -480,7 +459,7 @@ Result<RecordsetRef> DB::run1(TCtx* tctx, const stmt::StmtRef& s, const std::vec
           return Fail(st.error());
         }
         rwmu_.Lock();
-        pushRoot();
+        root_->BeginLevel();
         cc_ = tctx;
         ++tnl_;
         rw_ = true;
@@ -524,7 +503,7 @@ Result<RecordsetRef> DB::run1(TCtx* tctx, const stmt::StmtRef& s, const std::vec
       if (tctx == cc_) {
         auto st = store_->BeginTransaction();
         if (st) {
-          pushRoot();
+          root_->BeginLevel();
           ++tnl_;
           ++levels;
         }
@@ -554,7 +533,7 @@ Result<RecordsetRef> DB::run1(TCtx* tctx, const stmt::StmtRef& s, const std::vec
         muUnlock();
         return Fail(st.error());
       }
-      pushRoot();
+      root_->BeginLevel();
       cc_ = tctx;
       ++tnl_;
       ++levels;
@@ -569,11 +548,11 @@ Result<RecordsetRef> DB::run1(TCtx* tctx, const stmt::StmtRef& s, const std::vec
       }
       Status st;
       if (kind == stmt::Kind::commit) {
-        // The level's tables become those of the level below: the saved root goes.
-        root_->parent = root_->parent->parent;
+        // The level's tables become those of the level below.
+        root_->CommitLevel();
         st = store_->Commit();
       } else {
-        root_ = root_->parent;
+        root_->RollbackLevel();
         st = store_->Rollback();
         // The register follows the rollback: it exists exactly when its tables do.
         hasIndex2 = registerExists(*root_) ? 2 : 0;

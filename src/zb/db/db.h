@@ -199,9 +199,6 @@ class DB {
   common::Result<RecordsetRef> exec1(TCtx* tx, const stmt::StmtRef& s,
                                      const std::vector<Value>& arg);
   void muUnlock();
-  // A new top root for a new transaction level: a copy of the current root with clones of its
-  // tables in the same order, its parent the current root.
-  void pushRoot();
 
   mutable std::mutex mu_;
   rwLock rwmu_;

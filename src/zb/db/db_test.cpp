@@ -241,37 +241,60 @@ TEST(DB, ReadsDuringAWriteTransaction) {
   EXPECT_EQ(later->size(), 5u);
 }
 
-// The statements change only the top root; each level has its own copies of the tables.
-TEST(DB, NestedLevelsHaveTheirOwnRoots) {
+// A level's changes are its own until it commits: its rollback restores the tables and their
+// descriptors as they were when it opened, its commit hands them to the level below.
+TEST(DB, NestedLevelsRollBackOnlyTheirOwnChanges) {
   auto db = openMem();
   TCtx tc;
-  auto base = db->root();
+  auto root = db->root();
   auto create = [&](const std::string& name) {
     auto t = db->root()->createTable(name, {storage::col{0, "a", 'l', nullptr, nullptr}});
     ASSERT_TRUE(t) << t.error().Message();
   };
+  auto columns = [&](const std::string& name) { return db->root()->tables.at(name)->fieldNames(); };
+  auto rows = [&](const std::string& name) {
+    auto r = db->Run(&tc, "SELECT * FROM " + name);
+    EXPECT_FALSE(r.err) << errText(r);
+    if (r.err || r.rs.empty()) return size_t{0};
+    return r.rs[0]->Rows(-1, 0).value_or(std::vector<std::vector<Value>>{}).size();
+  };
   ASSERT_FALSE(db->Run(&tc, "BEGIN TRANSACTION").err);
   create("t");
-  auto level1 = db->root();
-  EXPECT_EQ(level1->parent, base);
+  ASSERT_FALSE(db->Run(&tc, "INSERT INTO t VALUES(1)").err);
   ASSERT_FALSE(db->Run(&tc, "BEGIN TRANSACTION").err);
-  EXPECT_EQ(db->root()->parent, level1);
-  ASSERT_TRUE(db->root()->tables.contains("t"));
-  EXPECT_NE(db->root()->tables.at("t"), level1->tables.at("t"));  // a clone
+  EXPECT_EQ(root->Levels(), 2u);
+  storage::table* t = db->root()->tables.at("t").get();
   create("u");
+  ASSERT_FALSE(db->Run(&tc, "ALTER TABLE t ADD b string; INSERT INTO t VALUES(2, \"x\");").err);
+  EXPECT_EQ(columns("t"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(rows("t"), 2u);
   ASSERT_FALSE(db->Run(&tc, "ROLLBACK").err);
-  EXPECT_EQ(db->root(), level1);
+  EXPECT_EQ(db->root(), root);
+  EXPECT_EQ(root->Levels(), 1u);
   EXPECT_FALSE(db->root()->tables.contains("u"));
+  EXPECT_EQ(db->root()->tables.at("t").get(), t);  // the same descriptor, restored
+  EXPECT_EQ(columns("t"), std::vector<std::string>{"a"});
+  EXPECT_EQ(rows("t"), 1u);
   ASSERT_FALSE(db->Run(&tc, "BEGIN TRANSACTION").err);
   create("v");
+  ASSERT_FALSE(db->Run(&tc, "INSERT INTO t VALUES(3); DROP TABLE t;").err);
   ASSERT_FALSE(db->Run(&tc, "COMMIT").err);
-  EXPECT_EQ(db->root()->parent, base);
   EXPECT_TRUE(db->root()->tables.contains("v"));
+  EXPECT_FALSE(db->root()->tables.contains("t"));
+  // The outer level still undoes what the committed inner one did.
+  ASSERT_FALSE(db->Run(&tc, "ROLLBACK").err);
+  EXPECT_EQ(root->Levels(), 0u);
+  EXPECT_TRUE(db->root()->tables.empty());
+  EXPECT_EQ(db->root()->thead, nullptr);
+  ASSERT_FALSE(db->Run(&tc, "BEGIN TRANSACTION").err);
+  create("t");
+  create("v");
   ASSERT_FALSE(db->Run(&tc, "COMMIT").err);
-  EXPECT_EQ(db->root()->parent, nullptr);
+  EXPECT_EQ(root->Levels(), 0u);
   EXPECT_TRUE(db->root()->tables.contains("t"));
   EXPECT_TRUE(db->root()->tables.contains("v"));
-  EXPECT_FALSE(base->tables.contains("t"));
+  EXPECT_EQ(db->root()->thead->name, "v");
+  EXPECT_EQ(db->root()->thead->tnext->name, "t");
 }
 
 TEST(DB, SelectRunsThroughThePlanner) {

@@ -16,9 +16,9 @@ using value::Value;
 
 namespace {
 
+// The statements that look a table up here change it.
 table* findTable(storage::root& r, const std::string& name) {
-  auto it = r.tables.find(name);
-  return it == r.tables.end() ? nullptr : it->second.get();
+  return r.ForChange(name);
 }
 
 bool registerComplete(const storage::root& r) {
@@ -165,6 +165,7 @@ Status execDropIndex(expr::execCtx*, storage::root& r, const dropIndexStmt& s,
     return Fail(Sprintf("DROP INDEX: index %s does not exist", s.indexName));
   }
   if (registerComplete(r)) TRY(call(host.deleteIndex2ByIndexName, s.indexName));
+  r.Touch(found->first);
   table& t = *found->first;
   if (found->second.expression) {
     auto x = found->second.expression->x;

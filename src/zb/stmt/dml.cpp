@@ -26,9 +26,9 @@ std::vector<value::col> checkCols(const std::vector<col>& cols, int offset) {
   return out;
 }
 
+// The statements that look a table up here change it.
 table* findTable(storage::root& r, const std::string& name) {
-  auto it = r.tables.find(name);
-  return it == r.tables.end() ? nullptr : it->second.get();
+  return r.ForChange(name);
 }
 
 // Binds the row (read with its next handle and id in front) for the condition and expressions.

@@ -63,6 +63,7 @@ Status loadIndex2(storage::root& r, const std::vector<Values>& rows,
     if (it == r.tables.end()) {
       return Fail(Sprintf("DB index refers to nonexistent table: %s", tableName));
     }
+    r.Touch(it->second.get());
     storage::table& t = *it->second;
     const bool unique = row[3].AsBool();
     const int64_t root = row[4].AsInt();

@@ -369,12 +369,66 @@ Status root::updated() {
   return store->Update(1, rec);
 }
 
+void root::BeginLevel() {
+  levels_.push_back(level{head, lastInsertID, thead, std::nullopt, {}});
+}
+
+void root::CommitLevel() {
+  if (levels_.empty()) return;
+  level top = std::move(levels_.back());
+  levels_.pop_back();
+  if (levels_.empty()) return;
+  // What the level below must restore is its own opening state: a copy the committed level took
+  // is that state when the level below had not changed the same thing before.
+  level& below = levels_.back();
+  if (!below.tables && top.tables) below.tables = std::move(top.tables);
+  for (auto& [t, kept] : top.saved) below.saved.try_emplace(t, std::move(kept));
+}
+
+void root::RollbackLevel() {
+  if (levels_.empty()) return;
+  level top = std::move(levels_.back());
+  levels_.pop_back();
+  head = top.head;
+  lastInsertID = top.lastInsertID;
+  thead = top.thead;
+  if (top.tables) tables = std::move(*top.tables);
+  for (auto& [_, kept] : top.saved) *kept.first = std::move(*kept.second);
+}
+
+void root::Touch(table* t) {
+  if (levels_.empty() || t == nullptr) return;
+  level& top = levels_.back();
+  if (top.saved.contains(t)) return;
+  auto it = tables.find(t->name);
+  if (it == tables.end() || it->second.get() != t) return;
+  std::shared_ptr<table> copy = t->clone();
+  copy->tnext = t->tnext;
+  copy->tprev = t->tprev;
+  top.saved.emplace(t, std::make_pair(it->second, std::move(copy)));
+}
+
+table* root::ForChange(const std::string& name) {
+  auto it = tables.find(name);
+  if (it == tables.end()) return nullptr;
+  Touch(it->second.get());
+  return it->second.get();
+}
+
+void root::saveTables() {
+  if (!levels_.empty() && !levels_.back().tables) levels_.back().tables = tables;
+}
+
 Result<std::shared_ptr<table>> root::createTable(const std::string& name, std::vector<col> cols) {
   if (tables.contains(name)) return Fail(value::internalError(65));
   auto t = TRY(newTable(store, name, head, std::move(cols), nullptr, thead));
   Values rec{Value::Int64(t->h)};
   TRY(store->Update(1, rec));
-  if (thead) thead->tprev = t.get();
+  saveTables();
+  if (thead) {
+    Touch(thead);
+    thead->tprev = t.get();
+  }
   head = t->h;
   thead = t.get();
   tables[name] = t;
@@ -382,6 +436,10 @@ Result<std::shared_ptr<table>> root::createTable(const std::string& name, std::v
 }
 
 Status root::dropTable(table* t) {
+  Touch(t);
+  Touch(t->tprev);
+  Touch(t->tnext);
+  saveTables();
   TRY(t->truncate());
   TRY(store->Delete(t->hhead, {}));
   TRY(store->Delete(t->h, {}));

@@ -20,8 +20,11 @@
 //
 // The catalogue holds no locks and opens no transactions except the one in which newRoot
 // initialises a new database: the database object runs every change inside a storage transaction
-// and gives each nested level its own copies (table::clone). The chain pointers tnext/tprev refer
-// to tables owned by the same root's map.
+// and a transaction level of the root (BeginLevel). A level keeps, for its rollback, the root's
+// fields, the table map as it was before the level's first CREATE or DROP, and a copy
+// (table::clone) of each table descriptor from before the level's first change of it; so opening
+// a level costs nothing per table. The chain pointers tnext/tprev refer to tables owned by the
+// root's map.
 
 #include <cstdint>
 #include <memory>
@@ -141,8 +144,8 @@ class table {
   // The slots of cols0 holding blob-like types, dropped ones included.
   std::vector<col> blobCols() const;
   bool hasIndices() const;
-  // A copy for a nested transaction level: own column copies and slot records, shared index trees
-  // and expression indices, no chain neighbours.
+  // A copy that a transaction level keeps for its rollback: own column copies and slot records,
+  // shared index trees and expression indices, no chain neighbours.
   std::shared_ptr<table> clone() const;
 
   // Simple and expression indices. colIndex -1 means id().
@@ -176,12 +179,27 @@ common::Result<std::shared_ptr<table>> newTable(storage* store, const std::strin
 
 class root {
  public:
+  using tableMap = std::unordered_map<std::string, std::shared_ptr<table>>;
+
   int64_t head = 0;          // the first table record
-  int64_t lastInsertID = 0;  // the id of the last row inserted at this transaction level
-  std::shared_ptr<root> parent;
+  int64_t lastInsertID = 0;  // the id of the last row inserted
   storage* store = nullptr;
-  std::unordered_map<std::string, std::shared_ptr<table>> tables;
+  tableMap tables;
   table* thead = nullptr;
+
+  // Transaction levels, nested. Each level opened is closed by exactly one CommitLevel (its
+  // changes become those of the level below, or final at the outermost) or RollbackLevel (the
+  // root and its table descriptors as they were when the level opened).
+  void BeginLevel();
+  void CommitLevel();
+  void RollbackLevel();
+  size_t Levels() const { return levels_.size(); }
+  // Inside a level, keeps a copy of the table's descriptor the first time the level changes it,
+  // for RollbackLevel; outside a level nothing. Every change of a descriptor of this root's map
+  // comes after this call. A table no longer in the map is not kept.
+  void Touch(table* t);
+  // The named table, touched for a change; null when there is none.
+  table* ForChange(const std::string& name);
 
   // Rewrites the root record as [head].
   common::Status updated();
@@ -192,6 +210,20 @@ class root {
   common::Status dropTable(table* t);
   // The first table (in no fixed order) holding an index of that name.
   std::optional<std::pair<table*, foundIndex>> findIndexByName(std::string_view name) const;
+
+ private:
+  struct level {
+    int64_t head = 0;
+    int64_t lastInsertID = 0;
+    table* thead = nullptr;
+    std::optional<tableMap> tables;  // the map before the level's first CREATE or DROP
+    // Per changed table: the descriptor itself (kept alive for the restore) and its copy.
+    std::unordered_map<const table*, std::pair<std::shared_ptr<table>, std::shared_ptr<table>>>
+        saved;
+  };
+  // Keeps the map before the level's first CREATE or DROP.
+  void saveTables();
+  std::vector<level> levels_;
 };
 
 // Loads the catalogue of store, initialising the root record of a new database.
