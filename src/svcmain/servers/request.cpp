@@ -40,6 +40,24 @@ bool HoldsSecret(std::string_view method) {
          method == "ov_transfer";
 }
 
+bool NeverWaits(std::string_view method) {
+  static constexpr std::string_view kStoreOnly[] = {
+      "ov_syncing",
+      "ov_getBlockByHash",
+      "ov_getBlockByNumber",
+      "ov_getBlockTransactionCountByHash",
+      "ov_getBlockTransactionCountByNumber",
+      "ov_getTransactionByHash",
+      "ov_getTransactionReceipt",
+      "ov_getTransactionByBlockHashAndIndex",
+      "ov_getTransactionByBlockNumberAndIndex",
+  };
+  for (std::string_view m : kStoreOnly) {
+    if (m == method) return true;
+  }
+  return false;
+}
+
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> steps;
   size_t i = 0;

@@ -25,6 +25,12 @@ extern const std::array<std::string_view, 20> kMethodNames;
 // the query) are left out of every log line.
 bool HoldsSecret(std::string_view method);
 
+// Methods that read only the block store and the sync state, never the chain server, the
+// configuration or another service that can keep a caller waiting: the servers run them on their
+// network threads instead of handing them to a worker. Every other name, including one added to
+// the dispatcher later, runs on a worker.
+bool NeverWaits(std::string_view method);
+
 // The path in its cleanest form: doubled slashes, "." and ".." steps removed, "/" when empty. A
 // trailing slash is kept, so "/ws/" stays a path of its own rather than a redirect to "/ws".
 std::string CleanPath(std::string_view path);

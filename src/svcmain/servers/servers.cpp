@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -49,7 +50,7 @@ using Response = http::response<http::string_body>;
 // What a route answers, before it becomes a Beast response.
 struct Answer {
   int status = 200;
-  std::string contentType = "text/plain; charset=utf-8";
+  std::string_view contentType = "text/plain; charset=utf-8";
   std::string body;
   std::string location = "";  // for a redirect
   bool wsRefusal = false;     // a refused upgrade names the protocol version it speaks
@@ -65,6 +66,26 @@ Answer statusAnswer(http::status status) {
 Answer jsonAnswer(std::string body) {
   return Answer{200, "application/json; charset=UTF-8", std::move(body), {}};
 }
+
+// What serve does with a routed request: write the answer, or hand the connection to the
+// WebSocket handshake, or first run `work` (a method that may wait) on a worker.
+struct Routed {
+  Routed(Answer a) : answer(std::move(a)) {}  // NOLINT: every answer is a route's end
+  static Routed Upgrade() {
+    Routed r(Answer{});
+    r.upgrade = true;
+    return r;
+  }
+  static Routed OnWorker(std::function<Answer()> work) {
+    Routed r(Answer{});
+    r.work = std::move(work);
+    return r;
+  }
+
+  Answer answer;
+  bool upgrade = false;
+  std::function<Answer()> work;
+};
 
 std::string headerOf(const Request& req, http::field f) {
   auto it = req.find(f);
@@ -203,15 +224,17 @@ struct Server::Impl {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(std::shared_ptr<Conn> c);
-  asio::awaitable<Answer> route(std::shared_ptr<Conn> c, const Request& req, bool& upgrade);
+  // Runs on the connection's strand: everything but a method that may wait.
+  Routed route(const Request& req);
+  Routed routeSafely(const Request& req);
   asio::awaitable<void> serveWs(std::shared_ptr<Conn> c, Request req);
   asio::awaitable<void> linger(beast::tcp_stream& stream);
   // Runs `work` on a worker thread and gives its answer back on the caller's strand.
-  template <typename F>
-  asio::awaitable<Answer> onWorker(F work);
+  asio::awaitable<Answer> onWorker(std::function<Answer()> work);
 
   Answer api(std::string_view method, const Request& req);
-  Answer rpc(const Request& req);
+  Routed rpc(const Request& req);
+  Answer rpcCall(const Request& req, const RpcRequest& request);
   void wsProcessMessage(Conn& c, const json::object& message);
 };
 
@@ -308,11 +331,16 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
       }
 
       Request req = parser.release();
-      bool upgrade = false;
-      Answer answer = co_await route(c, req, upgrade);
-      if (upgrade) {
+      Routed routed = routeSafely(req);
+      if (routed.upgrade) {
         co_await serveWs(c, std::move(req));
         break;
+      }
+      Answer answer;
+      if (routed.work) {
+        answer = co_await onWorker(std::move(routed.work));
+      } else {
+        answer = std::move(routed.answer);
       }
       Response res(static_cast<http::status>(answer.status), req.version());
       res.set(http::field::content_type, answer.contentType);
@@ -356,65 +384,82 @@ asio::awaitable<void> Server::Impl::linger(beast::tcp_stream& stream) {
   stream.expires_never();
 }
 
-template <typename F>
-asio::awaitable<Answer> Server::Impl::onWorker(F work) {
+asio::awaitable<Answer> Server::Impl::onWorker(std::function<Answer()> work) {
   enter();
   struct Leave {
     Impl* self;
     ~Leave() { self->leave(); }
   } leaveAtEnd{this};
-  co_return co_await asio::co_spawn(
-      workers.get_executor(),
-      [work = std::move(work)]() -> asio::awaitable<Answer> {
-        try {
-          co_return work();
-        } catch (const std::exception& e) {
-          kronel::Errorln("request failed:", e.what());
-          co_return statusAnswer(http::status::internal_server_error);
-        }
+  Answer answer;
+  // The work and the answer live in this frame, which waits for the handler below.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, &work, &answer](auto handler) {
+        auto back = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        asio::post(workers, [&work, &answer, back = std::move(back),
+                             handler = std::move(handler)]() mutable {
+          try {
+            answer = work();
+          } catch (const std::exception& e) {
+            kronel::Errorln("request failed:", e.what());
+            answer = statusAnswer(http::status::internal_server_error);
+          }
+          asio::post(back, std::move(handler));
+        });
       },
       asio::use_awaitable);
+  co_return answer;
 }
 
-asio::awaitable<Answer> Server::Impl::route(std::shared_ptr<Conn> c, const Request& req,
-                                            bool& upgrade) {
+Routed Server::Impl::routeSafely(const Request& req) {
+  try {
+    return route(req);
+  } catch (const std::exception& e) {
+    kronel::Errorln("request failed:", e.what());
+    return statusAnswer(http::status::internal_server_error);
+  }
+}
+
+Routed Server::Impl::route(const Request& req) {
   std::string host = headerOf(req, http::field::host);
-  if (!HostAllowed(host, address)) co_return statusAnswer(http::status::forbidden);
+  if (!HostAllowed(host, address)) return statusAnswer(http::status::forbidden);
   auto origin = req.find(http::field::origin);
   bool sameOrigin =
       SameOrigin(origin != req.end(), origin == req.end() ? "" : origin->value(), host);
-  if (kind != Kind::kWS && !sameOrigin) co_return statusAnswer(http::status::forbidden);
+  if (kind != Kind::kWS && !sameOrigin) return statusAnswer(http::status::forbidden);
 
   auto [path, query] = SplitTarget(req.target());
-  if (path.empty() || path[0] != '/') co_return statusAnswer(http::status::bad_request);
+  if (path.empty() || path[0] != '/') return statusAnswer(http::status::bad_request);
   std::string clean = CleanPath(path);
   if (clean != path) {
     Answer a = statusAnswer(http::status::moved_permanently);
     a.location = clean;
     if (!query.empty()) a.location += "?" + std::string(query);
-    co_return a;
+    return a;
   }
   switch (kind) {
     case Kind::kAPI:
-      if (path == "/") co_return Answer{200, "text/plain; charset=utf-8", "Welcome to Orvane API!"};
+      if (path == "/") return Answer{200, "text/plain; charset=utf-8", "Welcome to Orvane API!"};
       if (path.starts_with(kApiPrefix)) {
         std::string_view name = path.substr(kApiPrefix.size());
         for (std::string_view m : kMethodNames) {
-          if (m == name) co_return co_await onWorker([this, m, &req] { return api(m, req); });
+          if (m != name) continue;
+          if (NeverWaits(m)) return api(m, req);
+          return Routed::OnWorker([this, m, &req] { return api(m, req); });
         }
       }
       break;
     case Kind::kRPC:
       if (path == "/") {
-        co_return Answer{200, "text/plain; charset=utf-8", "Welcome to Orvane JSONRPC!"};
+        return Answer{200, "text/plain; charset=utf-8", "Welcome to Orvane JSONRPC!"};
       }
-      if (path == "/v1/jsonrpc") co_return co_await onWorker([this, &req] { return rpc(req); });
+      if (path == "/v1/jsonrpc") return rpc(req);
       break;
     case Kind::kWS:
       if (path == "/") {
-        co_return Answer{200, "text/plain; charset=utf-8", "Welcome to Orvane WS JSONRPC!"};
+        return Answer{200, "text/plain; charset=utf-8", "Welcome to Orvane WS JSONRPC!"};
       }
-      if (path == "/test") co_return Answer{200, "text/html; charset=utf-8", TestPage(host)};
+      if (path == "/test") return Answer{200, "text/html; charset=utf-8", TestPage(host)};
       if (path == "/ws") {
         // The upgrade's refusals, in the order a handshake is checked.
         http::status refusal = http::status::ok;
@@ -444,15 +489,13 @@ asio::awaitable<Answer> Server::Impl::route(std::shared_ptr<Conn> c, const Reque
           Answer a = statusAnswer(refusal);
           a.body = std::string(http::obsolete_reason(refusal));
           a.wsRefusal = true;
-          co_return a;
+          return a;
         }
-        upgrade = true;
-        co_return Answer{};
+        return Routed::Upgrade();
       }
       break;
   }
-  (void)c;
-  co_return Answer{404, "text/plain; charset=utf-8", "404 page not found\n"};
+  return Answer{404, "text/plain; charset=utf-8", "404 page not found\n"};
 }
 
 Answer Server::Impl::api(std::string_view method, const Request& req) {
@@ -474,7 +517,7 @@ Answer Server::Impl::api(std::string_view method, const Request& req) {
   return jsonAnswer(methods::SuccessText(reply->id, reply->value));
 }
 
-Answer Server::Impl::rpc(const Request& req) {
+Routed Server::Impl::rpc(const Request& req) {
   auto object = ParseObject(req.body());
   if (!object) {
     kronel::Error(object.error().Message());
@@ -482,16 +525,22 @@ Answer Server::Impl::rpc(const Request& req) {
   }
   auto request = ReadRequest(*object, false);
   if (!request) return jsonAnswer(methods::ErrorText(0, request.error()));
-  if (HoldsSecret(request->method)) {
-    kronel::Infoln("rpc", std::string_view(req.target()), request->method);
+  if (NeverWaits(request->method)) return rpcCall(req, *request);
+  return Routed::OnWorker(
+      [this, &req, request = std::move(*request)] { return rpcCall(req, request); });
+}
+
+Answer Server::Impl::rpcCall(const Request& req, const RpcRequest& request) {
+  if (HoldsSecret(request.method)) {
+    kronel::Infoln("rpc", std::string_view(req.target()), request.method);
   } else {
-    kronel::Infoln("rpc", std::string_view(req.target()), request->method,
-                   ParamsText(request->params));
+    kronel::Infoln("rpc", std::string_view(req.target()), request.method,
+                   ParamsText(request.params));
   }
-  const auto& params = request->params;
-  auto value = context.service(request->method, methods::Params(params.data(), params.size()));
-  if (!value) return jsonAnswer(methods::ErrorText(request->id, value.error()));
-  return jsonAnswer(methods::SuccessText(request->id, *value));
+  const auto& params = request.params;
+  auto value = context.service(request.method, methods::Params(params.data(), params.size()));
+  if (!value) return jsonAnswer(methods::ErrorText(request.id, value.error()));
+  return jsonAnswer(methods::SuccessText(request.id, *value));
 }
 
 void Server::Impl::wsProcessMessage(Conn& c, const json::object& message) {
@@ -535,8 +584,12 @@ asio::awaitable<void> Server::Impl::serveWs(std::shared_ptr<Conn> c, Request req
       wsErrorResult(*c, 0, object.error());
       continue;
     }
+    // Each message is a task of its own, so reading goes on at once; one whose method never
+    // waits runs on the network threads, any other on a worker.
+    const json::value* method = object->if_contains("method");
+    bool quick = method != nullptr && method->is_string() && NeverWaits(method->get_string());
     enter();
-    asio::post(workers, [this, c, message = std::move(*object)] {
+    auto task = [this, c, message = std::move(*object)] {
       try {
         wsProcessMessage(*c, message);
       } catch (const std::exception& e) {
@@ -544,7 +597,12 @@ asio::awaitable<void> Server::Impl::serveWs(std::shared_ptr<Conn> c, Request req
         wsErrorResult(*c, 0, common::Error(common::Sprintf("internal error: %s", e.what())));
       }
       leave();
-    });
+    };
+    if (quick) {
+      asio::post(io->Context(), std::move(task));
+    } else {
+      asio::post(workers, std::move(task));
+    }
   }
 }
 

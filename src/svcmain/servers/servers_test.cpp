@@ -460,6 +460,91 @@ TEST_F(ServersTest, SecretsStayOutOfLogs) {
 
 // The account methods through the servers: the API server replies with the id of the chain-server
 // command the method made, the RPC and WebSocket servers with the request's.
+// A method that waits for the chain server runs on a worker and never holds a network thread; a
+// method that reads only the store needs no worker. On each server every worker is taken by an
+// "ov_blockNumber" whose "ledger_closed" reply the chain server holds back (as many as the server
+// has network threads); meanwhile the store-only methods are answered on all three servers. A
+// later "ledger_closed" releases the held replies, which then succeed: none waited out its
+// time-out.
+TEST_F(ServersTest, WaitingMethodsHoldNoNetworkThread) {
+  constexpr int kHeldPerServer = 2;
+  chainsim::Scenario scenario;
+  scenario.ledgers = 4;
+  auto sim = chainsim::Simulator::Start(chainsim::Options{}, scenario);
+  ASSERT_TRUE(sim) << sim.error().Message();
+  chainsim::Fault hold;
+  hold.action = chainsim::Fault::Action::kHold;
+  hold.command = "ledger_closed";
+  hold.times = 3 * kHeldPerServer;
+  (*sim)->server().AddFault(hold);
+  params_.Endpoint = (*sim)->server().Url();
+  syncnode::sync::RequestService call("call");
+  ASSERT_TRUE(call.Init(params_));
+  call.TestOnlyProvider()->TestOnlySetOutput([](std::string_view) {});
+  ASSERT_TRUE(call.Start());
+  ctx_.call = &call;
+  // Long enough that a held call timing out shows as a failure below.
+  ctx_.BlockNumberTimeout = 60s;
+  Limits limits;
+  limits.workers = kHeldPerServer;
+  StartAll(limits);
+
+  const std::string blockNumber = R"({"id":3,"method":"ov_blockNumber","params":[]})";
+  asio::io_context io;
+  std::vector<tcp::socket> held;
+  auto ws = Dial();
+  ASSERT_TRUE(ws);
+  for (int i = 0; i < kHeldPerServer; ++i) {
+    for (auto [port, raw] :
+         {std::pair{rpc_->Port(), Req("POST", "/v1/jsonrpc", "127.0.0.1", blockNumber)},
+          std::pair{api_->Port(), Req("POST", "/v1/jsonrpc/ov_blockNumber", "127.0.0.1")}}) {
+      held.emplace_back(io);
+      held.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      asio::write(held.back(), asio::buffer(raw));
+    }
+    ASSERT_TRUE(ws->Write(common::net::MessageType::kText, blockNumber));
+  }
+  auto isLedgerClosed = [](const chainsim::Frame& f) {
+    return f.data.find("\"ledger_closed\"") != std::string::npos;
+  };
+  ASSERT_EQ((*sim)->server().WaitFrames(3 * kHeldPerServer, isLedgerClosed).size(),
+            size_t{3 * kHeldPerServer});
+
+  auto tx = Object(
+      One(rpc_->Port(), Req("POST", "/v1/jsonrpc", "127.0.0.1",
+                            R"({"id":8,"method":"ov_getTransactionByHash","params":["T1"]})"))
+          .body);
+  EXPECT_EQ(tx["result"].as_object()["hash"], "T1");
+  auto block =
+      Object(One(api_->Port(),
+                 Req("GET", "/v1/jsonrpc/ov_getBlockByNumber?params=%5B%225%22%5D", "127.0.0.1"))
+                 .body);
+  EXPECT_EQ(Text(block["status"]), "success") << common::json::Marshal(block).value_or("");
+  ASSERT_TRUE(
+      ws->Write(common::net::MessageType::kText, R"({"id":9,"method":"ov_syncing","params":[]})"));
+  auto syncing = ws->Read();
+  ASSERT_TRUE(syncing) << syncing.error().Message();
+  EXPECT_EQ(Id(Object(syncing->data)["id"]), 9u);
+
+  // The next "ledger_closed" is answered and lets the held replies go.
+  auto released = ctx_.service("ov_blockNumber", {});
+  ASSERT_TRUE(released) << released.error().Message();
+  for (auto& s : held) {
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(s, buffer, res);
+    EXPECT_EQ(Text(Object(res.body())["status"]), "success") << res.body();
+  }
+  for (int i = 0; i < kHeldPerServer; ++i) {
+    auto m = ws->Read();
+    ASSERT_TRUE(m) << m.error().Message();
+    auto r = Object(m->data);
+    EXPECT_EQ(Text(r["status"]), "success") << m->data;
+    EXPECT_EQ(Id(r["id"]), 3u);
+  }
+  (void)call.Close();
+}
+
 TEST(ServersOverChainServer, ReplyIds) {
   chainsim::Scenario scenario;
   scenario.ledgers = 4;
