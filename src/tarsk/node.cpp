@@ -246,6 +246,7 @@ common::Status Node::spill() {
     n->pgid = a.id;
     *a.used = size;
     TRY(n->write(a.buf));
+    TRY(tx->writePage(a.id));
     n->spilled = true;
     if (n->parent != nullptr) {
       if (n->inodes.empty()) return common::Fail("spill: zero-length node key");

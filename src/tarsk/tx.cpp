@@ -258,6 +258,39 @@ common::Status Tx::Commit() {
   return common::Ok();
 }
 
+void Tx::release(DirtyPage& dp) {
+  if (dp.pages != 1) return;
+  std::memset(dp.buf.get(), 0, std::min<size_t>(dp.used, pageSize_));
+  db_->pagePool_.push_back(dp.buf.release());
+}
+
+common::Status Tx::writeDirty(pgid id, const DirtyPage& dp) {
+  uint64_t size = dp.pages * pageSize_;
+  uint64_t offset = id * pageSize_;
+  const uint8_t* data = dp.buf.get();
+  while (size > 0) {
+    uint64_t chunk = std::min(size, kMaxAllocSize - 1);
+    TRY(db_->writeAt_(ByteView(data, chunk), offset));
+    stats_.Write++;
+    data += chunk;
+    offset += chunk;
+    size -= chunk;
+  }
+  return common::Ok();
+}
+
+// Invariant (2) holds for the page (free when the transaction began, or new), and Invariant (5)
+// for the commit: the flush before the meta write covers this write too.
+common::Status Tx::writePage(pgid id) {
+  auto it = pages_.find(id);
+  if (it == pages_.end()) return common::Ok();
+  DirtyPage dp = std::move(it->second);
+  pages_.erase(it);
+  common::Status st = writeDirty(id, dp);
+  release(dp);
+  return st;
+}
+
 common::Status Tx::write() {
   std::vector<std::pair<pgid, DirtyPage>> dirty;
   dirty.reserve(pages_.size());
@@ -267,30 +300,14 @@ common::Status Tx::write() {
             [](const auto& a, const auto& b) { return a.first < b.first; });
 
   auto writeAll = [&]() -> common::Status {
-    for (const auto& [id, dp] : dirty) {
-      uint64_t size = dp.pages * pageSize_;
-      uint64_t offset = id * pageSize_;
-      const uint8_t* data = dp.buf.get();
-      while (size > 0) {
-        uint64_t chunk = std::min(size, kMaxAllocSize - 1);
-        TRY(db_->writeAt_(ByteView(data, chunk), offset));
-        stats_.Write++;
-        data += chunk;
-        offset += chunk;
-        size -= chunk;
-      }
-    }
+    for (const auto& [id, dp] : dirty) TRY(writeDirty(id, dp));
     if (!db_->NoSync) TRY(db_->fdatasync_());
     return common::Ok();
   };
   common::Status st = writeAll();
 
   // Written or not, the one-page buffers go back to the pool, cleared as far as they were used.
-  for (auto& [id, dp] : dirty) {
-    if (dp.pages != 1) continue;
-    std::memset(dp.buf.get(), 0, std::min<size_t>(dp.used, pageSize_));
-    db_->pagePool_.push_back(dp.buf.release());
-  }
+  for (auto& [id, dp] : dirty) release(dp);
   return st;
 }
 
@@ -336,11 +353,7 @@ void Tx::close() {
     int64_t freeN = int64_t(db->freelist_.FreeCount());
     int64_t pendingN = int64_t(db->freelist_.PendingCount());
     int64_t inuse = int64_t(db->freelist_.Size());
-    for (auto& [id, dp] : pages_) {
-      if (dp.pages != 1) continue;
-      std::memset(dp.buf.get(), 0, std::min<size_t>(dp.used, pageSize_));
-      db->pagePool_.push_back(dp.buf.release());
-    }
+    for (auto& [id, dp] : pages_) release(dp);
     pages_.clear();
     db->rwtx_ = nullptr;
     db->unlockWriter();

@@ -155,6 +155,11 @@ class Tx {
   // Pends the page (and its overflow pages) under this transaction.
   common::Status freePage(pgid id);
   common::Status write();
+  // Writes one dirty page now and hands its buffer back: a spilled node's page is final, so
+  // the commit need not hold every page image in memory until its end.
+  common::Status writePage(pgid id);
+  common::Status writeDirty(pgid id, const DirtyPage& dp);
+  void release(DirtyPage& dp);
   common::Status writeMeta();
   void rollback();
   void close();
