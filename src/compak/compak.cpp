@@ -126,6 +126,167 @@ size_t emitCopy(uint8_t* dst, size_t length, size_t offset) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kTableSize = size_t{1} << kTableBits;
+
+// The format's hash of 4 bytes x, here taken as x << 32: the top half of the 64-bit product is
+// the 32-bit product x * kHashMul.
+uint32_t hashOf(uint64_t xs) {
+  return static_cast<uint32_t>((xs * kHashMul) >> (64 - kTableBits));
+}
+
+// A table slot holds a stored position in its low half and the 4 bytes found there in its high
+// half, so a probe compares without a dependent load from the input.
+using Slots = std::array<uint64_t, kTableSize>;
+
+// Inputs of up to maxOffset bytes (every block of the database file) share a table per thread
+// instead of clearing 32 KiB per call: their positions are stored as base + position, and base
+// moves past every position stored before, so an older call's slot reads as empty. A slot of
+// base + 0, position 0, is empty too, as the format wants. Near the end of the 32-bit range the
+// table is cleared and base starts over.
+struct SharedTable {
+  Slots slots{};
+  uint32_t base = 0;
+};
+
+SharedTable& threadTable() {
+  thread_local SharedTable table;
+  return table;
+}
+
+// The format's candidate test, two ways: near inputs (n <= maxOffset) store base + position and
+// every offset is within the window; far ones store the position itself, cut to 32 bits. xs is
+// the probed position's 4 bytes in the high half.
+template <bool kFar>
+struct Candidate {
+  uint32_t base;
+  uint32_t n;
+
+  // Whether slot e, probed at position s, names a match source.
+  bool hit(uint64_t e, uint64_t xs, size_t s) const {
+    if constexpr (kFar) {
+      const uint32_t t = static_cast<uint32_t>(e);
+      return (t != 0) & ((e ^ xs) >> 32 == 0) & (s - t < maxOffset);
+    } else {
+      // One comparison: the high half of e ^ xs is 0 when the bytes agree, and subtracting
+      // base + 1 leaves a low half below n only for a position of this call other than 0 (older
+      // calls stored less than base); otherwise the result is at least 2^32 or the low half is
+      // too large.
+      return (e ^ xs) - (uint64_t{base} + 1) < n;
+    }
+  }
+  size_t source(uint64_t e) const { return static_cast<uint32_t>(static_cast<uint32_t>(e) - base); }
+  uint64_t pos(size_t s) const { return static_cast<uint32_t>(base + s); }
+  // The slot for position s + k, p = pos(s). Near inputs keep base + s + 3 below 2^32, so the
+  // sum does not carry into the high half; far positions are cut to 32 bits.
+  uint64_t slot(uint64_t xs, uint64_t p, unsigned k) const {
+    if constexpr (kFar) {
+      return xs | static_cast<uint32_t>(p + k);
+    } else {
+      return xs + p + k;
+    }
+  }
+};
+
+// Most matches start within a few positions of the last one's end (records that repeat), and
+// there a four-position step would mostly be undone: those positions are probed one at a time.
+constexpr size_t kSingleProbes = 4;
+
+template <bool kFar>
+size_t encodeOps(uint8_t* dst, const uint8_t* dstEnd, const uint8_t* in, size_t n, Slots& table,
+                 Candidate<kFar> c) {
+  size_t d = 0;
+  size_t lit = 0;
+  size_t s = 0;
+  const size_t last = n - 4;  // the last position with 4 bytes to probe
+  // Short literals (up to 16 bytes: a 1-byte code) and copies of up to 64 bytes from less than
+  // 16 KiB back (1-byte code, offset in 2 bytes at most) are written with fixed-size stores while
+  // the input has 16 bytes from the literal's start and the output room for both.
+  const size_t litEnd = n >= 16 ? n - 15 : 0;  // a literal starting before it has 16 bytes
+  const size_t room = static_cast<size_t>(dstEnd - dst);
+  const size_t opEnd = room >= 20 ? room - 19 : 0;  // before it, 20 bytes of output are free
+  for (;;) {
+    size_t t;
+    // Four positions per step from one 8-byte load: their slots are read and written in
+    // position order, and when one of them finds a match the later positions' writes are undone
+    // (in reverse, so a slot written twice gets its first value back).
+    for (;;) {
+      if (s + 8 <= n && s >= lit + kSingleProbes) {
+        const uint64_t v = load64(in + s);
+        const uint64_t x0 = v << 32, x1 = v >> 8 << 32, x2 = v >> 16 << 32, x3 = v >> 24 << 32;
+        const uint32_t h0 = hashOf(x0), h1 = hashOf(x1), h2 = hashOf(x2), h3 = hashOf(x3);
+        const uint64_t p = c.pos(s);
+        const uint64_t e0 = table[h0];
+        table[h0] = c.slot(x0, p, 0);
+        const uint64_t e1 = table[h1];
+        table[h1] = c.slot(x1, p, 1);
+        const uint64_t e2 = table[h2];
+        table[h2] = c.slot(x2, p, 2);
+        const uint64_t e3 = table[h3];
+        table[h3] = c.slot(x3, p, 3);
+        const bool m0 = c.hit(e0, x0, s), m1 = c.hit(e1, x1, s + 1), m2 = c.hit(e2, x2, s + 2),
+                   m3 = c.hit(e3, x3, s + 3);
+        if (!(m0 | m1 | m2 | m3)) {
+          s += 4;
+          continue;
+        }
+        if (m0) {
+          table[h3] = e3, table[h2] = e2, table[h1] = e1;
+          t = c.source(e0);
+        } else if (m1) {
+          table[h3] = e3, table[h2] = e2;
+          t = c.source(e1), s += 1;
+        } else if (m2) {
+          table[h3] = e3;
+          t = c.source(e2), s += 2;
+        } else {
+          t = c.source(e3), s += 3;
+        }
+        break;
+      }
+      if (s > last) break;
+      const uint32_t x = load32(in + s);
+      const uint32_t h = hashOf(uint64_t{x} << 32);
+      const uint64_t e = table[h];
+      table[h] = c.slot(uint64_t{x} << 32, c.pos(s), 0);
+      if (c.hit(e, uint64_t{x} << 32, s)) {
+        t = c.source(e);
+        break;
+      }
+      s++;
+    }
+    if (s > last) break;
+
+    const size_t i = matchEnd(in, s + 4, t + 4, n);
+    const size_t litLen = s - lit;
+    if ((litLen <= 16) & (lit < litEnd) & (d < opEnd)) {
+      // Written even when empty (then overwritten): whether a literal precedes a copy is as
+      // unpredictable as where matches start.
+      dst[d] = static_cast<uint8_t>((litLen - 1) << 1);
+      std::memcpy(dst + d + 1, in + lit, 16);
+      d += litLen + (litLen != 0);
+    } else if (litLen != 0) {
+      d += emitLiteral(dst + d, in + lit, litLen);
+    }
+    const size_t len = i - s, off = s - t;
+    if ((len <= 64) & (off < (1u << 14)) & (d < opEnd)) {
+      const size_t wide = off >> 7 != 0;
+      dst[d] = static_cast<uint8_t>(2 * len - 1);
+      dst[d + 1] = static_cast<uint8_t>(off | wide << 7);
+      dst[d + 2] = static_cast<uint8_t>(off >> 7);
+      d += 2 + wide;
+    } else {
+      d += emitCopy(dst + d, len, off);
+    }
+    s = lit = i;
+  }
+  if (lit < n) d += emitLiteral(dst + d, in + lit, n - lit);
+  return d;
+}
+
+}  // namespace
+
 std::span<uint8_t> Encode(common::Buffer& buf, std::span<const uint8_t> src) {
   const size_t n = src.size();
   const size_t bound = MaxEncodedLen(n);
@@ -136,39 +297,29 @@ std::span<uint8_t> Encode(common::Buffer& buf, std::span<const uint8_t> src) {
   size_t d = putUvarint(dst, n);
   if (n < 5) {
     if (n != 0) d += emitLiteral(dst + d, in, n);
-    buf.SetSize(d);
-    return buf.span();
-  }
-
-  // Each slot holds a position in its low half and the 4 bytes found there in its high half, so
-  // the probe compares without a dependent load from the input; 0 is still the empty slot.
-  std::array<uint64_t, size_t{1} << kTableBits> table{};
-  size_t lit = 0;
-  size_t s = 0;
-  while (s < n - 3) {
-    uint32_t x = load32(in + s);
-    size_t t;
-    for (;;) {
-      uint32_t h = (x * kHashMul) >> (32 - kTableBits);
-      const uint64_t e = table[h];
-      table[h] = static_cast<uint32_t>(s) | uint64_t{x} << 32;
-      t = static_cast<uint32_t>(e);
-      // One combined test: the three outcomes are unpredictable.
-      if ((t != 0) & (static_cast<uint32_t>(e >> 32) == x) & (s - t < maxOffset)) break;
-      if (++s >= n - 3) break;
-      x = (x >> 8) | uint32_t{in[s + 3]} << 24;
+  } else if (n <= maxOffset) {
+    SharedTable& shared = threadTable();
+    if (shared.base > UINT32_MAX - n) {
+      shared.slots.fill(0);
+      shared.base = 0;
     }
-    if (s >= n - 3) break;
-
-    if (lit < s) d += emitLiteral(dst + d, in + lit, s - lit);
-    size_t i = matchEnd(in, s + 4, t + 4, n);
-    d += emitCopy(dst + d, i - s, s - t);
-    s = lit = i;
+    d += encodeOps(dst + d, dst + bound, in, n, shared.slots,
+                   Candidate<false>{shared.base, static_cast<uint32_t>(n)});
+    shared.base += static_cast<uint32_t>(n);
+  } else {
+    Slots table{};
+    d += encodeOps(dst + d, dst + bound, in, n, table, Candidate<true>{0, 0});
   }
-  if (lit < n) d += emitLiteral(dst + d, in + lit, n - lit);
   buf.SetSize(d);
   return buf.span();
 }
+
+namespace detail {
+void SetThreadTableBase(uint32_t base) {
+  threadTable().slots.fill(0);
+  threadTable().base = base;
+}
+}  // namespace detail
 
 namespace {
 

@@ -55,4 +55,10 @@ std::span<uint8_t> Encode(common::Buffer& buf, std::span<const uint8_t> src);
 common::Result<std::span<uint8_t>> Decode(common::Buffer& buf, std::span<const uint8_t> src,
                                           size_t limit = maxDecodedLen);
 
+namespace detail {
+// Clears the calling thread's encoder table and moves it to base, as if that many bytes had been
+// encoded on it since: lets a test reach the 32-bit wrap of stored positions.
+void SetThreadTableBase(uint32_t base);
+}  // namespace detail
+
 }  // namespace compak

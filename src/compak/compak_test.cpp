@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -297,6 +298,202 @@ TEST(Compak, FastPathsGiveThePlainCodersBytes) {
       }
     }
   }
+}
+
+// Inputs where matches start at every distance from the last one's end and 4-byte sequences
+// share table slots often: a few symbols, or random bytes with pieces of themselves pasted in.
+Bytes MixedInput(std::mt19937_64& rng, size_t n, int kind) {
+  Bytes src(n);
+  if (kind == 0) {
+    const uint64_t symbols = 2 + rng() % 3;
+    for (auto& b : src) b = static_cast<uint8_t>('a' + rng() % symbols);
+    return src;
+  }
+  for (size_t i = 0; i < n;) {
+    const size_t gap = rng() % (kind == 1 ? 6 : 40);
+    for (size_t k = 0; k < gap && i < n; k++) src[i++] = static_cast<uint8_t>(rng());
+    if (i == 0) continue;
+    const size_t from = rng() % i, len = 4 + rng() % 30;
+    for (size_t k = 0; k < len && i < n; k++, i++) src[i] = src[from + k];
+  }
+  return src;
+}
+
+TEST(Compak, EncodesAsThePlainCoderOnMixedInputs) {
+  const uint64_t seed = 20261216;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < 300; round++) {
+    const size_t n = 5 + rng() % (round % 10 == 0 ? 20000 : 700);
+    const int kind = round % 3;
+    Bytes src = MixedInput(rng, n, kind);
+    ASSERT_EQ(Enc(src), PlainEncode(src)) << "round " << round << " n " << n << " kind " << kind;
+  }
+}
+
+TEST(Compak, EncodesAsThePlainCoderAcrossTheThreadTablesWrap) {
+  const uint64_t seed = 20261217;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  Bytes a = MixedInput(rng, 3000, 2), b = MixedInput(rng, 2000, 2);
+  // The same content again after the wrap: a slot left from before it must read as empty.
+  struct Case {
+    uint32_t base;
+    std::vector<const Bytes*> inputs;
+  } cases[] = {
+      {UINT32_MAX - 5000, {&a, &b, &a, &b}},  // fills exactly to 2^32 - 1, then wraps
+      {UINT32_MAX - 4000, {&a, &b, &a}},      // the second input does not fit
+      {UINT32_MAX - 3000, {&a, &a}},
+      {0, {&a, &a, &b}},
+  };
+  for (const auto& c : cases) {
+    detail::SetThreadTableBase(c.base);
+    for (size_t i = 0; i < c.inputs.size(); i++) {
+      ASSERT_EQ(Enc(*c.inputs[i]), PlainEncode(*c.inputs[i]))
+          << "base " << c.base << " input " << i;
+    }
+  }
+}
+
+TEST(Compak, EncodesAsThePlainCoderBeyondTheWindow) {
+  // Over 1 MiB: sources just inside and just outside the window, and matches across its edge.
+  const uint64_t seed = 20261218;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  Bytes src = MixedInput(rng, (size_t{1} << 20) + 4000, 2);
+  for (size_t i = 0; i < 3000; i++) src[(size_t{1} << 20) - 40 + i] = src[i];
+  Bytes enc = Enc(src);
+  ASSERT_EQ(enc, PlainEncode(src));
+  auto dec = Dec(enc);
+  ASSERT_TRUE(dec.has_value()) << dec.error().Message();
+  ASSERT_EQ(*dec, src);
+}
+
+// The decoder's rules written plainly: the content, or which error.
+struct PlainResult {
+  const common::Error* error = nullptr;
+  Bytes content;
+};
+
+PlainResult PlainDecode(const Bytes& src, size_t limit) {
+  size_t pos = 0;
+  auto uv = [&](uint64_t* v) {
+    uint64_t x = 0;
+    for (int i = 0; i < 10; i++) {
+      if (pos >= src.size()) return false;
+      const uint8_t b = src[pos++];
+      if (i == 9 && b > 1) return false;
+      x |= uint64_t{b & 0x7Fu} << (7 * i);
+      if (b < 0x80) {
+        *v = x;
+        return true;
+      }
+    }
+    return false;
+  };
+  PlainResult r;
+  uint64_t dLen, u, offset;
+  if (!uv(&dLen)) return {&ErrCorrupt, {}};
+  if (dLen > limit) return {&ErrTooLarge, {}};
+  if (dLen == 0) return src.size() == 1 ? r : PlainResult{&ErrCorrupt, {}};
+  Bytes& out = r.content;
+  while (pos < src.size()) {
+    if (!uv(&u)) return {&ErrCorrupt, {}};
+    if ((u & 1) == 0) {
+      const uint64_t length = (u >> 1) + 1;
+      if (length > src.size() - pos || length > dLen - out.size()) return {&ErrCorrupt, {}};
+      out.insert(out.end(), src.begin() + pos, src.begin() + pos + length);
+      pos += length;
+      continue;
+    }
+    const uint64_t length = (u >> 1) + 1;
+    if (!uv(&offset)) return {&ErrCorrupt, {}};
+    if (offset == 0 || offset > out.size() || length > dLen - out.size()) return {&ErrCorrupt, {}};
+    for (uint64_t k = 0; k < length; k++) out.push_back(out[out.size() - offset]);
+  }
+  if (out.size() != dLen) return {&ErrCorrupt, {}};
+  return r;
+}
+
+// Ledger-like JSON text of about n bytes.
+Bytes LedgerJson(std::mt19937_64& rng, size_t n) {
+  const char* accounts[] = {"rHb9CJAWyB4rj91VRWn96DkukG4bwdtyTh",
+                            "r9cZA1mLK5R5Am25ArfXFmqgNwjZgnfk59",
+                            "rPT1Sjq2YGrBMTttX4GZHjKu9dyfzbpAYe"};
+  std::string text;
+  while (text.size() < n) {
+    text += "{\"Account\":\"" + std::string(accounts[rng() % 3]) + "\",\"Amount\":\"" +
+            std::to_string(rng() % 100000000) +
+            "\",\"Fee\":\"12\",\"Sequence\":" + std::to_string(rng() % 1000000) +
+            ",\"TransactionType\":\"Payment\",\"ledger_index\":" +
+            std::to_string(80000000 + rng() % 5000) + "},\n";
+  }
+  text.resize(n);
+  return B(text);
+}
+
+uint64_t Fnv1a(uint64_t h, const Bytes& b) {
+  for (uint8_t x : b) h = (h ^ x) * 0x100000001B3u;
+  return h;
+}
+
+// 20,000 inputs: every encoding equals the plain coder's and decodes back, all of them together
+// hash to the value the encoder gave when this test was written (blocks in files must not
+// change), and damaged copies of each block get the plain decoder's verdict.
+TEST(Compak, CorpusOf20000InputsKeepsItsBytes) {
+  const uint64_t seed = 31;
+  std::mt19937_64 rng(seed);
+  uint64_t digest = 0xCBF29CE484222325u;
+  for (int i = 0; i < 20000; i++) {
+    Bytes src;
+    switch (i % 4) {
+      case 0:
+        src = LedgerJson(rng, rng() % 4097);
+        break;
+      case 1:
+        src.resize(rng() % 600);
+        for (auto& b : src) b = static_cast<uint8_t>(rng());
+        break;
+      case 2:
+        while (src.size() < 3000 && rng() % 64 != 0)
+          src.insert(src.end(), 1 + rng() % 40, rng() % 3);
+        break;
+      case 3:
+        src = i % 8 == 3 ? Bytes{} : MixedInput(rng, rng() % 2000, rng() % 3);
+        break;
+    }
+    const Bytes enc = Enc(src);
+    ASSERT_EQ(enc, PlainEncode(src)) << "input " << i;
+    digest = Fnv1a(digest, enc);
+    auto dec = Dec(enc);
+    ASSERT_TRUE(dec.has_value()) << "input " << i << ": " << dec.error().Message();
+    ASSERT_EQ(*dec, src) << "input " << i;
+
+    // A flipped byte, a cut, or a few random bytes written over the block.
+    Bytes bad = enc;
+    switch (rng() % 3) {
+      case 0:
+        bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        break;
+      case 1:
+        bad.resize(rng() % bad.size());
+        break;
+      case 2:
+        for (int k = 0; k < 3; k++) bad[rng() % bad.size()] = static_cast<uint8_t>(rng());
+        break;
+    }
+    common::Buffer buf;
+    auto got = Decode(buf, bad, maxBlockLen);
+    const PlainResult want = PlainDecode(bad, maxBlockLen);
+    if (want.error == nullptr) {
+      ASSERT_TRUE(got.has_value()) << "input " << i << ": " << got.error().Message();
+      ASSERT_EQ(Bytes(got->begin(), got->end()), want.content) << "input " << i;
+    } else {
+      ASSERT_FALSE(got.has_value()) << "input " << i;
+      ASSERT_TRUE(got.error().Is(*want.error)) << "input " << i << ": " << got.error().Message();
+    }
+  }
+  EXPECT_EQ(digest, 0xA2542D23B19CFDE9u) << std::hex << digest;
 }
 
 }  // namespace
