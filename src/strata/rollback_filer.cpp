@@ -1,8 +1,10 @@
 #include "strata/rollback_filer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "common/format.h"
@@ -33,11 +35,172 @@ common::Error internalError(const std::string& what) {
 
 }  // namespace
 
+// Page memory of every level of one RollbackFiler. A level takes its pages here and gives them
+// back when it is released, so a steady run of transactions allocates no page memory; after each
+// outermost level the idle pages are cut to what that level needed (at most kMaxIdlePages).
+// Guarded by the filer's locks: pages are taken and given back only under mu_ held exclusively,
+// or shared together with loadMu_.
+class pagePool {
+ public:
+  pagePool() = default;
+  pagePool(const pagePool&) = delete;
+  pagePool& operator=(const pagePool&) = delete;
+  ~pagePool() {
+    for (uint8_t* p : idle_) release(p);
+  }
+
+  // An uninitialised page.
+  uint8_t* Take() {
+    if (++inUse_ > peak_) peak_ = inUse_;
+    if (idle_.empty()) return static_cast<uint8_t*>(::operator new(kPage, kAlign));
+    uint8_t* p = idle_.back();
+    idle_.pop_back();
+    return p;
+  }
+  void Give(uint8_t* p) {
+    inUse_--;
+    idle_.push_back(p);
+  }
+  // Called when no level is open.
+  void Trim() {
+    const size_t keep = std::min(peak_, kMaxIdlePages);
+    while (idle_.size() > keep) {
+      release(idle_.back());
+      idle_.pop_back();
+    }
+    peak_ = inUse_;
+  }
+
+ private:
+  static constexpr std::align_val_t kAlign{64};
+  static constexpr size_t kMaxIdlePages = 8192;  // 32 MiB
+  static void release(uint8_t* p) { ::operator delete(p, kAlign); }
+
+  std::vector<uint8_t*> idle_;
+  size_t inUse_ = 0, peak_ = 0;
+};
+
+// One page of a level: its 4096 bytes and whether this level changed them.
+struct levelPage {
+  uint8_t* data = nullptr;
+  bool dirty = false;
+};
+
+// A level's pages by index: open addressing with linear probing (index -1 marks a free slot), so
+// that a lookup costs no allocation and touches one or two cache lines.
+class pageMap {
+ public:
+  struct Slot {
+    int64_t index = -1;
+    levelPage page;
+  };
+
+  size_t size() const { return n_; }
+
+  levelPage* Find(int64_t i) {
+    if (n_ == 0) return nullptr;
+    for (size_t s = home(i);; s = (s + 1) & mask_) {
+      if (slots_[s].index == i) return &slots_[s].page;
+      if (slots_[s].index < 0) return nullptr;
+    }
+  }
+
+  // Requires: i >= 0 and absent.
+  levelPage* Insert(int64_t i, levelPage p) {
+    if (2 * (n_ + 1) > slots_.size()) grow();
+    size_t s = home(i);
+    while (slots_[s].index >= 0) s = (s + 1) & mask_;
+    slots_[s] = Slot{i, p};
+    n_++;
+    return &slots_[s].page;
+  }
+
+  // Removes page i when present and returns it (data null when absent).
+  levelPage Erase(int64_t i) {
+    if (n_ == 0) return {};
+    size_t s = home(i);
+    for (;; s = (s + 1) & mask_) {
+      if (slots_[s].index == i) break;
+      if (slots_[s].index < 0) return {};
+    }
+    const levelPage got = slots_[s].page;
+    eraseAt(s);
+    return got;
+  }
+
+  // Calls fn(index, page) for every page whose index is at least first, and removes it.
+  template <typename Fn>
+  void EraseFrom(int64_t first, Fn fn) {
+    for (size_t s = 0; s < slots_.size(); s++) {
+      while (slots_[s].index >= first) {
+        fn(slots_[s].index, slots_[s].page);
+        eraseAt(s);
+      }
+    }
+  }
+
+  template <typename Fn>
+  void ForEach(Fn fn) {
+    for (Slot& s : slots_) {
+      if (s.index >= 0) fn(s.index, s.page);
+    }
+  }
+
+  void Clear() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    n_ = 0;
+  }
+
+ private:
+  size_t home(int64_t i) const {
+    return static_cast<size_t>((static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15u) >> shift_);
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    const size_t cap = old.empty() ? 64 : 2 * old.size();
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    shift_ = 64 - std::countr_zero(cap);
+    n_ = 0;
+    for (const Slot& s : old) {
+      if (s.index >= 0) Insert(s.index, s.page);
+    }
+  }
+
+  // Backward-shift deletion: later members of the probe run move up so that no lookup stops
+  // early at the freed slot.
+  void eraseAt(size_t s) {
+    size_t hole = s;
+    for (size_t j = (s + 1) & mask_; slots_[j].index >= 0; j = (j + 1) & mask_) {
+      const size_t h = home(slots_[j].index);
+      // Slot j may fill the hole when its home does not lie cyclically in (hole, j].
+      const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+      if (stays) continue;
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+    slots_[hole] = Slot{};
+    n_--;
+  }
+
+  std::vector<Slot> slots_;
+  size_t n_ = 0, mask_ = 0;
+  int shift_ = 64;
+};
+
 // One update level: the pages this level loaded or changed, over a parent Filer.
 class bitFiler final : public Filer {
  public:
-  bitFiler(Filer* parent, std::unique_ptr<bitFiler> ownedParent, int64_t size)
-      : parent_(parent), ownedParent_(std::move(ownedParent)), size_(size), startSize_(size) {}
+  bitFiler(Filer* parent, std::unique_ptr<bitFiler> ownedParent, int64_t size, pagePool* pool)
+      : parent_(parent),
+        ownedParent_(std::move(ownedParent)),
+        pool_(pool),
+        size_(size),
+        startSize_(size) {}
+  ~bitFiler() override {
+    m_.ForEach([this](int64_t, levelPage& p) { pool_->Give(p.data); });
+  }
 
   common::Status BeginUpdate() override { return refuse("BeginUpdate"); }
   common::Status Close() override { return common::Ok(); }
@@ -56,11 +219,11 @@ class bitFiler final : public Filer {
     size_t done = 0;
     while (done < want) {
       int64_t pos = off + static_cast<int64_t>(done);
-      auto page = load(pos >> kBits);
+      auto page = load(pos >> kBits, false);
       if (!page) return {done, page.error()};
       size_t in = static_cast<size_t>(pos & kMask);
       size_t n = std::min<size_t>(want - done, kPage - in);
-      std::memcpy(b.data() + done, (*page)->data.data() + in, n);
+      std::memcpy(b.data() + done, (*page)->data + in, n);
       done += n;
     }
     if (done < b.size()) return {done, kEOF};
@@ -74,11 +237,12 @@ class bitFiler final : public Filer {
     size_t done = 0;
     while (done < b.size()) {
       int64_t pos = off + static_cast<int64_t>(done);
-      auto page = load(pos >> kBits);
-      if (!page) return {done, page.error()};
       size_t in = static_cast<size_t>(pos & kMask);
       size_t n = std::min<size_t>(b.size() - done, kPage - in);
-      std::memcpy((*page)->data.data() + in, b.data() + done, n);
+      // A page that the write covers whole needs nothing of its old content.
+      auto page = load(pos >> kBits, n == static_cast<size_t>(kPage));
+      if (!page) return {done, page.error()};
+      std::memcpy((*page)->data + in, b.data() + done, n);
       (*page)->dirty = true;
       done += n;
     }
@@ -88,9 +252,17 @@ class bitFiler final : public Filer {
 
   common::Status Truncate(int64_t size) override {
     if (size < 0) return common::Fail(NewErrINVAL("Truncate size", size));
-    // Invariant 2: the page holding the new end stays, unchanged.
+    // Invariant 2: the page holding the new end stays, unchanged. Every page lies below the old
+    // end, so a short range is dropped page by page and a long one by a sweep of the map.
     const int64_t first = size == 0 ? 0 : (size + kMask) >> kBits;
-    std::erase_if(m_, [first](const auto& kv) { return kv.first >= first; });
+    const int64_t end = (size_ + kMask) >> kBits;
+    if (end - first <= static_cast<int64_t>(m_.size())) {
+      for (int64_t i = first; i < end; i++) {
+        if (levelPage p = m_.Erase(i); p.data != nullptr) pool_->Give(p.data);
+      }
+    } else {
+      m_.EraseFrom(first, [this](int64_t, levelPage& p) { pool_->Give(p.data); });
+    }
     size_ = size;
     return common::Ok();
   }
@@ -99,30 +271,31 @@ class bitFiler final : public Filer {
   // Requires: 0 <= off, 0 <= size, off + size <= Size().
   common::Status PunchHole(int64_t off, int64_t size) override {
     const int64_t first = (off + kMask) >> kBits, end = (off + size) >> kBits;
-    for (int64_t i = first; i < end; i++) m_[i] = Page{common::TakeBuffer(kPage, true), true};
-    return common::Ok();
-  }
-
-  // The dirty pages in ascending order.
-  std::vector<int64_t> DirtyPages() const {
-    std::vector<int64_t> dirty;
-    for (const auto& [i, p] : m_) {
-      if (p.dirty) dirty.push_back(i);
+    for (int64_t i = first; i < end; i++) {
+      levelPage* p = m_.Find(i);
+      if (p == nullptr) p = m_.Insert(i, levelPage{pool_->Take(), false});
+      std::memset(p->data, 0, kPage);
+      p->dirty = true;
     }
-    std::sort(dirty.begin(), dirty.end());
-    return dirty;
+    return common::Ok();
   }
 
   // Writes the dirty pages whole, each run of consecutive pages in ascending order; returns the
   // number written.
   common::Result<int64_t> WriteOut(const RollbackFiler::WriterAt& w) {
+    std::vector<std::pair<int64_t, levelPage*>> dirty;
+    dirty.reserve(m_.size());
+    m_.ForEach([&dirty](int64_t i, levelPage& p) {
+      if (p.dirty) dirty.emplace_back(i, &p);
+    });
+    std::sort(dirty.begin(), dirty.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
     int64_t n = 0;
-    for (int64_t i : DirtyPages()) {
-      Page& p = m_.at(i);
-      IOResult r = w(p.data.span(), i * kPage);
+    for (auto [i, p] : dirty) {
+      IOResult r = w(std::span<const uint8_t>(p->data, kPage), i * kPage);
       if (!r.ok()) return common::Fail(*r.err);
       if (r.n != static_cast<size_t>(kPage)) return common::Fail("short write");
-      p.dirty = false;
+      p->dirty = false;
       n++;
     }
     return n;
@@ -131,42 +304,52 @@ class bitFiler final : public Filer {
   // Moves this level's dirty pages into parent whole (no load is needed to overwrite a whole
   // page, so folding cannot fail on a read), then sets the parent's size to this level's.
   common::Status FoldInto(bitFiler& parent) {
-    for (auto& [i, p] : m_) {
-      if (!p.dirty) continue;
-      parent.m_[i] = std::move(p);
+    m_.ForEach([&parent, this](int64_t i, levelPage& p) {
+      if (!p.dirty) {
+        pool_->Give(p.data);
+        return;
+      }
+      if (levelPage* q = parent.m_.Find(i); q != nullptr) {
+        pool_->Give(q->data);
+        *q = p;
+      } else {
+        parent.m_.Insert(i, p);
+      }
       parent.size_ = std::max(parent.size_, (i + 1) * kPage);
-    }
-    m_.clear();
+    });
+    m_.Clear();
     return parent.Truncate(size_);
   }
 
   std::unique_ptr<bitFiler> TakeParent() { return std::move(ownedParent_); }
   int64_t StartSize() const { return startSize_; }
-  size_t TestOnlyPages() const { return m_.size(); }
 
  private:
-  struct Page {
-    common::Buffer data;
-    bool dirty = false;
-  };
-
   common::Status refuse(const char* op) const {
     return common::Fail(internalError(Name() + ": " + op + " called on an update level"));
   }
 
-  // The page, loaded clean from the parent when absent. An end of file of the parent leaves the
-  // rest of the page zero; any other error leaves the map unchanged.
-  common::Result<Page*> load(int64_t i) {
-    if (auto it = m_.find(i); it != m_.end()) return &it->second;
-    Page p{common::TakeBuffer(kPage, true), false};
-    IOResult r = parent_->ReadAt(p.data.span(), i * kPage);
-    if (!r.ok() && !IsEOF(*r.err)) return common::Fail(*r.err);
-    return &m_.emplace(i, std::move(p)).first->second;
+  // The page, loaded clean from the parent when absent (not read when the caller overwrites it
+  // whole). An end of file of the parent leaves the rest of the page zero; any other error leaves
+  // the map unchanged.
+  common::Result<levelPage*> load(int64_t i, bool overwrite) {
+    if (levelPage* p = m_.Find(i); p != nullptr) return p;
+    uint8_t* data = pool_->Take();
+    if (!overwrite) {
+      IOResult r = parent_->ReadAt(std::span<uint8_t>(data, kPage), i * kPage);
+      if (!r.ok() && !IsEOF(*r.err)) {
+        pool_->Give(data);
+        return common::Fail(*r.err);
+      }
+      if (r.n < static_cast<size_t>(kPage)) std::memset(data + r.n, 0, kPage - r.n);
+    }
+    return m_.Insert(i, levelPage{data, false});
   }
 
   Filer* const parent_;
   std::unique_ptr<bitFiler> ownedParent_;  // the parent when it is a level (invariant 3)
-  std::unordered_map<int64_t, Page> m_;
+  pagePool* const pool_;
+  pageMap m_;
   int64_t size_;
   const int64_t startSize_;
 };
@@ -180,9 +363,14 @@ common::Result<std::unique_ptr<RollbackFiler>> NewRollbackFiler(
 }
 
 RollbackFiler::RollbackFiler(Filer* f, Checkpoint checkpoint, WriterAt writerAt)
-    : f_(f), checkpoint_(std::move(checkpoint)), writerAt_(std::move(writerAt)) {}
+    : f_(f),
+      checkpoint_(std::move(checkpoint)),
+      writerAt_(std::move(writerAt)),
+      pool_(std::make_unique<pagePool>()) {}
 
-RollbackFiler::~RollbackFiler() = default;
+RollbackFiler::~RollbackFiler() {
+  level_.reset();  // gives its pages back before the pool goes
+}
 
 common::Status RollbackFiler::inHookRefusal(const char* op) const {
   if (tlsInHook != this) return common::Ok();
@@ -194,7 +382,7 @@ common::Status RollbackFiler::BeginUpdate() {
   std::unique_lock lock(mu_);
   Filer* parent = level_ ? static_cast<Filer*>(level_.get()) : f_;
   int64_t size = TRY(parent->Size());
-  level_ = std::make_unique<bitFiler>(parent, std::move(level_), size);
+  level_ = std::make_unique<bitFiler>(parent, std::move(level_), size, pool_.get());
   tlevel_++;
   return common::Ok();
 }
@@ -207,6 +395,7 @@ common::Status RollbackFiler::Close() {
   const bool open = tlevel_ > 0;
   level_.reset();
   tlevel_ = 0;
+  pool_->Trim();
   TRY(f_->Close());
   if (open) return common::Fail(NewErrPERM(f_->Name() + ": Close inside an open transaction"));
   return common::Ok();
@@ -240,6 +429,7 @@ common::Status RollbackFiler::EndUpdate() {
   }
   level_.reset();
   tlevel_ = 0;
+  pool_->Trim();
   return common::Ok();
 }
 
@@ -290,6 +480,7 @@ common::Status RollbackFiler::dropLevel() {
   level_ = dropped->TakeParent();
   dropped.reset();
   tlevel_--;
+  if (tlevel_ == 0) pool_->Trim();
   if (!afterRollback_) return common::Ok();
   tlsInHook = this;
   common::Status result = afterRollback_();

@@ -35,6 +35,7 @@
 namespace strata {
 
 class bitFiler;
+class pagePool;
 
 class RollbackFiler final : public Filer, public RollbackHooks {
  public:
@@ -77,6 +78,7 @@ class RollbackFiler final : public Filer, public RollbackHooks {
   // Guarded by mu_
   mutable std::shared_mutex mu_;
   std::mutex loadMu_;  // taken by readers inside a level, whose loads add pages to its map
+  std::unique_ptr<pagePool> pool_;   // the levels' page memory; outlives every level
   std::unique_ptr<bitFiler> level_;  // the innermost level; each owns its parent level
   std::function<common::Status()> afterRollback_;
   int tlevel_ = 0;
