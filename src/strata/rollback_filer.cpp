@@ -17,6 +17,8 @@
 //   3. Each level owns its parent level; the outermost level's parent is f, which is not owned.
 //   4. Every open level was opened by one BeginUpdate and is closed by exactly one EndUpdate or
 //      Rollback, including an EndUpdate that fails.
+//   5. A page is never both in the outermost level and among the pool's kept pages: the level
+//      takes a kept page whenever it adds that page to its map.
 
 namespace strata {
 
@@ -35,55 +37,11 @@ common::Error internalError(const std::string& what) {
 
 }  // namespace
 
-// Page memory of every level of one RollbackFiler. A level takes its pages here and gives them
-// back when it is released, so a steady run of transactions allocates no page memory; after each
-// outermost level the idle pages are cut to what that level needed (at most kMaxIdlePages).
-// Guarded by the filer's locks: pages are taken and given back only under mu_ held exclusively,
-// or shared together with loadMu_.
-class pagePool {
- public:
-  pagePool() = default;
-  pagePool(const pagePool&) = delete;
-  pagePool& operator=(const pagePool&) = delete;
-  ~pagePool() {
-    for (uint8_t* p : idle_) release(p);
-  }
-
-  // An uninitialised page.
-  uint8_t* Take() {
-    if (++inUse_ > peak_) peak_ = inUse_;
-    if (idle_.empty()) return static_cast<uint8_t*>(::operator new(kPage, kAlign));
-    uint8_t* p = idle_.back();
-    idle_.pop_back();
-    return p;
-  }
-  void Give(uint8_t* p) {
-    inUse_--;
-    idle_.push_back(p);
-  }
-  // Called when no level is open.
-  void Trim() {
-    const size_t keep = std::min(peak_, kMaxIdlePages);
-    while (idle_.size() > keep) {
-      release(idle_.back());
-      idle_.pop_back();
-    }
-    peak_ = inUse_;
-  }
-
- private:
-  static constexpr std::align_val_t kAlign{64};
-  static constexpr size_t kMaxIdlePages = 8192;  // 32 MiB
-  static void release(uint8_t* p) { ::operator delete(p, kAlign); }
-
-  std::vector<uint8_t*> idle_;
-  size_t inUse_ = 0, peak_ = 0;
-};
-
 // One page of a level: its 4096 bytes and whether this level changed them.
 struct levelPage {
   uint8_t* data = nullptr;
   bool dirty = false;
+  int32_t node = -1;  // in the pool's map of kept pages: the page's node in the release order
 };
 
 // A level's pages by index: open addressing with linear probing (index -1 marks a free slot), so
@@ -189,6 +147,154 @@ class pageMap {
   int shift_ = 64;
 };
 
+// Page memory of every level of one RollbackFiler, and the pages of the file below as the last
+// outermost level left them. A level takes its pages here and gives them back when it is released,
+// so a steady run of transactions allocates no page memory.
+//
+// The kept pages: when an outermost level ends, by a commit or a rollback, each page it held is
+// known to equal the file below (for a commit, once written out and checkpointed), so it is kept,
+// clean, and the next outermost level takes it instead of reading the file again. A failed commit
+// forgets them all. This relies on the file below changing only through this filer's commits.
+//
+// Memory: besides the pages that open levels hold, kept and idle pages together stay within
+// kRetainedPages (64 MiB). A level that needs a fresh page takes an idle one, else the least
+// recently released kept page, else new memory; after each outermost level the idle pages are cut
+// to what that level needed and to what the kept pages leave of the bound.
+//
+// Guarded by the filer's locks: used only under mu_ held exclusively, or shared together with
+// loadMu_.
+class pagePool {
+ public:
+  pagePool() = default;
+  pagePool(const pagePool&) = delete;
+  pagePool& operator=(const pagePool&) = delete;
+  ~pagePool() {
+    Forget();
+    for (uint8_t* p : idle_) release(p);
+  }
+
+  // An uninitialised page for a level.
+  uint8_t* Take() {
+    levelTook();
+    if (idle_.empty() && first_ >= 0) evictOldest();
+    if (idle_.empty()) return static_cast<uint8_t*>(::operator new(kPage, kAlign));
+    uint8_t* p = idle_.back();
+    idle_.pop_back();
+    return p;
+  }
+  // A page that a level no longer needs.
+  void Give(uint8_t* p) {
+    levelPages_--;
+    idle_.push_back(p);
+  }
+
+  // The kept page i, handed to a level; null when it is not kept.
+  uint8_t* TakeKept(int64_t i) {
+    const levelPage* k = kept_.Find(i);
+    if (k == nullptr) return nullptr;
+    const int32_t n = k->node;
+    uint8_t* data = nodes_[n].data;
+    dropNode(n);
+    kept_.Erase(i);
+    levelTook();
+    return data;
+  }
+  // Keeps a level's page p as page i of the file below, replacing a kept copy.
+  void Keep(int64_t i, uint8_t* p) {
+    levelPages_--;
+    if (levelPage* k = kept_.Find(i); k != nullptr) {
+      idle_.push_back(nodes_[k->node].data);
+      dropNode(k->node);
+      k->node = newNode(i, p);
+      return;
+    }
+    kept_.Insert(i, levelPage{nullptr, false, newNode(i, p)});
+    while (kept_.size() > kRetainedPages) evictOldest();
+  }
+  // The file below is now size bytes long: kept pages past it go, the bytes past it in the page
+  // that holds it read as zero.
+  void SetFileSize(int64_t size) {
+    const int64_t first = (size + kMask) >> kBits;
+    kept_.EraseFrom(first, [this](int64_t, levelPage& k) {
+      idle_.push_back(nodes_[k.node].data);
+      dropNode(k.node);
+    });
+    if ((size & kMask) != 0) {
+      if (const levelPage* k = kept_.Find(size >> kBits); k != nullptr) {
+        std::memset(nodes_[k->node].data + (size & kMask), 0, kPage - (size & kMask));
+      }
+    }
+  }
+  // Forgets every kept page.
+  void Forget() {
+    kept_.ForEach([this](int64_t, levelPage& k) { idle_.push_back(nodes_[k.node].data); });
+    kept_.Clear();
+    nodes_.clear();
+    spareNodes_.clear();
+    first_ = last_ = -1;
+  }
+
+  // Called when no level is open.
+  void Trim() {
+    const size_t keep = std::min(peak_, kRetainedPages - kept_.size());
+    while (idle_.size() > keep) {
+      release(idle_.back());
+      idle_.pop_back();
+    }
+    peak_ = levelPages_;
+  }
+
+ private:
+  static constexpr std::align_val_t kAlign{64};
+  static constexpr size_t kRetainedPages = 16384;  // 64 MiB
+  static void release(uint8_t* p) { ::operator delete(p, kAlign); }
+
+  void levelTook() {
+    if (++levelPages_ > peak_) peak_ = levelPages_;
+  }
+  // Turns the least recently released kept page into an idle one. Requires: one is kept.
+  void evictOldest() {
+    const int32_t oldest = first_;
+    idle_.push_back(nodes_[oldest].data);
+    kept_.Erase(nodes_[oldest].index);
+    dropNode(oldest);
+  }
+
+  // The release order of the kept pages: a list through nodes_, first_ the least recent.
+  struct keptNode {
+    int64_t index = 0;
+    uint8_t* data = nullptr;
+    int32_t prev = -1, next = -1;
+  };
+  int32_t newNode(int64_t i, uint8_t* p) {
+    int32_t n;
+    if (spareNodes_.empty()) {
+      n = static_cast<int32_t>(nodes_.size());
+      nodes_.emplace_back();
+    } else {
+      n = spareNodes_.back();
+      spareNodes_.pop_back();
+    }
+    nodes_[n] = keptNode{i, p, last_, -1};
+    (last_ >= 0 ? nodes_[last_].next : first_) = n;
+    last_ = n;
+    return n;
+  }
+  void dropNode(int32_t n) {
+    const keptNode& k = nodes_[n];
+    (k.prev >= 0 ? nodes_[k.prev].next : first_) = k.next;
+    (k.next >= 0 ? nodes_[k.next].prev : last_) = k.prev;
+    spareNodes_.push_back(n);
+  }
+
+  std::vector<uint8_t*> idle_;
+  size_t levelPages_ = 0, peak_ = 0;  // pages held by levels now, and the most since Trim
+  pageMap kept_;                      // page index -> node
+  std::vector<keptNode> nodes_;
+  std::vector<int32_t> spareNodes_;
+  int32_t first_ = -1, last_ = -1;
+};
+
 // One update level: the pages this level loaded or changed, over a parent Filer.
 class bitFiler final : public Filer {
  public:
@@ -272,8 +378,7 @@ class bitFiler final : public Filer {
   common::Status PunchHole(int64_t off, int64_t size) override {
     const int64_t first = (off + kMask) >> kBits, end = (off + size) >> kBits;
     for (int64_t i = first; i < end; i++) {
-      levelPage* p = m_.Find(i);
-      if (p == nullptr) p = m_.Insert(i, levelPage{pool_->Take(), false});
+      levelPage* p = *load(i, true);  // never reads, so never fails
       std::memset(p->data, 0, kPage);
       p->dirty = true;
     }
@@ -321,6 +426,23 @@ class bitFiler final : public Filer {
     return parent.Truncate(size_);
   }
 
+  // Hands the outermost level's pages to the pool's kept pages as the file below now holds them:
+  // after a commit (all) every page, the bytes past the file's new size zeroed; after a rollback
+  // the clean ones.
+  void KeepPages(bool all) {
+    m_.ForEach([this, all](int64_t i, levelPage& p) {
+      if (!all && p.dirty) {
+        pool_->Give(p.data);
+        return;
+      }
+      if (all && i == (size_ >> kBits) && (size_ & kMask) != 0) {
+        std::memset(p.data + (size_ & kMask), 0, kPage - (size_ & kMask));
+      }
+      pool_->Keep(i, p.data);
+    });
+    m_.Clear();
+  }
+
   std::unique_ptr<bitFiler> TakeParent() { return std::move(ownedParent_); }
   int64_t StartSize() const { return startSize_; }
 
@@ -334,6 +456,12 @@ class bitFiler final : public Filer {
   // the map unchanged.
   common::Result<levelPage*> load(int64_t i, bool overwrite) {
     if (levelPage* p = m_.Find(i); p != nullptr) return p;
+    // The outermost level reads the file below, of which the pool may keep the page.
+    if (ownedParent_ == nullptr) {
+      if (uint8_t* kept = pool_->TakeKept(i); kept != nullptr) {
+        return m_.Insert(i, levelPage{kept, false});
+      }
+    }
     uint8_t* data = pool_->Take();
     if (!overwrite) {
       IOResult r = parent_->ReadAt(std::span<uint8_t>(data, kPage), i * kPage);
@@ -395,6 +523,7 @@ common::Status RollbackFiler::Close() {
   const bool open = tlevel_ > 0;
   level_.reset();
   tlevel_ = 0;
+  pool_->Forget();
   pool_->Trim();
   TRY(f_->Close());
   if (open) return common::Fail(NewErrPERM(f_->Name() + ": Close inside an open transaction"));
@@ -424,9 +553,12 @@ common::Status RollbackFiler::EndUpdate() {
     result = checkpoint_(sz);
   }
   if (!result) {
-    (void)dropLevel();
+    pool_->Forget();  // what reached the file below is not known
+    (void)dropLevel(false);
     return result;
   }
+  pool_->SetFileSize(sz);
+  level_->KeepPages(true);
   level_.reset();
   tlevel_ = 0;
   pool_->Trim();
@@ -472,12 +604,13 @@ common::Status RollbackFiler::Rollback() {
   if (tlevel_ == 0) {
     return common::Fail(NewErrPERM(f_->Name() + ": Rollback outside of a transaction"));
   }
-  return dropLevel();
+  return dropLevel(true);
 }
 
-common::Status RollbackFiler::dropLevel() {
+common::Status RollbackFiler::dropLevel(bool keepClean) {
   std::unique_ptr<bitFiler> dropped = std::move(level_);
   level_ = dropped->TakeParent();
+  if (keepClean && !level_) dropped->KeepPages(false);
   dropped.reset();
   tlevel_--;
   if (tlevel_ == 0) pool_->Trim();

@@ -15,6 +15,12 @@
 // returned. An outermost level that changed the size but wrote no page still calls checkpoint,
 // so a truncation alone reaches the file; a level that changed nothing calls none.
 //
+// Pages that an outermost level held stay in memory after it ends (at most 64 MiB with the idle
+// page memory), and the next outermost level takes them instead of reading f again. So f must
+// change only through this filer: between levels nothing else writes or truncates it, and a
+// successful checkpoint(sz) leaves f holding the written pages, sz bytes long. A failed commit
+// forgets the kept pages.
+//
 // Thread safety: every call may come from any task. Writers (every operation but ReadAt and Name)
 // hold the level lock exclusively, readers share it, so a read sees the state before or after
 // each whole WriteAt. The after-rollback hook runs with the lock held; its own ReadAt calls (on
@@ -67,8 +73,9 @@ class RollbackFiler final : public Filer, public RollbackHooks {
 
  private:
   common::Status inHookRefusal(const char* op) const;
-  // Drops the innermost level and runs the hook. Requires: mu_ held exclusively, a level open.
-  common::Status dropLevel();
+  // Drops the innermost level and runs the hook; with keepClean the outermost level's clean
+  // pages stay known. Requires: mu_ held exclusively, a level open.
+  common::Status dropLevel(bool keepClean);
 
   // Immutable after construction
   Filer* const f_;

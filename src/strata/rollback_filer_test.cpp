@@ -36,6 +36,7 @@ class FailingReads final : public Filer {
   common::Status Truncate(int64_t size) override { return f_.Truncate(size); }
   IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override { return f_.WriteAt(b, off); }
 
+  int Reads() const { return reads_; }
   int failAt = 0;
 
  private:
@@ -361,6 +362,93 @@ TEST(Levels, FailuresUndoTheLevel) {
     Bytes first(2);
     ASSERT_TRUE(t.db_.ReadAt(first, 0).ok());
     EXPECT_EQ(first, (Bytes{'c', 'a'}));
+  }
+}
+
+// Pages of an ended outermost level stay known, so the next level reads them without the file;
+// they must stay exactly the file: zero past a shrunken end, only clean pages after a rollback,
+// none after a failed commit.
+TEST(Levels, KeptPagesAreTheFileAsTheLastLevelLeftIt) {
+  {
+    SCOPED_TRACE("committed pages are read back without the file");
+    Rig t;
+    t.Ok(t.rf_->BeginUpdate());
+    t.Write(Bytes(3 * kPage, 'a'), 0);
+    t.Ok(t.rf_->EndUpdate());
+    const int reads = t.db_.Reads();
+    t.db_.failAt = reads + 1;
+    t.Ok(t.rf_->BeginUpdate());
+    EXPECT_EQ(t.Read(3 * kPage, 0), Bytes(3 * kPage, 'a'));
+    t.Ok(t.rf_->EndUpdate());
+    EXPECT_EQ(t.db_.Reads(), reads);
+  }
+  for (bool loaded : {false, true}) {
+    SCOPED_TRACE(loaded ? "a shrunken end (its page in the level) reads as zeros later"
+                        : "a shrunken end (its page kept) reads as zeros later");
+    Rig t;
+    t.Ok(t.rf_->BeginUpdate());
+    t.Write(Bytes(2 * kPage, 'x'), 0);
+    t.Ok(t.rf_->EndUpdate());
+    t.Ok(t.rf_->BeginUpdate());
+    if (loaded) {
+      EXPECT_EQ(t.Read(1, kPage), Bytes(1, 'x'));
+    }
+    t.Ok(t.rf_->Truncate(5000));
+    t.Ok(t.rf_->EndUpdate());
+    t.Ok(t.rf_->BeginUpdate());
+    t.Write(Bytes(1, 'y'), 9000);
+    EXPECT_EQ(t.Read(4000, 5000), Bytes(4000, 0));
+    t.Ok(t.rf_->EndUpdate());
+    Bytes file(9001);
+    ASSERT_TRUE(t.db_.ReadAt(file, 0).ok());
+    Bytes want(9001, 0);
+    std::fill(want.begin(), want.begin() + 5000, 'x');
+    want[9000] = 'y';
+    EXPECT_EQ(file, want);
+  }
+  {
+    SCOPED_TRACE("a rollback keeps the clean pages only");
+    Rig t;
+    ASSERT_TRUE(t.db_.WriteAt(Bytes(2 * kPage, 'a'), 0).ok());
+    t.Ok(t.rf_->BeginUpdate());
+    EXPECT_EQ(t.Read(10, 0), Bytes(10, 'a'));
+    t.Write(Bytes(10, 'b'), kPage);
+    t.Ok(t.rf_->Rollback());
+    t.Ok(t.rf_->BeginUpdate());
+    EXPECT_EQ(t.Read(2 * kPage, 0), Bytes(2 * kPage, 'a'));
+    t.Ok(t.rf_->EndUpdate());
+  }
+  {
+    SCOPED_TRACE("a failed commit forgets them");
+    // The checkpoint cuts the file and then fails, so page 1 is gone from the file.
+    MemFiler db;
+    ASSERT_TRUE(db.WriteAt(Bytes(2 * kPage, 'a'), 0).ok());
+    auto rf = NewRollbackFiler(
+                  &db,
+                  [&db](int64_t sz) -> common::Status {
+                    TRY(db.Truncate(sz));
+                    return common::Fail("checkpoint: disk full");
+                  },
+                  [&db](std::span<const uint8_t> b, int64_t off) { return db.WriteAt(b, off); })
+                  .value();
+    Bytes got(2 * kPage);
+    ASSERT_TRUE(rf->BeginUpdate().has_value());
+    ASSERT_TRUE(rf->ReadAt(got, 0).ok());  // both pages kept
+    ASSERT_TRUE(rf->EndUpdate().has_value());
+    ASSERT_TRUE(rf->BeginUpdate().has_value());
+    ASSERT_TRUE(rf->Truncate(100).has_value());
+    ASSERT_TRUE(rf->WriteAt(Bytes(1, 'b'), 0).ok());
+    EXPECT_FALSE(rf->EndUpdate().has_value());
+    ASSERT_TRUE(rf->BeginUpdate().has_value());
+    ASSERT_TRUE(rf->WriteAt(Bytes(1, 'c'), kPage + 100).ok());
+    got.resize(kPage + 101);
+    ASSERT_TRUE(rf->ReadAt(got, 0).ok());
+    Bytes want(kPage + 101, 0);
+    std::fill(want.begin(), want.begin() + 100, 'a');
+    want[0] = 'b';
+    want[kPage + 100] = 'c';
+    EXPECT_EQ(got, want);
+    ASSERT_TRUE(rf->Rollback().has_value());
   }
 }
 
