@@ -156,10 +156,11 @@ class pageMap {
 // clean, and the next outermost level takes it instead of reading the file again. A failed commit
 // forgets them all. This relies on the file below changing only through this filer's commits.
 //
-// Memory: besides the pages that open levels hold, kept and idle pages together stay within
-// kRetainedPages (64 MiB). A level that needs a fresh page takes an idle one, else the least
-// recently released kept page, else new memory; after each outermost level the idle pages are cut
-// to what that level needed and to what the kept pages leave of the bound.
+// Memory: kept and idle pages together stay within kRetainedPages (64 MiB), and so do kept pages
+// and the pages of open levels unless the levels alone need more. A level that needs a fresh page
+// takes an idle one, else new memory, or when that would pass the bound the least recently
+// released kept page; after each outermost level the idle pages are cut to what that level needed
+// and to what the kept pages leave of the bound.
 //
 // Guarded by the filer's locks: used only under mu_ held exclusively, or shared together with
 // loadMu_.
@@ -176,7 +177,9 @@ class pagePool {
   // An uninitialised page for a level.
   uint8_t* Take() {
     levelTook();
-    if (idle_.empty() && first_ >= 0) evictOldest();
+    if (idle_.empty() && first_ >= 0 && kept_.size() + levelPages_ > kRetainedPages) {
+      evictOldest();
+    }
     if (idle_.empty()) return static_cast<uint8_t*>(::operator new(kPage, kAlign));
     uint8_t* p = idle_.back();
     idle_.pop_back();
@@ -463,7 +466,9 @@ class bitFiler final : public Filer {
       }
     }
     uint8_t* data = pool_->Take();
-    if (!overwrite) {
+    if (!overwrite && ownedParent_ == nullptr && i * kPage >= startSize_) {
+      std::memset(data, 0, kPage);  // wholly past the end of the file below, which holds still
+    } else if (!overwrite) {
       IOResult r = parent_->ReadAt(std::span<uint8_t>(data, kPage), i * kPage);
       if (!r.ok() && !IsEOF(*r.err)) {
         pool_->Give(data);
