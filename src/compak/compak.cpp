@@ -347,11 +347,69 @@ bool wellFormed(std::span<const uint8_t> src, size_t pos, uint64_t dLen) {
   return d == dLen;
 }
 
+// Copies 16 bytes; the source is read whole before the destination is written.
+void copy16(uint8_t* dst, const uint8_t* from) {
+  uint8_t t[16];
+  std::memcpy(t, from, 16);
+  std::memcpy(dst, t, 16);
+}
+
 // Writes length bytes at dst from offset bytes back. A copy longer than its offset reads bytes it
-// has just written, so it goes forward in steps no wider than the offset: one memcpy when the
-// source ends before dst, eight bytes at a time from an offset of eight up, else byte by byte.
-void copyBack(uint8_t* dst, uint64_t offset, uint64_t length) {
+// has just written, so it goes forward in steps no wider than the offset. With slack (bytes of
+// the block after the copy that later operations write) of 15 or more, the steps are fixed-size
+// stores that may run up to 15 bytes past the copy: 16 bytes from an offset of 16, one 16-byte
+// step for a short copy that does not overlap, 8 bytes from 8, and for the shorter offsets an
+// 8-byte pattern (1, 2, 4) or the first period written byte by byte and then repeated. Near the
+// block's end: one memcpy when the source ends before dst, eight bytes at a time from an offset
+// of eight up, else byte by byte.
+void copyBack(uint8_t* dst, uint64_t offset, uint64_t length, uint64_t slack) {
   const uint8_t* from = dst - offset;
+  if (slack >= 15) {
+    if (offset >= 16 && length <= 64) {
+      for (uint64_t k = 0; k < length; k += 16) copy16(dst + k, from + k);
+      return;
+    }
+    if (offset >= length) {
+      if (length <= 16) {
+        copy16(dst, from);
+      } else {
+        std::memcpy(dst, from, length);
+      }
+      return;
+    }
+    if (offset >= 8) {
+      for (uint64_t k = 0; k < length; k += 8) std::memcpy(dst + k, from + k, 8);
+      return;
+    }
+    uint64_t pattern;
+    switch (offset) {
+      case 1:
+        pattern = from[0] * 0x0101010101010101u;
+        break;
+      case 2: {
+        uint16_t v;
+        std::memcpy(&v, from, 2);
+        pattern = v * 0x0001000100010001u;
+        break;
+      }
+      case 4: {
+        uint32_t v;
+        std::memcpy(&v, from, 4);
+        pattern = v * 0x0000000100000001u;
+        break;
+      }
+      default: {
+        // The smallest multiple of the offset from 8 up: from there back the bytes repeat.
+        const uint64_t period = offset == 3 ? 9 : 2 * offset;
+        uint64_t k = 0;
+        for (; k < period && k < length; k++) dst[k] = from[k];
+        for (; k < length; k += 8) std::memcpy(dst + k, dst + k - period, 8);
+        return;
+      }
+    }
+    for (uint64_t k = 0; k < length; k += 8) std::memcpy(dst + k, &pattern, 8);
+    return;
+  }
   if (offset >= length) {
     std::memcpy(dst, from, length);
     return;
@@ -390,21 +448,33 @@ common::Result<std::span<uint8_t>> Decode(common::Buffer& buf, std::span<const u
   uint8_t* out = buf.data();
   uint64_t d = 0;
   while (pos < src.size()) {
-    int64_t n;
-    if (!readVarint(src, &pos, &n)) return common::Fail(ErrCorrupt);
-    if (n >= 0) {
-      uint64_t length = static_cast<uint64_t>(n) + 1;
+    // Operation codes and offsets of one byte are read in place.
+    uint64_t code = src[pos];
+    if (code < 0x80) {
+      pos++;
+    } else if (!readUvarint(src, &pos, &code)) {
+      return common::Fail(ErrCorrupt);
+    }
+    const uint64_t length = (code >> 1) + 1;  // literal: n + 1 for n >= 0; copy: -n for n < 0
+    if ((code & 1) == 0) {
       if (length > src.size() - pos || length > dLen - d) return common::Fail(ErrCorrupt);
-      std::memcpy(out + d, src.data() + pos, length);
+      if (length <= 16 && src.size() - pos >= 16 && dLen - d >= 16) {
+        std::memcpy(out + d, src.data() + pos, 16);
+      } else {
+        std::memcpy(out + d, src.data() + pos, length);
+      }
       pos += length;
       d += length;
       continue;
     }
-    uint64_t length = 0 - static_cast<uint64_t>(n);  // no overflow at INT64_MIN
-    uint64_t offset;
-    if (!readUvarint(src, &pos, &offset)) return common::Fail(ErrCorrupt);
+    uint64_t offset = pos < src.size() ? src[pos] : 0x80;
+    if (offset < 0x80) {
+      pos++;
+    } else if (!readUvarint(src, &pos, &offset)) {
+      return common::Fail(ErrCorrupt);
+    }
     if (offset == 0 || offset > d || length > dLen - d) return common::Fail(ErrCorrupt);
-    copyBack(out + d, offset, length);
+    copyBack(out + d, offset, length, dLen - d - length);
     d += length;
   }
   if (d != dLen) return common::Fail(ErrCorrupt);

@@ -496,5 +496,40 @@ TEST(Compak, CorpusOf20000InputsKeepsItsBytes) {
   EXPECT_EQ(digest, 0xA2542D23B19CFDE9u) << std::hex << digest;
 }
 
+// Copies of every short offset and length that end 0 to 20 bytes before the end of a 4096-byte
+// block, decoded into a buffer of exactly that capacity: the decoder's fixed-size steps must stay
+// inside the block (ASan sees a step past it) and give the plain decoder's content.
+TEST(Compak, CopiesNearTheBlocksEndStayInside) {
+  constexpr size_t kLen = 4096;
+  std::mt19937_64 rng(5);
+  for (uint64_t offset = 1; offset <= 20; offset++) {
+    for (uint64_t length = 1; length <= 40; length++) {
+      for (size_t tail = 0; tail <= 20; tail++) {
+        const size_t head = kLen - length - tail;
+        Bytes block;
+        auto uv = [&](uint64_t v) {
+          for (; v >= 0x80; v >>= 7) block.push_back(static_cast<uint8_t>(v) | 0x80);
+          block.push_back(static_cast<uint8_t>(v));
+        };
+        auto literal = [&](size_t n) {
+          uv(2 * (n - 1));
+          for (size_t k = 0; k < n; k++) block.push_back(static_cast<uint8_t>(rng()));
+        };
+        uv(kLen);
+        literal(head);
+        uv(2 * length - 1);
+        uv(offset);
+        if (tail != 0) literal(tail);
+        common::Buffer buf = common::TakeBuffer(kLen);
+        ASSERT_EQ(buf.capacity(), kLen);
+        auto got = Decode(buf, block);
+        ASSERT_TRUE(got.has_value()) << got.error().Message();
+        ASSERT_EQ(Bytes(got->begin(), got->end()), PlainDecode(block, maxDecodedLen).content)
+            << "offset " << offset << " length " << length << " tail " << tail;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace compak
