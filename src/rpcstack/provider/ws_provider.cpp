@@ -127,8 +127,10 @@ void WSProvider::enroll(const Command& cmd) {
   }
   if (cmd.timeout > std::chrono::nanoseconds(0)) {
     std::lock_guard lock(timerMu_);
-    deadlines_.emplace(Clock::now() + cmd.timeout, id);
-    timerChanged_.notify_all();
+    auto at = deadlines_.emplace(Clock::now() + cmd.timeout, id);
+    // The timer task sleeps until the earliest deadline: only a new earliest one changes that,
+    // so the usual request (a later deadline than those already waiting) wakes nobody.
+    if (at == deadlines_.begin()) timerChanged_.notify_all();
   }
 }
 
