@@ -314,11 +314,19 @@ TEST_F(MethodsTest, SyncingWhileCatchingUp) {
             common::Sprintf(R"({"currentBlock":%d,"highestBlock":%d,"startingBlock":%d})",
                             kHeld - 1, kLatest, starting));
 
-  // Any reply on the pipeline's connection releases the held one.
-  s.TestOnlyRequest().Send(
-      s.TestOnlyRequest().NewRequest("ping"),
-      [](std::shared_ptr<rpcstack::rpc::Response>, std::optional<common::Error>) {});
-  ASSERT_TRUE(waitFor([&] { return !state.Syncing() && state.CurrentBlock() >= kLatest - 1; }))
+  // Any reply on the pipeline's connection sent after the held one releases it. The held
+  // request may not have reached the chain server yet (the current block can reach kHeld - 1
+  // first), so a single ping could come too early: ping again until the pipeline moves on.
+  int polls = 0;
+  auto ping = [&] {
+    s.TestOnlyRequest().Send(
+        s.TestOnlyRequest().NewRequest("ping"),
+        [](std::shared_ptr<rpcstack::rpc::Response>, std::optional<common::Error>) {});
+  };
+  ASSERT_TRUE(waitFor([&] {
+    if (polls++ % 20 == 0) ping();
+    return !state.Syncing() && state.CurrentBlock() >= kLatest - 1;
+  }))
       << "current " << state.CurrentBlock() << " syncing " << state.Syncing();
   auto inStep = ctx_.service("ov_syncing", {});
   ASSERT_TRUE(inStep) << inStep.error().Message();
