@@ -326,8 +326,8 @@ TEST_F(MethodsTest, SyncingWhileCatchingUp) {
   ASSERT_TRUE(waitFor([&] {
     if (polls++ % 20 == 0) ping();
     return !state.Syncing() && state.CurrentBlock() >= kLatest - 1;
-  }))
-      << "current " << state.CurrentBlock() << " syncing " << state.Syncing();
+  })) << "current "
+      << state.CurrentBlock() << " syncing " << state.Syncing();
   auto inStep = ctx_.service("ov_syncing", {});
   ASSERT_TRUE(inStep) << inStep.error().Message();
   EXPECT_EQ(*inStep, json::value(false));
