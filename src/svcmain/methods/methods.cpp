@@ -7,6 +7,8 @@
 #include "common/format.h"
 #include "common/json/json.h"
 #include "kronel/kronel.h"
+#include "syncnode/core/readers.h"
+#include "zb/builtin/functions.h"
 
 namespace svcmain::methods {
 
@@ -24,15 +26,34 @@ common::Result<std::string> textParam(Params params, size_t i) {
   return std::string(v.get_string());
 }
 
-// The optional boolean parameter at `i`: false when absent or null.
-common::Result<bool> boolParam(Params params, size_t i) {
-  if (params.size() <= i || params[i].is_null()) return false;
+// The optional boolean parameter at `i`: `fallback` when absent or null.
+common::Result<bool> boolParam(Params params, size_t i, bool fallback = false) {
+  if (params.size() <= i || params[i].is_null()) return fallback;
   const json::value& v = params[i];
   if (!v.is_bool()) {
     return common::Fail(common::Sprintf("type error: parameter %d is %s, not bool", i + 1,
                                         common::json::KindName(v)));
   }
   return v.get_bool();
+}
+
+// The optional number parameter at `i` as a whole number, its fraction dropped: `fallback` when
+// absent or null. A number that is not finite or whose whole part is outside 64 signed bits is
+// refused before it is converted.
+common::Result<int64_t> wholeParam(Params params, size_t i, std::string_view name,
+                                   int64_t fallback) {
+  if (params.size() <= i || params[i].is_null()) return fallback;
+  const json::value& v = params[i];
+  if (!v.is_number()) {
+    return common::Fail(common::Sprintf("type error: parameter %d is %s, not number", i + 1,
+                                        common::json::KindName(v)));
+  }
+  std::optional<int64_t> n = common::json::ToInt64(v);
+  if (!n) {
+    return common::Fail(
+        common::Sprintf("%s %s is out of range", name, common::json::PlainText(&v)));
+  }
+  return *n;
 }
 
 // The "transactions" list of a stored ledger reply's "ledger" object; nullptr when absent.
@@ -56,7 +77,30 @@ common::Result<Reply> value(json::value v) {
   return Reply{0, std::move(v)};
 }
 
+// The payment table's columns in table order, as the record objects name them.
+constexpr std::string_view kRecordColumns[] = {"from_address", "to_address", "type",
+                                               "hash",         "amount",     "date"};
+
+// One payment-table cell as JSON: texts as they are, the date as RFC 3339 text.
+json::value recordCell(const zb::value::Value& v) {
+  switch (v.kind()) {
+    case zb::value::Kind::Null:
+      return nullptr;
+    case zb::value::Kind::String:
+      return json::string(v.AsString());
+    case zb::value::Kind::Time:
+      return json::string(RecordDate(v.AsTime()));
+    default:
+      // The table's columns are texts and a time; any other kind shows as its SQL text.
+      return json::string(v.String());
+  }
+}
+
 }  // namespace
+
+std::string RecordDate(const zb::value::Time& t) {
+  return zb::builtin::formatTime(t, "2006-01-02T15:04:05.999999999Z07:00");
+}
 
 common::Result<int64_t> ParseIndex(std::string_view text) {
   std::string_view digits = text;
@@ -118,6 +162,7 @@ common::Result<Reply> ServiceContext::dispatch(std::string_view method, Params p
       {"ov_sendTransaction", &ServiceContext::sendTransaction},
       {"ov_sendRawTransaction", &ServiceContext::sendRawTransaction},
       {"ov_transfer", &ServiceContext::transfer},
+      {"ov_account", &ServiceContext::account},
   };
   try {
     common::Result<Reply> reply = common::Fail(common::Sprintf("not such method: %s", method));
@@ -374,6 +419,40 @@ common::Result<Reply> ServiceContext::accounts() const {
   json::array list;
   for (const auto& [nickname, account] : map) list.emplace_back(account.String());
   return value(std::move(list));
+}
+
+common::Result<Reply> ServiceContext::account(Params params) const {
+  if (params.empty()) return value(json::array());
+  std::string address = TRY(textParam(params, 0));
+  int64_t index = TRY(wholeParam(params, 1, "page index", 0));
+  int64_t size = TRY(wholeParam(params, 2, "page size", -1));
+  bool newestFirst = TRY(boolParam(params, 3, true));
+  std::string direction = "both";
+  if (params.size() > 4 && !params[4].is_null()) direction = TRY(textParam(params, 4));
+  // Only a text that is an account address ever names a table.
+  if (auto parsed = chain::data::NewAccountFromAddress(address); !parsed) {
+    kronel::Error(parsed.error());
+    return std::unexpected(parsed.error());
+  }
+  int64_t offset = 0;
+  if (__builtin_mul_overflow(index, size, &offset)) {
+    return common::Fail(
+        common::Sprintf("page index %d times page size %d is out of range", index, size));
+  }
+  if (sql == nullptr) return common::Fail("payment table service: not available");
+  // The payment table has logged its own error.
+  std::vector<syncnode::sql::Row> rows =
+      TRY(sql->SelectFromPaymentTable(address, size, offset, newestFirst, direction));
+  json::array records;
+  records.reserve(rows.size());
+  for (const syncnode::sql::Row& row : rows) {
+    std::vector<json::value> cells;
+    cells.reserve(row.size());
+    for (const zb::value::Value& v : row) cells.push_back(recordCell(v));
+    std::optional<json::object> record = syncnode::core::ArrayToMap(cells, kRecordColumns);
+    records.push_back(record ? json::value(std::move(*record)) : json::value(nullptr));
+  }
+  return value(std::move(records));
 }
 
 }  // namespace svcmain::methods

@@ -26,9 +26,11 @@
 #include "common/error.h"
 #include "syncnode/core/config_service.h"
 #include "syncnode/kv/kv.h"
+#include "syncnode/sql/sql.h"
 #include "syncnode/sync/remote_service.h"
 #include "syncnode/sync/request_service.h"
 #include "syncnode/sync/sync_service.h"
+#include "zb/value/value.h"
 
 namespace svcmain::methods {
 
@@ -45,6 +47,7 @@ class ServiceContext {
  public:
   syncnode::core::ConfigService* config = nullptr;
   syncnode::kv::KvService* kv = nullptr;
+  syncnode::sql::SqlService* sql = nullptr;     // the payment tables `account` pages through
   syncnode::sync::SyncService* sync = nullptr;  // its block store is `kv`
   syncnode::sync::RequestService* call = nullptr;
   syncnode::sync::RemoteService* remote = nullptr;  // the chain server's account commands
@@ -79,6 +82,12 @@ class ServiceContext {
   common::Result<Reply> getTransactionCount(Params params) const;
   common::Result<Reply> balanceOf(Params params) const;
   common::Result<Reply> accounts() const;
+  // One page of the account's payment records from the payment table: address; page index
+  // (default 0) and page size (default -1, every record), JSON numbers whose fraction is dropped;
+  // newest first (default true); direction "in", "out" or anything else for both (default
+  // "both"). No parameters at all give an empty list. An index or size that is not finite or
+  // outside 64 signed bits, and an index times size that is, are errors.
+  common::Result<Reply> account(Params params) const;
 
   // Signing and submission (signing.cpp). Each returns id 0. Transaction objects that fail are
   // logged at error level (their "secret" withheld) and left out; a parameter or key of the wrong
@@ -127,6 +136,11 @@ class ServiceContext {
   common::Result<std::shared_ptr<rpcstack::rpc::Response>> ask(
       std::shared_ptr<rpcstack::rpc::Request> request) const;
 };
+
+// The text form of a payment record's date: RFC 3339 in the time's own zone, "Z" for a zero
+// offset and "+hh:mm" or "-hh:mm" otherwise, with a fraction of a second (no trailing zeros) only
+// when the time has one, e.g. "2000-01-01T08:00:00+08:00" or "2000-01-01T00:00:00.25Z".
+std::string RecordDate(const zb::value::Time& t);
 
 // The index text as a signed 64-bit decimal, an optional sign allowed. Errors read
 // `parse index "TEXT": invalid syntax` and `parse index "TEXT": value out of range`.

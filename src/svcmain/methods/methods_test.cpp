@@ -136,7 +136,7 @@ TEST_F(MethodsTest, DispatchOverASyncedStore) {
       {"ov_getBlockByHash", "[\"AB\"]", "no such block"},
       {"ov_getblockbynumber", "[\"5\"]", "not such method: ov_getblockbynumber"},
       {"getBlockByNumber", "[\"5\"]", "not such method: getBlockByNumber"},
-      {"ov_account", "[]", "not such method: ov_account"},
+      {"ov_accountInfo", "[]", "not such method: ov_accountInfo"},
       {"ov_getBlockTransactionCountByHash", "[" + q5 + "]", "", isNumber(kTxPerLedger)},
       {"ov_getBlockTransactionCountByNumber", "[\"5\"]", "", isNumber(kTxPerLedger)},
       {"ov_getBlockTransactionCountByNumber", "[\"0\"]", "", isNumber(0)},
