@@ -12,11 +12,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 
+#include "chain/data/account.h"
 #include "chainlib/cfg/config.h"
 #include "chainsim/sim.h"
 #include "chainsim/state.h"
@@ -24,6 +27,7 @@
 #include "common/format.h"
 #include "common/json/json.h"
 #include "common/net/ws.h"
+#include "syncnode/sql/sql.h"
 
 namespace svcmain::servers {
 namespace {
@@ -597,6 +601,62 @@ TEST(ServersOverChainServer, ReplyIds) {
   (*api)->Stop();
   (*rpc)->Stop();
   (void)remote.Close();
+}
+
+// "ov_account" through the RPC server: a page of payment records under the request's id, and the
+// address parse error as an error reply.
+TEST(ServersOverPaymentTable, AccountThroughRpc) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  fs::path dir = TempDir("servers_account");
+  syncnode::core::ParamT p;
+  p.DataDir = dir.string();
+  p.BlockDBName = "block";
+  syncnode::sql::SqlService sql;
+  ASSERT_TRUE(sql.Init(p));
+  const std::string a = chainsim::AccountAddress(1).String();
+  const std::string b = chainsim::AccountAddress(2).String();
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(sql.InsertToPaymentTable(a, a, b, "Payment", common::Sprintf("H%d", i),
+                                         common::Sprintf("%d", i), 946684800 + 60 * i));
+  }
+  methods::ServiceContext ctx;
+  ctx.sql = &sql;
+  auto rpc = Server::Listen(Kind::kRPC, ctx, "127.0.0.1", 0);
+  ASSERT_TRUE(rpc) << rpc.error().Message();
+  auto call = [&](const std::string& params) {
+    return Object(
+        One((*rpc)->Port(), Req("POST", "/v1/jsonrpc", "127.0.0.1",
+                                R"({"id":31,"method":"ov_account","params":)" + params + "}"))
+            .body);
+  };
+
+  auto page = call(R"([")" + a + R"(", 0, 2])");
+  EXPECT_EQ(Text(page["status"]), "success");
+  EXPECT_EQ(Id(page["id"]), 31u);
+  const json::array want{
+      {{"amount", "3"},
+       {"date", "2000-01-01T08:03:00+08:00"},
+       {"from_address", a},
+       {"hash", "H3"},
+       {"to_address", b},
+       {"type", "Payment"}},
+      {{"amount", "2"},
+       {"date", "2000-01-01T08:02:00+08:00"},
+       {"from_address", a},
+       {"hash", "H2"},
+       {"to_address", b},
+       {"type", "Payment"}},
+  };
+  EXPECT_EQ(page["result"], want);
+
+  auto bad = call(R"(["x"])");
+  EXPECT_EQ(Text(bad["status"]), "error");
+  EXPECT_EQ(Id(bad["id"]), 31u);
+  EXPECT_EQ(Text(bad["result"]), chain::data::NewAccountFromAddress("x").error().Message());
+  (*rpc)->Stop();
+  (void)sql.Close();
+  fs::remove_all(dir);
 }
 
 // With every verbose line on, the signing and submission methods through all three servers: a seed
