@@ -30,6 +30,7 @@
 #include "syncnode/sync/remote_service.h"
 #include "syncnode/sync/request_service.h"
 #include "syncnode/sync/sync_service.h"
+#include "syncnode/tx/tx.h"
 #include "zb/value/value.h"
 
 namespace svcmain::methods {
@@ -49,6 +50,7 @@ class ServiceContext {
   syncnode::kv::KvService* kv = nullptr;
   syncnode::sql::SqlService* sql = nullptr;     // the payment tables `account` pages through
   syncnode::sync::SyncService* sync = nullptr;  // its block store is `kv`
+  syncnode::tx::TxService* tx = nullptr;  // fills the payment tables from `sync`'s transactions
   syncnode::sync::RequestService* call = nullptr;
   syncnode::sync::RemoteService* remote = nullptr;  // the chain server's account commands
 
