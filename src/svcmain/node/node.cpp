@@ -142,6 +142,7 @@ void tavrin() {
 
   auto* sql = new syncnode::sql::SqlService;
   registerService(*sql, "syncnode/sql", "SqlService");
+  context->sql = sql;
 
   auto* tx = new syncnode::tx::TxService(*sql);
   registerService(*tx, "syncnode/tx", "TxService");

@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -262,6 +263,46 @@ class NodeRunTest : public ::testing::Test {
     return rows;
   }
 
+  // The hashes of the rows the payment table of `address` gets from chainsim's ledgers 1..upTo:
+  // the transactions it sent, the payments to it and the trust sets naming it as issuer.
+  std::set<std::string> ExpectedRows(const std::string& address, uint32_t upTo) {
+    std::set<std::string> rows;
+    for (uint32_t n = 1; n <= upTo; ++n) {
+      auto ledger = sim_->chain().ByIndex(n);
+      for (const auto& tx : ledger->Transactions) {
+        json::object t = chainsim::Chain::TxJSON(tx);
+        auto text = [&](const json::value* v) {
+          return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+        };
+        std::string type = text(t.if_contains("TransactionType"));
+        const json::value* limit = t.if_contains("LimitAmount");
+        bool mine = text(t.if_contains("Account")) == address ||
+                    (type == "Payment" && text(t.if_contains("Destination")) == address) ||
+                    (type == "TrustSet" && limit != nullptr && limit->is_object() &&
+                     text(limit->as_object().if_contains("issuer")) == address);
+        if (mine) rows.insert(tx.GetHash().String());
+      }
+    }
+    return rows;
+  }
+
+  // ov_account's records of `address`, all of them, newest first: hash to the times it is listed.
+  // Each record names the address at one of its ends and has a date.
+  std::map<std::string, int> ListedRows(const std::string& address) {
+    std::map<std::string, int> listed;
+    auto reply = Call("ov_account", {address, 0, -1, true, "both"});
+    if (!reply || !reply->contains("status") || reply->at("status") != "success") return listed;
+    for (const json::value& record : reply->at("result").as_array()) {
+      const json::object& r = record.as_object();
+      EXPECT_TRUE(r.at("from_address") == json::value(address) ||
+                  r.at("to_address") == json::value(address))
+          << json::serialize(r);
+      EXPECT_TRUE(r.at("date").is_string() && !r.at("date").as_string().empty());
+      ++listed[std::string(r.at("hash").as_string())];
+    }
+    return listed;
+  }
+
   static constexpr uint32_t kAccounts = 6;
   fs::path dir_;
   std::unique_ptr<chainsim::Simulator> sim_;
@@ -270,7 +311,7 @@ class NodeRunTest : public ::testing::Test {
 };
 
 // With all three servers: they start in order; once caught up the RPC server answers from the
-// store and from the chain server.
+// store, from the chain server and from the payment tables.
 TEST_F(NodeRunTest, SyncsAndServes) {
   constexpr uint32_t kLedgers = 30;
   StartChain(kLedgers, 3);
@@ -294,6 +335,34 @@ TEST_F(NodeRunTest, SyncsAndServes) {
   EXPECT_EQ(*number, common::Sprintf(R"({"id":7,"jsonrpc":"2.0","result":%d,"status":"success"})"
                                      "\n",
                                      sim_->chain().Latest()));
+
+  // The account with the most payment rows in the ledgers the catch-up brought: ov_account lists
+  // each of them once, as the transaction service wrote them.
+  std::string address;
+  std::set<std::string> expected;
+  for (uint32_t i = 1; i < kAccounts; ++i) {
+    std::string a = chainsim::AccountAddress(i).String();
+    auto rows = ExpectedRows(a, kLedgers - 1);
+    if (rows.size() > expected.size()) address = a, expected = rows;
+  }
+  ASSERT_FALSE(expected.empty());
+  std::map<std::string, int> listed;
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  auto allListed = [&] {
+    listed = ListedRows(address);
+    return std::all_of(expected.begin(), expected.end(),
+                       [&](const std::string& h) { return listed.contains(h); });
+  };
+  while (!allListed() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  // The latest ledger may have come too.
+  std::set<std::string> possible = ExpectedRows(address, sim_->chain().Latest());
+  for (const std::string& h : expected) EXPECT_EQ(listed[h], 1) << address << " " << h;
+  for (const auto& [h, times] : listed) {
+    EXPECT_TRUE(possible.contains(h)) << address << " lists " << h;
+    EXPECT_EQ(times, 1) << address << " " << h;
+  }
 
   node->Signal(SIGINT);
   Finished f = node->Wait();
@@ -390,8 +459,8 @@ TEST_F(NodeRunTest, StopSignalsWithoutServers) {
 }
 
 // The node killed at random moments of a sync and started again each time: every start resumes
-// from the stored state, the store keeps a growing prefix of the chain, and no payment is listed
-// twice or invented.
+// from the stored state, the store keeps a growing prefix of the chain, and neither the payment
+// tables nor ov_account list a payment twice or one the chain does not hold.
 TEST_F(NodeRunTest, KilledAtRandomMomentsAndRestarted) {
   // Enough ledgers that the kills land before the catch-up ends: each ledger costs chainsim a
   // ledger request and one request per transaction.
@@ -422,6 +491,17 @@ TEST_F(NodeRunTest, KilledAtRandomMomentsAndRestarted) {
   json::object block =
       CallUntilSuccess("ov_getBlockByNumber", {std::to_string(kLedgers - 1), false});
   ASSERT_EQ(block["status"], "success") << json::serialize(block);
+  size_t records = 0;
+  for (uint32_t i = 0; i < kAccounts; ++i) {
+    std::string address = chainsim::AccountAddress(i).String();
+    std::set<std::string> possible = ExpectedRows(address, sim_->chain().Latest());
+    for (const auto& [h, times] : ListedRows(address)) {
+      EXPECT_TRUE(possible.contains(h)) << address << " lists " << h;
+      EXPECT_EQ(times, 1) << address << " " << h;
+      ++records;
+    }
+  }
+  EXPECT_GT(records, 0u);
   node->Signal(SIGTERM);
   Finished f = node->Wait();
   EXPECT_EQ(f.status, 1) << f.err;
