@@ -146,6 +146,7 @@ void tavrin() {
 
   auto* tx = new syncnode::tx::TxService(*sql);
   registerService(*tx, "syncnode/tx", "TxService");
+  context->tx = tx;
 
   auto* call = new syncnode::sync::RequestService("call");
   registerService(*call, "syncnode/sync", "RequestService");
