@@ -144,7 +144,11 @@ void tavrin() {
   registerService(*sql, "syncnode/sql", "SqlService");
   context->sql = sql;
 
+  // Made here, registered below: the transaction service reports each transaction it has written
+  // to the pipeline, which stores a ledger only after that (so no stored ledger's rows are lost).
+  auto* sync = new syncnode::sync::SyncService;
   auto* tx = new syncnode::tx::TxService(*sql);
+  tx->OnProcessed = [sync](const boost::json::object& t) { sync->TxProcessed(t); };
   registerService(*tx, "syncnode/tx", "TxService");
   context->tx = tx;
 
@@ -156,11 +160,10 @@ void tavrin() {
   registerService(*remote, "syncnode/sync", "RemoteService");
   context->remote = remote;
 
-  auto* sync = new syncnode::sync::SyncService;
   sync->KvService = kv;
   // Every transaction the pipeline stores goes on to the payment tables. The queue is made by the
   // transaction service's Init, which has run.
-  (void)sync->AddTxReceiveChannel(tx->ReceiveChannel());
+  (void)sync->AddTxReceiveChannel(tx->ReceiveChannel(), /*acknowledges=*/true);
   registerService(*sync, "syncnode/sync", "SyncService");
   context->sync = sync;
 

@@ -459,8 +459,8 @@ TEST_F(NodeRunTest, StopSignalsWithoutServers) {
 }
 
 // The node killed at random moments of a sync and started again each time: every start resumes
-// from the stored state, the store keeps a growing prefix of the chain, and neither the payment
-// tables nor ov_account list a payment twice or one the chain does not hold.
+// from the stored state, the store keeps a growing prefix of the chain, and ov_account lists each
+// payment of the stored ledgers once: none lost, none twice, none the chain does not hold.
 TEST_F(NodeRunTest, KilledAtRandomMomentsAndRestarted) {
   // Enough ledgers that the kills land before the catch-up ends: each ledger costs chainsim a
   // ledger request and one request per transaction.
@@ -495,10 +495,16 @@ TEST_F(NodeRunTest, KilledAtRandomMomentsAndRestarted) {
   for (uint32_t i = 0; i < kAccounts; ++i) {
     std::string address = chainsim::AccountAddress(i).String();
     std::set<std::string> possible = ExpectedRows(address, sim_->chain().Latest());
-    for (const auto& [h, times] : ListedRows(address)) {
+    std::map<std::string, int> listed = ListedRows(address);
+    for (const auto& [h, times] : listed) {
       EXPECT_TRUE(possible.contains(h)) << address << " lists " << h;
       EXPECT_EQ(times, 1) << address << " " << h;
       ++records;
+    }
+    // The ledger before the latest is stored, so every transaction up to it has its rows: a
+    // ledger is stored only after the transaction service has written its transactions.
+    for (const std::string& h : ExpectedRows(address, kLedgers - 1)) {
+      EXPECT_TRUE(listed.contains(h)) << address << " misses " << h;
     }
   }
   EXPECT_GT(records, 0u);

@@ -66,7 +66,9 @@ void FindAndGetBlock(kv::KvService& kv, ChainSource& source, const Selector& s,
       std::string key = TxTracker::Key(t);
       if (tracker != nullptr) tracker->Add(key);
       // On a closed queue the transaction is dropped, so it is no longer outstanding.
-      if (!returnedTxs.Put(std::move(t)) && tracker != nullptr) tracker->Done(key);
+      if (!returnedTxs.Put(std::move(t)) && tracker != nullptr) {
+        tracker->Done(key, tracker->UnitsPerTx());
+      }
     }
   }
   (void)returnedBlocks.Put(std::move(b));

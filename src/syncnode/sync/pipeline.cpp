@@ -61,8 +61,14 @@ Pipeline::~Pipeline() {
 }
 
 void Pipeline::Start() {
+  tracker_.SetUnitsPerTx(1 + std::count(txAcks_.begin(), txAcks_.end(), true));
   tasks_.emplace_back([this](std::stop_token stop) { FanOut(outBlocks_, blockConsumers_, stop); });
-  tasks_.emplace_back([this](std::stop_token stop) { FanOut(outTxs_, txConsumers_, stop); });
+  tasks_.emplace_back([this](std::stop_token stop) {
+    // A consumer that never got the transaction will not report it.
+    FanOut(outTxs_, txConsumers_, stop, [this](const boost::json::object& tx, size_t i) {
+      if (txAcks_[i]) TxProcessed(tx);
+    });
+  });
   tasks_.emplace_back([this] { fetch(); });
   tasks_.emplace_back([this](std::stop_token stop) { poll(stop); });
   tasks_.emplace_back([this] { order(); });

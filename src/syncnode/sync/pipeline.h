@@ -14,8 +14,13 @@
 // A ledger the source did not return is asked for again after a back-off that doubles from
 // `retryBackoff` up to 32 times it, so one failed fetch does not hold the chain.
 //
-// Thread safety: AddTxReceiveChannel and AddBlockReceiveChannel before Start; Blocks() and Close
-// from any task.
+// A ledger is stored only after each of its transactions has been stored and, for every consumer
+// that acknowledges, reported processed through TxProcessed: so a ledger the store holds never has
+// a transaction that a consumer may still lose (in its queue when the process dies), and a restart
+// fetches such a ledger, and hands its transactions over, again.
+//
+// Thread safety: AddTxReceiveChannel and AddBlockReceiveChannel before Start; Blocks(), TxProcessed
+// and Close from any task.
 
 #include <atomic>
 #include <chrono>
@@ -48,7 +53,13 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  void AddTxReceiveChannel(TxQueue* q) { txConsumers_.push_back(q); }
+  // With `acknowledges`, the consumer calls TxProcessed for every transaction it takes.
+  void AddTxReceiveChannel(TxQueue* q, bool acknowledges = false) {
+    txConsumers_.push_back(q);
+    txAcks_.push_back(acknowledges);
+  }
+  // An acknowledging consumer is done with `tx` (whatever became of it).
+  void TxProcessed(const boost::json::object& tx) { tracker_.Done(TxTracker::Key(tx)); }
   void AddBlockReceiveChannel(LedgerQueue* q) { blockConsumers_.push_back(q); }
 
   // Starts the seven tasks and the retry task.
@@ -75,6 +86,7 @@ class Pipeline {
   ChainSource& source_;
   const PipelineOptions options_;
   std::vector<TxQueue*> txConsumers_;
+  std::vector<bool> txAcks_;  // per consumer: whether it calls TxProcessed
   std::vector<LedgerQueue*> blockConsumers_;
 
   std::atomic<int64_t> checkDuration_{32};

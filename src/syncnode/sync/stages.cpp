@@ -18,14 +18,14 @@ std::string TxTracker::Key(const boost::json::object& o) {
 
 void TxTracker::Add(const std::string& ledgerHash) {
   std::lock_guard lock(mu_);
-  ++outstanding_[ledgerHash];
+  outstanding_[ledgerHash] += units_.load();
 }
 
-void TxTracker::Done(const std::string& ledgerHash) {
+void TxTracker::Done(const std::string& ledgerHash, int64_t units) {
   std::lock_guard lock(mu_);
   auto it = outstanding_.find(ledgerHash);
   if (it == outstanding_.end()) return;
-  if (--it->second <= 0) {
+  if ((it->second -= units) <= 0) {
     outstanding_.erase(it);
     done_.notify_all();
   }
@@ -159,10 +159,12 @@ void SaveTransactions(kv::KvService& kv, TxQueue& returned, TxQueue& out, TxTrac
 }
 
 void FanOut(common::Chan<boost::json::object>& in,
-            const std::vector<common::Chan<boost::json::object>*>& consumers,
-            std::stop_token stop) {
+            const std::vector<common::Chan<boost::json::object>*>& consumers, std::stop_token stop,
+            const std::function<void(const boost::json::object&, size_t)>& undelivered) {
   while (auto taken = in.Take()) {
-    for (auto* consumer : consumers) (void)consumer->Put(*taken, stop);
+    for (size_t i = 0; i < consumers.size(); ++i) {
+      if (!consumers[i]->Put(*taken, stop) && undelivered) undelivered(*taken, i);
+    }
   }
 }
 

@@ -12,9 +12,11 @@
 //
 // Thread safety: one task per stage; the queues and the block store are safe to share.
 
+#include <atomic>
 #include <boost/json/object.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -44,8 +46,14 @@ class TxTracker {
   // The key of a ledger or transaction object: its "ledger_hash" text, "" without one.
   static std::string Key(const boost::json::object& o);
 
+  // Each transaction counts this many times: once for the store, and once for each consumer that
+  // reports it processed (Pipeline::TxProcessed). Set before the first Add.
+  void SetUnitsPerTx(int64_t units) { units_.store(units); }
+  int64_t UnitsPerTx() const { return units_.load(); }
+
+  // One transaction of the ledger is outstanding: UnitsPerTx more units.
   void Add(const std::string& ledgerHash);
-  void Done(const std::string& ledgerHash);
+  void Done(const std::string& ledgerHash, int64_t units = 1);
   // Waits until no transaction of the ledger is outstanding; false when `stop` ended the wait.
   bool Wait(const std::string& ledgerHash, std::stop_token stop);
 
@@ -53,6 +61,7 @@ class TxTracker {
   std::mutex mu_;
   std::condition_variable_any done_;
   std::unordered_map<std::string, int64_t> outstanding_;  // guarded by mu_
+  std::atomic<int64_t> units_{1};
 };
 
 // For each ledger from `ordered`: stored under its "ledger_index" (InsertBlocks, with the others
@@ -69,9 +78,11 @@ void SaveTransactions(kv::KvService& kv, TxQueue& returned, TxQueue& out,
                       TxTracker* tracker = nullptr);
 
 // Hands each item from `in` to every consumer queue in order, waiting on each full queue (until
-// `stop` is requested); with no consumer the item is dropped.
+// `stop` is requested); with no consumer the item is dropped. An item a consumer's queue refused
+// (closed, or stopped) goes to `undelivered` with the consumer's index, when given.
 void FanOut(common::Chan<boost::json::object>& in,
             const std::vector<common::Chan<boost::json::object>*>& consumers,
-            std::stop_token stop = {});
+            std::stop_token stop = {},
+            const std::function<void(const boost::json::object&, size_t)>& undelivered = {});
 
 }  // namespace syncnode::sync

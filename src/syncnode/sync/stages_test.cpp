@@ -105,6 +105,51 @@ TEST_F(StagesTest, LedgerWaitsForItsTransactions) {
   EXPECT_TRUE(kv_.GetTransactionByHash("B"));
 }
 
+// With a consumer that acknowledges, a transaction counts twice: the ledger waits for the store
+// and for the consumer's report, in either order; a transaction the fetcher could not queue
+// counts as done for both.
+TEST_F(StagesTest, LedgerWaitsForAcknowledgingConsumers) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  TxTracker tracker;
+  tracker.SetUnitsPerTx(2);
+  tracker.Add("H7");
+  tracker.Add("H7");
+  tracker.Add("H9");
+
+  tracker.Done("H7");  // the first transaction stored
+  tracker.Done("H7");  // the second stored
+  EXPECT_FALSE(tracker.Wait("H7", stopped.get_token())) << "stored, but not processed";
+  tracker.Done("H7");  // the consumer reports one
+  EXPECT_FALSE(tracker.Wait("H7", stopped.get_token()));
+  tracker.Done("H7");
+  EXPECT_TRUE(tracker.Wait("H7", stopped.get_token()));
+
+  tracker.Done("H9", tracker.UnitsPerTx());  // dropped before the saver
+  EXPECT_TRUE(tracker.Wait("H9", stopped.get_token()));
+}
+
+// A consumer whose queue refuses an item (closed) is reported, by index, so that an acknowledging
+// consumer that never got a transaction does not hold its ledger.
+TEST(FanOut, RefusedItemsAreReported) {
+  common::Chan<json::object> in(2), open(4), closed(4);
+  closed.Close();
+  std::vector<std::pair<std::string, size_t>> refused;
+  std::thread fan([&] {
+    FanOut(in, {&open, &closed}, {}, [&](const json::object& o, size_t i) {
+      refused.emplace_back(common::json::Marshal(json::value(o)).value_or(""), i);
+    });
+  });
+  ASSERT_TRUE(in.Put(json::object{{"n", 1}}));
+  ASSERT_TRUE(in.Put(json::object{{"n", 2}}));
+  in.Close();
+  fan.join();
+  open.Close();
+  EXPECT_EQ(drain(open), (std::vector<std::string>{R"({"n":1})", R"({"n":2})"}));
+  EXPECT_EQ(refused,
+            (std::vector<std::pair<std::string, size_t>>{{R"({"n":1})", 1}, {R"({"n":2})", 1}}));
+}
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;

@@ -23,9 +23,15 @@ common::Status SyncService::Init(const core::ParamT& p) {
   return common::Ok();
 }
 
-common::Status SyncService::AddTxReceiveChannel(TxQueue* q) {
-  txConsumers_.push_back(q);
+common::Status SyncService::AddTxReceiveChannel(TxQueue* q, bool acknowledges) {
+  txConsumers_.emplace_back(q, acknowledges);
   return common::Ok();
+}
+
+void SyncService::TxProcessed(const boost::json::object& tx) {
+  // The pipeline is made by Init and kept until the service is destroyed; a transaction reached
+  // the consumer only through it.
+  if (pipeline_) pipeline_->TxProcessed(tx);
 }
 
 common::Status SyncService::AddBlockReceiveChannel(LedgerQueue* q) {
@@ -42,7 +48,7 @@ common::Status SyncService::Start() {
   }
   std::lock_guard lock(lifeMu_);
   if (closed_ || !pipeline_) return common::Ok();
-  for (TxQueue* q : txConsumers_) pipeline_->AddTxReceiveChannel(q);
+  for (auto [q, acknowledges] : txConsumers_) pipeline_->AddTxReceiveChannel(q, acknowledges);
   for (LedgerQueue* q : blockConsumers_) pipeline_->AddBlockReceiveChannel(q);
   pipeline_->Start();
   subscriber_ = std::jthread([this] { listenBlock(); });

@@ -55,8 +55,11 @@ class SyncService final : public core::Service {
   // then the pipeline's tasks and the subscriber.
   common::Status Start() override;
 
-  // Before Start only. No error.
-  common::Status AddTxReceiveChannel(TxQueue* q);
+  // Before Start only. No error. With `acknowledges`, the consumer calls TxProcessed for every
+  // transaction it takes, and a ledger is stored only once its transactions are reported.
+  common::Status AddTxReceiveChannel(TxQueue* q, bool acknowledges = false);
+  // An acknowledging consumer is done with `tx`. Any task; only for transactions it took.
+  void TxProcessed(const boost::json::object& tx);
   common::Status AddBlockReceiveChannel(LedgerQueue* q);
 
   // The channels, for tests that change their connection settings between Init and Start.
@@ -75,7 +78,7 @@ class SyncService final : public core::Service {
   std::stop_source closing_;  // requested by Close: waits on replies and on the queues end
   std::unique_ptr<RequestSource> source_;  // made by Init
   std::unique_ptr<Pipeline> pipeline_;     // made by Init
-  std::vector<TxQueue*> txConsumers_;
+  std::vector<std::pair<TxQueue*, bool>> txConsumers_;
   std::vector<LedgerQueue*> blockConsumers_;
 
   std::mutex lifeMu_;

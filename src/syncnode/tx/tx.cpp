@@ -108,6 +108,13 @@ void TxService::processTasks(std::stop_token stop) {
     } catch (...) {
       kronel::Errorf("transaction %s: unknown exception", text(*tx, "hash"));
     }
+    if (OnProcessed) {
+      try {
+        OnProcessed(*tx);
+      } catch (const std::exception& e) {
+        kronel::Errorf("transaction %s: reporting it processed: %s", text(*tx, "hash"), e.what());
+      }
+    }
   }
 }
 

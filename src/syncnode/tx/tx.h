@@ -30,7 +30,8 @@
 // More than 64 processing tasks would gain nothing: SqlService runs one insert at a time.
 //
 // Lifecycle: Init makes the queue, Start starts the tasks. Close does nothing: the tasks run until
-// the process ends, and transactions still queued then are lost. Destroying the service stops the
+// the process ends, and transactions still queued then are dropped; with OnProcessed reporting to
+// the sync pipeline their ledgers are not stored yet, so the next start hands them over again. Destroying the service stops the
 // tasks (a transaction being processed is finished first) and waits for them.
 //
 // Thread safety: Init, then Start, from one thread, once each; ReceiveChannel's queue may then be
@@ -38,6 +39,7 @@
 
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -76,6 +78,11 @@ class TxService final : public core::Service {
 
   // The queue the sync pipeline sends transactions to; nullptr before Init.
   TxQueue* ReceiveChannel() { return receive_.get(); }
+
+  // Called by a processing task after each transaction it took, whatever became of its rows; set
+  // before Start. The node reports through it to the sync pipeline, which stores a ledger only
+  // once its transactions are done here, so a crash never loses a stored ledger's rows.
+  std::function<void(const boost::json::object&)> OnProcessed;
 
   // Processes one transaction on the calling thread, as a processing task does.
   void TestOnlyProcessTx(const boost::json::object& tx) { processTx(tx); }
