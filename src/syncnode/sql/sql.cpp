@@ -1,5 +1,6 @@
 #include "syncnode/sql/sql.h"
 
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -45,6 +46,25 @@ vl::Value localInstant(int64_t unixSeconds) {
   when.sec = unixSeconds;
   when.zone = zb::builtin::localZone();
   return vl::Value::TimeOf(std::move(when));
+}
+
+// One row of six values (five texts and the local-zone instant of `date`) into the table named by
+// `address`, in a transaction of its own; a failure is logged and returned.
+common::Status insertRow(zb::db::DB& db, std::string_view address,
+                         std::array<std::string_view, 5> texts, int64_t date) {
+  std::vector<vl::Value> args;
+  args.reserve(6);
+  for (std::string_view t : texts) args.push_back(vl::Value::String(std::string(t)));
+  args.push_back(localInstant(date));
+  zb::db::TCtx ctx;
+  auto r = db.Run(&ctx,
+                  common::Sprintf("BEGIN TRANSACTION;"
+                                  "INSERT INTO %s VALUES($1, $2, $3, $4, $5, $6);"
+                                  "COMMIT;",
+                                  std::string(address)),
+                  std::move(args));
+  if (r.err) return common::Fail(logged(*r.err));
+  return common::Ok();
 }
 
 // The rows of the first record set of a finished read; none without a record set.
@@ -116,19 +136,7 @@ common::Status SqlService::InsertToPaymentTable(std::string_view address, std::s
   std::unique_lock lock(mu_);
   if (db_ == nullptr) return common::Fail(logged(kNotOpen));
   ensureTable(address);
-  std::vector<vl::Value> args{
-      vl::Value::String(std::string(from)),   vl::Value::String(std::string(to)),
-      vl::Value::String(std::string(t)),      vl::Value::String(std::string(hash)),
-      vl::Value::String(std::string(amount)), localInstant(date)};
-  zb::db::TCtx ctx;
-  auto r = db_->Run(&ctx,
-                    common::Sprintf("BEGIN TRANSACTION;"
-                                    "INSERT INTO %s VALUES($1, $2, $3, $4, $5, $6);"
-                                    "COMMIT;",
-                                    std::string(address)),
-                    std::move(args));
-  if (r.err) return common::Fail(logged(*r.err));
-  return common::Ok();
+  return insertRow(*db_, address, {from, to, t, hash, amount}, date);
 }
 
 common::Result<std::vector<Row>> SqlService::SelectFromPaymentTable(std::string_view address,
@@ -187,19 +195,7 @@ common::Status SqlService::AddToTokenTable(std::string_view address, std::string
   std::unique_lock lock(tokenMu_);
   if (tokenDb_ == nullptr) return common::Fail(logged(kTokenNotOpen));
   ensureTokenTable(address);
-  std::vector<vl::Value> args{
-      vl::Value::String(std::string(hash)),      vl::Value::String(std::string(txHash)),
-      vl::Value::String(std::string(voiceHash)), vl::Value::String(std::string(voiceInfo)),
-      vl::Value::String(std::string(symbol)),    localInstant(date)};
-  zb::db::TCtx ctx;
-  auto r = tokenDb_->Run(&ctx,
-                         common::Sprintf("BEGIN TRANSACTION;"
-                                         "INSERT INTO %s VALUES($1, $2, $3, $4, $5, $6);"
-                                         "COMMIT;",
-                                         std::string(address)),
-                         std::move(args));
-  if (r.err) return common::Fail(logged(*r.err));
-  return common::Ok();
+  return insertRow(*tokenDb_, address, {hash, txHash, voiceHash, voiceInfo, symbol}, date);
 }
 
 common::Status SqlService::RemoveFromTokenTable(std::string_view address, std::string_view token) {
