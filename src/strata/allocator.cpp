@@ -157,6 +157,7 @@ void Allocator::sparePut(node* n) {
 }
 
 void Allocator::cinit() {
+  if (upper_) upper_->ForgetAll();
   for (auto& [h, n] : m_) {
     remove(n);
     sparePut(n);
@@ -211,6 +212,13 @@ bool Allocator::lookup(common::Buffer& buf, int64_t h, std::span<uint8_t>* out, 
     hit_ = miss_ = 0;
   }
   return false;
+}
+
+std::shared_ptr<UpperCache> Allocator::UpperCacheOr(
+    const std::function<std::shared_ptr<UpperCache>()>& make) {
+  std::lock_guard lock(mu_);
+  if (!upper_) upper_ = make();
+  return upper_;
 }
 
 CacheStats Allocator::GetCacheStats() const {
@@ -479,6 +487,7 @@ common::Result<int64_t> Allocator::Alloc(std::span<const uint8_t> b) {
   common::Buffer scratch = common::TakeBuffer(compak::MaxEncodedLen(b.size()));
   const Stored s = TRY(makeUsedBlock(b, scratch));
   const int64_t h = TRY(alloc(s));
+  if (upper_) upper_->Forget(h);
   cadd(b, h);
   return h;
 }
@@ -487,6 +496,7 @@ common::Status Allocator::Free(int64_t h) {
   if (h < 1 || h > maxHandle) {
     return common::Fail(NewErrINVAL("Allocator.Free: handle out of limits", h));
   }
+  if (upper_) upper_->Forget(h);
   cfree(h);
   return free(h, 0, true);
 }
@@ -631,6 +641,7 @@ common::Result<std::span<uint8_t>> Allocator::readContent(common::Buffer& buf, i
 
 common::Status Allocator::Realloc(int64_t h, std::span<const uint8_t> b) {
   if (h < 1 || h > maxHandle) return common::Fail(NewErrINVAL("Realloc: handle out of limits", h));
+  if (upper_) upper_->Forget(h);
   cfree(h);
   TRY(realloc(h, b));
   cadd(b, h);

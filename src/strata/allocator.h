@@ -71,6 +71,18 @@ struct CacheStats {
   int64_t misses = 0;
 };
 
+// A cache of contents kept by a layer above the allocator (the B-tree's pages). The allocator
+// tells it to forget a handle wherever its own content cache forgets or replaces one (Alloc, Free,
+// Realloc, also when they fail) and to forget everything after a rollback of the filer's update
+// levels, so that it never holds a content older than the allocator's. Called by the single
+// writer, or by the rollback hook.
+class UpperCache {
+ public:
+  virtual ~UpperCache() = default;
+  virtual void Forget(int64_t h) = 0;
+  virtual void ForgetAll() = 0;
+};
+
 // Usage figures filled by Verify.
 struct AllocStats {
   int64_t Handles = 0;      // stored contents (a relocated handle counts once, through its target)
@@ -120,6 +132,10 @@ class Allocator {
   // the allocator's file. Must not overlap any other call on the allocator.
   common::Status Verify(Filer& bitmap, const std::function<bool(const common::Error&)>& log,
                         AllocStats* stats);
+
+  // The cache above this allocator, made by make on the first call; shared by all its users.
+  std::shared_ptr<UpperCache> UpperCacheOr(
+      const std::function<std::shared_ptr<UpperCache>()>& make);
 
   CacheStats GetCacheStats() const;
   // The in-memory free-list table: its fourteen slots as "[%2d] %s".
@@ -198,6 +214,7 @@ class Allocator {
   int64_t expHit_ = 0, expMiss_ = 0;
   int cacheSz_ = 10;
   uint16_t hit_ = 0, miss_ = 0;
+  std::shared_ptr<UpperCache> upper_;  // set once under mu_
 };
 
 // Opens an allocator over f, writing the free-list table (in its own update level) when f is

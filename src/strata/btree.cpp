@@ -7,6 +7,7 @@
 
 #include "common/format.h"
 #include "strata/allocator.h"
+#include "strata/btree_cache.h"
 #include "strata/btree_impl.h"
 #include "strata/btree_page.h"
 #include "strata/filer.h"
@@ -61,23 +62,67 @@ std::string memBTreeStore::String() const {
   return s;
 }
 
-common::Result<int64_t> allocatorBTreeStore::Alloc(std::span<const uint8_t> b) {
-  return a_->Alloc(b);
+allocatorBTreeStore::allocatorBTreeStore(Allocator* a) : a_(a) {
+  cache_ = std::dynamic_pointer_cast<btreePageCache>(
+      a->UpperCacheOr([] { return std::make_shared<btreePageCache>(); }));
 }
+
+common::Result<int64_t> allocatorBTreeStore::Alloc(std::span<const uint8_t> b) {
+  int64_t h = TRY(a_->Alloc(b));
+  if (cache_) cache_->Put(h, b);
+  return h;
+}
+
 common::Status allocatorBTreeStore::Free(int64_t h) {
   return a_->Free(h);
 }
+
 common::Result<std::span<uint8_t>> allocatorBTreeStore::Get(common::Buffer& dst, int64_t h) {
-  return a_->Get(dst, h);
+  if (cache_) {
+    if (auto hit = cache_->Find(h)) {
+      auto out = need(hit->size(), dst);
+      if (!out.empty()) std::memcpy(out.data(), hit->data(), out.size());
+      return out;
+    }
+  }
+  auto got = TRY(a_->Get(dst, h));
+  if (cache_) cache_->Put(h, got);
+  return got;
 }
+
 common::Result<std::pair<std::span<uint8_t>, size_t>> allocatorBTreeStore::GetPrefix(
     common::Buffer& dst, int64_t h, size_t n) {
-  size_t whole = 0;
-  auto got = TRY(a_->GetPrefix(dst, h, n, &whole));
-  return std::pair{got, whole};
+  if (!cache_) {
+    size_t whole = 0;
+    auto got = TRY(a_->GetPrefix(dst, h, n, &whole));
+    return std::pair{got, whole};
+  }
+  if (auto hit = cache_->Find(h)) {
+    auto out = need(std::min(n, hit->size()), dst);
+    if (!out.empty()) std::memcpy(out.data(), hit->data(), out.size());
+    return std::pair{out, hit->size()};
+  }
+  // A miss reads the whole content, which the cache keeps for the reads that follow.
+  auto got = TRY(a_->Get(dst, h));
+  cache_->Put(h, got);
+  return std::pair{got.first(std::min(n, got.size())), got.size()};
 }
+
 common::Status allocatorBTreeStore::Realloc(int64_t h, std::span<const uint8_t> b) {
-  return a_->Realloc(h, b);
+  TRY(a_->Realloc(h, b));
+  if (cache_) cache_->Put(h, b);
+  return common::Ok();
+}
+
+common::Result<std::shared_ptr<const Bytes>> allocatorBTreeStore::View(int64_t h) {
+  if (cache_) {
+    if (auto hit = cache_->Find(h)) return hit;
+  }
+  common::Buffer b;
+  auto got = TRY(a_->Get(b, h));
+  auto out = std::make_shared<const Bytes>(got.begin(), got.end());
+  if (cache_) cache_->Put(h, got);
+  return out;
 }
 
 // ---- shared helpers ---------------------------------------------------------------------------

@@ -71,6 +71,13 @@ class btreeStore {
   }
   // The block now holds a copy of b (any length); the handle stays valid and unchanged.
   virtual common::Status Realloc(int64_t h, std::span<const uint8_t> b) = 0;
+  // The bytes last stored, as a copy that no later change of the store alters: for reads that
+  // search a page where it lies instead of copying it out. Get's rules otherwise.
+  virtual common::Result<std::shared_ptr<const Bytes>> View(int64_t h) {
+    common::Buffer b;
+    auto got = TRY(Get(b, h));
+    return std::make_shared<const Bytes>(got.begin(), got.end());
+  }
 };
 
 // The in-memory block store: handles 1, 2, 3, ... in order of Alloc, never reused. A handle it
@@ -92,19 +99,26 @@ class memBTreeStore final : public btreeStore {
   std::unordered_map<int64_t, Bytes> m_;
 };
 
-// An Allocator seen as a block store. The allocator is not owned.
+class btreePageCache;
+
+// An Allocator seen as a block store. The allocator is not owned. What it reads and writes is kept
+// decoded in the allocator's shared btreePageCache, which the allocator keeps from going stale.
 class allocatorBTreeStore final : public btreeStore {
  public:
-  explicit allocatorBTreeStore(Allocator* a) : a_(a) {}
+  explicit allocatorBTreeStore(Allocator* a);
   common::Result<int64_t> Alloc(std::span<const uint8_t> b) override;
   common::Status Free(int64_t h) override;
   common::Result<std::span<uint8_t>> Get(common::Buffer& dst, int64_t h) override;
   common::Result<std::pair<std::span<uint8_t>, size_t>> GetPrefix(common::Buffer& dst, int64_t h,
                                                                   size_t n) override;
   common::Status Realloc(int64_t h, std::span<const uint8_t> b) override;
+  common::Result<std::shared_ptr<const Bytes>> View(int64_t h) override;
+
+  btreePageCache* TestOnlyCache() const { return cache_.get(); }
 
  private:
   Allocator* const a_;
+  std::shared_ptr<btreePageCache> cache_;  // null when the allocator serves another kind
 };
 
 // A key and its value as returned by First, Last and the enumerators; both are fresh copies.

@@ -98,6 +98,8 @@ class ModelRig {
     a_->Compress = true;
     t = CreateBTree(a_.get(), nullptr).value().first;
   }
+  // A rig on a tree that the test built on a store of its own.
+  explicit ModelRig(BTree tree) : t(std::move(tree)) {}
   ~ModelRig() {
     t = BTree();
     a_.reset();

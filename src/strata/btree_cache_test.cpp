@@ -1,0 +1,309 @@
+#include "strata/btree_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "strata/allocator.h"
+#include "strata/btree.h"
+#include "strata/btree_testing.h"
+#include "strata/errors.h"
+#include "strata/mem_filer.h"
+#include "strata/rollback_filer.h"
+#include "strata/testing.h"
+
+namespace strata {
+namespace {
+
+Bytes Str(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes Filled(size_t n, uint8_t c) {
+  return Bytes(n, c);
+}
+
+TEST(BTreePageCache, KeepsCopiesAndDropsTheLeastRecentlyUsedOverBudget) {
+  constexpr size_t kEntry = 100 + btreePageCache::kEntryOverhead;
+  btreePageCache c(3 * kEntry);
+  Bytes one = Filled(100, 1);
+  c.Put(1, one);
+  one[0] = 9;  // the cache holds a copy
+  c.Put(2, Filled(100, 2));
+  c.Put(3, Filled(100, 3));
+  ASSERT_NE(c.Find(1), nullptr);
+  EXPECT_EQ(*c.Find(1), Filled(100, 1));
+  EXPECT_EQ(c.BytesHeld(), 3 * kEntry);
+
+  c.Put(4, Filled(100, 4));  // 2 is now the least recently used
+  EXPECT_EQ(c.Find(2), nullptr);
+  for (int64_t h : {1, 3, 4}) EXPECT_NE(c.Find(h), nullptr) << h;
+  EXPECT_EQ(c.Entries(), 3u);
+
+  // A handed-out entry stays as it was when its handle is replaced or forgotten.
+  auto held = c.Find(3);
+  c.Put(3, Filled(40, 7));
+  EXPECT_EQ(*held, Filled(100, 3));
+  EXPECT_EQ(*c.Find(3), Filled(40, 7));
+  EXPECT_EQ(c.BytesHeld(), 2 * kEntry + 40 + btreePageCache::kEntryOverhead);
+
+  // A content larger than the budget is not kept, and its older content goes.
+  c.Put(4, Filled(4 * kEntry, 5));
+  EXPECT_EQ(c.Find(4), nullptr);
+  c.Forget(1);
+  EXPECT_EQ(c.Find(1), nullptr);
+  EXPECT_EQ(c.Entries(), 1u);
+  c.ForgetAll();
+  EXPECT_EQ(c.Entries(), 0u);
+  EXPECT_EQ(c.BytesHeld(), 0u);
+  EXPECT_EQ(*held, Filled(100, 3));
+}
+
+// An allocator over a rollback layer on a memory file whose write-out can be made to fail.
+struct Stack {
+  Stack() {
+    db = NewMemFiler();
+    rf = NewRollbackFiler(
+             db.get(), [this](int64_t sz) { return db->Truncate(sz); },
+             [this](std::span<const uint8_t> b, int64_t off) -> IOResult {
+               if (failWrites) return IOResult{0, common::Error("write-out failure injected")};
+               return db->WriteAt(b, off);
+             })
+             .value();
+    Options opts;
+    a = NewAllocator(rf.get(), &opts).value();
+    a->Compress = true;
+  }
+  std::unique_ptr<MemFiler> db;
+  std::unique_ptr<RollbackFiler> rf;
+  std::unique_ptr<Allocator> a;
+  bool failWrites = false;
+};
+
+// The content a store sees for h through each of its reads, which must agree.
+common::Result<Bytes> ReadAll(btreeStore& s, int64_t h) {
+  common::Buffer b;
+  auto got = TRY(s.Get(b, h));
+  Bytes whole(got.begin(), got.end());
+  common::Buffer p;
+  auto [prefix, len] = TRY(s.GetPrefix(p, h, 10));
+  EXPECT_EQ(len, whole.size());
+  EXPECT_EQ(Bytes(prefix.begin(), prefix.end()),
+            Bytes(whole.begin(), whole.begin() + std::min<size_t>(10, whole.size())));
+  auto view = TRY(s.View(h));
+  EXPECT_EQ(*view, whole);
+  return whole;
+}
+
+// A store reads a cached content of h; then someone changes h (or rolls back); every read of the
+// store must show the allocator's content.
+TEST(BTreePageCache, StoreReadsFollowEveryChangeOfTheAllocator) {
+  const Bytes old = Filled(3000, 'o');  // compressed by the allocator
+  struct Case {
+    const char* name;
+    std::function<void(Stack&, btreeStore&, int64_t h)> change;
+    std::optional<Bytes> want;  // none: h no longer names a content
+  };
+  const std::vector<Case> cases = {
+      {"allocator realloc",
+       [](Stack& s, btreeStore&, int64_t h) {
+         ASSERT_TRUE(s.rf->BeginUpdate());
+         ASSERT_TRUE(s.a->Realloc(h, Str("new")));
+         ASSERT_TRUE(s.rf->EndUpdate());
+       },
+       Str("new")},
+      {"allocator free",
+       [](Stack& s, btreeStore&, int64_t h) {
+         ASSERT_TRUE(s.rf->BeginUpdate());
+         ASSERT_TRUE(s.a->Free(h));
+         ASSERT_TRUE(s.rf->EndUpdate());
+       },
+       std::nullopt},
+      {"freed and allocated again",
+       [](Stack& s, btreeStore&, int64_t h) {
+         ASSERT_TRUE(s.rf->BeginUpdate());
+         ASSERT_TRUE(s.a->Free(h));
+         ASSERT_EQ(s.a->Alloc(Filled(3000, 'a')).value(), h);
+         ASSERT_TRUE(s.rf->EndUpdate());
+       },
+       Filled(3000, 'a')},
+      {"another store on the allocator",
+       [](Stack& s, btreeStore&, int64_t h) {
+         allocatorBTreeStore other(s.a.get());
+         ASSERT_TRUE(s.rf->BeginUpdate());
+         ASSERT_TRUE(other.Realloc(h, Str("other")));
+         ASSERT_TRUE(s.rf->EndUpdate());
+       },
+       Str("other")},
+      {"store write rolled back",
+       [](Stack& s, btreeStore& st, int64_t h) {
+         ASSERT_TRUE(s.rf->BeginUpdate());
+         ASSERT_TRUE(st.Realloc(h, Str("level")));
+         ASSERT_EQ(ReadAll(st, h).value(), Str("level"));
+         ASSERT_TRUE(s.rf->Rollback());
+       },
+       Filled(3000, 'o')},
+      {"nested levels rolled back one by one",
+       [](Stack& s, btreeStore& st, int64_t h) {
+         ASSERT_TRUE(s.rf->BeginUpdate());
+         ASSERT_TRUE(st.Realloc(h, Str("outer")));
+         ASSERT_TRUE(s.rf->BeginUpdate());
+         ASSERT_TRUE(st.Realloc(h, Str("inner")));
+         ASSERT_EQ(ReadAll(st, h).value(), Str("inner"));
+         ASSERT_TRUE(s.rf->Rollback());
+         ASSERT_EQ(ReadAll(st, h).value(), Str("outer"));
+         ASSERT_TRUE(s.rf->Rollback());
+       },
+       Filled(3000, 'o')},
+      {"inner level kept, outer rolled back",
+       [](Stack& s, btreeStore& st, int64_t h) {
+         ASSERT_TRUE(s.rf->BeginUpdate());
+         ASSERT_TRUE(s.rf->BeginUpdate());
+         ASSERT_TRUE(st.Realloc(h, Str("inner")));
+         ASSERT_TRUE(s.rf->EndUpdate());
+         ASSERT_EQ(ReadAll(st, h).value(), Str("inner"));
+         ASSERT_TRUE(s.rf->Rollback());
+       },
+       Filled(3000, 'o')},
+      {"free rolled back",
+       [](Stack& s, btreeStore& st, int64_t h) {
+         ASSERT_TRUE(s.rf->BeginUpdate());
+         ASSERT_TRUE(st.Free(h));
+         ASSERT_TRUE(s.rf->Rollback());
+       },
+       Filled(3000, 'o')},
+      {"failed commit",
+       [](Stack& s, btreeStore& st, int64_t h) {
+         ASSERT_TRUE(s.rf->BeginUpdate());
+         ASSERT_TRUE(st.Realloc(h, Str("lost")));
+         s.failWrites = true;
+         ASSERT_FALSE(s.rf->EndUpdate());
+         s.failWrites = false;
+       },
+       Filled(3000, 'o')},
+      {"store write committed",
+       [](Stack& s, btreeStore& st, int64_t h) {
+         ASSERT_TRUE(s.rf->BeginUpdate());
+         ASSERT_TRUE(st.Realloc(h, Filled(5000, 'c')));
+         ASSERT_TRUE(s.rf->EndUpdate());
+       },
+       Filled(5000, 'c')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack s;
+    auto store = std::make_shared<allocatorBTreeStore>(s.a.get());
+    ASSERT_TRUE(s.rf->BeginUpdate());
+    int64_t h = store->Alloc(old).value();
+    ASSERT_TRUE(s.rf->EndUpdate());
+    ASSERT_EQ(ReadAll(*store, h).value(), old);
+    // The read was served by the cache, not by the allocator.
+    ASSERT_NE(store->TestOnlyCache()->Find(h), nullptr);
+    CacheStats before = s.a->GetCacheStats();
+    ASSERT_EQ(ReadAll(*store, h).value(), old);
+    CacheStats after = s.a->GetCacheStats();
+    EXPECT_EQ(after.hits + after.misses, before.hits + before.misses);
+
+    ASSERT_NO_FATAL_FAILURE(c.change(s, *store, h));
+    auto got = ReadAll(*store, h);
+    if (!c.want) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, *c.want);
+    // The allocator reads the same.
+    common::Buffer b;
+    auto direct = s.a->Get(b, h).value();
+    EXPECT_EQ(Bytes(direct.begin(), direct.end()), *c.want);
+  }
+}
+
+// Random tree operations in update levels, nested at times, a third of them rolled back, while a
+// second record on the same tree reads beside the first: both always agree with the model, the
+// tree passes its check and every cached content equals the allocator's.
+TEST(BTreePageCache, TreeOperationsAcrossRollbacksAgainstAMap) {
+  const uint64_t seed = testing::Seed();
+  SCOPED_TRACE(testing::SeedTrace(seed));
+  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  Stack s;
+  ASSERT_TRUE(s.rf->BeginUpdate());
+  auto [tree, root] = CreateBTree(s.a.get(), nullptr).value();
+  ASSERT_TRUE(s.rf->EndUpdate());
+  BTree reader = OpenBTree(s.a.get(), nullptr, root).value();
+  btreetest::ModelRig rig(tree);
+  std::map<Bytes, Bytes> model;
+  std::vector<std::map<Bytes, Bytes>> saved;  // the model as each open level began
+  auto* cache = dynamic_cast<btreePageCache*>(
+      s.a->UpperCacheOr([]() -> std::shared_ptr<UpperCache> { return nullptr; }).get());
+  ASSERT_NE(cache, nullptr);
+
+  auto checkCache = [&] {
+    // Every content a tree would be served from the cache is the allocator's own.
+    for (int64_t h : cache->TestOnlyHandles()) {
+      auto hit = cache->Find(h);
+      ASSERT_NE(hit, nullptr);
+      common::Buffer b;
+      auto got = s.a->Get(b, h);
+      ASSERT_TRUE(got) << h;
+      ASSERT_EQ(Bytes(got->begin(), got->end()), *hit) << h;
+    }
+  };
+
+  const int rounds = btreetest::Steps(400) / 4;
+  int rollbacks = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // Grow the tree in the first half, then let it shrink.
+    const bool deletions = round >= rounds / 2;
+    if (saved.empty() || (saved.size() < 3 && rng() % 3 == 0)) {
+      ASSERT_TRUE(s.rf->BeginUpdate());
+      saved.push_back(model);
+    }
+    const int steps = 20 + static_cast<int>(rng() % 200);
+    for (int i = 0; i < steps; ++i) {
+      ASSERT_NO_FATAL_FAILURE(rig.Step(rng, model, deletions));
+      if (rng() % 8 == 0 && !model.empty()) {
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        auto got = reader.Get(it->first);
+        ASSERT_TRUE(got) << got.error().Message();
+        ASSERT_EQ(got->value_or(Bytes{0xEE}), it->second);
+      }
+    }
+    if (saved.size() == 3 || rng() % 2 == 0) {
+      if (rng() % 3 == 0) {
+        ASSERT_TRUE(s.rf->Rollback());
+        model = saved.back();
+        ++rollbacks;
+      } else {
+        ASSERT_TRUE(s.rf->EndUpdate());
+      }
+      saved.pop_back();
+    }
+    if (saved.empty() || rng() % 4 == 0) {
+      ASSERT_NO_FATAL_FAILURE(rig.CheckAll(model));
+      ASSERT_NO_FATAL_FAILURE(checkCache());
+      auto bitmap = NewMemFiler();
+      AllocStats stats;
+      auto v = s.a->Verify(*bitmap, nullptr, &stats);
+      ASSERT_TRUE(v) << v.error().Message();
+    }
+  }
+  while (!saved.empty()) {
+    ASSERT_TRUE(s.rf->Rollback());
+    model = saved.back();
+    saved.pop_back();
+  }
+  ASSERT_NO_FATAL_FAILURE(rig.CheckAll(model));
+  ASSERT_NO_FATAL_FAILURE(checkCache());
+  EXPECT_GT(rollbacks, 0);
+}
+
+}  // namespace
+}  // namespace strata
