@@ -78,34 +78,41 @@ common::Status allocatorBTreeStore::Free(int64_t h) {
 }
 
 common::Result<std::span<uint8_t>> allocatorBTreeStore::Get(common::Buffer& dst, int64_t h) {
-  if (cache_) {
-    if (auto hit = cache_->Find(h)) {
-      auto out = need(hit->size(), dst);
-      if (!out.empty()) std::memcpy(out.data(), hit->data(), out.size());
-      return out;
-    }
-  }
+  if (!cache_) return a_->Get(dst, h);
+  std::span<uint8_t> out;
+  size_t whole = 0;
+  if (cache_->CopyTo(h, dst, SIZE_MAX, &out, &whole)) return out;
   auto got = TRY(a_->Get(dst, h));
-  if (cache_) cache_->Put(h, got);
+  cache_->Put(h, got);
   return got;
 }
 
 common::Result<std::pair<std::span<uint8_t>, size_t>> allocatorBTreeStore::GetPrefix(
     common::Buffer& dst, int64_t h, size_t n) {
+  size_t whole = 0;
   if (!cache_) {
-    size_t whole = 0;
     auto got = TRY(a_->GetPrefix(dst, h, n, &whole));
     return std::pair{got, whole};
   }
-  if (auto hit = cache_->Find(h)) {
-    auto out = need(std::min(n, hit->size()), dst);
-    if (!out.empty()) std::memcpy(out.data(), hit->data(), out.size());
-    return std::pair{out, hit->size()};
-  }
+  std::span<uint8_t> out;
+  if (cache_->CopyTo(h, dst, n, &out, &whole)) return std::pair{out, whole};
   // A miss reads the whole content, which the cache keeps for the reads that follow.
   auto got = TRY(a_->Get(dst, h));
   cache_->Put(h, got);
   return std::pair{got.first(std::min(n, got.size())), got.size()};
+}
+
+void allocatorBTreeStore::Prefetch(int64_t h) {
+  if (cache_) cache_->Prefetch(h);
+}
+
+common::Status allocatorBTreeStore::AppendTo(Bytes& out, int64_t h) {
+  if (cache_ && cache_->AppendTo(h, out)) return common::Ok();
+  common::Buffer b;
+  auto got = TRY(a_->Get(b, h));
+  if (cache_) cache_->Put(h, got);
+  out.insert(out.end(), got.begin(), got.end());
+  return common::Ok();
 }
 
 common::Status allocatorBTreeStore::Realloc(int64_t h, std::span<const uint8_t> b) {

@@ -71,6 +71,15 @@ class btreeStore {
   }
   // The block now holds a copy of b (any length); the handle stays valid and unchanged.
   virtual common::Status Realloc(int64_t h, std::span<const uint8_t> b) = 0;
+  // A hint that h will be read soon; changes nothing.
+  virtual void Prefetch(int64_t /*h*/) {}
+  // Appends the bytes last stored to out. Get's rules otherwise.
+  virtual common::Status AppendTo(Bytes& out, int64_t h) {
+    common::Buffer b;
+    auto got = TRY(Get(b, h));
+    out.insert(out.end(), got.begin(), got.end());
+    return common::Ok();
+  }
   // The bytes last stored, as a copy that no later change of the store alters: for reads that
   // search a page where it lies instead of copying it out. Get's rules otherwise.
   virtual common::Result<std::shared_ptr<const Bytes>> View(int64_t h) {
@@ -113,6 +122,8 @@ class allocatorBTreeStore final : public btreeStore {
                                                                   size_t n) override;
   common::Status Realloc(int64_t h, std::span<const uint8_t> b) override;
   common::Result<std::shared_ptr<const Bytes>> View(int64_t h) override;
+  common::Status AppendTo(Bytes& out, int64_t h) override;
+  void Prefetch(int64_t h) override;
 
   btreePageCache* TestOnlyCache() const { return cache_.get(); }
 

@@ -1,45 +1,118 @@
 #include "strata/btree_cache.h"
 
+#include <cstring>
 #include <utility>
+
+#include "strata/allocator.h"
 
 namespace strata {
 
+namespace {
+
+constexpr size_t kInitialSlots = 64;
+
+}  // namespace
+
+// Moves the entry of from (occupied) to the empty slot to, leaving from empty.
+void btreePageCache::moveSlot(slot& to, slot& from) {
+  to.h = from.h;
+  to.size = from.size;
+  to.used = from.used;
+  to.b = std::move(from.b);
+  if (!to.b && to.size > 0) std::memcpy(to.in, from.in, to.size);
+  from.h = 0;
+}
+
+void btreePageCache::Prefetch(int64_t h) const {
+  const uintptr_t base = hintBase_.load(std::memory_order_relaxed);
+  if (base == 0) return;
+  // Integer arithmetic: the address may be stale, which a prefetch tolerates.
+  const uintptr_t at = base + (hash(h) & hintMask_.load(std::memory_order_relaxed)) * sizeof(slot);
+  __builtin_prefetch(reinterpret_cast<const void*>(at));
+  __builtin_prefetch(reinterpret_cast<const void*>(at + 64));
+}
+
+ptrdiff_t btreePageCache::findLocked(int64_t h) const {
+  if (slots_.empty()) return -1;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(h);; i = (i + 1) & mask) {
+    if (slots_[i].h == h) return static_cast<ptrdiff_t>(i);
+    if (slots_[i].h == 0) return -1;
+  }
+}
+
 std::shared_ptr<const common::Bytes> btreePageCache::Find(int64_t h) {
   std::lock_guard lock(mu_);
-  auto it = m_.find(h);
-  if (it == m_.end()) return nullptr;
-  lru_.splice(lru_.begin(), lru_, it->second.lru);
-  return it->second.b;
+  ptrdiff_t i = findLocked(h);
+  if (i < 0) return nullptr;
+  slot& s = slots_[i];
+  s.used = true;
+  if (s.b) return s.b;
+  return std::make_shared<const common::Bytes>(s.in, s.in + s.size);
+}
+
+bool btreePageCache::AppendTo(int64_t h, common::Bytes& out) {
+  std::lock_guard lock(mu_);
+  ptrdiff_t i = findLocked(h);
+  if (i < 0) return false;
+  slot& s = slots_[i];
+  s.used = true;
+  out.insert(out.end(), s.data(), s.data() + s.size);
+  return true;
+}
+
+bool btreePageCache::CopyTo(int64_t h, common::Buffer& dst, size_t limit, std::span<uint8_t>* out,
+                            size_t* whole) {
+  std::lock_guard lock(mu_);
+  ptrdiff_t i = findLocked(h);
+  if (i < 0) return false;
+  slot& s = slots_[i];
+  s.used = true;
+  *out = need(std::min<size_t>(limit, s.size), dst);
+  if (!out->empty()) std::memcpy(out->data(), s.data(), out->size());
+  *whole = s.size;
+  return true;
 }
 
 void btreePageCache::Put(int64_t h, std::span<const uint8_t> b) {
-  // The copy is made before the lock is taken: pages are large and readers share the lock.
-  auto copy = std::make_shared<const common::Bytes>(b.begin(), b.end());
-  const size_t c = cost(*copy);
+  // A long copy is made before the lock is taken: pages are large and readers share the lock.
+  std::shared_ptr<const common::Bytes> copy;
+  if (b.size() > kInline) copy = std::make_shared<const common::Bytes>(b.begin(), b.end());
+  const size_t c = cost(b.size());
   std::lock_guard lock(mu_);
-  if (auto it = m_.find(h); it != m_.end()) eraseLocked(it);
-  if (c > budget_) return;
-  while (held_ + c > budget_ && !lru_.empty()) eraseLocked(m_.find(lru_.back()));
-  lru_.push_front(h);
-  m_.emplace(h, entry{std::move(copy), lru_.begin()});
+  if (ptrdiff_t i = findLocked(h); i >= 0) eraseAtLocked(static_cast<size_t>(i));
+  if (c > budget_ || b.size() > UINT32_MAX) return;
+  while (held_ + c > budget_ && count_ > 0) evictOneLocked();
+  if (slots_.empty() || 2 * (count_ + 1) > slots_.size()) growLocked();
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(h);
+  while (slots_[i].h != 0) i = (i + 1) & mask;
+  slot& s = slots_[i];
+  s.h = h;
+  s.size = static_cast<uint32_t>(b.size());
+  s.used = false;
+  s.b = std::move(copy);
+  if (!s.b && !b.empty()) std::memcpy(s.in, b.data(), b.size());
+  ++count_;
   held_ += c;
 }
 
 void btreePageCache::Forget(int64_t h) {
   std::lock_guard lock(mu_);
-  if (auto it = m_.find(h); it != m_.end()) eraseLocked(it);
+  if (ptrdiff_t i = findLocked(h); i >= 0) eraseAtLocked(static_cast<size_t>(i));
 }
 
 void btreePageCache::ForgetAll() {
   std::lock_guard lock(mu_);
-  m_.clear();
-  lru_.clear();
-  held_ = 0;
+  hintBase_.store(0, std::memory_order_relaxed);
+  slots_.clear();
+  slots_.shrink_to_fit();
+  count_ = held_ = hand_ = 0;
 }
 
 size_t btreePageCache::Entries() const {
   std::lock_guard lock(mu_);
-  return m_.size();
+  return count_;
 }
 
 size_t btreePageCache::BytesHeld() const {
@@ -49,13 +122,58 @@ size_t btreePageCache::BytesHeld() const {
 
 std::vector<int64_t> btreePageCache::TestOnlyHandles() const {
   std::lock_guard lock(mu_);
-  return {lru_.begin(), lru_.end()};
+  std::vector<int64_t> out;
+  for (const slot& s : slots_) {
+    if (s.h != 0) out.push_back(s.h);
+  }
+  return out;
 }
 
-void btreePageCache::eraseLocked(std::unordered_map<int64_t, entry>::iterator it) {
-  held_ -= cost(*it->second.b);
-  lru_.erase(it->second.lru);
-  m_.erase(it);
+// Removes slot i and moves later slots of its probe run back, so that no lookup meets a gap.
+void btreePageCache::eraseAtLocked(size_t i) {
+  held_ -= cost(slots_[i].size);
+  --count_;
+  slots_[i].h = 0;
+  slots_[i].b.reset();
+  const size_t mask = slots_.size() - 1;
+  for (size_t j = (i + 1) & mask; slots_[j].h != 0; j = (j + 1) & mask) {
+    const size_t k = home(slots_[j].h);
+    // Slot j may move to i when its home is not cyclically within (i, j].
+    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (stays) continue;
+    moveSlot(slots_[i], slots_[j]);
+    i = j;
+  }
+}
+
+// The first entry at or after the hand that was not used since the hand last passed it.
+void btreePageCache::evictOneLocked() {
+  const size_t mask = slots_.size() - 1;
+  for (;; hand_ = (hand_ + 1) & mask) {
+    slot& s = slots_[hand_];
+    if (s.h == 0) continue;
+    if (s.used) {
+      s.used = false;
+      continue;
+    }
+    eraseAtLocked(hand_);
+    return;
+  }
+}
+
+void btreePageCache::growLocked() {
+  std::vector<slot> old = std::move(slots_);
+  slots_ = std::vector<slot>(old.empty() ? kInitialSlots : 2 * old.size());
+  const size_t mask = slots_.size() - 1;
+  for (slot& s : old) {
+    if (s.h == 0) continue;
+    size_t i = home(s.h);
+    while (slots_[i].h != 0) i = (i + 1) & mask;
+    moveSlot(slots_[i], s);
+  }
+  hand_ = 0;
+  hintMask_.store(mask, std::memory_order_relaxed);
+  hintBase_.store(reinterpret_cast<uintptr_t>(slots_.data()), std::memory_order_relaxed);
 }
 
 }  // namespace strata

@@ -6,18 +6,18 @@
 // of it and everything after a rollback, whoever makes the change, so an entry is never older than
 // the allocator's content. The trees' stores add what they read and what they wrote.
 //
-// The least recently used entries go when the bytes held pass the budget.
+// When the bytes held would pass the budget, entries not used since the sweep last passed them go
+// first (a clock sweep: a hit only sets a flag, so that a lookup touches no other entry).
 //
 // Thread safety: every call may run beside any other; an entry handed out stays valid and
 // unchanged however the cache changes afterwards.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "common/bytes.h"
@@ -28,12 +28,22 @@ namespace strata {
 class btreePageCache final : public UpperCache {
  public:
   static constexpr size_t kDefaultBudget = size_t{64} << 20;
-  static constexpr size_t kEntryOverhead = 96;  // bookkeeping counted against the budget per entry
+  // Bookkeeping counted against the budget per entry: the table slot (128 bytes) at half load,
+  // and for a long content its shared copy's control block and the allocations' headers.
+  static constexpr size_t kEntryOverhead = 256;
 
   explicit btreePageCache(size_t budget = kDefaultBudget) : budget_(budget) {}
 
-  // h's content when cached (it becomes the most recently used); null otherwise.
+  // h's content when cached; null otherwise.
   std::shared_ptr<const common::Bytes> Find(int64_t h);
+  // Appends h's content to out when cached; false otherwise.
+  bool AppendTo(int64_t h, common::Bytes& out);
+  // h's content copied to the front of dst (need's rules), at most limit bytes, when cached;
+  // *whole is set to the content's length.
+  bool CopyTo(int64_t h, common::Buffer& dst, size_t limit, std::span<uint8_t>* out, size_t* whole);
+  // A hint that h is about to be looked up: starts loading its table slot. Takes no lock, reads no
+  // entry and may hint at the wrong slot when the table is being resized.
+  void Prefetch(int64_t h) const;
   // Caches a copy of b as h's content, replacing an older one.
   void Put(int64_t h, std::span<const uint8_t> b);
   void Forget(int64_t h) override;
@@ -44,18 +54,39 @@ class btreePageCache final : public UpperCache {
   std::vector<int64_t> TestOnlyHandles() const;
 
  private:
-  struct entry {
-    std::shared_ptr<const common::Bytes> b;
-    std::list<int64_t>::iterator lru;
+  // Contents up to kInline bytes (overflow blocks of common records) live in the slot itself, so
+  // that a lookup in a large cache costs one miss; longer ones are shared copies.
+  static constexpr size_t kInline = 96;
+  struct alignas(64) slot {
+    int64_t h = 0;  // 0: empty (no content has handle 0)
+    uint32_t size = 0;
+    bool used = false;
+    std::shared_ptr<const common::Bytes> b;  // the content when longer than kInline
+    uint8_t in[kInline];
+    const uint8_t* data() const { return b ? b->data() : in; }
   };
-  static size_t cost(const common::Bytes& b) { return b.size() + kEntryOverhead; }
-  void eraseLocked(std::unordered_map<int64_t, entry>::iterator it);
+  static size_t cost(size_t n) { return n + kEntryOverhead; }
+  static size_t hash(int64_t h) {
+    // Handles of neighbouring blocks differ in their low bits; the multiplication spreads them.
+    return static_cast<size_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull) >> 32);
+  }
+  size_t home(int64_t h) const { return hash(h) & (slots_.size() - 1); }
+  // Index of h's slot, or -1.
+  ptrdiff_t findLocked(int64_t h) const;
+  void eraseAtLocked(size_t i);
+  void evictOneLocked();
+  static void moveSlot(slot& to, slot& from);
+  void growLocked();
 
   const size_t budget_;
   mutable std::mutex mu_;
-  std::unordered_map<int64_t, entry> m_;  // guarded by mu_
-  std::list<int64_t> lru_;                // guarded by mu_; most recently used first
-  size_t held_ = 0;                       // guarded by mu_
+  std::vector<slot> slots_;  // guarded by mu_; open addressing, linear probing, power of two
+  size_t count_ = 0;         // guarded by mu_
+  size_t held_ = 0;          // guarded by mu_
+  size_t hand_ = 0;          // guarded by mu_; the clock sweep's position
+  // The table's address and mask for Prefetch, which reads them without the lock.
+  std::atomic<uintptr_t> hintBase_{0};
+  std::atomic<size_t> hintMask_{0};
 };
 
 }  // namespace strata

@@ -28,7 +28,7 @@ Bytes Filled(size_t n, uint8_t c) {
   return Bytes(n, c);
 }
 
-TEST(BTreePageCache, KeepsCopiesAndDropsTheLeastRecentlyUsedOverBudget) {
+TEST(BTreePageCache, KeepsCopiesWithinTheBudget) {
   constexpr size_t kEntry = 100 + btreePageCache::kEntryOverhead;
   btreePageCache c(3 * kEntry);
   Bytes one = Filled(100, 1);
@@ -40,17 +40,34 @@ TEST(BTreePageCache, KeepsCopiesAndDropsTheLeastRecentlyUsedOverBudget) {
   EXPECT_EQ(*c.Find(1), Filled(100, 1));
   EXPECT_EQ(c.BytesHeld(), 3 * kEntry);
 
-  c.Put(4, Filled(100, 4));  // 2 is now the least recently used
-  EXPECT_EQ(c.Find(2), nullptr);
-  for (int64_t h : {1, 3, 4}) EXPECT_NE(c.Find(h), nullptr) << h;
+  // Over the budget one entry goes, not the one used since it was added.
+  c.Put(4, Filled(100, 4));
   EXPECT_EQ(c.Entries(), 3u);
+  EXPECT_EQ(c.BytesHeld(), 3 * kEntry);
+  EXPECT_NE(c.Find(1), nullptr);
+  EXPECT_NE(c.Find(4), nullptr);
+  EXPECT_NE(c.Find(2) == nullptr, c.Find(3) == nullptr);
+  const int64_t kept = c.Find(2) != nullptr ? 2 : 3;
 
   // A handed-out entry stays as it was when its handle is replaced or forgotten.
-  auto held = c.Find(3);
-  c.Put(3, Filled(40, 7));
-  EXPECT_EQ(*held, Filled(100, 3));
-  EXPECT_EQ(*c.Find(3), Filled(40, 7));
+  auto held = c.Find(kept);
+  c.Put(kept, Filled(40, 7));
+  EXPECT_EQ(*held, Filled(100, static_cast<uint8_t>(kept)));
+  EXPECT_EQ(*c.Find(kept), Filled(40, 7));
   EXPECT_EQ(c.BytesHeld(), 2 * kEntry + 40 + btreePageCache::kEntryOverhead);
+  Bytes out = Str("x");
+  ASSERT_TRUE(c.AppendTo(kept, out));
+  Bytes want = Filled(41, 7);
+  want[0] = 'x';
+  EXPECT_EQ(out, want);
+  common::Buffer b;
+  std::span<uint8_t> got;
+  size_t whole = 0;
+  ASSERT_TRUE(c.CopyTo(kept, b, 5, &got, &whole));
+  EXPECT_EQ(Bytes(got.begin(), got.end()), Filled(5, 7));
+  EXPECT_EQ(whole, 40u);
+  EXPECT_FALSE(c.CopyTo(99, b, 5, &got, &whole));
+  EXPECT_FALSE(c.AppendTo(99, out));
 
   // A content larger than the budget is not kept, and its older content goes.
   c.Put(4, Filled(4 * kEntry, 5));
@@ -61,7 +78,73 @@ TEST(BTreePageCache, KeepsCopiesAndDropsTheLeastRecentlyUsedOverBudget) {
   c.ForgetAll();
   EXPECT_EQ(c.Entries(), 0u);
   EXPECT_EQ(c.BytesHeld(), 0u);
-  EXPECT_EQ(*held, Filled(100, 3));
+  EXPECT_EQ(*held, Filled(100, static_cast<uint8_t>(kept)));
+}
+
+// Entries used between additions outlive a stream of entries that are not.
+TEST(BTreePageCache, EntriesInUseSurviveAStreamOfOthers) {
+  constexpr size_t kEntry = 10 + btreePageCache::kEntryOverhead;
+  btreePageCache c(20 * kEntry);
+  for (int64_t h = 1; h <= 5; ++h) c.Put(h, Filled(10, static_cast<uint8_t>(h)));
+  for (int64_t h = 100; h < 1100; ++h) {
+    for (int64_t u = 1; u <= 5; ++u) ASSERT_NE(c.Find(u), nullptr) << "used " << u << " at " << h;
+    c.Put(h, Filled(10, 0));
+    ASSERT_LE(c.BytesHeld(), 20 * kEntry);
+  }
+  EXPECT_EQ(c.Entries(), 20u);
+}
+
+// Random additions, replacements and removals against a map, with a budget that never binds:
+// every handle is found exactly when the map holds it, with its latest content.
+TEST(BTreePageCache, LookupsAgainstAMap) {
+  const uint64_t seed = testing::Seed();
+  SCOPED_TRACE(testing::SeedTrace(seed));
+  std::mt19937_64 rng(seed);
+  btreePageCache c(size_t{1} << 40);
+  std::map<int64_t, Bytes> model;
+  for (int i = 0; i < 200000; ++i) {
+    // Few distinct handles, many of them neighbours: long probe runs and many removals inside them.
+    const int64_t h = 1 + static_cast<int64_t>(rng() % 3000) * (rng() % 2 == 0 ? 1 : 4096);
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2: {
+        Bytes v = Filled(rng() % 50, static_cast<uint8_t>(rng()));
+        c.Put(h, v);
+        model[h] = v;
+        break;
+      }
+      case 3:
+      case 4:
+        c.Forget(h);
+        model.erase(h);
+        break;
+      case 5:
+        if (rng() % 5000 == 0) {
+          c.ForgetAll();
+          model.clear();
+        }
+        break;
+      default: {
+        auto got = c.Find(h);
+        auto it = model.find(h);
+        if (it == model.end()) {
+          ASSERT_EQ(got, nullptr) << h;
+        } else {
+          ASSERT_NE(got, nullptr) << h;
+          ASSERT_EQ(*got, it->second) << h;
+        }
+      }
+    }
+  }
+  ASSERT_EQ(c.Entries(), model.size());
+  for (const auto& [h, v] : model) {
+    auto got = c.Find(h);
+    ASSERT_NE(got, nullptr) << h;
+    ASSERT_EQ(*got, v);
+  }
+  auto handles = c.TestOnlyHandles();
+  EXPECT_EQ(handles.size(), model.size());
 }
 
 // An allocator over a rollback layer on a memory file whose write-out can be made to fail.

@@ -8,6 +8,7 @@
 #include "strata/btree_impl.h"
 #include "strata/btree_page.h"
 #include "strata/errors.h"
+#include "strata/filer.h"
 #include "strata/scalars.h"
 
 namespace strata {
@@ -36,6 +37,22 @@ common::Error invalidated() {
   return NewErrINVAL("bTreeEnumerator invalidated by updating the tree", nullptr);
 }
 
+// How many items ahead of a walk the overflow blocks are hinted to the store: enough to cover
+// the latency of a miss in a large page cache with the work of a few steps.
+constexpr int kAhead = 6;
+
+void hint(btreeStore& a, const btreeDataPage& p, int i) {
+  if (i < 0 || i >= p.len()) return;
+  const uint8_t* f = p.b.data() + 15 + 38 * static_cast<size_t>(i);
+  if (f[0] >= kKV) a.Prefetch(BytesToHandle(std::span<const uint8_t>(f + kH, 7)));
+  if (f[kKV] >= kKV) a.Prefetch(BytesToHandle(std::span<const uint8_t>(f + kKV + kH, 7)));
+}
+
+// After landing on item i of a page: the items a walk in that direction meets next.
+void hintFrom(btreeStore& a, const btreeDataPage& p, int i, bool forward) {
+  for (int k = 0; k <= kAhead; ++k) hint(a, p, forward ? i + k : i - k);
+}
+
 }  // namespace
 
 common::Status bTreeEnumerator::valid() const {
@@ -60,6 +77,7 @@ common::Status bTreeEnumerator::next() {
   if (!e.p) return common::Fail(kEOF);
   if (e.index < e.p->len() - 1) {
     ++e.index;
+    hint(*e.t->store, *e.p, e.index + kAhead);
     return common::Ok();
   }
   int64_t nh = e.p->next();
@@ -70,6 +88,7 @@ common::Status bTreeEnumerator::next() {
   }
   e.h = nh;
   e.index = 0;
+  hintFrom(*e.t->store, *e.p, 0, true);
   return common::Ok();
 }
 
@@ -79,6 +98,7 @@ common::Status bTreeEnumerator::prev() {
   if (!e.p) return common::Fail(kEOF);
   if (e.index > 0) {
     --e.index;
+    hint(*e.t->store, *e.p, e.index - kAhead);
     return common::Ok();
   }
   int64_t ph = e.p->prev();
@@ -89,6 +109,7 @@ common::Status bTreeEnumerator::prev() {
   }
   e.h = ph;
   e.index = e.p->len() - 1;
+  hintFrom(*e.t->store, *e.p, e.index, false);
   return common::Ok();
 }
 
@@ -146,6 +167,7 @@ common::Result<bTreeEnumerator> seekEdge(const std::shared_ptr<BTree::state>& s,
   e->index = last ? d->first.len() - 1 : 0;
   e->h = d->second;
   e->p = std::move(d->first);
+  hintFrom(*s->store, *e->p, e->index, !last);
   return bTreeEnumerator(std::move(e));
 }
 
@@ -205,7 +227,7 @@ common::Result<BTreeItem> BTreeEnumerator::Next() {
     if (item) {
       firstHit_ = false;
       returned_ = true;
-      key_ = item->key;
+      key_.assign(item->key.begin(), item->key.end());
       if (auto st = enum_->next(); !st) err_ = st.error();
       return item;
     }
@@ -255,7 +277,7 @@ common::Result<BTreeItem> BTreeEnumerator::Prev() {
   if (!item) return stop(item.error());
   firstHit_ = false;
   returned_ = true;
-  key_ = item->key;
+  key_.assign(item->key.begin(), item->key.end());
   if (auto st = enum_->prev(); !st) err_ = st.error();
   return item;
 }

@@ -201,12 +201,13 @@ std::pair<Bytes, int64_t> btreeDataPage::valueField(int i) const {
 }
 
 common::Result<Bytes> btreeDataPage::content(btreeStore& a, size_t off) const {
-  auto [prefix, h] = field(off);
-  if (b[off] < kKV) return std::move(prefix);
-  common::Buffer buf;
-  auto rest = TRY(a.Get(buf, h));
-  prefix.insert(prefix.end(), rest.begin(), rest.end());
-  return std::move(prefix);
+  const uint8_t* f = b.data() + off;
+  if (f[0] < kKV) return Bytes(f + 1, f + 1 + f[0]);
+  Bytes out;
+  out.reserve(128);  // room for the overflow block of a common record without a second allocation
+  out.assign(f + 1, f + 1 + kSz);
+  TRY(a.AppendTo(out, readHandle(b, off + kH)));
+  return out;
 }
 
 common::Result<std::optional<Bytes>> btreeDataPage::key(btreeStore& a, int i) const {
