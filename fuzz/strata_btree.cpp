@@ -82,13 +82,13 @@ void Run(fuzz::Input in) {
   (void)t.Check();
   (void)t.String();
   (void)t.Dump([](std::string_view) { return common::Ok(); });
-  // Walks are bounded here: damaged links may form a cycle, and a walk is the caller's loop.
+  // Walks run to their end: links that a damaged store made loop must end them with an error.
   if (auto e = t.SeekFirst()) {
-    for (int i = 0; i < 5000 && e->Next(); ++i) {
+    while (e->Next()) {
     }
   }
   if (auto e = t.SeekLast()) {
-    for (int i = 0; i < 5000 && e->Prev(); ++i) {
+    while (e->Prev()) {
     }
   }
   (void)t.Set(key(7), Bytes(40, 'v'));

@@ -13,6 +13,29 @@
 
 namespace strata {
 
+// Brent's cycle check on the data pages a walk steps onto: a sound chain never shows a page twice
+// in one direction, while one whose links a damaged file made loop is caught within about three
+// times as many pages as the loop holds. A change of direction starts it afresh.
+class pageLoopGuard {
+ public:
+  // True when page h, reached going forward (or back), closes a loop.
+  bool loops(int64_t h, bool forward) {
+    if (forward != forward_) *this = pageLoopGuard{.forward_ = forward};
+    if (h == mark_) return true;
+    if (++steps_ == window_) {
+      mark_ = h;
+      window_ *= 2;
+      steps_ = 0;
+    }
+    return false;
+  }
+
+  bool forward_ = true;
+  int64_t mark_ = 0;  // a page already passed; 0 ends every chain, so no walk shows it
+  uint64_t window_ = 1;
+  uint64_t steps_ = 0;
+};
+
 struct bTreeEnumerator::impl {
   std::shared_ptr<BTree::state> t;
   Collation collate;
@@ -20,6 +43,7 @@ struct bTreeEnumerator::impl {
   int64_t h = 0;                   // p's handle
   int index = 0;
   uint64_t serial = 0;
+  pageLoopGuard guard;
 };
 
 bTreeEnumerator::bTreeEnumerator(std::unique_ptr<impl> p) : p_(std::move(p)) {}
@@ -82,6 +106,10 @@ common::Status bTreeEnumerator::next() {
   }
   int64_t nh = e.p->next();
   if (nh == 0) return common::Fail(kEOF);
+  if (e.guard.loops(nh, true)) {
+    e.p.reset();
+    return common::Fail(btreeDamage(nh, "btree:link"));
+  }
   if (auto st = readDataPage(*e.t->store, nh, e.p->b, e.h); !st) {
     e.p.reset();
     return st;
@@ -103,6 +131,10 @@ common::Status bTreeEnumerator::prev() {
   }
   int64_t ph = e.p->prev();
   if (ph == 0) return common::Fail(kEOF);
+  if (e.guard.loops(ph, false)) {
+    e.p.reset();
+    return common::Fail(btreeDamage(ph, "btree:link"));
+  }
   if (auto st = readDataPage(*e.t->store, ph, e.p->b, e.h, 1); !st) {
     e.p.reset();
     return st;

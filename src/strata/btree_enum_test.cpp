@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "strata/btree.h"
+#include "strata/btree_page.h"
+#include "strata/btree_testing.h"
+#include "strata/errors.h"
+#include "strata/filer.h"
+#include "strata/ilseq.h"
+
+namespace strata {
+namespace {
+
+using btreetest::Key;
+
+// The data pages of a two-level tree in key order, read from its store.
+std::vector<int64_t> DataPages(BTree& t) {
+  btreeStore& s = *t.TestOnlyStore();
+  common::Buffer b;
+  int64_t root = BytesToHandle(s.Get(b, t.Handle()).value());
+  auto got = s.Get(b, root).value();
+  btreeIndexPage p(common::TakeBuffer(got.size()));
+  std::memcpy(p.b.data(), got.data(), got.size());
+  EXPECT_EQ(p.b[0], tagBTreeIndexPage);
+  std::vector<int64_t> pages;
+  for (int i = 0; i <= p.len(); ++i) pages.push_back(p.child(i));
+  return pages;
+}
+
+// Rewrites a link of data page h through the tree's own store.
+void Relink(BTree& t, int64_t h, bool next, int64_t to) {
+  btreeStore& s = *t.TestOnlyStore();
+  common::Buffer b;
+  auto got = s.Get(b, h).value();
+  btreeDataPage d(common::TakeBuffer(got.size()));
+  std::memcpy(d.b.data(), got.data(), got.size());
+  next ? d.setNext(to) : d.setPrev(to);
+  ASSERT_TRUE(s.Realloc(h, d.b.span()));
+}
+
+// Data pages whose links a damaged file made loop end a walk with a damage report at the page
+// that closes the loop, after at most a few rounds of it, instead of walking for ever.
+TEST(BTreeEnumerator, LinksThatLoopEndTheWalkWithDamage) {
+  constexpr int kItems = 3000;  // 6 or more data pages under one index page
+  struct Case {
+    const char* name;
+    bool forward;
+    // From the data pages in key order: the page to relink and the page its link then names.
+    std::function<std::pair<int64_t, int64_t>(const std::vector<int64_t>&)> link;
+  } cases[] = {
+      {"next back to an earlier page", true,
+       [](const std::vector<int64_t>& p) {
+         return std::pair{p[4], p[1]};
+       }},
+      {"next back to the first page", true,
+       [](const std::vector<int64_t>& p) {
+         return std::pair{p.back(), p[0]};
+       }},
+      {"next to itself", true,
+       [](const std::vector<int64_t>& p) {
+         return std::pair{p[2], p[2]};
+       }},
+      {"prev on to a later page", false,
+       [](const std::vector<int64_t>& p) {
+         return std::pair{p[1], p[4]};
+       }},
+      {"prev of the first page to the last", false,
+       [](const std::vector<int64_t>& p) {
+         return std::pair{p[0], p.back()};
+       }},
+      {"prev to itself", false,
+       [](const std::vector<int64_t>& p) {
+         return std::pair{p[3], p[3]};
+       }},
+  };
+  for (bool onAllocator : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (onAllocator ? ", allocator" : ", memory"));
+      btreetest::ModelRig rig(onAllocator);
+      for (int i = 0; i < kItems; ++i) ASSERT_TRUE(rig.t.Set(Key(i), Key(i)));
+      auto pages = DataPages(rig.t);
+      ASSERT_GE(pages.size(), 6u);
+      auto [from, to] = c.link(pages);
+      ASSERT_NO_FATAL_FAILURE(Relink(rig.t, from, c.forward, to));
+
+      auto e = c.forward ? rig.t.SeekFirst() : rig.t.SeekLast();
+      ASSERT_TRUE(e);
+      int items = 0;
+      common::Status end = common::Ok();
+      for (; items <= 4 * kItems; ++items) {
+        auto it = c.forward ? e->Next() : e->Prev();
+        if (!it) {
+          end = common::Fail(it.error());
+          break;
+        }
+      }
+      ASSERT_FALSE(end) << "the walk did not end";
+      EXPECT_FALSE(IsEOF(end.error()));
+      EXPECT_TRUE(end.error().Is(ErrOther)) << end.error().Message();
+      EXPECT_NE(end.error().Message().find("btree:link"), std::string::npos)
+          << end.error().Message();
+      EXPECT_GT(items, 0);
+      // Sticks.
+      auto again = c.forward ? e->Next() : e->Prev();
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().Message(), end.error().Message());
+      EXPECT_FALSE(rig.t.Check());
+    }
+  }
+}
+
+// A sound chain walked back and forth over the same pages is no loop.
+TEST(BTreeEnumerator, TurningBackOverPagesIsNoLoop) {
+  BTree t = NewBTree(nullptr);
+  constexpr int kItems = 3000;
+  for (int i = 0; i < kItems; ++i) ASSERT_TRUE(t.Set(Key(i), Key(i)));
+  auto e = t.SeekFirst().value();
+  // Forward, back, forward again, each leg crossing several pages; the walk re-positions by key,
+  // so each turn repeats the item it turned on.
+  int64_t at = 0;
+  for (int leg = 0; leg < 6; ++leg) {
+    const bool forward = leg % 2 == 0;
+    for (int i = 0; i < 1500; ++i) {
+      auto it = forward ? e.Next() : e.Prev();
+      ASSERT_TRUE(it) << "leg " << leg << " step " << i << ": " << it.error().Message();
+      int64_t k = btreetest::KeyInt(it->key);
+      if (i > 0) {
+        ASSERT_EQ(k, forward ? at + 1 : at - 1);
+      }
+      at = k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace strata
