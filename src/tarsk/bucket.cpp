@@ -65,6 +65,13 @@ std::optional<ByteView> Bucket::Get(ByteView key) {
 }
 
 std::optional<ByteView> Bucket::getFromPages(ByteView key) {
+  // Mapped pages are read here with the header checks DB::pageIn makes, inline; any page they
+  // refuse, and every page of a transaction with dirty pages, goes through Tx::pageUnchecked,
+  // which names the fault.
+  const Mapping& m = *tx_->map_;
+  const uint64_t pageSize = tx_->pageSize_;
+  const bool mappedOnly = tx_->pages_.empty();
+  const uint64_t limit = std::min<uint64_t>(tx_->meta_.pgid, m.readable / pageSize);
   pgid id = header_.root;
   for (int depth = 0;; depth++) {
     auto damaged = [&](std::string why) -> std::optional<ByteView> {
@@ -72,12 +79,20 @@ std::optional<ByteView> Bucket::getFromPages(ByteView key) {
       return std::nullopt;
     };
     if (depth >= kMaxDepth) return damaged("tree too deep");
-    auto pr = tx_->pageUnchecked(id);
-    if (!pr) {
-      tx_->markDamaged(pr.error());
-      return std::nullopt;
+    PageView p;
+    if (mappedOnly && id < limit) {
+      const uint8_t* at = m.data + id * pageSize;
+      uint64_t bytes = (uint64_t(Load<uint32_t>(at + 12)) + 1) * pageSize;
+      if (Load<uint64_t>(at) == id && bytes <= m.readable - id * pageSize) p = PageView{at, bytes};
     }
-    PageView p = *pr;
+    if (!p) {
+      auto pr = tx_->pageUnchecked(id);
+      if (!pr) {
+        tx_->markDamaged(pr.error());
+        return std::nullopt;
+      }
+      p = *pr;
+    }
     bool leaf = p.IsLeaf();
     if (!leaf && !p.IsBranch()) {
       return damaged(common::Sprintf("invalid page type: %d: %x", id, p.Flags()));
@@ -87,13 +102,21 @@ std::optional<ByteView> Bucket::getFromPages(ByteView key) {
       return damaged(common::Sprintf("%d elements overrun the page", n));
     }
     if (!leaf && n == 0) return damaged("empty branch");
-    // The search's reads depend on each other: ask for the page's cache lines at once, so
-    // their misses overlap instead of following one another.
-    for (size_t at = 64; at < p.size && at < 4096; at += 64) __builtin_prefetch(p.data + at);
-    // Element i's key and (for a leaf) value, once they are proven to lie inside the page.
-    bool bad = false;
+    // The search's reads depend on each other: ask at once for the cache lines it may read (the
+    // element array, then the keys at up to 16 evenly spread elements), so that their misses
+    // overlap instead of following one another. A whole page's lines would wait for each other.
+    const uint8_t* elems = p.data + kPageHeaderSize;
+    for (size_t off = 64; off < kPageHeaderSize + n * 16; off += 64) {
+      __builtin_prefetch(p.data + off);
+    }
+    const size_t keyPos = leaf ? 4 : 0;
+    for (size_t i = 0, step = n / 16 + 1; i < n; i += step) {
+      __builtin_prefetch(elems + i * 16 + Load<uint32_t>(elems + i * 16 + keyPos));
+    }
+    // Element i's key and (for a leaf) value and flags, once they are proven to lie inside the
+    // page; false when they are not.
     auto elem = [&](size_t i, ByteView& k, ByteView& v, uint32_t& flags) {
-      const uint8_t* e = p.data + kPageHeaderSize + i * 16;
+      const uint8_t* e = elems + i * 16;
       uint64_t pos, ksize, vsize = 0;
       if (leaf) {
         flags = Load<uint32_t>(e);
@@ -104,30 +127,29 @@ std::optional<ByteView> Bucket::getFromPages(ByteView key) {
         pos = Load<uint32_t>(e);
         ksize = Load<uint32_t>(e + 4);
       }
-      uint64_t at = kPageHeaderSize + i * 16;
-      if (ksize == 0 || at + pos + ksize + vsize > p.size) {
-        bad = true;
-        k = v = {};
-        return;
-      }
+      if (ksize == 0 || kPageHeaderSize + i * 16 + pos + ksize + vsize > p.size) return false;
       k = ByteView(e + pos, ksize);
       v = ByteView(e + pos + ksize, vsize);
+      return true;
     };
     // The first element whose key is not less than key.
     size_t lo = 0, hi = n;
     ByteView k, v;
     uint32_t flags = 0;
+    bool bad = false;
     while (lo < hi) {
       size_t mid = lo + (hi - lo) / 2;
-      elem(mid, k, v, flags);
-      if (bad) break;
+      if (!elem(mid, k, v, flags)) {
+        bad = true;
+        break;
+      }
       if (CompareKeys(k, key) < 0) {
         lo = mid + 1;
       } else {
         hi = mid;
       }
     }
-    if (!bad && lo < n) elem(lo, k, v, flags);
+    if (!bad && lo < n) bad = !elem(lo, k, v, flags);
     // The whole page's check names the fault as every other reader of the page would.
     if (bad) return damaged(p.Check());
     if (leaf) {
@@ -136,7 +158,7 @@ std::optional<ByteView> Bucket::getFromPages(ByteView key) {
     }
     // The last child whose key is not greater than key; the first child for smaller keys.
     if ((lo == n || !equalKeys(k, key)) && lo > 0) lo--;
-    id = Load<uint64_t>(p.data + kPageHeaderSize + lo * 16 + 8);
+    id = Load<uint64_t>(elems + lo * 16 + 8);
   }
 }
 

@@ -27,12 +27,20 @@ using common::AsBytes;
 using common::AsText;
 using common::ByteView;
 
-// Unsigned byte order, a proper prefix first. Inline: every search step calls it.
+// Unsigned byte order, a proper prefix first. Inline: every search step calls it. Eight bytes
+// at a time, as big-endian words, so that the short keys of most buckets compare without a call.
 inline int CompareKeys(ByteView a, ByteView b) {
   size_t n = a.size() < b.size() ? a.size() : b.size();
-  if (n > 0) {
-    int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c;
+  const uint8_t* x = a.data();
+  const uint8_t* y = b.data();
+  for (; n >= 8; n -= 8, x += 8, y += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, x, 8);
+    std::memcpy(&v, y, 8);
+    if (u != v) return std::byteswap(u) < std::byteswap(v) ? -1 : 1;
+  }
+  for (; n > 0; n--, x++, y++) {
+    if (*x != *y) return *x < *y ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }

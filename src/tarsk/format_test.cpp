@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace tarsk {
@@ -159,6 +160,38 @@ TEST(Format, KeysCompareAsUnsignedBytesPrefixFirst) {
   EXPECT_GT(CompareKeys(AsBytes("\xff"), AsBytes("a")), 0);
   EXPECT_EQ(CompareKeys(AsBytes("abc"), AsBytes("abc")), 0);
   EXPECT_LT(CompareKeys(AsBytes(""), AsBytes("a")), 0);
+}
+
+// Keys compare in 8-byte words: every place of the first difference (inside a word, at a word's
+// edge, in the tail), high and low bytes, and every pair of lengths up to three words must order
+// as a byte-by-byte comparison does.
+TEST(Format, KeysCompareByWordsAsByteByByte) {
+  auto reference = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a == b) return 0;
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()) ? -1 : 1;
+  };
+  auto sign = [](int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); };
+  const uint8_t bytes[] = {0x00, 0x01, 0x7f, 0x80, 0xfe, 0xff};
+  int compared = 0;
+  for (size_t la = 0; la <= 24; la++) {
+    for (size_t lb = 0; lb <= 24; lb++) {
+      std::vector<uint8_t> a(la), b(lb);
+      for (size_t i = 0; i < la; i++) a[i] = uint8_t(0x41 + i);
+      for (size_t i = 0; i < lb; i++) b[i] = uint8_t(0x41 + i);
+      ASSERT_EQ(sign(CompareKeys(a, b)), reference(a, b)) << la << " " << lb;
+      // One byte of b changed at each place both keys share.
+      for (size_t at = 0; at < std::min(la, lb); at++) {
+        for (uint8_t x : bytes) {
+          auto c = b;
+          c[at] = x;
+          ASSERT_EQ(sign(CompareKeys(a, c)), reference(a, c)) << la << " " << lb << " @" << at;
+          ASSERT_EQ(sign(CompareKeys(c, a)), reference(c, a)) << la << " " << lb << " @" << at;
+          compared += 2;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000);
 }
 
 }  // namespace
