@@ -308,7 +308,7 @@ common::Status Bucket::ForEach(
   return common::Ok();
 }
 
-Node* Bucket::node(pgid id, Node* parent) {
+Node* Bucket::node(pgid id, Node* parent, PageView page) {
   if (auto it = nodes_.find(id); it != nodes_.end()) return it->second;
   Node* n = tx_->newNode(this);
   n->parent = parent;
@@ -322,7 +322,7 @@ Node* Bucket::node(pgid id, Node* parent) {
   } else if (header_.root == 0) {
     n->isLeaf = true;  // an inline bucket whose image was dropped, or a deleted bucket: empty
   } else {
-    n->read(tx_->page(id));
+    n->read(page ? page : tx_->page(id));
   }
   nodes_[id] = n;
   tx_->stats_.NodeCount++;

@@ -116,8 +116,9 @@ class Bucket {
   Bucket* openBucket(ByteView value);
   // Get through the pages of a bucket that has no nodes.
   std::optional<ByteView> getFromPages(ByteView key);
-  // The node for a page id, materialised on first use. parent null: the root node.
-  Node* node(pgid id, Node* parent);
+  // The node for a page id, materialised on first use. parent null: the root node. page, when
+  // set, is the page id as this transaction sees it, already checked.
+  Node* node(pgid id, Node* parent, PageView page = {});
   // A level for the cursor: the node if materialised, else the page (inline, dirty or mapped).
   void pageNode(pgid id, PageView& page, Node*& node);
   common::Status spill();

@@ -237,10 +237,22 @@ common::Result<Node*> Cursor::node() {
   const ElemRef& top = stack_.back();
   if (top.node != nullptr && top.node->isLeaf) return top.node;
 
-  Node* n = stack_[0].node != nullptr ? stack_[0].node : bucket_->node(stack_[0].id, nullptr);
+  // A level the seek read from a page passed the page's check then: its node is read from that
+  // page, not looked up and checked again. Past damage, levels may be stand-ins: look up each.
+  bool known = !bucket_->tx_->damage_.has_value();
+  Node* n = stack_[0].node != nullptr
+                ? stack_[0].node
+                : bucket_->node(stack_[0].id, nullptr, known ? stack_[0].page : PageView{});
   for (size_t i = 0; i + 1 < stack_.size(); i++) {
     if (n->isLeaf) return common::Fail("assertion failed: expected branch node");
-    n = n->childAt(size_t(stack_[i].index));
+    size_t index = size_t(stack_[i].index);
+    const ElemRef& below = stack_[i + 1];
+    if (known && below.node == nullptr && index < n->inodes.size() &&
+        n->inodes[index].pgid == below.id) {
+      n = bucket_->node(below.id, n, below.page);
+    } else {
+      n = n->childAt(index);
+    }
     if (n == nullptr) return common::Fail("assertion failed: expected branch node");
   }
   if (!n->isLeaf) return common::Fail("assertion failed: expected leaf node");

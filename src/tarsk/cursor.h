@@ -61,6 +61,50 @@ class Cursor {
     int count() const;
     bool isLeaf() const;
   };
+  // The path from the root. Trees of real files are a few levels deep: their paths stay inside
+  // the cursor, so a cursor costs no heap allocation; only the deep paths of damaged files (a
+  // page naming its ancestor) move to the heap.
+  class Path {
+   public:
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    ElemRef& operator[](size_t i) { return data()[i]; }
+    const ElemRef& operator[](size_t i) const { return data()[i]; }
+    ElemRef& back() { return data()[n_ - 1]; }
+    const ElemRef& back() const { return data()[n_ - 1]; }
+    void push_back(const ElemRef& r) {
+      if (!onHeap_) {
+        if (n_ < kInline) {
+          local_[n_++] = r;
+          return;
+        }
+        heap_.assign(local_, local_ + n_);
+        onHeap_ = true;
+      }
+      heap_.push_back(r);
+      n_++;
+    }
+    void pop_back() { resize(n_ - 1); }
+    // Requires: n <= size().
+    void resize(size_t n) {
+      n_ = n;
+      if (onHeap_) heap_.resize(n);
+    }
+    void clear() {
+      n_ = 0;
+      heap_.clear();
+      onHeap_ = false;
+    }
+
+   private:
+    static constexpr size_t kInline = 8;
+    ElemRef* data() { return onHeap_ ? heap_.data() : local_; }
+    const ElemRef* data() const { return onHeap_ ? heap_.data() : local_; }
+    ElemRef local_[kInline];
+    std::vector<ElemRef> heap_;
+    size_t n_ = 0;
+    bool onHeap_ = false;
+  };
   struct Found {
     ByteView key;
     ByteView value;
@@ -87,7 +131,7 @@ class Cursor {
   static Entry entry(const Found& f);
 
   tarsk::Bucket* bucket_;
-  std::vector<ElemRef> stack_;
+  Path stack_;
 };
 
 }  // namespace tarsk

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "common/format.h"
 #include "tarsk/test_store.h"
 
@@ -123,6 +127,72 @@ TEST_F(CursorTest, EmptyLeavesAreSkipped) {
   std::reverse(back.begin(), back.end());
   EXPECT_EQ(back, fwd);
   EXPECT_EQ(Show(c.Seek(kvs[40].first)).substr(0, 8), kvs[51].first);
+}
+
+// Keys of 1,500 bytes leave two keys to a branch page, so 5,000 keys make a tree deeper than the
+// path a cursor holds in itself. Every walk, seek, copy and change through such paths must see
+// the keys a model holds.
+TEST_F(CursorTest, DeepTreeWalksSeeksAndChanges) {
+  auto key = [](int i) { return common::Sprintf("%05d", i) + std::string(1495, 'k'); };
+  std::map<std::string, std::string> model;
+  std::vector<int> order(5000);
+  for (int i = 0; i < 5000; i++) order[size_t(i)] = i;
+  std::mt19937 rng(31);
+  std::shuffle(order.begin(), order.end(), rng);
+  for (size_t at = 0; at < order.size(); at += 1250) {
+    std::vector<std::pair<std::string, std::string>> kvs;
+    for (size_t i = at; i < at + 1250; i++) {
+      kvs.emplace_back(key(order[i] * 2), common::Sprintf("v%d", order[i] * 2));
+      model[kvs.back().first] = kvs.back().second;
+    }
+    put(kvs);
+  }
+  auto check = [&](const char* when) {
+    auto tx = begin(false);
+    Bucket* b = tx->Bucket("b");
+    ASSERT_GT(b->Stats().Depth, 8) << when;
+    std::vector<std::string> fwd, back;
+    auto c = b->Cursor();
+    for (Entry e = c.First(); e; e = c.Next()) fwd.emplace_back(AsText(e.key));
+    for (Entry e = c.Last(); e; e = c.Prev()) back.emplace_back(AsText(e.key));
+    std::vector<std::string> want;
+    for (const auto& [k, v] : model) want.push_back(k);
+    ASSERT_EQ(fwd, want) << when;
+    std::reverse(back.begin(), back.end());
+    ASSERT_EQ(back, want) << when;
+    for (int i = -1; i < 10001; i++) {
+      std::string k = i < 0 ? std::string("0") : key(i);
+      auto it = model.lower_bound(k);
+      std::string seek = it == model.end() ? "<none>" : it->first + "=" + it->second;
+      ASSERT_EQ(Show(c.Seek(k)), seek) << when << " " << i;
+      ASSERT_EQ(testing::Str(b->Get(k)), model.count(k) ? model[k] : "<null>") << when << " " << i;
+    }
+    // A copy of a cursor holds its own path.
+    auto it = model.find(key(5002));
+    ASSERT_NE(it, model.end());
+    c.Seek(it->first);
+    auto copy = c;
+    EXPECT_EQ(Show(copy.Next()), std::next(it)->first + "=" + std::next(it)->second) << when;
+    EXPECT_EQ(Show(c.Prev()), std::prev(it)->first + "=" + std::prev(it)->second) << when;
+  };
+  check("after the fill");
+  auto tx = begin(true);
+  Bucket* b = tx->Bucket("b");
+  for (int i = 1; i < 10000; i += 6) {
+    ASSERT_TRUE(b->Put(key(i), common::Sprintf("n%d", i)));
+    model[key(i)] = common::Sprintf("n%d", i);
+  }
+  for (int i = 0; i < 10000; i += 10) {
+    ASSERT_TRUE(b->Delete(key(i)));
+    model.erase(key(i));
+  }
+  for (int i = 4; i < 10000; i += 8) {
+    ASSERT_TRUE(b->Put(key(i), "r"));
+    model[key(i)] = "r";
+  }
+  ASSERT_TRUE(tx->Commit());
+  check("after the changes");
+  expectConsistent();
 }
 
 TEST_F(CursorTest, CursorDeleteWhileWalking) {

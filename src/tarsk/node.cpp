@@ -112,6 +112,8 @@ void Node::read(PageView p) {
   pgid = p.Header().id;
   isLeaf = p.IsLeaf();
   size_t n = p.Count();
+  // Room for the insert that usually follows, so that it does not move every inode again.
+  inodes.reserve(n + 1);
   inodes.resize(n);
   for (size_t i = 0; i < n; i++) {
     Inode& in = inodes[i];
