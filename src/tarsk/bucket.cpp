@@ -109,10 +109,7 @@ std::optional<ByteView> Bucket::getFromPages(ByteView key) {
     for (size_t off = 64; off < kPageHeaderSize + n * 16; off += 64) {
       __builtin_prefetch(p.data + off);
     }
-    const size_t keyPos = leaf ? 4 : 0;
-    for (size_t i = 0, step = n / 16 + 1; i < n; i += step) {
-      __builtin_prefetch(elems + i * 16 + Load<uint32_t>(elems + i * 16 + keyPos));
-    }
+    PrefetchKeys(p, n);
     // Element i's key and (for a leaf) value and flags, once they are proven to lie inside the
     // page; false when they are not.
     auto elem = [&](size_t i, ByteView& k, ByteView& v, uint32_t& flags) {

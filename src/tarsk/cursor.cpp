@@ -91,6 +91,7 @@ void Cursor::search(ByteView key, pgid id) {
     int lo = 0, hi = n;
     // A writer appending in key order goes down the last child each time: one comparison.
     if (ref.node != nullptr && CompareKeys(keyAt(n - 1), key) < 0) lo = hi = n;
+    if (ref.node == nullptr) PrefetchKeys(ref.page, size_t(n));
     while (lo < hi) {
       int mid = lo + (hi - lo) / 2;
       if (CompareKeys(keyAt(mid), key) < 0) {
@@ -113,6 +114,7 @@ void Cursor::nsearch(ByteView key) {
   int lo = 0, hi = ref.count();
   // Appends in key order land after the last inode of the writer's node: one comparison.
   if (ref.node != nullptr && hi > 0 && CompareKeys(ref.node->inodes.back().key, key) < 0) lo = hi;
+  if (ref.node == nullptr) PrefetchKeys(ref.page, size_t(hi));
   while (lo < hi) {
     int mid = lo + (hi - lo) / 2;
     ByteView k =

@@ -393,6 +393,8 @@ common::Status DB::closeLocked() {
   pagePool_.clear();
   pageBlocks_.clear();
   pooledPages_ = 0;
+  inodePool_.clear();
+  inodePoolBytes_ = 0;
   if (lockFd_ >= 0) {
     if (locked_ && !readOnly_) {
       // Removed while still held: a waiter that then gets the old file sees the path changed.

@@ -33,6 +33,7 @@
 #include "common/error.h"
 #include "tarsk/format.h"
 #include "tarsk/freelist.h"
+#include "tarsk/node.h"
 
 namespace tarsk {
 
@@ -245,6 +246,12 @@ class DB {
   std::vector<uint8_t*> pagePool_;  // spare zeroed buffers of one page, inside pageBlocks_
   std::vector<std::unique_ptr<MemBlock>> pageBlocks_;
   uint64_t pooledPages_ = 0;  // pages in pageBlocks_
+  // Emptied inode arrays of ended write transactions' nodes, their room kept for the next
+  // writer's nodes (at most kInodePoolBytes of room in all).
+  std::vector<std::vector<Inode>> inodePool_;
+  size_t inodePoolBytes_ = 0;
+  static constexpr size_t kInodePoolBytes = 8 << 20;
+  static constexpr size_t kInodePoolMaxEach = 1024;  // larger arrays are not kept
   Tx* rwtx_ = nullptr;
   std::optional<common::Error> failed_;
 

@@ -207,6 +207,19 @@ inline BranchElement PageView::Branch(size_t i) const {
   return {ByteView(e + pos, ksize), Load<uint64_t>(e + 8)};
 }
 
+// A search's reads of a page depend on each other: this asks at once for the cache lines of up
+// to 16 evenly spread keys of a branch or leaf page of n elements, so that their misses overlap
+// instead of following one another. Requires: the element array lies inside the page. A key
+// position outside the page is only a wasted prefetch.
+inline void PrefetchKeys(PageView p, size_t n) {
+  const uint8_t* elems = p.data + kPageHeaderSize;
+  const size_t keyPos = p.IsLeaf() ? 4 : 0;
+  for (size_t i = 0, step = n / 16 + 1; i < n; i += step) {
+    uint32_t pos = Load<uint32_t>(elems + i * 16 + keyPos);
+    if (kPageHeaderSize + i * 16 + uint64_t(pos) < p.size) __builtin_prefetch(elems + i * 16 + pos);
+  }
+}
+
 // ByteView of a branch or leaf page image: header + elements + keys + values.
 inline size_t ElementSize(size_t ksize, size_t vsize) {
   return 16 + ksize + vsize;

@@ -113,19 +113,17 @@ void Node::read(PageView p) {
   isLeaf = p.IsLeaf();
   size_t n = p.Count();
   // Room for the insert that usually follows, so that it does not move every inode again.
-  inodes.reserve(n + 1);
-  inodes.resize(n);
-  for (size_t i = 0; i < n; i++) {
-    Inode& in = inodes[i];
-    if (isLeaf) {
+  if (inodes.capacity() < n + 1) inodes = bucket->tx_->takeInodes(n + 1);
+  inodes.clear();
+  if (isLeaf) {
+    for (size_t i = 0; i < n; i++) {
       LeafElement e = p.Leaf(i);
-      in.flags = e.flags;
-      in.key = e.key;
-      in.value = e.value;
-    } else {
+      inodes.push_back({e.flags, 0, e.key, e.value});
+    }
+  } else {
+    for (size_t i = 0; i < n; i++) {
       BranchElement e = p.Branch(i);
-      in.pgid = e.child;
-      in.key = e.key;
+      inodes.push_back({0, e.child, e.key, {}});
     }
   }
   key = n > 0 ? inodes[0].key : ByteView();
@@ -142,6 +140,22 @@ common::Status Node::write(uint8_t* buf) const {
   if (inodes.empty()) return common::Ok();
 
   uint8_t* data = buf + kPageHeaderSize + inodes.size() * kLeafPageElementSize;
+  // Keys and values read from one page, or kept one after the other by Put, lie back to back:
+  // each such run is copied at once.
+  uint8_t* runTo = data;
+  const uint8_t* runFrom = nullptr;
+  size_t runSize = 0;
+  auto copy = [&](ByteView b) {
+    if (b.empty()) return;
+    if (runFrom != nullptr && runFrom + runSize == b.data()) {
+      runSize += b.size();
+      return;
+    }
+    if (runSize > 0) std::memcpy(runTo, runFrom, runSize);
+    runTo += runSize;
+    runFrom = b.data();
+    runSize = b.size();
+  };
   for (size_t i = 0; i < inodes.size(); i++) {
     const Inode& in = inodes[i];
     if (in.key.empty()) return common::Fail("write: zero-length inode key");
@@ -158,13 +172,14 @@ common::Status Node::write(uint8_t* buf) const {
       Store<uint32_t>(e + 4, uint32_t(in.key.size()));
       Store<uint64_t>(e + 8, in.pgid);
     }
-    std::memcpy(data, in.key.data(), in.key.size());
+    copy(in.key);
     data += in.key.size();
-    if (isLeaf && !in.value.empty()) {
-      std::memcpy(data, in.value.data(), in.value.size());
+    if (isLeaf) {
+      copy(in.value);
       data += in.value.size();
     }
   }
+  if (runSize > 0) std::memcpy(runTo, runFrom, runSize);
   return common::Ok();
 }
 
@@ -211,6 +226,7 @@ std::vector<Node*> Node::split(size_t pageSize) {
     next->isLeaf = isLeaf;
     next->parent = parent;
     parent->children.push_back(next);
+    next->inodes = tx->takeInodes(cuts[k + 1] - cuts[k]);
     next->inodes.assign(inodes.begin() + ptrdiff_t(cuts[k]),
                         inodes.begin() + ptrdiff_t(cuts[k + 1]));
     nodes.push_back(next);
@@ -234,7 +250,7 @@ common::Status Node::spill() {
   for (size_t i = 0; i < children.size(); i++) TRY(children[i]->spill());
   children.clear();
 
-  for (Node* n : split(P)) {
+  auto place = [&](Node* n) -> common::Status {
     if (n->pgid > 0) {
       TRY(tx->freePage(n->pgid));
       n->pgid = 0;
@@ -257,6 +273,13 @@ common::Status Node::spill() {
       n->key = n->inodes[0].key;
     }
     tx->stats_.Spill++;
+    return common::Ok();
+  };
+  // Most nodes fit their page: they are written without the split's lists.
+  if (inodes.size() <= kMinKeysPerPage * 2 || sizeLessThan(P)) {
+    TRY(place(this));
+  } else {
+    for (Node* n : split(P)) TRY(place(n));
   }
   // A split of the root made a new root above it: it is written last.
   if (parent != nullptr && parent->pgid == 0) {

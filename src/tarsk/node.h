@@ -27,6 +27,7 @@ struct Inode {
 
 class Node {
  public:
+  Node() = default;
   explicit Node(Bucket* b) : bucket(b) {}
 
   Node* root();
@@ -61,7 +62,7 @@ class Node {
   void removeChild(Node* child);
   common::Status free();
 
-  Bucket* bucket;
+  Bucket* bucket = nullptr;
   bool isLeaf = false;
   bool unbalanced = false;
   bool spilled = false;

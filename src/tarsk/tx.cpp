@@ -195,8 +195,9 @@ common::Result<Tx::Allocation> Tx::allocate(uint64_t count) {
   return Allocation{id, buf, &slot.used};
 }
 
+// Only the header is read: the page's elements passed their check when its node was read.
 common::Status Tx::freePage(pgid id) {
-  PageView p = TRY(pageChecked(id));
+  PageView p = TRY(pageUnchecked(id));
   return db_->freelist_.Free(meta_.txid, id, p.Header().overflow);
 }
 
@@ -355,6 +356,22 @@ void Tx::close() {
     int64_t inuse = int64_t(db->freelist_.Size());
     for (auto& [id, dp] : pages_) release(dp);
     pages_.clear();
+    // The nodes' inode arrays go back for the next writer; the nodes are left empty, and no
+    // operation reads them once the transaction is closed.
+    for (size_t c = 0; c < nodeChunks_.size(); c++) {
+      size_t used = c + 1 == nodeChunks_.size() ? nodesInLastChunk_ : kNodeChunk;
+      for (size_t i = 0; i < used; i++) {
+        std::vector<Inode>& v = nodeChunks_[c][i].inodes;
+        size_t bytes = v.capacity() * sizeof(Inode);
+        if (bytes == 0 || v.capacity() > DB::kInodePoolMaxEach ||
+            db->inodePoolBytes_ + bytes > DB::kInodePoolBytes) {
+          continue;
+        }
+        v.clear();
+        db->inodePoolBytes_ += bytes;
+        db->inodePool_.push_back(std::move(v));
+      }
+    }
     db->rwtx_ = nullptr;
     db->unlockWriter();
     std::lock_guard lock(db->statMu_);
@@ -425,8 +442,24 @@ ByteView Tx::keep(ByteView b) {
 }
 
 Node* Tx::newNode(tarsk::Bucket* b) {
-  nodeArena_.push_back(std::make_unique<Node>(b));
-  return nodeArena_.back().get();
+  if (nodesInLastChunk_ == kNodeChunk) {
+    nodeChunks_.push_back(std::make_unique<Node[]>(kNodeChunk));
+    nodesInLastChunk_ = 0;
+  }
+  Node* n = &nodeChunks_.back()[nodesInLastChunk_++];
+  n->bucket = b;
+  return n;
+}
+
+std::vector<Inode> Tx::takeInodes(size_t n) {
+  std::vector<Inode> v;
+  if (writable_ && open() && !db_->inodePool_.empty()) {
+    v = std::move(db_->inodePool_.back());
+    db_->inodePool_.pop_back();
+    db_->inodePoolBytes_ -= v.capacity() * sizeof(Inode);
+  }
+  v.reserve(n);
+  return v;
 }
 
 tarsk::Bucket* Tx::newBucket() {

@@ -171,6 +171,8 @@ class Tx {
   ByteView keep(ByteView b);
   uint8_t* alloc(size_t n);
   Node* newNode(tarsk::Bucket* b);
+  // An empty inode array with room for n, reusing one of an earlier writer's nodes if any.
+  std::vector<Inode> takeInodes(size_t n);
   tarsk::Bucket* newBucket();
 
   tarsk::DB* db_;
@@ -188,7 +190,10 @@ class Tx {
   std::optional<common::Error> damage_;
 
   std::vector<std::unique_ptr<tarsk::Bucket>> bucketArena_;
-  std::vector<std::unique_ptr<Node>> nodeArena_;
+  // Nodes, made kNodeChunk at a time: a commit may make thousands.
+  static constexpr size_t kNodeChunk = 64;
+  std::vector<std::unique_ptr<Node[]>> nodeChunks_;
+  size_t nodesInLastChunk_ = kNodeChunk;
   std::vector<std::unique_ptr<MemBlock>> byteBlocks_;
   uint8_t* byteCursor_ = nullptr;
   size_t byteLeft_ = 0;
