@@ -65,6 +65,9 @@ std::optional<ByteView> Bucket::Get(ByteView key) {
 }
 
 std::optional<ByteView> Bucket::getFromPages(ByteView key) {
+  // Children whose headers are asked for near the end of a branch search: a few besides the one
+  // taken, so that their misses overlap the last comparisons.
+  constexpr size_t kChildSpan = 4;
   // Mapped pages are read here with the header checks DB::pageIn makes, inline; any page they
   // refuse, and every page of a transaction with dirty pages, goes through Tx::pageUnchecked,
   // which names the fault.
@@ -134,7 +137,16 @@ std::optional<ByteView> Bucket::getFromPages(ByteView key) {
     ByteView k, v;
     uint32_t flags = 0;
     bool bad = false;
+    bool childAsked = leaf || !mappedOnly;
     while (lo < hi) {
+      if (!childAsked && hi - lo <= kChildSpan) {
+        // The child is one of a few now: ask for their headers while the last keys compare.
+        for (size_t i = lo > 0 ? lo - 1 : 0; i <= hi && i < n; i++) {
+          pgid child = Load<uint64_t>(elems + i * 16 + 8);
+          if (child < limit) __builtin_prefetch(m.data + child * pageSize);
+        }
+        childAsked = true;
+      }
       size_t mid = lo + (hi - lo) / 2;
       if (!elem(mid, k, v, flags)) {
         bad = true;
