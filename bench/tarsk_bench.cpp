@@ -14,8 +14,10 @@
 // Both stores run with their default durability: every commit is flushed to disk. The data come
 // from one fixed-seed generator, so every run and both stores see the same keys and values.
 // After Google Benchmark's own lines, a table gives each store's operations per second, the
-// ratio (tarsk / LMDB: above 1 means tarsk is faster), and the store file's size after the
-// workload: "file" is the file's length, "used" the pages below the high-water mark.
+// ratio (tarsk / LMDB: above 1 means tarsk is faster), the same ratio by CPU time, each store's
+// CPU nanoseconds per operation (so that a ratio moved by the machine's load can be told from
+// one moved by a store), and the store file's size after the workload: "file" is the file's
+// length, "used" the pages below the high-water mark.
 //
 // Files go to a fresh directory under $TMPDIR (or /tmp), removed at the end.
 
@@ -523,10 +525,18 @@ void printSummary(const bench::Recorder& rec) {
                ? fmt::format("{:.1f}/{:.1f}", f->Counter("file_MiB"), f->Counter("used_MiB"))
                : std::string("-");
   };
+  // CPU time per operation of each store, in nanoseconds: on a busy machine a wall-clock ratio
+  // moves with the load, and these show whether a store's own cost moved.
+  auto cpuNs = [](const RunFigures* f) {
+    return f != nullptr && f->perSecond > 0
+               ? fmt::format("{:.0f}", 1e9 * f->cpuRatio / f->perSecond)
+               : std::string("-");
+  };
   // "cpu ratio": the same ratio by CPU time, steadier than wall time on a busy machine for the
   // workloads that do not wait for the disk.
-  fmt::print("\n{:<12} {:>14} {:>14} {:>7} {:>10} {:>16} {:>16}\n", "workload", "tarsk ops/s",
-             "lmdb ops/s", "ratio", "cpu ratio", "tarsk MiB f/u", "lmdb MiB f/u");
+  fmt::print("\n{:<12} {:>14} {:>14} {:>7} {:>10} {:>15} {:>16} {:>16}\n", "workload",
+             "tarsk ops/s", "lmdb ops/s", "ratio", "cpu ratio", "cpu ns/op t/l", "tarsk MiB f/u",
+             "lmdb MiB f/u");
   for (const char* w : kWorkloads) {
     const RunFigures* t = get(w, "tarsk");
     const RunFigures* l = get(w, "lmdb");
@@ -535,8 +545,8 @@ void printSummary(const bench::Recorder& rec) {
     std::string cpuRatio =
         both ? fmt::format("{:.2f}", (t->perSecond / t->cpuRatio) / (l->perSecond / l->cpuRatio))
              : "-";
-    fmt::print("{:<12} {:>14} {:>14} {:>7} {:>10} {:>16} {:>16}\n", w, ops(t), ops(l), ratio,
-               cpuRatio, size(t), size(l));
+    fmt::print("{:<12} {:>14} {:>14} {:>7} {:>10} {:>15} {:>16} {:>16}\n", w, ops(t), ops(l), ratio,
+               cpuRatio, cpuNs(t) + "/" + cpuNs(l), size(t), size(l));
   }
 }
 
