@@ -128,7 +128,7 @@ common::Result<std::shared_ptr<const Bytes>> allocatorBTreeStore::View(int64_t h
   common::Buffer b;
   auto got = TRY(a_->Get(b, h));
   auto out = std::make_shared<const Bytes>(got.begin(), got.end());
-  if (cache_) cache_->Put(h, got);
+  if (cache_) cache_->Put(h, out);
   return out;
 }
 
@@ -179,6 +179,21 @@ common::Status readIndexPage(btreeStore& a, int64_t h, common::Buffer& b, int64_
   TRY(readPage(a, h, b, from));
   if (b[0] != tagBTreeIndexPage) return common::Fail(btreeDamage(h, "btree:page kind"));
   return common::Ok();
+}
+
+common::Result<std::shared_ptr<const Bytes>> viewPage(btreeStore& a, int64_t h, int64_t from) {
+  if (h == 0) return common::Fail(btreeDamage(from, "btree:nil page"));
+  auto v = TRY(a.View(h));
+  TRY(checkPageLength(*v, h));
+  return v;
+}
+
+common::Result<std::shared_ptr<const Bytes>> viewDataPage(btreeStore& a, int64_t h, int64_t from,
+                                                          int minItems) {
+  auto v = TRY(viewPage(a, h, from));
+  if ((*v)[0] == tagBTreeIndexPage) return common::Fail(btreeDamage(h, "btree:page kind"));
+  if (btreeDataView{*v}.len() < minItems) return common::Fail(btreeDamage(h, "btree:empty page"));
+  return v;
 }
 
 common::Status writePage(btreeStore& a, int64_t h, const common::Buffer& b) {
@@ -267,24 +282,22 @@ common::Result<std::optional<Bytes>> BTree::Get(std::span<const uint8_t> key) {
   int64_t h = TRY(readRoot(t));
   if (h == 0) return std::nullopt;
   int64_t from = t.root;
-  common::Buffer b;
+  // Pages are searched where the store keeps them: a lookup copies out only the value.
   for (int depth = 0;; ++depth) {
     if (depth > kMaxBTreeDepth) return common::Fail(btreeDamage(h, "btree:depth"));
-    TRY(readPage(a, h, b, from));
-    if (isIndexPage(b)) {
-      btreeIndexPage p(std::move(b));
+    auto page = TRY(viewPage(a, h, from));
+    if ((*page)[0] == tagBTreeIndexPage) {
+      btreeIndexView p{*page};
       auto [i, found] = TRY(p.find(a, t.collate, key));
       if (found) {
-        btreeDataPage d;
-        TRY(readDataPage(a, p.dataPage(i), d.b, h, 1));
-        return std::optional<Bytes>(TRY(d.value(a, 0)));
+        auto d = TRY(viewDataPage(a, p.dataPage(i), h, 1));
+        return std::optional<Bytes>(TRY(btreeDataView{*d}.value(a, 0)));
       }
       from = h;
       h = p.child(i);
-      b = std::move(p.b);
       continue;
     }
-    btreeDataPage d(std::move(b));
+    btreeDataView d{*page};
     auto [i, found] = TRY(d.find(a, t.collate, key));
     if (!found) return std::nullopt;
     return std::optional<Bytes>(TRY(d.value(a, i)));

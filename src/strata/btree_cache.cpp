@@ -78,6 +78,16 @@ void btreePageCache::Put(int64_t h, std::span<const uint8_t> b) {
   // A long copy is made before the lock is taken: pages are large and readers share the lock.
   std::shared_ptr<const common::Bytes> copy;
   if (b.size() > kInline) copy = std::make_shared<const common::Bytes>(b.begin(), b.end());
+  put(h, b, std::move(copy));
+}
+
+void btreePageCache::Put(int64_t h, std::shared_ptr<const common::Bytes> b) {
+  std::span<const uint8_t> bytes = *b;
+  put(h, bytes, bytes.size() > kInline ? std::move(b) : nullptr);
+}
+
+void btreePageCache::put(int64_t h, std::span<const uint8_t> b,
+                         std::shared_ptr<const common::Bytes> shared) {
   const size_t c = cost(b.size());
   std::lock_guard lock(mu_);
   if (ptrdiff_t i = findLocked(h); i >= 0) eraseAtLocked(static_cast<size_t>(i));
@@ -91,7 +101,7 @@ void btreePageCache::Put(int64_t h, std::span<const uint8_t> b) {
   s.h = h;
   s.size = static_cast<uint32_t>(b.size());
   s.used = false;
-  s.b = std::move(copy);
+  s.b = std::move(shared);
   if (!s.b && !b.empty()) std::memcpy(s.in, b.data(), b.size());
   ++count_;
   held_ += c;

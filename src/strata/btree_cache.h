@@ -46,6 +46,8 @@ class btreePageCache final : public UpperCache {
   void Prefetch(int64_t h) const;
   // Caches a copy of b as h's content, replacing an older one.
   void Put(int64_t h, std::span<const uint8_t> b);
+  // Caches b itself as h's content (shared, never changed).
+  void Put(int64_t h, std::shared_ptr<const common::Bytes> b);
   void Forget(int64_t h) override;
   void ForgetAll() override;
 
@@ -75,6 +77,8 @@ class btreePageCache final : public UpperCache {
   ptrdiff_t findLocked(int64_t h) const;
   void eraseAtLocked(size_t i);
   void evictOneLocked();
+  // Adds h: its bytes b, which shared holds when b is longer than kInline.
+  void put(int64_t h, std::span<const uint8_t> b, std::shared_ptr<const common::Bytes> shared);
   static void moveSlot(slot& to, slot& from);
   void growLocked();
 

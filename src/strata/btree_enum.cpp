@@ -159,12 +159,12 @@ common::Result<std::pair<bTreeEnumerator, bool>> BTree::seek(std::span<const uin
   int64_t h = TRY(readRoot(t));
   if (h == 0) return std::pair{bTreeEnumerator(std::move(e)), false};
   int64_t from = t.root;
-  common::Buffer b;
   for (int depth = 0;; ++depth) {
     if (depth > kMaxBTreeDepth) return common::Fail(btreeDamage(h, "btree:depth"));
-    TRY(readPage(a, h, b, from));
-    if (isIndexPage(b)) {
-      btreeIndexPage p(std::move(b));
+    // Index pages are searched where the store keeps them; the data page is the walk's own copy.
+    auto page = TRY(viewPage(a, h, from));
+    if ((*page)[0] == tagBTreeIndexPage) {
+      btreeIndexView p{*page};
       auto [i, found] = TRY(p.find(a, c, key));
       if (found) {
         btreeDataPage d;
@@ -176,10 +176,10 @@ common::Result<std::pair<bTreeEnumerator, bool>> BTree::seek(std::span<const uin
       }
       from = h;
       h = p.child(i);
-      b = std::move(p.b);
       continue;
     }
-    btreeDataPage d(std::move(b));
+    btreeDataPage d(common::TakeBuffer(page->size()));
+    if (!page->empty()) std::memcpy(d.b.data(), page->data(), page->size());
     auto [i, found] = TRY(d.find(a, c, key));
     e->p = std::move(d);
     e->h = h;

@@ -138,3 +138,65 @@ TEST(BTreeEnumerator, TurningBackOverPagesIsNoLoop) {
 
 }  // namespace
 }  // namespace strata
+
+namespace strata {
+namespace {
+
+// Lookups search pages where the store keeps them; a damaged page is still reported, not read
+// past, on both stores and through Get and Seek alike.
+TEST(BTree, LookupsInPlaceReportDamagedPages) {
+  struct Case {
+    const char* name;
+    // Damages the tree whose root index page is rp over data pages dp; returns the error text.
+    std::function<void(btreeStore&, int64_t rp, const std::vector<int64_t>& dp)> damage;
+    const char* want;
+  } cases[] = {
+      {"leaf of a bad length",
+       [](btreeStore& s, int64_t, const std::vector<int64_t>& dp) {
+         ASSERT_TRUE(s.Realloc(dp[1], btreetest::B(16, 1)));
+       },
+       "btree:page length"},
+      {"root of a bad length",
+       [](btreeStore& s, int64_t rp, const std::vector<int64_t>&) {
+         ASSERT_TRUE(s.Realloc(rp, btreetest::B(9, 0)));
+       },
+       "btree:page length"},
+      {"zero child",
+       [](btreeStore& s, int64_t rp, const std::vector<int64_t>& dp) {
+         btreeIndexPage p = btreeIndexPage::New(0);
+         p.insert3(0, dp[1], 0);
+         ASSERT_TRUE(s.Realloc(rp, p.b.span()));
+       },
+       "btree:nil page"},
+      {"root that is its own child",
+       [](btreeStore& s, int64_t rp, const std::vector<int64_t>&) {
+         btreeIndexPage p = btreeIndexPage::New(rp);
+         ASSERT_TRUE(s.Realloc(rp, p.b.span()));
+       },
+       "btree:depth"},
+  };
+  for (bool onAllocator : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (onAllocator ? ", allocator" : ", memory"));
+      btreetest::ModelRig rig(onAllocator);
+      for (int i = 0; i < 1000; ++i) ASSERT_TRUE(rig.t.Set(Key(i), Key(i)));
+      btreeStore& s = *rig.t.TestOnlyStore();
+      // Read everything once, so that the allocator's tree is served from its page cache.
+      for (int i = 0; i < 1000; i += 7) ASSERT_EQ(rig.t.Get(Key(i)).value(), Key(i));
+      common::Buffer b;
+      int64_t rp = BytesToHandle(s.Get(b, rig.t.Handle()).value());
+      ASSERT_NO_FATAL_FAILURE(c.damage(s, rp, DataPages(rig.t)));
+      const Bytes probe = Key(999);  // under the last data page
+      auto got = rig.t.Get(probe);
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(ErrOther));
+      EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
+      auto seek = rig.t.Seek(probe);
+      ASSERT_FALSE(seek);
+      EXPECT_EQ(seek.error().Message(), got.error().Message());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace strata

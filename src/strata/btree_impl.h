@@ -37,6 +37,10 @@ common::Status readDataPage(btreeStore& a, int64_t h, common::Buffer& b, int64_t
                             int minItems = 0);
 common::Status readIndexPage(btreeStore& a, int64_t h, common::Buffer& b, int64_t from);
 common::Status writePage(btreeStore& a, int64_t h, const common::Buffer& b);
+// As readPage and readDataPage, for reads that search the page where it lies: the store's View.
+common::Result<std::shared_ptr<const Bytes>> viewPage(btreeStore& a, int64_t h, int64_t from);
+common::Result<std::shared_ptr<const Bytes>> viewDataPage(btreeStore& a, int64_t h, int64_t from,
+                                                          int minItems);
 
 bool isIndexPage(const common::Buffer& b);
 

@@ -142,6 +142,19 @@ common::Result<int> btreeIndexPage::cmp(btreeStore& a, const Collation& c,
 
 common::Result<std::pair<int, bool>> btreeIndexPage::find(btreeStore& a, const Collation& c,
                                                           std::span<const uint8_t> key) const {
+  return btreeIndexView{b.span()}.find(a, c, key);
+}
+
+int64_t btreeIndexView::child(int i) const {
+  return BytesToHandle(b.subspan(1 + 14 * static_cast<size_t>(i), 7));
+}
+
+int64_t btreeIndexView::dataPage(int i) const {
+  return BytesToHandle(b.subspan(8 + 14 * static_cast<size_t>(i), 7));
+}
+
+common::Result<std::pair<int, bool>> btreeIndexView::find(btreeStore& a, const Collation& c,
+                                                          std::span<const uint8_t> key) const {
   common::Buffer scratch;
   int l = 0, h = len() - 1;
   while (l <= h) {
@@ -201,12 +214,16 @@ std::pair<Bytes, int64_t> btreeDataPage::valueField(int i) const {
 }
 
 common::Result<Bytes> btreeDataPage::content(btreeStore& a, size_t off) const {
+  return btreeDataView{b.span()}.content(a, off);
+}
+
+common::Result<Bytes> btreeDataView::content(btreeStore& a, size_t off) const {
   const uint8_t* f = b.data() + off;
   if (f[0] < kKV) return Bytes(f + 1, f + 1 + f[0]);
   Bytes out;
   out.reserve(128);  // room for the overflow block of a common record without a second allocation
   out.assign(f + 1, f + 1 + kSz);
-  TRY(a.AppendTo(out, readHandle(b, off + kH)));
+  TRY(a.AppendTo(out, BytesToHandle(std::span<const uint8_t>(f + kH, 7))));
   return out;
 }
 
@@ -261,6 +278,11 @@ common::Status btreeDataPage::setValue(btreeStore& a, int i,
 }
 
 common::Result<int> btreeDataPage::cmp(btreeStore& a, const Collation& c,
+                                       std::span<const uint8_t> key, int i) const {
+  return btreeDataView{b.span()}.cmp(a, c, key, i);
+}
+
+common::Result<int> btreeDataView::cmp(btreeStore& a, const Collation& c,
                                        std::span<const uint8_t> key, int i) const {
   size_t off = 15 + 38 * static_cast<size_t>(i);
   const uint8_t* f = b.data() + off;
@@ -324,6 +346,11 @@ common::Result<std::optional<Bytes>> btreeDataPage::swap(btreeStore& a, int i,
 }
 
 common::Result<std::pair<int, bool>> btreeDataPage::find(btreeStore& a, const Collation& c,
+                                                         std::span<const uint8_t> key) const {
+  return btreeDataView{b.span()}.find(a, c, key);
+}
+
+common::Result<std::pair<int, bool>> btreeDataView::find(btreeStore& a, const Collation& c,
                                                          std::span<const uint8_t> key) const {
   int l = 0, h = len() - 1;
   while (l <= h) {

@@ -57,6 +57,33 @@ common::Status checkPageLength(std::span<const uint8_t> b, int64_t h);
 // Resizes a page buffer, keeping its bytes and growing the storage when needed.
 void resizePage(common::Buffer& b, size_t n);
 
+// Reads of a page where it lies (a store's View, or a page object's buffer), for the operations
+// that change nothing; the page classes below answer the same questions through these.
+struct btreeIndexView {
+  std::span<const uint8_t> b;
+  int len() const { return static_cast<int>((b.size() - 8) / 14); }
+  int64_t child(int i) const;
+  int64_t dataPage(int i) const;
+  // Binary search: (position, found). Not found: the child to descend into.
+  common::Result<std::pair<int, bool>> find(btreeStore& a, const Collation& c,
+                                            std::span<const uint8_t> key) const;
+};
+
+struct btreeDataView {
+  std::span<const uint8_t> b;
+  int len() const { return static_cast<int>((b.size() - 15) / 38); }
+  // The whole content of the field at off.
+  common::Result<Bytes> content(btreeStore& a, size_t off) const;
+  common::Result<Bytes> value(btreeStore& a, int i) const {
+    return content(a, 34 + 38 * static_cast<size_t>(i));
+  }
+  // c(key, key of item i).
+  common::Result<int> cmp(btreeStore& a, const Collation& c, std::span<const uint8_t> key,
+                          int i) const;
+  common::Result<std::pair<int, bool>> find(btreeStore& a, const Collation& c,
+                                            std::span<const uint8_t> key) const;
+};
+
 class btreeIndexPage {
  public:
   btreeIndexPage() = default;
