@@ -4,7 +4,8 @@
 // receives every stream message (a message without an id).
 //
 // Thread safety: every operation may be called from any task. Callbacks run on the provider's
-// tasks, never on the caller's, and may run concurrently with each other.
+// tasks, never on the caller's (except for the "provider closed" answer of a Send that could not
+// start), and may run concurrently with each other, also before Send has returned.
 
 #include <chrono>
 #include <functional>
@@ -42,8 +43,8 @@ class Provider {
   virtual common::Status Close() = 0;
   virtual std::shared_ptr<rpc::RPC> GetRPCMethod() = 0;
   virtual bool IsConnected() = 0;
-  // Returns once the provider's send task has taken the request, which happens only while the
-  // connection is up.
+  // Returns once the request has been written (or its write failed, and it waits for the resend
+  // after the reconnection), which happens only while the connection is up.
   virtual void Send(std::shared_ptr<rpc::Request> request, Callback callback,
                     std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0)) = 0;
 };

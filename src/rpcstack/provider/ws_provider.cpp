@@ -30,8 +30,9 @@ void call(const Callback& callback, std::shared_ptr<rpc::Response> response,
 
 }  // namespace
 
-// The tasks that process received messages: replies run concurrently on the pool, stream
-// messages one after another on a strand of it, in the order they came.
+// The tasks that run filters' callbacks: their replies concurrently on the pool, stream messages
+// one after another on a strand of it, in the order they came. (A filter's callback may wait,
+// e.g. on a full queue, which must not hold the read task.)
 struct WSProvider::Dispatch {
   boost::asio::thread_pool pool{4};
   boost::asio::strand<boost::asio::thread_pool::executor_type> stream{pool.get_executor()};
@@ -62,7 +63,6 @@ void WSProvider::Start() {
   if (closed_) return;
   tasks_.emplace_back([this](std::stop_token stop) { reconnectTask(stop); });
   tasks_.emplace_back([this](std::stop_token stop) { readTask(stop); });
-  tasks_.emplace_back([this](std::stop_token stop) { sendTask(stop); });
   tasks_.emplace_back([this](std::stop_token stop) { timerTask(stop); });
 }
 
@@ -76,7 +76,6 @@ common::Status WSProvider::Close() {
   }
   closing_.request_stop();
   for (auto& t : tasks) t.request_stop();
-  cmds_.Close();
   conn_.Close();  // ends a read under way
   tasks.clear();  // joins
   dispatch_->pool.join();
@@ -85,12 +84,23 @@ common::Status WSProvider::Close() {
 
 void WSProvider::Send(std::shared_ptr<rpc::Request> request, Callback callback,
                       std::chrono::nanoseconds timeout) {
-  Command cmd{std::move(request), std::move(callback), timeout};
-  auto cb = cmd.callback;
-  // The send task may already wait for a command when the line drops; waiting here too keeps a
-  // caller from handing over a command while the line is down.
-  if (!conn_.WaitConnected(closing_.get_token()) || !cmds_.Put(std::move(cmd))) {
-    call(cb, nullptr, kProviderClosed);
+  // A request is written only while the line is up; one that is down holds the caller until the
+  // reconnection (whose resend happens after it) or Close.
+  if (!conn_.WaitConnected(closing_.get_token()) || closing_.stop_requested()) {
+    call(callback, nullptr, kProviderClosed);
+    return;
+  }
+  uint64_t id = request->ID();
+  // Registered before the write: the reply may come before the write call returns, and a
+  // reconnection after this point resends it.
+  enroll(Command{request, std::move(callback), timeout});
+  if (writeHook_) writeHook_(id, false);
+  // A failed write leaves the command registered: the line is down, and the resend after the
+  // reconnection (which snapshots the commands only once the new line is up) delivers it.
+  if (auto written = write(request->String()); !written) {
+    print(common::Sprintln("Unable to write:", written.error()));
+  } else if (writeHook_) {
+    writeHook_(id, true);
   }
 }
 
@@ -115,37 +125,47 @@ common::Status WSProvider::write(const std::string& text) {
 }
 
 // Enters a command in requestMap (and a filter in requestList) and arms its time-out.
-void WSProvider::enroll(const Command& cmd) {
+void WSProvider::enroll(Command cmd) {
   uint64_t id = cmd.request->ID();
-  {
-    std::unique_lock lock(mapLock_);
-    requestMap_[id] = cmd;
-  }
   if (cmd.request->IsFilter()) {
     std::unique_lock lock(listLock_);
     requestList_.push_back(cmd);
   }
-  if (cmd.timeout > std::chrono::nanoseconds(0)) {
-    std::lock_guard lock(timerMu_);
-    auto at = deadlines_.emplace(Clock::now() + cmd.timeout, id);
-    // The timer task sleeps until the earliest deadline: only a new earliest one changes that,
-    // so the usual request (a later deadline than those already waiting) wakes nobody.
-    if (at == deadlines_.begin()) timerChanged_.notify_all();
-  }
-}
-
-void WSProvider::sendTask(std::stop_token stop) {
-  for (;;) {
-    if (!conn_.WaitConnected(stop)) return;
-    auto cmd = cmds_.Take(stop);
-    if (!cmd) return;
-    enroll(*cmd);
-    // A failed write leaves the command registered: the resend after the reconnection delivers
-    // it, so its callback still fires.
-    if (auto written = write(cmd->request->String()); !written) {
-      print(common::Sprintln("Unable to write:", written.error()));
+  std::unique_lock lock(mapLock_);
+  Pending& p = requestMap_[id];
+  bool timed = cmd.timeout > std::chrono::nanoseconds(0);
+  if (p.timed || timed) {
+    std::lock_guard timerLock(timerMu_);
+    // The same request sent again while it waits: its new time-out replaces the old one.
+    if (p.timed) deadlines_.erase(p.deadline);
+    p.timed = timed;
+    if (timed) {
+      p.deadline = deadlines_.emplace(Clock::now() + cmd.timeout, id);
+      // Only a deadline before the timer task's own wake-up needs it earlier. The usual request
+      // (one at a time: its predecessor's deadline, which the task still sleeps towards, came
+      // before this one) wakes nobody.
+      if (p.deadline->first < timerWakeAt_) {
+        timerWakeAt_ = Clock::time_point::min();
+        timerChanged_.notify_all();
+      }
     }
   }
+  p.cmd = std::move(cmd);
+}
+
+std::optional<Command> WSProvider::take(uint64_t id) {
+  // Found and removed in one step, so two copies of a reply (or a reply and the time-out) cannot
+  // both reach the callback.
+  std::unique_lock lock(mapLock_);
+  auto it = requestMap_.find(id);
+  if (it == requestMap_.end()) return std::nullopt;
+  if (it->second.timed) {
+    std::lock_guard timerLock(timerMu_);
+    deadlines_.erase(it->second.deadline);
+  }
+  std::optional<Command> cmd(std::move(it->second.cmd));
+  requestMap_.erase(it);
+  return cmd;
 }
 
 void WSProvider::readTask(std::stop_token stop) {
@@ -164,36 +184,32 @@ void WSProvider::readTask(std::stop_token stop) {
     }
     std::shared_ptr<rpc::Response> response = rpc_->NewResponse(m->data);
     if (response->ID() == 0) {
-      boost::asio::post(dispatch_->stream, [this, response] { process(response); });
+      boost::asio::post(dispatch_->stream, [this, response] { stream(response); });
     } else {
-      boost::asio::post(dispatch_->pool, [this, response] { process(response); });
+      reply(std::move(response));
     }
   }
 }
 
-void WSProvider::process(std::shared_ptr<rpc::Response> response) {
+void WSProvider::reply(std::shared_ptr<rpc::Response> response) {
   uint64_t id = response->ID();
-  if (id != 0) {
-    std::optional<Command> cmd;
-    {
-      // Found and removed in one step, so two copies of a reply cannot both reach the callback.
-      std::unique_lock lock(mapLock_);
-      if (auto it = requestMap_.find(id); it != requestMap_.end()) {
-        cmd = std::move(it->second);
-        requestMap_.erase(it);
-      }
-    }
-    if (!cmd) {
-      print(common::Sprintf("error: can't find the callback for id = %d\n", id));
-      return;
-    }
-    if (cmd->timeout > std::chrono::nanoseconds(0)) {
-      std::lock_guard lock(timerMu_);
-      std::erase_if(deadlines_, [&](const auto& d) { return d.second == id; });
-    }
-    call(cmd->callback, std::move(response), std::nullopt);
+  std::optional<Command> cmd = take(id);
+  if (!cmd) {
+    print(common::Sprintf("error: can't find the callback for id = %d\n", id));
     return;
   }
+  if (cmd->request->IsFilter()) {
+    boost::asio::post(dispatch_->pool,
+                      [callback = std::move(cmd->callback), response = std::move(response)] {
+                        call(callback, response, std::nullopt);
+                      });
+    return;
+  }
+  // The answer's own callback, on this task: one hand-over less per round trip.
+  call(cmd->callback, std::move(response), std::nullopt);
+}
+
+void WSProvider::stream(const std::shared_ptr<rpc::Response>& response) {
   std::vector<Command> filters;
   {
     std::shared_lock lock(listLock_);
@@ -219,7 +235,7 @@ void WSProvider::resend() {
   std::vector<Command> pending, filters;
   {
     std::shared_lock lock(mapLock_);
-    for (const auto& [id, cmd] : requestMap_) pending.push_back(cmd);
+    for (const auto& [id, p] : requestMap_) pending.push_back(p.cmd);
   }
   {
     std::shared_lock lock(listLock_);
@@ -242,8 +258,9 @@ void WSProvider::resend() {
   }
   for (const auto& f : filters) {
     {
+      // A filter still waiting for its first reply keeps its time-out.
       std::unique_lock lock(mapLock_);
-      requestMap_[f.request->ID()] = f;
+      requestMap_[f.request->ID()].cmd = f;
     }
     if (auto written = write(f.request->String()); !written) {
       print(common::Sprintln("Unable to rewrite:", written.error()));
@@ -255,18 +272,24 @@ void WSProvider::timerTask(std::stop_token stop) {
   std::unique_lock lock(timerMu_);
   while (!stop.stop_requested()) {
     if (deadlines_.empty()) {
+      timerWakeAt_ = Clock::time_point::max();
       timerChanged_.wait(lock, stop, [&] { return !deadlines_.empty(); });
+      timerWakeAt_ = Clock::time_point::min();
       continue;
     }
     auto next = deadlines_.begin();
     if (next->first > Clock::now()) {
+      // enroll wakes the task only for a deadline before `at`; at `at` it looks again, also when
+      // the request of `at` has been answered meanwhile.
       auto at = next->first;
+      timerWakeAt_ = at;
       timerChanged_.wait_until(
           lock, stop, at, [&] { return !deadlines_.empty() && deadlines_.begin()->first < at; });
+      timerWakeAt_ = Clock::time_point::min();
       continue;
     }
+    // expire removes the deadline with the request (or the reply already did).
     uint64_t id = next->second;
-    deadlines_.erase(next);
     lock.unlock();
     expire(id);
     lock.lock();
@@ -275,14 +298,7 @@ void WSProvider::timerTask(std::stop_token stop) {
 
 // The time-out of request `id` passed: unless its reply came first, the request is given up.
 void WSProvider::expire(uint64_t id) {
-  std::optional<Command> cmd;
-  {
-    std::unique_lock lock(mapLock_);
-    if (auto it = requestMap_.find(id); it != requestMap_.end()) {
-      cmd = std::move(it->second);
-      requestMap_.erase(it);
-    }
-  }
+  std::optional<Command> cmd = take(id);
   if (!cmd) return;
   if (cmd->request->IsFilter()) {
     std::unique_lock lock(listLock_);

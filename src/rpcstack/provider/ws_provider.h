@@ -1,20 +1,24 @@
 #pragma once
 // WSProvider: the Provider over one reconnecting WebSocket connection (tethra::RecConn).
 //
-// Start dials and starts three tasks: the reconnect task (after every reconnection it writes
-// each request still waiting for its reply again, with the same id and text, then every
-// filter's request), the read task (every text message becomes a Response: a reply goes to its
-// request's callback, once; a stream message to every filter, in the order the filters were
-// sent) and the send task (it takes each Send's command, registers it and writes it). A request
-// whose write fails stays registered and goes out again after the reconnection.
+// Start dials and starts the tasks: the reconnect task (after every reconnection it writes each
+// request still waiting for its reply again, with the same id and text, then every filter's
+// request), the read task (every text message becomes a Response: a reply goes to its request's
+// callback, once; a stream message to every filter, in the order the filters were sent) and the
+// timer task (time-outs). Send registers the request and writes it from the caller's own thread,
+// so a round trip costs no hand-over to another task; a request whose write fails stays
+// registered and goes out again after the reconnection.
 //
-// Replies are dispatched concurrently; stream messages one at a time, in the order they came.
+// A plain request's reply runs its callback on the read task itself, which reads nothing more
+// until the callback returns: such a callback hands the answer on without waiting. A filter's
+// replies run on a pool, concurrently; stream messages one at a time on it, in the order they came.
 // The provider's own troubles are lines on standard output: "Unable to write: E",
 // "Unable to rewrite: E", "Unable to read E", "other message 2 TEXT",
 // "error: can't find the callback for id = N", "websocket reconnected: N  times".
 //
-// Thread safety: as Provider. Close ends the tasks; Send after Close completes the callback
-// with kProviderClosed.
+// Thread safety: as Provider, except that a plain request's callback may run on the read task
+// before Send has returned. Close ends the tasks; Send after Close completes the callback with
+// kProviderClosed.
 
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -56,19 +61,34 @@ class WSProvider final : public Provider {
   tethra::RecConn& Conn() { return conn_; }
   // Where the provider's lines go; standard output by default.
   void TestOnlySetOutput(std::function<void(std::string_view)> output);
+  // Called by Send with the request's id after registering it and before writing it (written
+  // false, on the caller's thread, no lock held), and again after a successful write (written
+  // true). Set before Start.
+  void TestOnlySetWriteHook(std::function<void(uint64_t id, bool written)> hook) {
+    writeHook_ = std::move(hook);
+  }
 
  private:
   struct Dispatch;
+  using Deadlines = std::multimap<std::chrono::steady_clock::time_point, uint64_t>;
+  // A request waiting for its reply, and its time-out's place in deadlines_ when it has one.
+  struct Pending {
+    Command cmd;
+    bool timed = false;
+    Deadlines::iterator deadline;
+  };
 
-  void sendTask(std::stop_token stop);
   void readTask(std::stop_token stop);
   void reconnectTask(std::stop_token stop);
   void timerTask(std::stop_token stop);
 
-  void enroll(const Command& cmd);
+  void enroll(Command cmd);
+  // Removes request `id` and its time-out; nothing when it is not waiting (any more).
+  std::optional<Command> take(uint64_t id);
   common::Status write(const std::string& text);
   void resend();
-  void process(std::shared_ptr<rpc::Response> response);
+  void reply(std::shared_ptr<rpc::Response> response);
+  void stream(const std::shared_ptr<rpc::Response>& response);
   void expire(uint64_t id);
   void print(std::string_view line);
 
@@ -79,13 +99,15 @@ class WSProvider final : public Provider {
 
   tethra::RecConn conn_;
   std::shared_ptr<common::Chan<int64_t>> connected_;
-  common::Chan<Command> cmds_{0};
   std::mutex writeMu_;  // one write at a time on the line
   std::unique_ptr<Dispatch> dispatch_;
+  std::function<void(uint64_t, bool)> writeHook_;  // set before Start
 
+  // Lock order: mapLock_ before timerMu_.
   std::shared_mutex mapLock_;
-  // Guarded by mapLock_: the commands waiting for their reply.
-  std::unordered_map<uint64_t, Command> requestMap_;
+  // Guarded by mapLock_: the commands waiting for their reply. Whoever removes an entry also
+  // removes its deadline, in the same step.
+  std::unordered_map<uint64_t, Pending> requestMap_;
 
   std::shared_mutex listLock_;
   // Guarded by listLock_: the filters, in the order they were sent.
@@ -93,7 +115,10 @@ class WSProvider final : public Provider {
 
   std::mutex timerMu_;
   // Guarded by timerMu_: when each timed request gives up, earliest first.
-  std::multimap<std::chrono::steady_clock::time_point, uint64_t> deadlines_;
+  Deadlines deadlines_;
+  // Guarded by timerMu_: when the timer task wakes by itself; min while it is awake (or has not
+  // slept yet), max while it waits for a first deadline.
+  std::chrono::steady_clock::time_point timerWakeAt_ = std::chrono::steady_clock::time_point::min();
   std::condition_variable_any timerChanged_;
 
   std::mutex outputMu_;

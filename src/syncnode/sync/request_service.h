@@ -7,10 +7,12 @@
 // A request built before Start may be sent after it. Init makes no connection; Close of a channel
 // that never started closes an undialled connection.
 //
-// Thread safety: Send may be called from any task; it waits until the provider's send task has
-// taken the request, which happens only while the line is up (or until Close). Callbacks run on
-// the provider's tasks, never on the caller's: a caller that needs the answer waits for it on a
-// queue of its own. Start and Close may overlap (the registry closes while Start still runs).
+// Thread safety: Send may be called from any task; it writes the request itself, which happens
+// only while the line is up (it waits until then, or until Close). Callbacks run on the
+// provider's tasks, never on the caller's: a caller that needs the answer waits for it on a queue
+// of its own, and a plain request's callback hands the answer on without waiting (it runs on the
+// task that reads the line). Start and Close may overlap (the registry closes while Start still
+// runs).
 
 #include <chrono>
 #include <memory>

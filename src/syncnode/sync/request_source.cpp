@@ -5,6 +5,7 @@
 #include "common/chan.h"
 #include "common/format.h"
 #include "common/json/json.h"
+#include "rpcstack/rpc/jsonrpc.h"
 
 namespace syncnode::sync {
 
@@ -43,6 +44,15 @@ common::Result<std::optional<boost::json::object>> RequestSource::ask(
   auto answer = answers->Take(stop_);
   if (!answer) return common::Fail(kSourceStopped);
   std::shared_ptr<rpcstack::rpc::Response> response = TRY(std::move(*answer));
+  // The provider's own responses: the result is moved out instead of copied (Get copies), since
+  // this caller holds the response's only reference.
+  if (auto* own = dynamic_cast<rpcstack::rpc::JSONRPCResponse*>(response.get());
+      own != nullptr && response.use_count() == 1) {
+    if (own->Status != "success" || !own->Result.is_object()) {
+      return std::optional<boost::json::object>();
+    }
+    return std::optional<boost::json::object>(std::move(own->Result.get_object()));
+  }
   auto status = response->Get("status");
   auto result = response->Get("result");
   if (!status || !status->is_string() || status->get_string() != "success" || !result ||
