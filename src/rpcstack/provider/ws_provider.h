@@ -63,7 +63,7 @@ class WSProvider final : public Provider {
   void TestOnlySetOutput(std::function<void(std::string_view)> output);
   // Called by Send with the request's id after registering it and before writing it (written
   // false, on the caller's thread, no lock held), and again after a successful write (written
-  // true). Set before Start.
+  // true). Set before the first Send.
   void TestOnlySetWriteHook(std::function<void(uint64_t id, bool written)> hook) {
     writeHook_ = std::move(hook);
   }
@@ -101,7 +101,7 @@ class WSProvider final : public Provider {
   std::shared_ptr<common::Chan<int64_t>> connected_;
   std::mutex writeMu_;  // one write at a time on the line
   std::unique_ptr<Dispatch> dispatch_;
-  std::function<void(uint64_t, bool)> writeHook_;  // set before Start
+  std::function<void(uint64_t, bool)> writeHook_;  // set before the first Send
 
   // Lock order: mapLock_ before timerMu_.
   std::shared_mutex mapLock_;

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chainsim/server.h"
 #include "common/chan.h"
+#include "common/format.h"
 #include "common/json/json.h"
 
 namespace rpcstack::provider {
@@ -263,6 +266,125 @@ TEST_F(ProviderTest, UnansweredRequestTimesOut) {
   auto [ok, okErr] = got.Next();
   EXPECT_TRUE(ok);
   EXPECT_FALSE(okErr);
+}
+
+// Send registers the request and writes it on the caller's own thread. Its edge cases, each made
+// certain by the write hook (which runs on the sender's thread just before and just after the
+// write): the reply overtakes the write call, the line comes back between the registration and
+// the write, and the write breaks off part-way.
+TEST_F(ProviderTest, ReplyMayArriveBeforeSendReturns) {
+  Received got;
+  std::atomic<bool> sendReturned = false;
+  std::optional<Reply> whileWriting;
+  provider_->TestOnlySetWriteHook([&](uint64_t, bool written) {
+    // The request is on the line: its reply reaches the callback while Send is still running, so
+    // nothing Send holds around its write may keep the read task from delivering it.
+    if (written) whileWriting = got.Next();
+  });
+  auto req = provider_->GetRPCMethod()->NewRequest("ping");
+  provider_->Send(req, got.Cb(), 60s);
+  sendReturned = true;
+  ASSERT_TRUE(whileWriting);
+  ASSERT_TRUE(whileWriting->first);
+  EXPECT_FALSE(whileWriting->second);
+  EXPECT_EQ(whileWriting->first->ID(), req->ID());
+  // Exactly once, and its time-out is gone with it.
+  EXPECT_FALSE(got.got.TryTake());
+  provider_->TestOnlySetWriteHook(nullptr);
+  auto next = provider_->GetRPCMethod()->NewRequest("ping");
+  provider_->Send(next, got.Cb());
+  EXPECT_EQ(got.Next().first->ID(), next->ID());
+  EXPECT_FALSE(got.got.TryTake());
+}
+
+TEST_F(ProviderTest, ReconnectBetweenRegistrationAndWriteAnswersOnce) {
+  Received got;
+  std::atomic<int> calls = 0;
+  auto req = provider_->GetRPCMethod()->NewRequest("ping");
+  provider_->TestOnlySetWriteHook([&](uint64_t id, bool written) {
+    if (written || id != req->ID()) return;
+    // Registered, not yet written: the line drops and comes back, and the resend after the
+    // reconnection writes the request before its caller does.
+    server_->DropAll();
+    waitLine("websocket reconnected: 1  times\n");
+    auto resent = server_->WaitFrames(
+        1, [&](const chainsim::Frame& f) { return f.conn == 2 && f.data == req->String(); });
+    EXPECT_EQ(resent.size(), 1u);
+  });
+  provider_->Send(req, [&](std::shared_ptr<rpc::Response> r, std::optional<common::Error> err) {
+    ++calls;
+    got.Cb()(std::move(r), std::move(err));
+  });
+  auto [r, err] = got.Next();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(r->ID(), req->ID());
+  // The caller's own write went out on the new line too; its reply finds no callback.
+  auto sent = framesOf(req->String(), 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].conn, 2u);
+  EXPECT_EQ(sent[1].conn, 2u);
+  waitLine(common::Sprintf("error: can't find the callback for id = %d\n", req->ID()));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(ProviderTest, WriteBrokenOffPartWayIsResentWhole) {
+  // The server answers one ping and then reads nothing more on the line, so a frame larger than
+  // the sockets' buffers cannot be written whole; a passed write deadline then ends the write
+  // (part-way, or at its start when it has not begun yet) and breaks the line.
+  server_->AddFault(fault(Fault::Action::kStopPings, "ping", 0, 1));
+  Received got;
+  provider_->Send(provider_->GetRPCMethod()->NewRequest("ping"), got.Cb());
+  ASSERT_TRUE(got.Next().first);
+
+  auto big = provider_->GetRPCMethod()->NewRequest("ping");
+  big->Set("pad", boost::json::string(std::string(size_t{16} << 20, 'x')));
+  common::Chan<bool> writing(1);
+  provider_->TestOnlySetWriteHook([&](uint64_t id, bool written) {
+    if (id == big->ID() && !written) (void)writing.TryPut(true);
+  });
+  std::jthread sender([&] { provider_->Send(big, got.Cb(), 60s); });
+  ASSERT_TRUE(writing.TakeFor(60s));
+  ASSERT_TRUE(provider_->Conn().SetWriteDeadline(std::chrono::steady_clock::now() - 1s));
+  waitLine("Unable to write: i/o timeout\n");
+
+  auto [r, err] = got.Next();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(r->ID(), big->ID());
+  sender.join();
+  auto whole = framesOf(big->String(), 1);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].conn, 2u);
+  EXPECT_FALSE(got.got.TryTake());
+}
+
+TEST_F(ProviderTest, TimeOutsFollowTheEarliestDeadline) {
+  // "hold" is never answered; "ping" is. Long time-outs that must not fire are an hour.
+  server_->Handle("hold", [](const chainsim::RequestContext&) -> chainsim::Outcome {
+    return boost::json::object{};
+  });
+  server_->AddFault(fault(Fault::Action::kWithhold, "hold", 0, -1));
+  Received answered, held, shortOne, again;
+  // (a) an answered request leaves the timer task sleeping towards its (passed-over) deadline;
+  provider_->Send(provider_->GetRPCMethod()->NewRequest("ping"), answered.Cb(), 3600s);
+  EXPECT_TRUE(answered.Next().first);
+  // (b) a later deadline waits without waking it; (c) an earlier one must wake it and fire
+  // while (b) still waits.
+  provider_->Send(provider_->GetRPCMethod()->NewRequest("hold"), held.Cb(), 3600s);
+  provider_->Send(provider_->GetRPCMethod()->NewRequest("hold"), shortOne.Cb(), 20ms);
+  auto [r, err] = shortOne.Next();
+  EXPECT_FALSE(r);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(kRequestTimeout));
+  // (d) again after the timer task has fired once.
+  provider_->Send(provider_->GetRPCMethod()->NewRequest("hold"), again.Cb(), 20ms);
+  auto [r2, err2] = again.Next();
+  EXPECT_FALSE(r2);
+  ASSERT_TRUE(err2);
+  EXPECT_TRUE(err2->Is(kRequestTimeout));
+  // Each callback ran once; the long one has not fired.
+  for (auto* q : {&answered, &held, &shortOne, &again}) EXPECT_FALSE(q->got.TryTake());
 }
 
 TEST_F(ProviderTest, SendAfterCloseCompletesWithClosed) {
