@@ -271,20 +271,21 @@ void WSProvider::resend() {
 void WSProvider::timerTask(std::stop_token stop) {
   std::unique_lock lock(timerMu_);
   while (!stop.stop_requested()) {
+    // Each wait ends when enroll has moved timerWakeAt_ (a deadline before it came), at `at`, or
+    // on stop; the loop then looks afresh. (Waiting for "a deadline exists" instead would miss a
+    // wake-up whose deadline was answered and gone before the task ran.)
     if (deadlines_.empty()) {
       timerWakeAt_ = Clock::time_point::max();
-      timerChanged_.wait(lock, stop, [&] { return !deadlines_.empty(); });
+      timerChanged_.wait(lock, stop, [&] { return timerWakeAt_ != Clock::time_point::max(); });
       timerWakeAt_ = Clock::time_point::min();
       continue;
     }
     auto next = deadlines_.begin();
     if (next->first > Clock::now()) {
-      // enroll wakes the task only for a deadline before `at`; at `at` it looks again, also when
-      // the request of `at` has been answered meanwhile.
+      // At `at` the task looks again, also when the request of `at` has been answered meanwhile.
       auto at = next->first;
       timerWakeAt_ = at;
-      timerChanged_.wait_until(
-          lock, stop, at, [&] { return !deadlines_.empty() && deadlines_.begin()->first < at; });
+      timerChanged_.wait_until(lock, stop, at, [&] { return timerWakeAt_ != at; });
       timerWakeAt_ = Clock::time_point::min();
       continue;
     }

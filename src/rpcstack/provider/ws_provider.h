@@ -117,7 +117,8 @@ class WSProvider final : public Provider {
   // Guarded by timerMu_: when each timed request gives up, earliest first.
   Deadlines deadlines_;
   // Guarded by timerMu_: when the timer task wakes by itself; min while it is awake (or has not
-  // slept yet), max while it waits for a first deadline.
+  // slept yet), max while it waits for a first deadline. enroll sets it to min when it wakes the
+  // task, which is how the task's wait tells a wake-up from a spurious one.
   std::chrono::steady_clock::time_point timerWakeAt_ = std::chrono::steady_clock::time_point::min();
   std::condition_variable_any timerChanged_;
 

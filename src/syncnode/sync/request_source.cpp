@@ -1,8 +1,11 @@
 #include "syncnode/sync/request_source.h"
 
 #include <boost/json/array.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 
-#include "common/chan.h"
 #include "common/format.h"
 #include "common/json/json.h"
 #include "rpcstack/rpc/jsonrpc.h"
@@ -14,6 +17,40 @@ const common::Error kSourceStopped = common::Error::Named("request channel stopp
 namespace {
 
 using Answer = common::Result<std::shared_ptr<rpcstack::rpc::Response>>;
+
+// Where one request's answer waits for its caller: room for the one answer, so the provider's
+// task that delivers it never waits on a caller who may have stopped waiting. The callback holds
+// the slot too, so it outlives Put; Put therefore wakes the caller after unlocking, and the woken
+// caller finds the lock free instead of blocking on it once more.
+class AnswerSlot {
+ public:
+  // A second answer is dropped.
+  void Put(Answer answer) {
+    {
+      std::lock_guard lock(mu_);
+      if (answer_) return;
+      answer_.emplace(std::move(answer));
+    }
+    ready_.notify_one();
+  }
+
+  // The answer; nothing when `stop` ended the wait first (an answer already there is taken).
+  std::optional<Answer> Take(const std::stop_token& stop) {
+    // Registered before the lock is taken: for a stop already requested it runs right here.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard lock(mu_);
+      ready_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return answer_.has_value() || stop.stop_requested(); });
+    return std::move(answer_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::optional<Answer> answer_;  // guarded by mu_
+};
 
 void setLedgerFlags(rpcstack::rpc::Request& r) {
   r.Set("full", false);
@@ -27,21 +64,18 @@ void setLedgerFlags(rpcstack::rpc::Request& r) {
 
 common::Result<std::optional<boost::json::object>> RequestSource::ask(
     std::shared_ptr<rpcstack::rpc::Request> request) {
-  // Room for the one answer: the provider's task that delivers it never waits on this caller, who
-  // may have stopped waiting.
-  auto answers = std::make_shared<common::Chan<Answer>>(1);
+  auto slot = std::make_shared<AnswerSlot>();
   channel_.Send(
       std::move(request),
-      [answers](std::shared_ptr<rpcstack::rpc::Response> response,
-                std::optional<common::Error> err) {
+      [slot](std::shared_ptr<rpcstack::rpc::Response> response, std::optional<common::Error> err) {
         if (err) {
-          (void)answers->TryPut(Answer(std::unexpected(*err)));
+          slot->Put(Answer(std::unexpected(*err)));
         } else {
-          (void)answers->TryPut(Answer(std::move(response)));
+          slot->Put(Answer(std::move(response)));
         }
       },
       timeout_);
-  auto answer = answers->Take(stop_);
+  auto answer = slot->Take(stop_);
   if (!answer) return common::Fail(kSourceStopped);
   std::shared_ptr<rpcstack::rpc::Response> response = TRY(std::move(*answer));
   // The provider's own responses: the result is moved out instead of copied (Get copies), since

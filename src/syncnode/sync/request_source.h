@@ -1,6 +1,6 @@
 #pragma once
 // RequestSource: the chain source of the sync pipeline over the "sync" request channel. Each
-// question is one request; the caller waits for its answer on a queue made for that request.
+// question is one request; the caller waits for its answer in a slot made for that request.
 //
 // Requests and their members (besides "command" and "id", which the message layer sets):
 //   latest closed ledger   "ledger_closed"
