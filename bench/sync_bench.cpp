@@ -5,6 +5,10 @@
 // rate to the bare client's. A third figure, the same requests asked one at a time through the
 // node's "sync" request channel (RequestSource) with nothing stored, bounds what the pipeline can
 // reach: the rest of its gap to the bare client is the channel's own cost per round trip.
+//
+// The machine these run on is shared and its load swings within seconds, so each workload runs
+// as nine one-catch-up repetitions interleaved at random with the others' (unless the command
+// line says otherwise), and the closing table compares medians.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -12,8 +16,11 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench/recorder.h"
 #include "common/json/json.h"
@@ -32,6 +39,7 @@ using syncnode::sync::testing::TxChain;
 
 constexpr uint32_t kLedgers = 2000;  // ledgers 0..1999 are fetched; the chain closes 2000
 constexpr int kTxPerLedger = 10;
+constexpr int kRepetitions = 9;
 
 TxChain& chain() {
   static TxChain* c = [] {
@@ -102,7 +110,11 @@ void BM_CatchUp_SyncService(benchmark::State& state) {
   }
   setCounters(state);
 }
-BENCHMARK(BM_CatchUp_SyncService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CatchUp_SyncService)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(kRepetitions);
 
 void BM_CatchUp_RequestChannel(benchmark::State& state) {
   syncnode::core::ParamT p;
@@ -132,7 +144,11 @@ void BM_CatchUp_RequestChannel(benchmark::State& state) {
   (void)channel.Close();
   setCounters(state);
 }
-BENCHMARK(BM_CatchUp_RequestChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CatchUp_RequestChannel)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(kRepetitions);
 
 // One request and its reply, as text.
 bool roundTrip(common::net::WsClient& client, const std::string& request) {
@@ -172,7 +188,11 @@ void BM_CatchUp_BareClient(benchmark::State& state) {
   }
   setCounters(state);
 }
-BENCHMARK(BM_CatchUp_BareClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CatchUp_BareClient)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(kRepetitions);
 
 void printSummary(const bench::Recorder& rec) {
   const bench::RunFigures* ours = rec.Find("BM_CatchUp_SyncService");
@@ -190,10 +210,25 @@ void printSummary(const bench::Recorder& rec) {
     fmt::print("{:<14} {:>11} {:>11} {:>14.1f} {:>14.1f} {:>6.2f}x\n", "request channel", "", "",
                channel, raw, channel / raw);
   }
+  if (std::ifstream load("/proc/loadavg"); load) {
+    std::string one, five, fifteen;
+    load >> one >> five >> fifteen;
+    fmt::print("load average at the end: {} {} {}\n", one, five, fifteen);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::RunWithSummary(argc, argv, printSummary);
+  // Interleaved repetitions unless the caller chose: the ratios then compare runs made minutes,
+  // not a whole benchmark, apart.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool chosen = false;
+  for (int i = 1; i < argc; ++i) {
+    chosen = chosen || std::string_view(argv[i]).starts_with("--benchmark_enable_random_");
+  }
+  if (!chosen) args.insert(args.begin() + 1, interleave.data());
+  int n = static_cast<int>(args.size());
+  return bench::RunWithSummary(n, args.data(), printSummary);
 }
