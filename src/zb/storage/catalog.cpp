@@ -392,12 +392,26 @@ void root::RollbackLevel() {
   head = top.head;
   lastInsertID = top.lastInsertID;
   thead = top.thead;
-  if (top.tables) tables = std::move(*top.tables);
-  for (auto& [_, kept] : top.saved) *kept.first = std::move(*kept.second);
+  if (top.tables) {
+    tables = std::move(*top.tables);
+    std::lock_guard lock(namesMu_);
+    namesBuilt_ = false;  // tables dropped in the level are back: read them all again
+  }
+  for (auto& [_, kept] : top.saved) {
+    *kept.first = std::move(*kept.second);
+    suspect(kept.first->name);
+  }
+}
+
+void root::suspect(const std::string& tableName) {
+  std::lock_guard lock(namesMu_);
+  if (namesBuilt_) suspects_.insert(tableName);
 }
 
 void root::Touch(table* t) {
-  if (levels_.empty() || t == nullptr) return;
+  if (t == nullptr) return;
+  suspect(t->name);
+  if (levels_.empty()) return;
   level& top = levels_.back();
   if (top.saved.contains(t)) return;
   auto it = tables.find(t->name);
@@ -432,6 +446,7 @@ Result<std::shared_ptr<table>> root::createTable(const std::string& name, std::v
   head = t->h;
   thead = t.get();
   tables[name] = t;
+  suspect(name);
   return t;
 }
 
@@ -477,11 +492,46 @@ Status root::dropTable(table* t) {
   return common::Ok();
 }
 
-std::optional<std::pair<table*, foundIndex>> root::findIndexByName(std::string_view name) const {
-  for (const auto& [_, t] : tables) {
-    if (foundIndex f = t->findIndexByName(name)) return std::pair<table*, foundIndex>(t.get(), f);
+void root::foldSuspects() const {
+  for (const std::string& tableName : suspects_) {
+    auto it = tables.find(tableName);
+    if (it == tables.end()) continue;
+    const table& t = *it->second;
+    for (const auto& ix : t.indices) {
+      if (ix) indexNames_.insert_or_assign(ix->name, tableName);
+    }
+    for (const auto& [ixName, _] : t.indices2) indexNames_.insert_or_assign(ixName, tableName);
   }
-  return std::nullopt;
+  suspects_.clear();
+}
+
+void root::rebuildNames() const {
+  indexNames_.clear();
+  suspects_.clear();
+  for (const auto& [tableName, _] : tables) suspects_.insert(tableName);
+  foldSuspects();
+  namesBuilt_ = true;
+}
+
+std::optional<std::pair<table*, foundIndex>> root::findIndexByName(std::string_view name) const {
+  std::lock_guard lock(namesMu_);
+  if (!namesBuilt_) rebuildNames();
+  foldSuspects();
+  const std::string key(name);
+  auto at = indexNames_.find(key);
+  if (at == indexNames_.end()) return std::nullopt;
+  if (auto t = tables.find(at->second); t != tables.end()) {
+    if (foundIndex f = t->second->findIndexByName(name)) {
+      return std::pair<table*, foundIndex>(t->second.get(), f);
+    }
+  }
+  // A stale name: its index or table was dropped. Read every table again, which also forgets the
+  // other stale names.
+  rebuildNames();
+  at = indexNames_.find(key);
+  if (at == indexNames_.end()) return std::nullopt;
+  table* t = tables.find(at->second)->second.get();
+  return std::pair<table*, foundIndex>(t, t->findIndexByName(name));
 }
 
 }  // namespace zb::storage

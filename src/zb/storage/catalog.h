@@ -28,10 +28,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -195,8 +197,9 @@ class root {
   void RollbackLevel();
   size_t Levels() const { return levels_.size(); }
   // Inside a level, keeps a copy of the table's descriptor the first time the level changes it,
-  // for RollbackLevel; outside a level nothing. Every change of a descriptor of this root's map
-  // comes after this call. A table no longer in the map is not kept.
+  // for RollbackLevel. Every change of a descriptor of this root's map comes after this call (the
+  // index-name map below relies on it, inside a level or not). A table no longer in the map is not
+  // kept.
   void Touch(table* t);
   // The named table, touched for a change; null when there is none.
   table* ForChange(const std::string& name);
@@ -208,7 +211,8 @@ class root {
                                                      std::vector<col> cols);
   // Deletes a table with its rows and indices; it stays registered when anything fails.
   common::Status dropTable(table* t);
-  // The first table (in no fixed order) holding an index of that name.
+  // The table holding an index of that name (the first in no fixed order, should a damaged file
+  // hold the name twice). Costs a few hash look-ups, not a walk over every table.
   std::optional<std::pair<table*, foundIndex>> findIndexByName(std::string_view name) const;
 
  private:
@@ -223,7 +227,24 @@ class root {
   };
   // Keeps the map before the level's first CREATE or DROP.
   void saveTables();
+  // Marks a table whose indices may have changed since the index-name map last read them.
+  void suspect(const std::string& tableName);
+  // Reads the indices of every suspect table into the index-name map. Caller holds namesMu_.
+  void foldSuspects() const;
+  // Rebuilds the index-name map from every table. Caller holds namesMu_.
+  void rebuildNames() const;
+
   std::vector<level> levels_;
+
+  // Index name -> name of the table holding it. When namesBuilt_, it names every index of every
+  // table not in suspects_ (it may also hold stale names, which a look-up checks against the
+  // table), so a name found neither there nor in a suspect table is in no table. Touch, CREATE and
+  // a rollback add suspects; a look-up folds them in. Guarded by namesMu_, since look-ups also come
+  // from readers running side by side.
+  mutable std::mutex namesMu_;
+  mutable bool namesBuilt_ = false;
+  mutable std::unordered_map<std::string, std::string> indexNames_;
+  mutable std::unordered_set<std::string> suspects_;
 };
 
 // Loads the catalogue of store, initialising the root record of a new database.
