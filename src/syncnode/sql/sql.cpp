@@ -50,19 +50,19 @@ vl::Value localInstant(int64_t unixSeconds) {
 
 // One row of six values (five texts and the local-zone instant of `date`) into the table named by
 // `address`, in a transaction of its own; a failure is logged and returned.
-common::Status insertRow(zb::db::DB& db, std::string_view address,
+common::Status insertRow(zb::db::DB& db, zb::db::StmtCache& stmts, std::string_view address,
                          std::array<std::string_view, 5> texts, int64_t date) {
   std::vector<vl::Value> args;
   args.reserve(6);
   for (std::string_view t : texts) args.push_back(vl::Value::String(std::string(t)));
   args.push_back(localInstant(date));
   zb::db::TCtx ctx;
-  auto r = db.Run(&ctx,
-                  common::Sprintf("BEGIN TRANSACTION;"
-                                  "INSERT INTO %s VALUES($1, $2, $3, $4, $5, $6);"
-                                  "COMMIT;",
-                                  std::string(address)),
-                  std::move(args));
+  auto r = stmts.Run(db, &ctx,
+                     common::Sprintf("BEGIN TRANSACTION;"
+                                     "INSERT INTO %s VALUES($1, $2, $3, $4, $5, $6);"
+                                     "COMMIT;",
+                                     std::string(address)),
+                     std::move(args));
   if (r.err) return common::Fail(logged(*r.err));
   return common::Ok();
 }
@@ -124,7 +124,7 @@ void SqlService::ensureTable(std::string_view address) {
       "COMMIT;",
       a, a, a, a, a, a, a, a, a, a, a);
   zb::db::TCtx ctx;
-  auto r = db_->Run(&ctx, text);
+  auto r = stmts_.Run(*db_, &ctx, text);
   if (r.err) logged(*r.err);
 }
 
@@ -136,7 +136,7 @@ common::Status SqlService::InsertToPaymentTable(std::string_view address, std::s
   std::unique_lock lock(mu_);
   if (db_ == nullptr) return common::Fail(logged(kNotOpen));
   ensureTable(address);
-  return insertRow(*db_, address, {from, to, t, hash, amount}, date);
+  return insertRow(*db_, stmts_, address, {from, to, t, hash, amount}, date);
 }
 
 common::Result<std::vector<Row>> SqlService::SelectFromPaymentTable(std::string_view address,
@@ -157,7 +157,7 @@ common::Result<std::vector<Row>> SqlService::SelectFromPaymentTable(std::string_
   std::shared_lock lock(mu_);
   if (db_ == nullptr) return common::Fail(logged(kNotOpen));
   zb::db::TCtx ctx;
-  auto r = db_->Run(&ctx, text, std::move(args));
+  auto r = stmts_.Run(*db_, &ctx, text, std::move(args));
   return firstRows(r, limit, offset);
 }
 
@@ -166,7 +166,7 @@ common::Result<std::vector<Row>> SqlService::CountFromPaymentTable(std::string_v
   std::shared_lock lock(mu_);
   if (db_ == nullptr) return common::Fail(logged(kNotOpen));
   zb::db::TCtx ctx;
-  auto r = db_->Run(&ctx, common::Sprintf("SELECT count() FROM %s;", std::string(table)));
+  auto r = stmts_.Run(*db_, &ctx, common::Sprintf("SELECT count() FROM %s;", std::string(table)));
   return firstRows(r, -1, 0);
 }
 
@@ -183,7 +183,7 @@ void SqlService::ensureTokenTable(std::string_view address) {
       "COMMIT;",
       a, a, a, a, a, a, a);
   zb::db::TCtx ctx;
-  auto r = tokenDb_->Run(&ctx, text);
+  auto r = stmts_.Run(*tokenDb_, &ctx, text);
   if (r.err) logged(*r.err);
 }
 
@@ -195,7 +195,7 @@ common::Status SqlService::AddToTokenTable(std::string_view address, std::string
   std::unique_lock lock(tokenMu_);
   if (tokenDb_ == nullptr) return common::Fail(logged(kTokenNotOpen));
   ensureTokenTable(address);
-  return insertRow(*tokenDb_, address, {hash, txHash, voiceHash, voiceInfo, symbol}, date);
+  return insertRow(*tokenDb_, stmts_, address, {hash, txHash, voiceHash, voiceInfo, symbol}, date);
 }
 
 common::Status SqlService::RemoveFromTokenTable(std::string_view address, std::string_view token) {
@@ -204,12 +204,12 @@ common::Status SqlService::RemoveFromTokenTable(std::string_view address, std::s
   if (tokenDb_ == nullptr) return common::Fail(logged(kTokenNotOpen));
   ensureTokenTable(address);
   zb::db::TCtx ctx;
-  auto r = tokenDb_->Run(&ctx,
-                         common::Sprintf("BEGIN TRANSACTION;"
-                                         "DELETE FROM %s WHERE token == $1;"
-                                         "COMMIT;",
-                                         std::string(address)),
-                         {vl::Value::String(std::string(token))});
+  auto r = stmts_.Run(*tokenDb_, &ctx,
+                      common::Sprintf("BEGIN TRANSACTION;"
+                                      "DELETE FROM %s WHERE token == $1;"
+                                      "COMMIT;",
+                                      std::string(address)),
+                      {vl::Value::String(std::string(token))});
   if (r.err) return common::Fail(logged(*r.err));
   return common::Ok();
 }
@@ -227,7 +227,7 @@ common::Result<std::vector<Row>> SqlService::SelectFromTokenTable(std::string_vi
   std::shared_lock lock(tokenMu_);
   if (tokenDb_ == nullptr) return common::Fail(logged(kTokenNotOpen));
   zb::db::TCtx ctx;
-  auto r = tokenDb_->Run(&ctx, text, std::move(args));
+  auto r = stmts_.Run(*tokenDb_, &ctx, text, std::move(args));
   return firstRows(r, limit, offset);
 }
 
@@ -241,7 +241,7 @@ common::Result<std::vector<Row>> SqlService::selectTokenColumn(std::string_view 
   std::shared_lock lock(tokenMu_);
   if (tokenDb_ == nullptr) return common::Fail(logged(kTokenNotOpen));
   zb::db::TCtx ctx;
-  auto r = tokenDb_->Run(&ctx, text, {vl::Value::String(std::string(token))});
+  auto r = stmts_.Run(*tokenDb_, &ctx, text, {vl::Value::String(std::string(token))});
   return firstRows(r, -1, 0);
 }
 

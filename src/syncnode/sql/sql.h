@@ -15,6 +15,8 @@
 //
 // Every address is parsed as an account before it names a table, so a table name is always a
 // base58 text of letters and digits; every value reaches the engine as a statement argument.
+// Each statement text is compiled once and kept (per account, so a busy node parses the ensure
+// and insert texts of its active accounts once); a kept text runs as a fresh Run of it would.
 //
 // Thread safety: every operation may be called from any thread, also concurrently with Close.
 // The engine fails a read outside a transaction while another context's write transaction is
@@ -33,6 +35,7 @@
 #include "common/error.h"
 #include "syncnode/core/service.h"
 #include "zb/db/db.h"
+#include "zb/db/stmt_cache.h"
 
 namespace syncnode::sql {
 
@@ -102,6 +105,7 @@ class SqlService final : public core::Service {
   std::unique_ptr<zb::db::DB> db_;
   std::shared_mutex tokenMu_;  // orders the token file as mu_ orders the payment file
   std::unique_ptr<zb::db::DB> tokenDb_;
+  zb::db::StmtCache stmts_;  // the compiled texts of both files; has its own lock
 };
 
 }  // namespace syncnode::sql

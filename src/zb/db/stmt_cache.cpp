@@ -1,0 +1,46 @@
+#include "zb/db/stmt_cache.h"
+
+#include "zb/parser/compile.h"
+
+namespace zb::db {
+
+common::Result<std::shared_ptr<const List>> StmtCache::Get(std::string_view src) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = byText_.find(src); it != byText_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return it->second->second;
+    }
+  }
+  // Compiled outside the lock: another thread may compile the same text meanwhile, and the one
+  // stored last is kept; both lists are equal.
+  auto l = parser::Compile(std::string(src));
+  if (!l) return common::Fail(l.error());
+  auto compiled = std::make_shared<const List>(std::move(*l));
+  std::lock_guard lock(mu_);
+  if (auto it = byText_.find(src); it != byText_.end()) {
+    it->second->second = compiled;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return compiled;
+  }
+  lru_.emplace_front(std::string(src), compiled);
+  byText_.emplace(lru_.front().first, lru_.begin());
+  while (lru_.size() > capacity_) {
+    byText_.erase(lru_.back().first);
+    lru_.pop_back();
+  }
+  return compiled;
+}
+
+RunResult StmtCache::Run(DB& db, TCtx* ctx, std::string_view src, std::vector<Value> arg) {
+  auto l = Get(src);
+  if (!l) return RunResult{{}, -1, l.error()};
+  return db.Execute(ctx, **l, std::move(arg));
+}
+
+size_t StmtCache::Size() const {
+  std::lock_guard lock(mu_);
+  return lru_.size();
+}
+
+}  // namespace zb::db
