@@ -64,12 +64,18 @@ class PlatformFile final : public OSFile {
 
   common::Status Sync() override {
     if (fd_ < 0) return common::Fail(closedError("sync"));
-    if (::fsync(fd_) != 0) return common::Fail(platformError("sync", name_, errno));
+    // The data and the size (which fdatasync writes whenever it changed) are all that recovery
+    // reads back; the times fsync would also write cost a second write per sync.
+    if (::fdatasync(fd_) != 0) return common::Fail(platformError("sync", name_, errno));
     return common::Ok();
   }
 
   common::Status Truncate(int64_t size) override {
     if (fd_ < 0) return common::Fail(closedError("truncate"));
+    // A commit truncates the database to the size it mostly has already; the file system would
+    // still rewrite the inode's times and trim the blocks past the end, at a disk write per sync.
+    struct stat st;
+    if (size >= 0 && ::fstat(fd_, &st) == 0 && st.st_size == size) return common::Ok();
     if (::ftruncate(fd_, size) != 0) return common::Fail(platformError("truncate", name_, errno));
     return common::Ok();
   }

@@ -37,6 +37,7 @@ class OSFile {
   // whence is SEEK_SET, SEEK_CUR or SEEK_END; returns the new position.
   virtual common::Result<int64_t> Seek(int64_t offset, int whence) = 0;
   virtual common::Result<FileInfo> Stat() = 0;
+  // Makes the file's bytes and size durable (not its times).
   virtual common::Status Sync() = 0;
   virtual common::Status Truncate(int64_t size) = 0;
   virtual IOResult Write(std::span<const uint8_t> b) = 0;
