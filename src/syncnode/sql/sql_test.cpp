@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chain/data/account.h"
+#include "common/format.h"
 #include "kronel/kronel.h"
 #include "zb/db/db.h"
 
@@ -259,6 +260,83 @@ TEST_F(SqlServiceTest, CloseWithoutTokenDatabase) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->at(0).at(0).AsString(), "H1");
   EXPECT_TRUE((*db)->Close());
+}
+
+// The service keeps each statement text compiled. A service that has already run A's texts and a
+// new one must see the same thing when the file changed behind them while they were closed: the
+// kept texts name the table and indices, they do not hold them.
+TEST_F(SqlServiceTest, KeptStatementsFollowTheFileChangedBehindThem) {
+  struct Case {
+    std::string name;
+    std::string change;                  // run on the closed file
+    bool firstInsertWorks;               // H1 again, already in the table before the change
+    std::vector<std::string> rowsAfter;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {"table dropped", "DROP TABLE " + A, true, {"H2", "H1"}},
+      // The ensure makes the unique index again over the row that is there.
+      {"unique index dropped", "DROP INDEX " + A + "_hash", false, {"H2", "H1"}},
+      // The ensure fails (an index name taken by a table) and so does every insert.
+      {"ensure fails", "DROP TABLE " + A + "; CREATE TABLE " + A + "_from (x int64)", false, {}},
+      {"other columns", "DROP TABLE " + A + "; CREATE TABLE " + A + " (x int64)", false, {}},
+  };
+  // What a caller sees of the inserts and the reads after the change.
+  auto outcome = [&](SqlService& svc) {
+    std::vector<std::string> out;
+    int64_t errors = kronel::Stats.Error.Lines();
+    for (const char* hash : {"H1", "H2", "H2"}) {
+      auto st = svc.InsertToPaymentTable(A, A, B, "Payment", hash, "1", 946684800 + hash[1]);
+      out.push_back(st ? "ok" : st.error().Message());
+    }
+    auto rows = svc.SelectFromPaymentTable(A, -1, 0, true, "both");
+    out.push_back(rows ? "rows " + ::testing::PrintToString(hashes(*rows))
+                       : rows.error().Message());
+    auto n = svc.CountFromPaymentTable(A);
+    out.push_back(n ? "count " + n->at(0).at(0).String() : n.error().Message());
+    out.push_back("errors logged " + std::to_string(kronel::Stats.Error.Lines() - errors));
+    return out;
+  };
+  svc_.Close();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    SqlService warm;
+    std::vector<std::string> got, want;
+    for (const bool kept : {true, false}) {
+      core::ParamT params = params_;
+      params.BlockDBName = common::Sprintf("case%d_%s", i, kept ? "kept" : "fresh");
+      const std::string file = dir_ + "/" + params.BlockDBName + ".zb";
+      {
+        SqlService first;
+        SqlService& svc = kept ? warm : first;
+        ASSERT_TRUE(svc.Init(params));
+        ASSERT_TRUE(svc.InsertToPaymentTable(A, A, B, "Payment", "H1", "1", 946684800));
+        ASSERT_TRUE(svc.SelectFromPaymentTable(A, -1, 0, true, "both"));
+        ASSERT_TRUE(svc.Close());
+      }
+      {
+        auto db = zb::db::OpenFile(file);
+        ASSERT_TRUE(db) << db.error().Message();
+        zb::db::TCtx ctx;
+        auto r = (*db)->Run(&ctx, "BEGIN TRANSACTION; " + c.change + "; COMMIT;");
+        ASSERT_FALSE(r.err) << r.err->Message();
+        ASSERT_TRUE((*db)->Close());
+      }
+      SqlService fresh;
+      SqlService& svc = kept ? warm : fresh;
+      ASSERT_TRUE(svc.Init(params));
+      (kept ? got : want) = outcome(svc);
+      svc.Close();
+    }
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0] == "ok", c.firstInsertWorks) << got[0];
+    EXPECT_EQ(got[1] == "ok", !c.rowsAfter.empty()) << got[1];
+    EXPECT_NE(got[2], "ok");  // H2 twice
+    if (!c.rowsAfter.empty()) {
+      EXPECT_EQ(got[3], "rows " + ::testing::PrintToString(c.rowsAfter));
+    }
+  }
 }
 
 std::vector<std::string> tokens(const std::vector<Row>& rows) {
