@@ -370,7 +370,7 @@ Status root::updated() {
 }
 
 void root::BeginLevel() {
-  levels_.push_back(level{head, lastInsertID, thead, std::nullopt, {}});
+  levels_.push_back(level{head, lastInsertID, thead, {}, {}});
 }
 
 void root::CommitLevel() {
@@ -381,7 +381,7 @@ void root::CommitLevel() {
   // What the level below must restore is its own opening state: a copy the committed level took
   // is that state when the level below had not changed the same thing before.
   level& below = levels_.back();
-  if (!below.tables && top.tables) below.tables = std::move(top.tables);
+  for (auto& [name, before] : top.names) below.names.try_emplace(name, std::move(before));
   for (auto& [t, kept] : top.saved) below.saved.try_emplace(t, std::move(kept));
 }
 
@@ -392,8 +392,14 @@ void root::RollbackLevel() {
   head = top.head;
   lastInsertID = top.lastInsertID;
   thead = top.thead;
-  if (top.tables) {
-    tables = std::move(*top.tables);
+  if (!top.names.empty()) {
+    for (auto& [name, before] : top.names) {
+      if (before) {
+        tables[name] = std::move(before);
+      } else {
+        tables.erase(name);
+      }
+    }
     std::lock_guard lock(namesMu_);
     namesBuilt_ = false;  // tables dropped in the level are back: read them all again
   }
@@ -429,8 +435,10 @@ table* root::ForChange(const std::string& name) {
   return it->second.get();
 }
 
-void root::saveTables() {
-  if (!levels_.empty() && !levels_.back().tables) levels_.back().tables = tables;
+void root::saveName(const std::string& name) {
+  if (levels_.empty()) return;
+  auto it = tables.find(name);
+  levels_.back().names.try_emplace(name, it == tables.end() ? nullptr : it->second);
 }
 
 Result<std::shared_ptr<table>> root::createTable(const std::string& name, std::vector<col> cols) {
@@ -438,7 +446,7 @@ Result<std::shared_ptr<table>> root::createTable(const std::string& name, std::v
   auto t = TRY(newTable(store, name, head, std::move(cols), nullptr, thead));
   Values rec{Value::Int64(t->h)};
   TRY(store->Update(1, rec));
-  saveTables();
+  saveName(name);
   if (thead) {
     Touch(thead);
     thead->tprev = t.get();
@@ -454,7 +462,7 @@ Status root::dropTable(table* t) {
   Touch(t);
   Touch(t->tprev);
   Touch(t->tnext);
-  saveTables();
+  saveName(t->name);
   TRY(t->truncate());
   TRY(store->Delete(t->hhead, {}));
   TRY(store->Delete(t->h, {}));

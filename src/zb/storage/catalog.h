@@ -21,10 +21,10 @@
 // The catalogue holds no locks and opens no transactions except the one in which newRoot
 // initialises a new database: the database object runs every change inside a storage transaction
 // and a transaction level of the root (BeginLevel). A level keeps, for its rollback, the root's
-// fields, the table map as it was before the level's first CREATE or DROP, and a copy
+// fields, the table map's entry of each name it creates or drops as it was before, and a copy
 // (table::clone) of each table descriptor from before the level's first change of it; so opening
-// a level costs nothing per table. The chain pointers tnext/tprev refer to tables owned by the
-// root's map.
+// a level, and creating a table in it, costs nothing per table. The chain pointers tnext/tprev
+// refer to tables owned by the root's map.
 
 #include <cstdint>
 #include <memory>
@@ -220,13 +220,15 @@ class root {
     int64_t head = 0;
     int64_t lastInsertID = 0;
     table* thead = nullptr;
-    std::optional<tableMap> tables;  // the map before the level's first CREATE or DROP
+    // Per name the level created or dropped: the map's entry before the level's first change of
+    // it (null: none).
+    std::unordered_map<std::string, std::shared_ptr<table>> names;
     // Per changed table: the descriptor itself (kept alive for the restore) and its copy.
     std::unordered_map<const table*, std::pair<std::shared_ptr<table>, std::shared_ptr<table>>>
         saved;
   };
-  // Keeps the map before the level's first CREATE or DROP.
-  void saveTables();
+  // Keeps the map's entry for name as it was before the level's first CREATE or DROP of it.
+  void saveName(const std::string& name);
   // Marks a table whose indices may have changed since the index-name map last read them.
   void suspect(const std::string& tableName);
   // Reads the indices of every suspect table into the index-name map. Caller holds namesMu_.
