@@ -1,6 +1,10 @@
 #include "strata/btree_cache.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "strata/allocator.h"
@@ -10,8 +14,27 @@ namespace strata {
 namespace {
 
 constexpr size_t kInitialSlots = 64;
+constexpr size_t kHugePage = size_t{2} << 20;
 
 }  // namespace
+
+btreePageCache::slotArray::slotArray(size_t n) : n_(n) {
+  size_t bytes = n * sizeof(slot);
+  const size_t align = bytes >= kHugePage ? kHugePage : alignof(slot);
+  bytes = (bytes + align - 1) / align * align;
+  void* mem = std::aligned_alloc(align, bytes);
+  if (mem == nullptr) throw std::bad_alloc();
+  // Only a hint: without huge pages the table works the same, a little slower.
+  if (align == kHugePage) (void)::madvise(mem, bytes, MADV_HUGEPAGE);
+  p_ = static_cast<slot*>(mem);
+  for (size_t i = 0; i < n; ++i) new (p_ + i) slot();
+}
+
+btreePageCache::slotArray::~slotArray() {
+  if (p_ == nullptr) return;
+  for (size_t i = 0; i < n_; ++i) p_[i].~slot();
+  std::free(p_);
+}
 
 // Moves the entry of from (occupied) to the empty slot to, leaving from empty.
 void btreePageCache::moveSlot(slot& to, slot& from) {
@@ -115,8 +138,7 @@ void btreePageCache::Forget(int64_t h) {
 void btreePageCache::ForgetAll() {
   std::lock_guard lock(mu_);
   hintBase_.store(0, std::memory_order_relaxed);
-  slots_.clear();
-  slots_.shrink_to_fit();
+  slots_ = slotArray();
   count_ = held_ = hand_ = 0;
 }
 
@@ -172,8 +194,8 @@ void btreePageCache::evictOneLocked() {
 }
 
 void btreePageCache::growLocked() {
-  std::vector<slot> old = std::move(slots_);
-  slots_ = std::vector<slot>(old.empty() ? kInitialSlots : 2 * old.size());
+  slotArray old = std::move(slots_);
+  slots_ = slotArray(old.empty() ? kInitialSlots : 2 * old.size());
   const size_t mask = slots_.size() - 1;
   for (slot& s : old) {
     if (s.h == 0) continue;

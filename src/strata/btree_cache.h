@@ -84,10 +84,38 @@ class btreePageCache final : public UpperCache {
 
   const size_t budget_;
   mutable std::mutex mu_;
-  std::vector<slot> slots_;  // guarded by mu_; open addressing, linear probing, power of two
-  size_t count_ = 0;         // guarded by mu_
-  size_t held_ = 0;          // guarded by mu_
-  size_t hand_ = 0;          // guarded by mu_; the clock sweep's position
+  // The table's memory: 64-byte aligned, and from 2 MiB on in huge pages where the system gives
+  // them, since a lookup in a large cache would otherwise miss the address translation too.
+  class slotArray {
+   public:
+    slotArray() = default;
+    explicit slotArray(size_t n);
+    ~slotArray();
+    slotArray(slotArray&& o) noexcept { swap(o); }
+    slotArray& operator=(slotArray&& o) noexcept {
+      slotArray(std::move(o)).swap(*this);
+      return *this;
+    }
+    void swap(slotArray& o) noexcept {
+      std::swap(p_, o.p_);
+      std::swap(n_, o.n_);
+    }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    slot* data() const { return p_; }
+    slot& operator[](size_t i) const { return p_[i]; }
+    slot* begin() const { return p_; }
+    slot* end() const { return p_ + n_; }
+
+   private:
+    slot* p_ = nullptr;
+    size_t n_ = 0;
+  };
+
+  slotArray slots_;   // guarded by mu_; open addressing, linear probing, power of two
+  size_t count_ = 0;  // guarded by mu_
+  size_t held_ = 0;   // guarded by mu_
+  size_t hand_ = 0;   // guarded by mu_; the clock sweep's position
   // The table's address and mask for Prefetch, which reads them without the lock.
   std::atomic<uintptr_t> hintBase_{0};
   std::atomic<size_t> hintMask_{0};
