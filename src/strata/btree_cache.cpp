@@ -1,7 +1,5 @@
 #include "strata/btree_cache.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,18 +12,13 @@ namespace strata {
 namespace {
 
 constexpr size_t kInitialSlots = 64;
-constexpr size_t kHugePage = size_t{2} << 20;
 
 }  // namespace
 
 btreePageCache::slotArray::slotArray(size_t n) : n_(n) {
-  size_t bytes = n * sizeof(slot);
-  const size_t align = bytes >= kHugePage ? kHugePage : alignof(slot);
-  bytes = (bytes + align - 1) / align * align;
-  void* mem = std::aligned_alloc(align, bytes);
+  // Each slot starts a cache line, so that a lookup's one slot costs at most two line fills.
+  void* mem = std::aligned_alloc(alignof(slot), n * sizeof(slot));
   if (mem == nullptr) throw std::bad_alloc();
-  // Only a hint: without huge pages the table works the same, a little slower.
-  if (align == kHugePage) (void)::madvise(mem, bytes, MADV_HUGEPAGE);
   p_ = static_cast<slot*>(mem);
   for (size_t i = 0; i < n; ++i) new (p_ + i) slot();
 }
@@ -42,6 +35,7 @@ void btreePageCache::moveSlot(slot& to, slot& from) {
   to.size = from.size;
   to.used = from.used;
   to.b = std::move(from.b);
+  to.ours = from.ours;
   if (!to.b && to.size > 0) std::memcpy(to.in, from.in, to.size);
   from.h = 0;
 }
@@ -98,19 +92,36 @@ bool btreePageCache::CopyTo(int64_t h, common::Buffer& dst, size_t limit, std::s
 }
 
 void btreePageCache::Put(int64_t h, std::span<const uint8_t> b) {
-  // A long copy is made before the lock is taken: pages are large and readers share the lock.
-  std::shared_ptr<const common::Bytes> copy;
-  if (b.size() > kInline) copy = std::make_shared<const common::Bytes>(b.begin(), b.end());
-  put(h, b, std::move(copy));
+  if (b.size() <= kInline) return put(h, b, nullptr, false);
+  // A page rewritten again and again takes over the vector of its last content when nobody else
+  // holds it: a fresh large allocation per write would cost more than the copy.
+  std::shared_ptr<const common::Bytes> reuse;
+  {
+    std::lock_guard lock(mu_);
+    if (ptrdiff_t i = findLocked(h); i >= 0) {
+      slot& s = slots_[i];
+      if (s.ours && s.b.use_count() == 1) reuse = std::move(s.b);
+      eraseAtLocked(static_cast<size_t>(i));
+    }
+  }
+  // The copy is made without the lock: pages are large and readers share the lock.
+  if (reuse) {
+    // Made by the branch below as a vector that is not const; nobody else holds it.
+    const_cast<common::Bytes&>(*reuse).assign(b.begin(), b.end());
+  } else {
+    reuse = std::make_shared<common::Bytes>(b.begin(), b.end());
+  }
+  put(h, b, std::move(reuse), true);
 }
 
 void btreePageCache::Put(int64_t h, std::shared_ptr<const common::Bytes> b) {
   std::span<const uint8_t> bytes = *b;
-  put(h, bytes, bytes.size() > kInline ? std::move(b) : nullptr);
+  if (bytes.size() <= kInline) return put(h, bytes, nullptr, false);
+  put(h, bytes, std::move(b), false);
 }
 
 void btreePageCache::put(int64_t h, std::span<const uint8_t> b,
-                         std::shared_ptr<const common::Bytes> shared) {
+                         std::shared_ptr<const common::Bytes> shared, bool ours) {
   const size_t c = cost(b.size());
   std::lock_guard lock(mu_);
   if (ptrdiff_t i = findLocked(h); i >= 0) eraseAtLocked(static_cast<size_t>(i));
@@ -125,6 +136,7 @@ void btreePageCache::put(int64_t h, std::span<const uint8_t> b,
   s.size = static_cast<uint32_t>(b.size());
   s.used = false;
   s.b = std::move(shared);
+  s.ours = ours;
   if (!s.b && !b.empty()) std::memcpy(s.in, b.data(), b.size());
   ++count_;
   held_ += c;

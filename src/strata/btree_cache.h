@@ -64,6 +64,7 @@ class btreePageCache final : public UpperCache {
     uint32_t size = 0;
     bool used = false;
     std::shared_ptr<const common::Bytes> b;  // the content when longer than kInline
+    bool ours = false;  // b was made by Put as a changeable vector, which a later Put may reuse
     uint8_t in[kInline];
     const uint8_t* data() const { return b ? b->data() : in; }
   };
@@ -78,14 +79,14 @@ class btreePageCache final : public UpperCache {
   void eraseAtLocked(size_t i);
   void evictOneLocked();
   // Adds h: its bytes b, which shared holds when b is longer than kInline.
-  void put(int64_t h, std::span<const uint8_t> b, std::shared_ptr<const common::Bytes> shared);
+  void put(int64_t h, std::span<const uint8_t> b, std::shared_ptr<const common::Bytes> shared,
+           bool ours);
   static void moveSlot(slot& to, slot& from);
   void growLocked();
 
   const size_t budget_;
   mutable std::mutex mu_;
-  // The table's memory: 64-byte aligned, and from 2 MiB on in huge pages where the system gives
-  // them, since a lookup in a large cache would otherwise miss the address translation too.
+  // The table's memory, 64-byte aligned (a vector would not align it).
   class slotArray {
    public:
     slotArray() = default;

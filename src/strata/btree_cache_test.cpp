@@ -79,6 +79,21 @@ TEST(BTreePageCache, KeepsCopiesWithinTheBudget) {
   EXPECT_EQ(c.Entries(), 0u);
   EXPECT_EQ(c.BytesHeld(), 0u);
   EXPECT_EQ(*held, Filled(100, static_cast<uint8_t>(kept)));
+
+  // Long contents replaced again and again, with and without someone holding the last one.
+  for (int round = 0; round < 6; ++round) {
+    const Bytes want = Filled(round % 2 == 0 ? 300 : 150, static_cast<uint8_t>(round));
+    auto before = c.Find(7);
+    const Bytes seen = before ? *before : Bytes();
+    if (round % 3 == 2) before.reset();
+    c.Put(7, want);
+    ASSERT_NE(c.Find(7), nullptr);
+    EXPECT_EQ(*c.Find(7), want) << round;
+    if (before) {
+      EXPECT_EQ(*before, seen) << round;
+    }
+    EXPECT_EQ(c.BytesHeld(), want.size() + btreePageCache::kEntryOverhead);
+  }
 }
 
 // Entries used between additions outlive a stream of entries that are not.
