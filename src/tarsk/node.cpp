@@ -139,44 +139,51 @@ common::Status Node::write(uint8_t* buf) const {
   h.Encode(buf);
   if (inodes.empty()) return common::Ok();
 
-  uint8_t* data = buf + kPageHeaderSize + inodes.size() * kLeafPageElementSize;
+  uint8_t* e = buf + kPageHeaderSize;
+  uint8_t* data = e + inodes.size() * kLeafPageElementSize;
   // Keys and values read from one page, or kept one after the other by Put, lie back to back:
   // each such run is copied at once.
   uint8_t* runTo = data;
   const uint8_t* runFrom = nullptr;
   size_t runSize = 0;
-  auto copy = [&](ByteView b) {
-    if (b.empty()) return;
-    if (runFrom != nullptr && runFrom + runSize == b.data()) {
-      runSize += b.size();
+  auto copy = [&](const uint8_t* from, size_t size) {
+    if (from == runFrom + runSize) {
+      runSize += size;
       return;
     }
     if (runSize > 0) std::memcpy(runTo, runFrom, runSize);
     runTo += runSize;
-    runFrom = b.data();
-    runSize = b.size();
+    runFrom = from;
+    runSize = size;
   };
-  for (size_t i = 0; i < inodes.size(); i++) {
-    const Inode& in = inodes[i];
-    if (in.key.empty()) return common::Fail("write: zero-length inode key");
-    uint8_t* e = buf + kPageHeaderSize + i * kLeafPageElementSize;
-    uint32_t pos = uint32_t(data - e);
-    if (isLeaf) {
+  if (isLeaf) {
+    for (const Inode& in : inodes) {
+      size_t ksize = in.key.size(), vsize = in.value.size();
+      if (ksize == 0) return common::Fail("write: zero-length inode key");
       Store<uint32_t>(e, in.flags);
-      Store<uint32_t>(e + 4, pos);
-      Store<uint32_t>(e + 8, uint32_t(in.key.size()));
-      Store<uint32_t>(e + 12, uint32_t(in.value.size()));
-    } else {
-      if (in.pgid == h.id) return common::Fail("write: circular dependency occurred");
-      Store<uint32_t>(e, pos);
-      Store<uint32_t>(e + 4, uint32_t(in.key.size()));
-      Store<uint64_t>(e + 8, in.pgid);
+      Store<uint32_t>(e + 4, uint32_t(data - e));
+      Store<uint32_t>(e + 8, uint32_t(ksize));
+      Store<uint32_t>(e + 12, uint32_t(vsize));
+      if (vsize == 0 || in.key.data() + ksize == in.value.data()) {
+        copy(in.key.data(), ksize + vsize);
+      } else {
+        copy(in.key.data(), ksize);
+        copy(in.value.data(), vsize);
+      }
+      data += ksize + vsize;
+      e += kLeafPageElementSize;
     }
-    copy(in.key);
-    data += in.key.size();
-    if (isLeaf) {
-      copy(in.value);
-      data += in.value.size();
+  } else {
+    for (const Inode& in : inodes) {
+      size_t ksize = in.key.size();
+      if (ksize == 0) return common::Fail("write: zero-length inode key");
+      if (in.pgid == h.id) return common::Fail("write: circular dependency occurred");
+      Store<uint32_t>(e, uint32_t(data - e));
+      Store<uint32_t>(e + 4, uint32_t(ksize));
+      Store<uint64_t>(e + 8, in.pgid);
+      copy(in.key.data(), ksize);
+      data += ksize;
+      e += kBranchPageElementSize;
     }
   }
   if (runSize > 0) std::memcpy(runTo, runFrom, runSize);
