@@ -18,13 +18,24 @@ size_t Freelist::Size() const {
   return kPageHeaderSize + 8 * n;
 }
 
+void Freelist::compact() const {
+  if (taken_ == 0) return;
+  ids_.erase(ids_.begin(), ids_.begin() + ptrdiff_t(taken_));
+  taken_ = 0;
+}
+
 pgid Freelist::Allocate(size_t n) {
-  if (ids_.empty() || n == 0) return 0;
+  if (ids_.size() == taken_ || n == 0) return 0;
+  if (n == 1) {
+    pgid id = ids_[taken_++];
+    cache_.erase(id);
+    return id;
+  }
   pgid start = 0, prev = 0;
-  for (size_t i = 0; i < ids_.size(); i++) {
+  for (size_t i = taken_; i < ids_.size(); i++) {
     pgid id = ids_[i];
     // Read refuses ids 0 and 1 and Free refuses to pend them, so none is ever allocated.
-    if (i == 0 || id - prev != 1) start = id;
+    if (i == taken_ || id - prev != 1) start = id;
     if (id - start + 1 == n) {
       size_t first = i + 1 - n;
       ids_.erase(ids_.begin() + first, ids_.begin() + i + 1);
@@ -56,6 +67,7 @@ void Freelist::Release(txid tx) {
     it = pending_.erase(it);
   }
   std::sort(released.begin(), released.end());
+  compact();
   ids_ = MergePgids(ids_, released);
 }
 
@@ -97,6 +109,7 @@ common::Status Freelist::Reload(PageView page, pgid highWater) {
   TRY(Read(page, highWater));
   std::unordered_set<pgid> pending;
   for (const auto& [tx, ids] : pending_) pending.insert(ids.begin(), ids.end());
+  compact();
   std::erase_if(ids_, [&](pgid id) { return pending.contains(id); });
   reindex();
   return common::Ok();
@@ -122,15 +135,18 @@ std::vector<pgid> Freelist::CopyAll() const {
   std::vector<pgid> pending;
   for (const auto& [tx, ids] : pending_) pending.insert(pending.end(), ids.begin(), ids.end());
   std::sort(pending.begin(), pending.end());
+  compact();
   return MergePgids(ids_, pending);
 }
 
 void Freelist::SetIds(std::vector<pgid> ids) {
   ids_ = std::move(ids);
+  taken_ = 0;
   reindex();
 }
 
 void Freelist::reindex() {
+  compact();
   cache_.clear();
   cache_.insert(ids_.begin(), ids_.end());
   for (const auto& [tx, ids] : pending_) cache_.insert(ids.begin(), ids.end());

@@ -24,7 +24,7 @@ class Freelist {
   // ByteView of the free-list page image.
   size_t Size() const;
   size_t Count() const { return FreeCount() + PendingCount(); }
-  size_t FreeCount() const { return ids_.size(); }
+  size_t FreeCount() const { return ids_.size() - taken_; }
   size_t PendingCount() const;
 
   // The first id of the lowest run of n consecutive free ids, removed from the list; 0 when
@@ -51,15 +51,24 @@ class Freelist {
 
   // Free and pending ids, merged ascending.
   std::vector<pgid> CopyAll() const;
-  const std::vector<pgid>& Ids() const { return ids_; }
+  const std::vector<pgid>& Ids() const {
+    compact();
+    return ids_;
+  }
   const std::map<txid, std::vector<pgid>>& Pending() const { return pending_; }
   // Replaces the free ids (ascending) and rebuilds the cache. For tests and Read.
   void SetIds(std::vector<pgid> ids);
 
  private:
   void reindex();
+  // Drops the ids taken from the front of ids_.
+  void compact() const;
 
-  std::vector<pgid> ids_;                      // ascending
+  // Ascending. A single page is taken from the front, which is only counted in taken_ and
+  // dropped from the vector by the next operation that reads it whole: a commit takes hundreds
+  // of pages one at a time, and each would move every id after it.
+  mutable std::vector<pgid> ids_;
+  mutable size_t taken_ = 0;
   std::map<txid, std::vector<pgid>> pending_;  // each list in release order
   std::unordered_set<pgid> cache_;             // every id of ids_ and pending_
 };

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <numeric>
+#include <random>
+#include <set>
 
 namespace tarsk {
 namespace {
@@ -31,6 +35,72 @@ TEST(Freelist, AllocateTakesTheLowestRun) {
     for (pgid id : c.ids) {
       bool taken = c.want != 0 && id >= c.want && id < c.want + c.n;
       EXPECT_EQ(f.Freed(id), !taken) << id;
+    }
+  }
+}
+
+// Single pages are taken from the front without moving the rest: every operation after any
+// mix of takes must see the list a plain model holds (free ids as a sorted set, pending lists
+// per transaction), the written page included.
+TEST(Freelist, MixedOperationsMatchAPlainModel) {
+  std::mt19937_64 rng(54);
+  Freelist f;
+  std::set<pgid> free;
+  std::map<txid, Ids> pending;
+  Ids start;
+  for (pgid id = 2; id < 400; id += 1 + rng() % 3) start.push_back(id);
+  f.SetIds(start);
+  free.insert(start.begin(), start.end());
+  pgid next = 400;
+  txid tx = 1;
+  std::vector<uint8_t> page(64 * 1024);
+  for (int step = 0; step < 3000; step++) {
+    int op = int(rng() % 100);
+    if (op < 45) {
+      size_t n = rng() % 4 == 0 ? 1 + rng() % 3 : 1;
+      pgid want = 0;  // the lowest run of n
+      for (auto it = free.begin(); it != free.end() && want == 0; ++it) {
+        auto end = std::next(it);
+        size_t run = 1;
+        while (run < n && end != free.end() && *end == *it + run) ++end, ++run;
+        if (run == n) want = *it;
+      }
+      ASSERT_EQ(f.Allocate(n), want) << step;
+      for (pgid p = want; want != 0 && p < want + n; p++) free.erase(p);
+    } else if (op < 70) {
+      pgid id = rng() % 2 == 0 ? next++ : 2 + rng() % 398;
+      bool known = free.contains(id);
+      for (auto& [t, ids] : pending) known = known || std::count(ids.begin(), ids.end(), id) > 0;
+      ASSERT_EQ(bool(f.Free(tx, id, 0)), !known) << step;
+      if (!known) pending[tx].push_back(id);
+    } else if (op < 80) {
+      txid upTo = tx - rng() % 3;
+      f.Release(upTo);
+      for (auto it = pending.begin(); it != pending.end() && it->first <= upTo;) {
+        free.insert(it->second.begin(), it->second.end());
+        it = pending.erase(it);
+      }
+    } else if (op < 85) {
+      f.Rollback(tx);
+      pending.erase(tx);
+    } else {
+      tx++;
+    }
+    ASSERT_EQ(f.FreeCount(), free.size()) << step;
+    if (step % 10 == 0 || op >= 85) {
+      ASSERT_EQ(f.Ids(), Ids(free.begin(), free.end())) << step;
+      Ids all(free.begin(), free.end());
+      for (auto& [t, ids] : pending) all.insert(all.end(), ids.begin(), ids.end());
+      std::sort(all.begin(), all.end());
+      ASSERT_EQ(f.CopyAll(), all) << step;
+      ASSERT_LE(f.Size(), page.size());
+      f.Write(page.data());
+      Freelist back;
+      ASSERT_TRUE(back.Read(PageView{page.data(), page.size()}, next)) << step;
+      ASSERT_EQ(back.Ids(), all) << step;
+      for (pgid id = 2; id < next; id++) {
+        ASSERT_EQ(f.Freed(id), std::binary_search(all.begin(), all.end(), id)) << id;
+      }
     }
   }
 }
