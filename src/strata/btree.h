@@ -20,9 +20,10 @@
 //
 // Thread safety: a change needs the tree, its enumerators and its store to itself. Reads (Get,
 // First, Last, the seeks and each enumerator's steps, one task per enumerator) may run beside each
-// other while nothing changes the tree: they keep their pages in buffers of their own, write
-// nothing to the tree record, and read blocks only through the store's Get and order keys only
-// through the collation, both of which must allow that (an Allocator's Get does).
+// other while nothing changes the tree: they keep their pages in buffers of their own or in the
+// store's unchanging shared copies (View), write nothing to the tree record, and read blocks only
+// through the store's reads (Get, GetPrefix, View, AppendTo, Prefetch) and order keys only through
+// the collation, all of which must allow that (an Allocator's Get and the page cache do).
 
 #include <algorithm>
 #include <cstdint>
