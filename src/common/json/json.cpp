@@ -1,11 +1,14 @@
 #include "common/json/json.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -68,7 +71,10 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   };
   std::optional<std::string> out;
   for (size_t at = 0; at < text.size(); ++at) {
-    if (text[at] != '\\') continue;
+    // Most texts hold few backslashes, if any: skip to the next one.
+    const void* slash = std::memchr(text.data() + at, '\\', text.size() - at);
+    if (slash == nullptr) break;
+    at = static_cast<size_t>(static_cast<const char*>(slash) - text.data());
     int unit = hexAt(at);
     if (unit < 0xD800 || unit > 0xDFFF) {
       ++at;  // the escaped character; a \uXXXX's digits hold no backslash
@@ -181,8 +187,16 @@ boost::json::parse_options parseOptions() {
 constexpr char kHex[] = "0123456789abcdef";
 
 void appendUnicodeEscape(std::string& out, uint32_t c) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+  const char escape[] = {
+      '\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+template <typename Int>
+void appendInteger(std::string& out, Int v) {
+  char digits[24];
+  auto [end, err] = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, static_cast<size_t>(end - digits));
 }
 
 // The length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one. Overlong
@@ -202,11 +216,26 @@ size_t utf8Length(std::string_view s, uint32_t& cp) {
   return n;
 }
 
+// The bytes a text cannot carry as they are: control characters, '"', '\\', the characters < > &
+// and every byte from 0x80 (checked as UTF-8). Runs of other bytes are copied at once.
+constexpr std::array<bool, 256> kNeedsCare = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return t;
+}();
+
 void appendString(std::string& out, std::string_view s) {
   out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<uint8_t>(s[i]);
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && !kNeedsCare[static_cast<uint8_t>(*p)]) ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    auto c = static_cast<uint8_t>(*p);
     if (c < 0x80) {
       switch (c) {
         case '"':
@@ -230,34 +259,25 @@ void appendString(std::string& out, std::string_view s) {
         case '\t':
           out += "\\t";
           break;
-        case '<':
-        case '>':
-        case '&':
+        default:  // other control characters and < > &
           appendUnicodeEscape(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            appendUnicodeEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
       }
-      ++i;
+      ++p;
       continue;
     }
     uint32_t cp = 0;
-    size_t n = utf8Length(s.substr(i), cp);
+    size_t n = utf8Length(std::string_view(p, static_cast<size_t>(end - p)), cp);
     if (n == 0) {
       out += "\\ufffd";
-      ++i;
+      ++p;
       continue;
     }
     if (cp == 0x2028 || cp == 0x2029) {
       appendUnicodeEscape(out, cp);
     } else {
-      out.append(s.substr(i, n));
+      out.append(p, n);
     }
-    i += n;
+    p += n;
   }
   out += '"';
 }
@@ -266,6 +286,12 @@ void appendString(std::string& out, std::string_view s) {
 // one-digit negative exponent written without its leading zero ("1e-7", not "1e-07").
 void appendFloat(std::string& out, double d) {
   double magnitude = std::fabs(d);
+  // A whole number below 2^53 has exactly its integer digits as its shortest form; most numbers
+  // in the node's documents (sequences, dates, indices, flags) are such.
+  if (magnitude >= 1 && magnitude < 9007199254740992.0 && d == std::trunc(d)) {
+    appendInteger(out, static_cast<int64_t>(d));
+    return;
+  }
   if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
     std::string text = FormatFloat(d, 'e', -1);
     size_t n = text.size();
@@ -282,15 +308,23 @@ Status encode(std::string& out, const boost::json::value& v, bool strict);
 
 // Members in ascending byte order of their keys.
 Status encodeObject(std::string& out, const boost::json::object& obj, bool strict) {
-  std::vector<const boost::json::key_value_pair*> members;
-  members.reserve(obj.size());
-  for (const auto& kv : obj) members.push_back(&kv);
-  std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
+  // Most objects are small: their order is kept on the stack.
+  constexpr size_t kSmall = 32;
+  const boost::json::key_value_pair* small[kSmall];
+  std::vector<const boost::json::key_value_pair*> large;
+  const boost::json::key_value_pair** members = small;
+  if (obj.size() > kSmall) {
+    large.resize(obj.size());
+    members = large.data();
+  }
+  size_t n = 0;
+  for (const auto& kv : obj) members[n++] = &kv;
+  std::sort(members, members + n, [](auto* a, auto* b) {
     return std::string_view(a->key()) < std::string_view(b->key());
   });
   out += '{';
   bool first = true;
-  for (const auto* kv : members) {
+  for (const auto* kv : std::span(members, n)) {
     if (!first) out += ',';
     first = false;
     appendString(out, std::string_view(kv->key()));
@@ -311,10 +345,10 @@ Status encode(std::string& out, const boost::json::value& v, bool strict) {
       out += v.get_bool() ? "true" : "false";
       return Ok();
     case boost::json::kind::int64:
-      out += std::to_string(v.get_int64());
+      appendInteger(out, v.get_int64());
       return Ok();
     case boost::json::kind::uint64:
-      out += std::to_string(v.get_uint64());
+      appendInteger(out, v.get_uint64());
       return Ok();
     case boost::json::kind::double_: {
       double d = v.get_double();

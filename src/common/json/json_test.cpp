@@ -6,8 +6,14 @@
 #include <boost/json/object.hpp>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "common/format.h"
 
 namespace common::json {
 namespace {
@@ -168,6 +174,243 @@ TEST(Marshal, CompactSortedEscapedAndShortest) {
     auto got = Marshal(c.in);
     ASSERT_TRUE(got) << c.want;
     EXPECT_EQ(*got, c.want);
+  }
+}
+
+// Every byte a text can hold, alone and between plain runs: the escapes, control characters,
+// DEL kept as it is, and each kind of malformed UTF-8 replaced byte by byte.
+TEST(Marshal, TextEscapesByteForByte) {
+  struct Row {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {"", R"("")"},
+      {"plain text, no escapes", R"("plain text, no escapes")"},
+      {std::string_view("a\0b", 3), R"("a\u0000b")"},
+      {"\x1f\x7f", "\"\\u001f\x7f\""},
+      {"\"\\/", R"("\"\\/")"},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\b\f\n\r\t\v", R"("\b\f\n\r\t\u000b")"},
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},           // four bytes, at the end
+      {"x\xe2\x80\xa8y\xe2\x80\xa9", R"("x\u2028y\u2029")"},  // line and paragraph separators
+      {"\x80", R"("\ufffd")"},                                // a lone continuation byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong, three bytes
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xf5\x80", R"("\ufffd\ufffd")"},
+      {"ab\xe2\x82", R"("ab\ufffd\ufffd")"},  // cut short at the end
+      {"\xe2\x82x\xe2\x82\xac", "\"\\ufffd\\ufffdx\xe2\x82\xac\""},
+      {"\xff\xfe", R"("\ufffd\ufffd")"},
+  };
+  for (const Row& r : rows) {
+    std::string out = "prefix:";
+    AppendQuoted(out, r.in);
+    EXPECT_EQ(out, "prefix:" + std::string(r.want)) << testing::PrintToString(std::string(r.in));
+    auto marshalled = Marshal(boost::json::value(boost::json::string(r.in)));
+    ASSERT_TRUE(marshalled);
+    EXPECT_EQ(*marshalled, r.want);
+  }
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  std::string out;
+  AppendQuoted(out, controls);
+  EXPECT_EQ(out, R"("\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f)"
+                 R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c)"
+                 R"(\u001d\u001e\u001f")");
+}
+
+// The encoder as it was first written, one byte at a time: the text encoder must put out exactly
+// what it did.
+std::string referenceQuote(std::string_view s) {
+  auto escape = [](std::string& out, uint32_t c) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += "0123456789abcdef"[(c >> shift) & 0xF];
+  };
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          escape(out, c);
+          break;
+        default:
+          if (c < 0x20)
+            escape(out, c);
+          else
+            out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    uint32_t cp = c & (0x7F >> n);
+    bool valid = n != 0 && c <= 0xF4 && s.size() - i >= n;
+    for (size_t k = 1; valid && k < n; ++k) {
+      auto b = static_cast<uint8_t>(s[i + k]);
+      valid = (b & 0xC0) == 0x80;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!valid || cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      escape(out, cp);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out + '"';
+}
+
+// Random texts from pieces that matter to the encoder (plain runs of every length, escapes,
+// controls, valid and broken UTF-8) give the same bytes as the reference encoder.
+TEST(Marshal, TextMatchesByteAtATimeEncoder) {
+  const std::string_view pieces[] = {"a",
+                                     "plain",
+                                     "0123456789abcdefghijklmnop",
+                                     "\"",
+                                     "\\",
+                                     "<",
+                                     ">",
+                                     "&",
+                                     "\n",
+                                     "\t",
+                                     "\b",
+                                     "\x01",
+                                     "\x1f",
+                                     "\x7f",
+                                     std::string_view("\0", 1),
+                                     "\xc3\xa9",
+                                     "\xe2\x82\xac",
+                                     "\xf0\x9f\x98\x80",
+                                     "\xe2\x80\xa8",
+                                     "\xe2\x80\xa9",
+                                     "\x80",
+                                     "\xc3",
+                                     "\xe2\x82",
+                                     "\xf0\x9f",
+                                     "\xc0\x80",
+                                     "\xed\xa0\x80",
+                                     "\xf4\x90\x80\x80",
+                                     "\xff"};
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    int count = static_cast<int>(rng() % 12);
+    for (int k = 0; k < count; ++k) {
+      if (rng() % 4 == 0) {
+        text += static_cast<char>(rng() % 256);  // any byte at all
+      } else {
+        text += pieces[rng() % std::size(pieces)];
+      }
+    }
+    std::string got;
+    AppendQuoted(got, text);
+    ASSERT_EQ(got, referenceQuote(text)) << testing::PrintToString(text);
+  }
+}
+
+// Numbers as the float formatter writes them: whole numbers too (of every size up to 2^53 and
+// past it), integer kinds at their limits, and objects of every size in key order.
+TEST(Marshal, NumbersAndObjectsOfEverySize) {
+  auto reference = [](double d) {
+    double m = std::fabs(d);
+    if (m != 0 && (m < 1e-6 || m >= 1e21)) {
+      std::string t = FormatFloat(d, 'e', -1);
+      size_t n = t.size();
+      if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') t.erase(n - 2, 1);
+      return t;
+    }
+    return FormatFloat(d, 'f', -1);
+  };
+  std::vector<double> numbers = {0.0,
+                                 -0.0,
+                                 1.0,
+                                 -1.0,
+                                 0.5,
+                                 -0.5,
+                                 1.5,
+                                 999999.0,
+                                 1e15,
+                                 1e16,
+                                 1e20,
+                                 1e21,
+                                 9007199254740991.0,
+                                 9007199254740992.0,
+                                 -9007199254740991.0,
+                                 9007199254740994.0,
+                                 4503599627370495.5,
+                                 2147483648.0,
+                                 736000000.0,
+                                 0.999999999999};
+  std::mt19937_64 rng(7);
+  for (int k = 0; k < 20000; ++k) {
+    int64_t whole = static_cast<int64_t>(rng() >> (rng() % 64));
+    numbers.push_back(static_cast<double>(k % 2 ? whole : -whole));
+    uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) numbers.push_back(any);
+  }
+  for (double d : numbers) {
+    auto got = Marshal(boost::json::value(d));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(*got, reference(d)) << FormatFloat(d, 'g', 17);
+  }
+  for (int64_t i : {INT64_MIN, int64_t{-1}, int64_t{0}, INT64_MAX}) {
+    EXPECT_EQ(*Marshal(boost::json::value(i)), std::to_string(i));
+  }
+  EXPECT_EQ(*Marshal(boost::json::value(uint64_t{0})), "0");
+
+  for (size_t size : {1, 2, 31, 32, 33, 100}) {
+    std::vector<std::string> keys;
+    for (size_t k = 0; k < size; ++k) keys.push_back("k" + std::to_string(rng() % 100000));
+    boost::json::object obj;
+    std::map<std::string, int64_t> sorted;  // the last value of a repeated key wins in both
+    for (size_t k = 0; k < keys.size(); ++k) {
+      obj[keys[k]] = static_cast<int64_t>(k);
+      sorted[keys[k]] = static_cast<int64_t>(k);
+    }
+    std::string want = "{";
+    for (const auto& [key, value] : sorted) {
+      if (want.size() > 1) want += ',';
+      want += '"' + key + "\":" + std::to_string(value);
+    }
+    want += '}';
+    auto got = Marshal(obj);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, want) << size;
   }
 }
 

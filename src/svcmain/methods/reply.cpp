@@ -29,6 +29,16 @@ std::string text(json::object reply) {
   return out;
 }
 
+// `{"id":ID,"jsonrpc":"2.0",`, the start every reply shares.
+std::string head(uint64_t id) {
+  std::string out;
+  out.reserve(256);
+  out += R"({"id":)";
+  out += std::to_string(id);
+  out += R"(,"jsonrpc":"2.0",)";
+  return out;
+}
+
 void write(common::net::HttpResponse& response, std::string body) {
   response.status = 200;
   response.contentType = std::string(kContentType);
@@ -68,22 +78,41 @@ common::Result<json::array> fail(const common::Error& err) {
 
 }  // namespace
 
+// The replies are written straight into their text, members already in key order, without copying
+// the result into a reply object first; a result without a JSON form takes the object path above.
 std::string SuccessText(uint64_t id, const json::value& value) {
-  return text(
-      json::object{{"id", id}, {"jsonrpc", "2.0"}, {"result", value}, {"status", "success"}});
+  std::string out = head(id);
+  out += R"("result":)";
+  if (!common::json::MarshalTo(out, value)) {
+    return text(
+        json::object{{"id", id}, {"jsonrpc", "2.0"}, {"result", value}, {"status", "success"}});
+  }
+  out += ",\"status\":\"success\"}\n";
+  return out;
 }
 
 std::string ErrorWithResultText(uint64_t id, const common::Error& err, const json::value& value) {
-  return text(json::object{{"id", id},
-                           {"jsonrpc", "2.0"},
-                           {"message", err.Message()},
-                           {"result", value},
-                           {"status", "error"}});
+  std::string out = head(id);
+  out += R"("message":)";
+  common::json::AppendQuoted(out, err.Message());
+  out += R"(,"result":)";
+  if (!common::json::MarshalTo(out, value)) {
+    return text(json::object{{"id", id},
+                             {"jsonrpc", "2.0"},
+                             {"message", err.Message()},
+                             {"result", value},
+                             {"status", "error"}});
+  }
+  out += ",\"status\":\"error\"}\n";
+  return out;
 }
 
 std::string ErrorText(uint64_t id, const common::Error& err) {
-  return text(
-      json::object{{"id", id}, {"jsonrpc", "2.0"}, {"result", err.Message()}, {"status", "error"}});
+  std::string out = head(id);
+  out += R"("result":)";
+  common::json::AppendQuoted(out, err.Message());
+  out += ",\"status\":\"error\"}\n";
+  return out;
 }
 
 void successResult(common::net::HttpResponse& response, uint64_t id, const json::value& value) {

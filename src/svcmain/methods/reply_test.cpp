@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "common/json/json.h"
 
 namespace svcmain::methods {
@@ -44,6 +46,44 @@ TEST(Reply, GoldenTexts) {
     EXPECT_EQ(r.contentType, "application/json; charset=UTF-8");
     EXPECT_EQ(r.body, c.want);
   }
+}
+
+// The replies are written without a reply object; each is the compact text of the object it
+// stands for, and a result without a JSON form gives the error reply saying so.
+TEST(Reply, SameTextAsTheReplyObject) {
+  const common::Error err("bad \"thing\"\n\xff");
+  const json::value values[] = {
+      nullptr,
+      false,
+      3.5,
+      "text with <escapes> & \"quotes\"\n\xe2\x80\xa8",
+      json::array{1, "x", json::object{{"z", 1}, {"a", json::array{}}}},
+      json::object{
+          {"hash", "9A0C"}, {"Account", "o1"}, {"date", 736000000}, {"Flags", 2147483648.0}},
+  };
+  for (const json::value& v : values) {
+    for (uint64_t id : {uint64_t{0}, uint64_t{42}, uint64_t{18446744073709551615u}}) {
+      auto success = common::json::Marshal(
+          json::object{{"id", id}, {"jsonrpc", "2.0"}, {"result", v}, {"status", "success"}});
+      auto withResult = common::json::Marshal(json::object{{"id", id},
+                                                           {"jsonrpc", "2.0"},
+                                                           {"message", err.Message()},
+                                                           {"result", v},
+                                                           {"status", "error"}});
+      auto error = common::json::Marshal(json::object{
+          {"id", id}, {"jsonrpc", "2.0"}, {"result", err.Message()}, {"status", "error"}});
+      ASSERT_TRUE(success && withResult && error);
+      EXPECT_EQ(SuccessText(id, v), *success + "\n");
+      EXPECT_EQ(ErrorWithResultText(id, err, v), *withResult + "\n");
+      EXPECT_EQ(ErrorText(id, err), *error + "\n");
+    }
+  }
+  const json::value nan = json::object{{"a", json::array{1, std::nan("")}}};
+  const std::string notEncodable =
+      "{\"id\":5,\"jsonrpc\":\"2.0\",\"result\":\"reply not encodable: json: unsupported value: "
+      "NaN\",\"status\":\"error\"}\n";
+  EXPECT_EQ(SuccessText(5, nan), notEncodable);
+  EXPECT_EQ(ErrorWithResultText(5, err, nan), notEncodable);
 }
 
 TEST(GetParamArray, Requests) {
