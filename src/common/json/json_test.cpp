@@ -4,6 +4,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parser.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -430,6 +431,48 @@ TEST(Marshal, ParseOfMarshalGivesTheSameText) {
   auto once = Marshal(*v);
   ASSERT_TRUE(once);
   EXPECT_EQ(*once, text);
+}
+
+// The first value's end is where the library's parser (default options) stops: with or without
+// bytes after it, and nothing for a text that does not start with a whole value (nesting past 32
+// included).
+TEST(FirstValueSize, WhereTheLibraryParserStops) {
+  std::vector<std::string> texts = {
+      R"({"id":1,"method":"m","params":[]})",
+      R"({"id":1} trailing)",
+      R"({"a":1}{"b":2})",
+      "  [1, 2.5e3, -0, true, null] ,",
+      R"("text \u00e9 \ud800")",
+      "123abc",
+      "1e999",
+      "",
+      "   ",
+      "{",
+      R"({"a":})",
+      "nul",
+      "\"\xff\"",
+      "[1,]",
+      "// comment\n1",
+      std::string(32, '[') + std::string(32, ']') + "x",
+      std::string(33, '[') + std::string(33, ']'),
+  };
+  const std::string_view atoms[] = {"{",    "}",     "[",         "]",       ",",
+                                    ":",    "\"k\"", "1",         "-2.5e-3", "true",
+                                    "null", " ",     "\"\\u12\"", "x",       "\"\xc3\xa9\""};
+  std::mt19937 rng(5);
+  for (int k = 0; k < 5000; ++k) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 10); n > 0; --n) text += atoms[rng() % std::size(atoms)];
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    boost::json::parser p;
+    boost::json::error_code ec;
+    size_t used = p.write_some(text.data(), text.size(), ec);
+    std::optional<size_t> want;
+    if (!ec && used != 0) want = used;
+    ASSERT_EQ(FirstValueSize(text), want) << text;
+  }
 }
 
 TEST(Integers, TruncatedWithinRangeOrNothing) {

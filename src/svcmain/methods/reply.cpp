@@ -1,6 +1,6 @@
 #include "svcmain/methods/reply.h"
 
-#include <boost/json/parser.hpp>
+#include <optional>
 
 #include "common/format.h"
 #include "common/json/json.h"
@@ -169,10 +169,8 @@ common::Result<json::array> getParamArray(const common::net::HttpRequest& reques
     // The body's first value ends where the parser completes it; what follows is not read. The
     // project's parser then reads that value, so numbers come out as everywhere else.
     std::string_view body = request.body;
-    json::parser p;
-    json::error_code ec;
-    size_t used = p.write_some(body.data(), body.size(), ec);
-    std::string_view first = ec || used == 0 ? body : body.substr(0, used);
+    std::optional<size_t> size = common::json::FirstValueSize(body);
+    std::string_view first = size ? body.substr(0, *size) : body;
     auto v = common::json::Parse(first);
     if (!v) return fail(v.error().Wrap("body"));
     if (!v->is_object()) {

@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <boost/json/parser.hpp>
+#include <optional>
 #include <vector>
 
 #include "common/format.h"
@@ -156,10 +156,8 @@ bool SameOrigin(bool hasOrigin, std::string_view origin, std::string_view host) 
 common::Result<json::object> ParseObject(std::string_view body) {
   // The parser stops where the first value ends; only that value is read again in full, so its
   // numbers come out as everywhere else in the node.
-  json::parser p;
-  json::error_code ec;
-  size_t used = p.write_some(body.data(), body.size(), ec);
-  std::string_view first = ec || used == 0 ? body : body.substr(0, used);
+  std::optional<size_t> size = common::json::FirstValueSize(body);
+  std::string_view first = size ? body.substr(0, *size) : body;
   auto v = TRY(common::json::Parse(first));
   if (!v.is_object()) {
     return common::Fail(

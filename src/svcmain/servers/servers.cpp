@@ -1,5 +1,7 @@
 #include "svcmain/servers/servers.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,10 +15,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -131,6 +135,23 @@ struct Conn : std::enable_shared_from_this<Conn> {
     asio::post(strand, [self = shared_from_this()] { self->closeNow(); });
   }
 
+  // The header deadline: set while the connection waits for a request's header, checked by the
+  // server's sweep (one timer per server rather than one armed and cancelled per request).
+  void awaitHeaderUntil(std::chrono::steady_clock::time_point deadline) {
+    headerDeadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void headerArrived() { headerDeadline.store(kNoDeadline, std::memory_order_relaxed); }
+  bool headerLate(std::chrono::steady_clock::time_point now) const {
+    auto deadline = headerDeadline.load(std::memory_order_relaxed);
+    return deadline != kNoDeadline && now.time_since_epoch().count() >= deadline;
+  }
+  // Closes the connection if it is still late once on its strand.
+  void closeIfLate() {
+    asio::post(strand, [self = shared_from_this()] {
+      if (self->headerLate(std::chrono::steady_clock::now())) self->closeNow();
+    });
+  }
+
   void closeNow() {
     if (closed) return;
     closed = true;
@@ -157,8 +178,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     writing = false;
   }
 
+  static constexpr std::chrono::steady_clock::rep kNoDeadline =
+      std::numeric_limits<std::chrono::steady_clock::rep>::min();
+
   const uint64_t id;
   asio::any_io_executor strand;
+  std::atomic<std::chrono::steady_clock::rep> headerDeadline{kNoDeadline};
   websocket::stream<beast::tcp_stream> ws;
   // Used on the strand only.
   std::deque<std::string> queue;
@@ -186,7 +211,8 @@ struct Server::Impl {
         limits(limits),
         workers(static_cast<size_t>(std::max(1, limits.workers))),
         acceptor(asio::make_strand(io->Context())),
-        slotFree(acceptor.get_executor()) {}
+        slotFree(acceptor.get_executor()),
+        sweep(acceptor.get_executor()) {}
 
   // Destroyed last: every socket and timer below belongs to its context.
   std::unique_ptr<common::net::IoThreads> io;
@@ -200,6 +226,7 @@ struct Server::Impl {
   // On the acceptor's strand.
   asio::steady_timer slotFree;  // cancelled when a connection ends
   int active = 0;               // open connections
+  asio::steady_timer sweep;     // the header deadline's check
 
   std::mutex mu;
   // Guarded by mu.
@@ -223,6 +250,7 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> sweepLoop();
   asio::awaitable<void> serve(std::shared_ptr<Conn> c);
   // Runs on the connection's strand: everything but a method that may wait.
   Routed route(const Request& req);
@@ -278,6 +306,31 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   leave();
 }
 
+// Closes the connections whose header is late. The check runs a few times per deadline (at least
+// once a second), so a connection is closed at most that much after its deadline.
+asio::awaitable<void> Server::Impl::sweepLoop() {
+  using Duration = std::chrono::steady_clock::duration;
+  const Duration tick =
+      std::clamp<Duration>(std::chrono::duration_cast<Duration>(limits.headerTimeout) / 4,
+                           std::chrono::milliseconds(1), std::chrono::seconds(1));
+  std::vector<std::shared_ptr<Conn>> late;
+  while (!isStopping()) {
+    sweep.expires_after(tick);
+    co_await sweep.async_wait(kTuple);
+    auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu);
+      if (stopping) break;
+      for (auto& [id, weak] : conns) {
+        if (auto c = weak.lock(); c && c->headerLate(now)) late.push_back(std::move(c));
+      }
+    }
+    for (auto& c : late) c->closeIfLate();
+    late.clear();
+  }
+  leave();
+}
+
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
   auto& stream = c->ws.next_layer();
   beast::flat_buffer buffer;
@@ -285,10 +338,11 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(limits.bodyLimit);
-      stream.expires_after(
+      c->awaitHeaderUntil(
+          std::chrono::steady_clock::now() +
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.headerTimeout));
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-      stream.expires_never();
+      c->headerArrived();
       Answer refused;
       if (ec == http::error::body_limit) {
         refused = statusAnswer(http::status::payload_too_large);
@@ -307,7 +361,19 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
           if (wec) break;
         }
         if (!parser.is_done()) {
-          auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+          // The body mostly came with the header: parse what is buffered first, and read only
+          // for the rest (a read that needs no input would still go through the queue).
+          beast::error_code bec;
+          while (!parser.is_done() && buffer.size() > 0) {
+            size_t used = parser.put(buffer.data(), bec);
+            buffer.consume(used);
+            if (bec || used == 0) break;
+          }
+          if (bec == http::error::need_more) bec = {};
+          if (!bec && !parser.is_done()) {
+            auto [rec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+            bec = rec;
+          }
           if (bec == http::error::body_limit) {
             refused = statusAnswer(http::status::payload_too_large);
           } else if (bec) {
@@ -630,6 +696,7 @@ void Server::Stop() {
     beast::error_code ec;
     impl->acceptor.close(ec);
     impl->slotFree.cancel();
+    impl->sweep.cancel();
   });
   for (auto& c : live) c->close();
   live.clear();
@@ -663,6 +730,8 @@ common::Result<std::unique_ptr<Server>> Server::Listen(Kind kind, const ServiceC
   impl->port = a.local_endpoint().port();
   impl->enter();
   asio::co_spawn(a.get_executor(), impl->acceptLoop(), asio::detached);
+  impl->enter();
+  asio::co_spawn(a.get_executor(), impl->sweepLoop(), asio::detached);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

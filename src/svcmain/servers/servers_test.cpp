@@ -432,6 +432,101 @@ TEST_F(ServersTest, HeaderDeadlineAndConnectionLimit) {
   EXPECT_EQ(One(rpc_->Port(), Req("GET", "/", "127.0.0.1")).status, 200);
 }
 
+// The header deadline holds for each request on a kept line: after a reply, a header that stops
+// halfway is cut off too, on every server.
+TEST_F(ServersTest, HeaderDeadlineForEachRequest) {
+  Limits limits;
+  limits.headerTimeout = 100ms;
+  StartAll(limits);
+  for (Server* server : {api_.get(), rpc_.get(), ws_.get()}) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
+    asio::write(s, asio::buffer(Req("GET", "/", "127.0.0.1")));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(s, buffer, res);
+    EXPECT_EQ(res.result_int(), 200);
+    asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHo")));
+    char byte;
+    beast::error_code ec;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
+}
+
+// Request bodies however they are framed and cut: chunked and sized bodies pipelined in one
+// write, a body sent after its header, a body awaited with "Expect: 100-continue", and a chunked
+// body over the limit refused.
+TEST_F(ServersTest, RequestBodiesInEveryFraming) {
+  Limits limits;
+  limits.bodyLimit = 4096;
+  StartAll(limits);
+  const std::string host = Host(rpc_);
+  auto call = [](int id) {
+    return common::Sprintf(R"({"id":%d,"method":"ov_getTransactionByHash","params":["T1"]})", id);
+  };
+  auto chunked = [&](std::string_view body, std::string_view extra = "") {
+    std::string raw = common::Sprintf(
+        "POST /v1/jsonrpc HTTP/1.1\r\nHost: %s\r\n%sTransfer-Encoding: chunked\r\n\r\n", host,
+        extra);
+    for (size_t at = 0; at < body.size(); at += 7) {
+      std::string_view piece = body.substr(at, 7);
+      raw += common::Sprintf("%x\r\n%s\r\n", piece.size(), piece);
+    }
+    return raw + "0\r\n\r\n";
+  };
+  auto idOf = [](const HttpReply& r) { return Id(Object(r.body)["id"]); };
+
+  auto pipelined = Exchange(rpc_->Port(),
+                            chunked(call(1)) + Req("POST", "/v1/jsonrpc", host, call(2)) +
+                                chunked(call(3)) + Req("POST", "/v1/jsonrpc", host, call(4)),
+                            4);
+  ASSERT_EQ(pipelined.size(), 4u);
+  for (uint64_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(pipelined[i].status, 200);
+    EXPECT_EQ(idOf(pipelined[i]), i + 1);
+    EXPECT_EQ(Text(Object(pipelined[i].body)["status"]), "success");
+  }
+
+  {
+    // The header alone, then the body in two writes after the server had the header.
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), rpc_->Port()));
+    std::string raw = Req("POST", "/v1/jsonrpc", host, call(5));
+    size_t headerEnd = raw.find("\r\n\r\n") + 4;
+    asio::write(s, asio::buffer(raw.substr(0, headerEnd)));
+    asio::write(s, asio::buffer(raw.substr(headerEnd, 10)));
+    asio::write(s, asio::buffer(raw.substr(headerEnd + 10)));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(s, buffer, res);
+    EXPECT_EQ(Id(Object(res.body())["id"]), 5u);
+
+    // "Expect: 100-continue": the header, an interim 100, then the body and the reply.
+    std::string expect = Req("POST", "/v1/jsonrpc", host, call(6), "Expect: 100-continue\r\n");
+    headerEnd = expect.find("\r\n\r\n") + 4;
+    asio::write(s, asio::buffer(expect.substr(0, headerEnd)));
+    http::response_parser<http::empty_body> interimParser;
+    http::read_header(s, buffer, interimParser);
+    EXPECT_EQ(interimParser.get().result_int(), 100);
+    asio::write(s, asio::buffer(expect.substr(headerEnd)));
+    http::response<http::string_body> after;
+    http::read(s, buffer, after);
+    EXPECT_EQ(after.result_int(), 200);
+    EXPECT_EQ(Id(Object(after.body())["id"]), 6u);
+  }
+
+  // A chunked body past the limit is refused once it is seen, and the line ends.
+  std::string big =
+      R"({"id":7,"method":"ov_syncing","params":[")" + std::string(5000, 'x') + "\"]}";
+  auto refused = Exchange(rpc_->Port(), chunked(big) + Req("GET", "/", host), 2);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].status, 413);
+  EXPECT_EQ(One(rpc_->Port(), Req("POST", "/v1/jsonrpc", host, call(8))).status, 200);
+}
+
 TEST_F(ServersTest, SecretsStayOutOfLogs) {
   StartAll();
   const std::string seed = "sSecretSeedThatMustNeverBeLogged";
