@@ -210,6 +210,32 @@ std::string ParamsText(const json::array& params) {
   return out;
 }
 
+std::string KeptResponseBytes(int status, std::string_view reason, std::string_view contentType,
+                              std::string_view location, std::string_view wsVersion,
+                              std::string_view body) {
+  std::string out;
+  out.reserve(128 + location.size() + body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason;
+  out += "\r\nContent-Type: ";
+  out += contentType;
+  if (!location.empty()) {
+    out += "\r\nLocation: ";
+    out += location;
+  }
+  if (!wsVersion.empty()) {
+    out += "\r\nSec-WebSocket-Version: ";
+    out += wsVersion;
+  }
+  out += "\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
+  out += body;
+  return out;
+}
+
 namespace {
 
 // The page's one variable part is the address, put in as a JSON string literal whose <, > and &

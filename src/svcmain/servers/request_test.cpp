@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http.hpp>
+#include <sstream>
+
 #include "common/json/json.h"
 
 namespace svcmain::servers {
@@ -141,6 +144,41 @@ TEST(ParamsText, Elements) {
   ASSERT_TRUE(v);
   EXPECT_EQ(ParamsText(v->get_array()), R"([abc 1 true <nil> {"k":"v"} [1,2]])");
   EXPECT_EQ(ParamsText({}), "[]");
+}
+
+// The bytes written for a kept line are the HTTP library's own for the same response.
+TEST(KeptResponseBytes, SameAsTheLibrary) {
+  namespace http = boost::beast::http;
+  struct Row {
+    http::status status;
+    std::string_view contentType, location, wsVersion, body;
+  };
+  const Row rows[] = {
+      {http::status::ok, "application/json; charset=UTF-8", "", "",
+       "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":false,\"status\":\"success\"}\n"},
+      {http::status::ok, "text/plain; charset=utf-8", "", "", "Welcome!"},
+      {http::status::ok, "text/plain; charset=utf-8", "", "", ""},
+      {http::status::moved_permanently, "text/plain; charset=utf-8", "/v1/jsonrpc?a=1", "",
+       "Moved Permanently\n"},
+      {http::status::bad_request, "text/plain; charset=utf-8", "", "13", "Bad Request"},
+      {http::status::not_found, "text/plain; charset=utf-8", "", "", "404 page not found\n"},
+      {http::status::internal_server_error, "text/plain; charset=utf-8", "", "",
+       std::string_view("a\0b\r\n", 5)},
+  };
+  for (const Row& r : rows) {
+    http::response<http::string_body> res(r.status, 11);
+    res.set(http::field::content_type, r.contentType);
+    if (!r.location.empty()) res.set(http::field::location, r.location);
+    if (!r.wsVersion.empty()) res.set(http::field::sec_websocket_version, r.wsVersion);
+    res.keep_alive(true);
+    res.body() = std::string(r.body);
+    res.prepare_payload();
+    std::ostringstream library;
+    library << res;
+    EXPECT_EQ(KeptResponseBytes(static_cast<int>(r.status), http::obsolete_reason(r.status),
+                                r.contentType, r.location, r.wsVersion, r.body),
+              library.str());
+  }
 }
 
 TEST(TestPage, AddressIsScriptText) {

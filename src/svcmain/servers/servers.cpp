@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -407,6 +408,21 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
         answer = co_await onWorker(std::move(routed.work));
       } else {
         answer = std::move(routed.answer);
+      }
+      if (req.version() == 11 && req.keep_alive() && req.method() != http::verb::head &&
+          answer.status >= 200 && answer.status != 204 && answer.status != 304) {
+        // The usual case, written as one buffer without building a response message.
+        std::string bytes = KeptResponseBytes(
+            answer.status, http::obsolete_reason(static_cast<http::status>(answer.status)),
+            answer.contentType, answer.location, answer.wsRefusal ? "13" : "", answer.body);
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+        if (wec) {
+          if (wec != asio::error::operation_aborted) {
+            kronel::Errorln("http write:", common::net::ErrorFrom(wec).Message());
+          }
+          break;
+        }
+        continue;
       }
       Response res(static_cast<http::status>(answer.status), req.version());
       res.set(http::field::content_type, answer.contentType);
