@@ -101,6 +101,10 @@ struct FloatHandler {
   static constexpr size_t max_key_size = boost::json::string::max_size();
   static constexpr size_t max_string_size = boost::json::string::max_size();
 
+  FloatHandler() = default;
+  // `temp` holds the stack of values under construction (it grows onto the heap beyond that).
+  explicit FloatHandler(std::span<unsigned char> temp) : st({}, temp.data(), temp.size()) {}
+
   boost::json::value_stack st;
   std::string number;  // the text of the number being read, when it comes in parts
   bool build = true;   // false: only check the text (Validate), make no values
@@ -415,7 +419,9 @@ Status encode(std::string& out, const boost::json::value& v, bool strict) {
 Result<boost::json::value> Parse(std::string_view text) {
   std::optional<std::string> mended = replaceLoneSurrogates(text);
   if (mended) text = *mended;
-  boost::json::basic_parser<FloatHandler> parser(parseOptions());
+  // Room for a few hundred values under construction, so most documents build without a heap stack.
+  alignas(std::max_align_t) unsigned char temp[4096];
+  boost::json::basic_parser<FloatHandler> parser(parseOptions(), std::span<unsigned char>(temp));
   boost::json::error_code ec;
   size_t used = 0;
   try {

@@ -58,7 +58,27 @@ bool NeverWaits(std::string_view method) {
   return false;
 }
 
+namespace {
+
+// True when CleanPath would give `path` back: it starts with '/', and no step is empty (but for a
+// trailing slash), "." or "..". Nearly every request's path is such.
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t i = 1;
+  for (;;) {
+    size_t slash = path.find('/', i);
+    std::string_view step = path.substr(i, slash == std::string_view::npos ? slash : slash - i);
+    if (step == "." || step == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (step.empty()) return false;  // "//"
+    i = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   std::vector<std::string_view> steps;
   size_t i = 0;
   while (i < path.size()) {

@@ -23,6 +23,14 @@ TEST(CleanPath, Forms) {
       {"/../..", "/"},
       {"/ws/", "/ws/"},
       {"/v1/jsonrpc//", "/v1/jsonrpc/"},
+      {"/a/./", "/a/"},
+      {"/.", "/"},
+      {"/..", "/"},
+      {"/a/..", "/"},
+      {"a/b", "/a/b"},
+      {"/a/b/", "/a/b/"},
+      {"/.hidden/..x/...", "/.hidden/..x/..."},
+      {"/a//", "/a/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
