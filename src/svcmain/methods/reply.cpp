@@ -32,7 +32,7 @@ std::string text(json::object reply) {
 // `{"id":ID,"jsonrpc":"2.0",`, the start every reply shares.
 std::string head(uint64_t id) {
   std::string out;
-  out.reserve(256);
+  out.reserve(1024);  // most replies fit; a small heap block costs the same as a tiny one
   out += R"({"id":)";
   out += std::to_string(id);
   out += R"(,"jsonrpc":"2.0",)";

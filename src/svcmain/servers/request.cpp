@@ -230,11 +230,11 @@ std::string ParamsText(const json::array& params) {
   return out;
 }
 
-std::string KeptResponseBytes(int status, std::string_view reason, std::string_view contentType,
-                              std::string_view location, std::string_view wsVersion,
-                              std::string_view body) {
+std::string KeptResponseHead(int status, std::string_view reason, std::string_view contentType,
+                             std::string_view location, std::string_view wsVersion,
+                             size_t bodySize) {
   std::string out;
-  out.reserve(128 + location.size() + body.size());
+  out.reserve(128 + location.size());
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
@@ -250,9 +250,8 @@ std::string KeptResponseBytes(int status, std::string_view reason, std::string_v
     out += wsVersion;
   }
   out += "\r\nContent-Length: ";
-  out += std::to_string(body.size());
+  out += std::to_string(bodySize);
   out += "\r\n\r\n";
-  out += body;
   return out;
 }
 

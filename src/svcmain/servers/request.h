@@ -66,13 +66,13 @@ common::Result<RpcRequest> ReadRequest(const boost::json::object& request, bool 
 // bare and everything else as its JSON text.
 std::string ParamsText(const boost::json::array& params);
 
-// The bytes of an HTTP/1.1 response on a line that stays open, as the HTTP library writes them:
-// the status line ("HTTP/1.1 404 Not Found"), "Content-Type", then "Location" and
-// "Sec-WebSocket-Version" when not empty, "Content-Length" and the body. Not for a status that
-// carries no body (1xx, 204, 304).
-std::string KeptResponseBytes(int status, std::string_view reason, std::string_view contentType,
-                              std::string_view location, std::string_view wsVersion,
-                              std::string_view body);
+// The head of an HTTP/1.1 response on a line that stays open, as the HTTP library writes it: the
+// status line ("HTTP/1.1 404 Not Found"), "Content-Type", then "Location" and
+// "Sec-WebSocket-Version" when not empty, "Content-Length" of a body of `bodySize` bytes, and the
+// blank line; the body follows. Not for a status that carries no body (1xx, 204, 304).
+std::string KeptResponseHead(int status, std::string_view reason, std::string_view contentType,
+                             std::string_view location, std::string_view wsVersion,
+                             size_t bodySize);
 
 // The "/test" page of the WebSocket server, its address "ws://" + host + "/ws".
 std::string TestPage(std::string_view host);

@@ -155,7 +155,7 @@ TEST(ParamsText, Elements) {
 }
 
 // The bytes written for a kept line are the HTTP library's own for the same response.
-TEST(KeptResponseBytes, SameAsTheLibrary) {
+TEST(KeptResponseHead, SameAsTheLibrary) {
   namespace http = boost::beast::http;
   struct Row {
     http::status status;
@@ -183,8 +183,9 @@ TEST(KeptResponseBytes, SameAsTheLibrary) {
     res.prepare_payload();
     std::ostringstream library;
     library << res;
-    EXPECT_EQ(KeptResponseBytes(static_cast<int>(r.status), http::obsolete_reason(r.status),
-                                r.contentType, r.location, r.wsVersion, r.body),
+    EXPECT_EQ(KeptResponseHead(static_cast<int>(r.status), http::obsolete_reason(r.status),
+                               r.contentType, r.location, r.wsVersion, r.body.size()) +
+                  std::string(r.body),
               library.str());
   }
 }

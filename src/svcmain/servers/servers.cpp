@@ -1,6 +1,7 @@
 #include "svcmain/servers/servers.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -411,11 +412,12 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
       }
       if (req.version() == 11 && req.keep_alive() && req.method() != http::verb::head &&
           answer.status >= 200 && answer.status != 204 && answer.status != 304) {
-        // The usual case, written as one buffer without building a response message.
-        std::string bytes = KeptResponseBytes(
+        // The usual case, written at once without building a response message.
+        std::string head = KeptResponseHead(
             answer.status, http::obsolete_reason(static_cast<http::status>(answer.status)),
-            answer.contentType, answer.location, answer.wsRefusal ? "13" : "", answer.body);
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+            answer.contentType, answer.location, answer.wsRefusal ? "13" : "", answer.body.size());
+        std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(answer.body)};
+        auto [wec, wn] = co_await asio::async_write(stream, bytes, kTuple);
         if (wec) {
           if (wec != asio::error::operation_aborted) {
             kronel::Errorln("http write:", common::net::ErrorFrom(wec).Message());
