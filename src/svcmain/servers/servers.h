@@ -34,7 +34,8 @@ struct Limits {
   // Largest request body and WebSocket message; a larger body gets 413, a larger message closes
   // the connection with code 1009.
   uint64_t bodyLimit = uint64_t{1} << 20;
-  // Time from the connection's start (or the last reply) until a request's header has arrived.
+  // Time from the connection's start (or the last reply) until a request's header has arrived. A
+  // late connection is closed within a quarter of this time (at most a second) after it.
   std::chrono::nanoseconds headerTimeout = std::chrono::seconds(30);
   // Open connections at once; the server accepts again as one ends.
   int maxConnections = 512;
