@@ -7,7 +7,8 @@
 //               with the same six columns, a unique index on hash and plain ones on from_address,
 //               to_address, type and date) and an insert transaction of its own, so one durable
 //               commit per row on both sides. Its statements are prepared once per account.
-//   page        1,000 pages of 20 rows, newest first, at random accounts, directions ("in" or
+//   page        1,000 pages (--pages=N) of 20 rows, newest first, at random accounts, directions
+//   ("in" or
 //               "out") and page numbers within the account's rows, through
 //               SelectFromPaymentTable against SQLite's
 //               "SELECT ... WHERE to_address = ? ORDER BY date DESC LIMIT 20 OFFSET ?" (or
@@ -57,12 +58,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kSeed = 0x9a7b2026;
 constexpr int kAccounts = 1'000;
-constexpr int kPages = 1'000;
 constexpr int kPageRows = 20;
 constexpr int kLoadThreads = 8;
 constexpr int64_t kFirstDate = 1'700'000'000;
 
 int gPayments = 10'000;
+int gPages = 1'000;  // --pages=N: more pages make a steadier profile of the page path
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "syncnode_sql_bench: %s\n", what.c_str());
@@ -138,7 +139,7 @@ const Data& data() {
       ++outs[d.payments.back().from];
       ++ins[d.payments.back().to];
     }
-    for (int i = 0; i < kPages; ++i) {
+    for (int i = 0; i < gPages; ++i) {
       // An account with rows in that direction (one without has no table, or an empty page).
       PageAsk p;
       int rows = 0;
@@ -475,7 +476,7 @@ void printSummary(const bench::Recorder& rec) {
     return f != nullptr ? *f : none;
   };
   fmt::print("\n{} payments ({} rows) over {} accounts, {} pages of {} rows\n", gPayments,
-             2 * gPayments, kAccounts, kPages, kPageRows);
+             2 * gPayments, kAccounts, gPages, kPageRows);
   fmt::print("{:<34} {:>12} {:>12} {:>8}  {}\n", "", "ours", "sqlite", "ratio", "goal");
   auto line = [](const std::string& what, double ours, double peer, double ratio,
                  const std::string& goal) {
@@ -520,12 +521,15 @@ void printSummary(const bench::Recorder& rec) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --payments=N is ours; the rest goes to Google Benchmark.
+  // --payments=N and --pages=N are ours; the rest goes to Google Benchmark.
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--payments=", 11) == 0) {
       gPayments = std::atoi(argv[i] + 11);
       if (gPayments <= 0) die("--payments wants a positive number");
+    } else if (std::strncmp(argv[i], "--pages=", 8) == 0) {
+      gPages = std::atoi(argv[i] + 8);
+      if (gPages <= 0) die("--pages wants a positive number");
     } else {
       args.push_back(argv[i]);
     }
