@@ -11,6 +11,7 @@
 #include "strata/os_filer.h"
 #include "strata/scalars.h"
 #include "zb/file/records.h"
+#include "zb/file/temp_filer.h"
 #include "zb/value/convert.h"
 
 namespace zb::file {
@@ -60,7 +61,7 @@ class fileBTreeIterator final : public storage::btreeIterator {
 
 class fileTemp final : public storage::temp, public std::enable_shared_from_this<fileTemp> {
  public:
-  fileTemp(std::unique_ptr<strata::OSFiler> filer, std::unique_ptr<strata::Allocator> alloc,
+  fileTemp(std::unique_ptr<strata::Filer> filer, std::unique_ptr<strata::Allocator> alloc,
            std::string name)
       : filer_(std::move(filer)),
         alloc_(std::move(alloc)),
@@ -167,7 +168,7 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
 
   // Destroyed bottom last: the tree and the store refer to the allocator, which refers to the
   // filer.
-  std::unique_ptr<strata::OSFiler> filer_;
+  std::unique_ptr<strata::Filer> filer_;
   std::unique_ptr<strata::Allocator> alloc_;
   std::shared_ptr<recordStore> store_;
   std::string name_;
@@ -256,7 +257,8 @@ Status enforce(Values& values, const std::vector<col>& cols) {
   return common::Ok();
 }
 
-Result<std::shared_ptr<storage::temp>> newFileTemp(const TempFileMaker& maker, bool asc) {
+Result<std::shared_ptr<storage::temp>> newFileTemp(const TempFileMaker& maker, bool asc,
+                                                   int64_t memory) {
   auto f = TRY(maker("", "zb-tmp-"));
   std::string name = f->Name();
   auto discard = [&](const common::Error& err) -> Result<std::shared_ptr<storage::temp>> {
@@ -266,7 +268,11 @@ Result<std::shared_ptr<storage::temp>> newFileTemp(const TempFileMaker& maker, b
     }
     return std::unexpected(err);
   };
-  auto filer = strata::NewOSFiler(std::move(f));
+  std::unique_ptr<strata::Filer> filer = strata::NewOSFiler(std::move(f));
+  // A maker may hand over a file that already holds bytes; those stay where they are.
+  if (auto size = filer->Size(); size && *size == 0 && memory > 0) {
+    filer = std::make_unique<tempFiler>(std::move(filer), memory);
+  }
   strata::Options opts;
   auto alloc = strata::NewAllocator(filer.get(), &opts);
   if (!alloc) {

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 #include "zb/file/file.h"
 
@@ -160,6 +162,60 @@ TEST_F(TempTest, LongBlobKeyLivesInPiecesAndComesBackWhole) {
   ASSERT_TRUE(v) << v.error().Message();
   ASSERT_EQ(v->size(), 1u);
   EXPECT_EQ((*v)[0].AsInt(), 2);
+}
+
+// The same rows through a table whose bytes go to its file at once, one that moves them there
+// midway, and one that keeps them in memory: the same order, values and lookups; the file holds
+// bytes exactly when the table went past what it keeps in memory.
+TEST_F(TempTest, RowsAgreeWhereverTheBytesLive) {
+  struct Case {
+    int64_t memory;
+    bool fileGrows;
+  };
+  const Case cases[] = {{0, true}, {2048, true}, {kTempMemory, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.memory);
+    auto made = newFileTemp(maker_, false, c.memory);
+    ASSERT_TRUE(made) << made.error().Message();
+    auto t = *made;
+    // Keys (text, sequence) with repeats of the text; values an int8 and a blob of 0 to 299
+    // bytes.
+    std::vector<std::tuple<std::string, int64_t, int8_t, Bytes>> rows;
+    for (int64_t seq = 0; seq < 200; seq++) {
+      std::string text = "k" + std::to_string((seq * 37) % 50);
+      Bytes blob(size_t(seq * 3 % 300), uint8_t(seq));
+      rows.emplace_back(text, seq, int8_t(seq % 100 - 50), blob);
+      ASSERT_TRUE(t->Set({Value::String(text), Value::Int64(seq)},
+                         {Value::Signed(vl::Kind::Int8, seq % 100 - 50), Value::Blob(blob)}));
+    }
+    auto names = files();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(fs::file_size(names[0]) > 0, c.fileGrows);
+
+    // A descending table: largest (text, sequence) first.
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      return std::tie(std::get<0>(a), std::get<1>(a)) > std::tie(std::get<0>(b), std::get<1>(b));
+    });
+    auto got = all(*t);
+    ASSERT_EQ(got.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+      const auto& [text, seq, small, blob] = rows[i];
+      ASSERT_EQ(got[i].first[0].AsString(), text) << i;
+      ASSERT_EQ(got[i].first[1].AsInt(), seq) << i;
+      ASSERT_EQ(got[i].second[0].kind(), vl::Kind::Int8) << i;
+      ASSERT_EQ(got[i].second[0].AsInt(), small) << i;
+      ASSERT_EQ(got[i].second[1].AsBlob(), blob) << i;
+    }
+    auto v = t->Get({Value::String("k37"), Value::Int64(1)});
+    ASSERT_TRUE(v) << v.error().Message();
+    ASSERT_EQ(v->size(), 2u);
+    EXPECT_EQ((*v)[0].AsInt(), 1 % 100 - 50);
+    auto absent = t->Get({Value::String("k37"), Value::Int64(2)});
+    ASSERT_TRUE(absent);
+    EXPECT_TRUE(absent->empty());
+    ASSERT_TRUE(t->Drop());
+    EXPECT_TRUE(files().empty());
+  }
 }
 
 TEST_F(TempTest, FileIsPrivateAndGoesWithDrop) {
