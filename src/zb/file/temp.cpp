@@ -1,5 +1,6 @@
 #include "zb/file/temp.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -12,6 +13,7 @@
 #include "strata/scalars.h"
 #include "zb/file/records.h"
 #include "zb/file/temp_filer.h"
+#include "zb/value/collate.h"
 #include "zb/value/convert.h"
 
 namespace zb::file {
@@ -46,6 +48,47 @@ common::Error mapEOF(const common::Error& err) {
   return err.Is(strata::kEOF) ? storage::errEOF() : err;
 }
 
+// The table's key order, k × the row order of the decoded keys (their cells loaded from the
+// table's file). A tree search compares the key it looks for, always the first argument, with one
+// stored key after another, so that key is kept decoded while the same bytes come again. The
+// bytes name the same values for the table's whole life: the cells of a temporary table are
+// never freed before Drop, so a head's piece handles are never reused.
+class keyOrder {
+ public:
+  keyOrder(recordStore* store, int k) : store_(store), k_(k) {}
+
+  Result<int> operator()(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    if (!known_ || a.size() != probe_.size() || !std::equal(a.begin(), a.end(), probe_.begin())) {
+      known_ = false;
+      probeValues_ = TRY(load(a));
+      probe_.assign(a.begin(), a.end());
+      known_ = true;
+    }
+    Values y = TRY(load(b));
+    return k_ * TRY(vl::collate(probeValues_, y));
+  }
+
+ private:
+  Result<Values> load(common::ByteView key) {
+    auto items = TRY(strata::DecodeScalars(key));
+    Values out;
+    out.reserve(items.size());
+    for (const auto& s : items) {
+      if (auto* head = std::get_if<Bytes>(&s))
+        out.push_back(TRY(store_->expandBytes(*head)));
+      else
+        out.push_back(fromScalar(s));
+    }
+    return out;
+  }
+
+  recordStore* store_;
+  const int k_;
+  bool known_ = false;
+  Bytes probe_;
+  Values probeValues_;
+};
+
 class fileTemp;
 
 class fileBTreeIterator final : public storage::btreeIterator {
@@ -69,13 +112,11 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
         name_(std::move(name)) {}
 
   Status open(bool asc) {
-    const int k = asc ? 1 : -1;
-    recordStore* store = store_.get();
-    strata::Collation order = [store, k](std::span<const uint8_t> a,
-                                         std::span<const uint8_t> b) -> Result<int> {
-      return k * TRY(store->collate(a, b));
-    };
-    t_ = TRY(strata::CreateBTree(alloc_.get(), std::move(order))).first;
+    auto order = std::make_shared<keyOrder>(store_.get(), asc ? 1 : -1);
+    t_ = TRY(strata::CreateBTree(alloc_.get(), [order](std::span<const uint8_t> a,
+                                                       std::span<const uint8_t> b) {
+           return (*order)(a, b);
+         })).first;
     return common::Ok();
   }
 
@@ -252,6 +293,12 @@ Status enforce(Values& values, const std::vector<col>& cols) {
   for (size_t i = 0; i < values.size() && i < cols.size(); i++) {
     // A position that never held a non-NULL value has no type and only NULLs.
     if (values[i].IsNull() || cols[i].typ == 0) continue;
+    // These kinds convert to themselves unchanged; a row's texts and times skip the copy.
+    const vl::Kind k = values[i].kind();
+    if (int(k) == cols[i].typ && (k == vl::Kind::String || k == vl::Kind::Time ||
+                                  k == vl::Kind::Blob || k == vl::Kind::Bool)) {
+      continue;
+    }
     values[i] = TRY(vl::convert(values[i], cols[i].typ));
   }
   return common::Ok();
