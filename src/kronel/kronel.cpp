@@ -89,6 +89,18 @@ void flushDaemon() {
   }
 }
 
+// The flush task starts with the first log file, the only thing it flushes. A process that never
+// writes a log file thus keeps no thread of the logger's, so it may still fork a child that runs
+// on (a fork copies only the forking thread, and locks another thread held stay held for good).
+// The task never stops: it runs until the process ends and touches only state that is never
+// destroyed. Requires: mu held.
+void startFlushTask() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  std::thread(flushDaemon).detach();
+}
+
 loggingT* start() {
   auto* l = new loggingT;
   facts().pid = static_cast<int>(getpid());
@@ -100,9 +112,6 @@ loggingT* start() {
     std::lock_guard lock(l->mu);
     setVState(*l, 0, nullptr);
   }
-  // The logger never stops: its task runs until the process ends and touches only state that is
-  // never destroyed.
-  std::thread(flushDaemon).detach();
   char name[256] = {};
   facts().host = shortHostname(gethostname(name, sizeof name - 1) == 0 ? name : "");
   facts().user = sanitizedUser(currentUserName());
@@ -205,6 +214,7 @@ void output(loggingT& l, severity s, buffer* b, std::string_view file, int line)
           writeStderr(data);
           exitWith(created.error());
         }
+        startFlushTask();
       }
       for (int i = s; i >= debugLog; i--) {
         if (l.file[i]) (void)l.file[i]->Write(data);

@@ -78,6 +78,15 @@ struct Ack {
   }
 }
 
+// The writer is forked, not started anew, so the test process must have no other thread: a fork
+// copies only the forking thread, and a lock another thread held at that moment (the allocator's
+// included) would stay held in the child for good.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 class SqlCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -214,6 +223,7 @@ TEST_F(SqlCrashTest, KilledWriterKeepsEveryAcknowledgedRow) {
     const int64_t first = (round + 1) * kRoundNumbers;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(threadCount(), 1u) << "a thread runs beside the test, so the forked writer may hang";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
