@@ -3,6 +3,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/chain_guard.h"
 #include "common/format.h"
 #include "strata/btree.h"
 #include "strata/btree_impl.h"
@@ -13,27 +14,18 @@
 
 namespace strata {
 
-// Brent's cycle check on the data pages a walk steps onto: a sound chain never shows a page twice
-// in one direction, while one whose links a damaged file made loop is caught within about three
-// times as many pages as the loop holds. A change of direction starts it afresh.
+// The data pages a walk steps onto, checked for a loop a damaged file made; a sound chain never
+// shows a page twice in one direction. A change of direction starts the check afresh.
 class pageLoopGuard {
  public:
   // True when page h, reached going forward (or back), closes a loop.
   bool loops(int64_t h, bool forward) {
     if (forward != forward_) *this = pageLoopGuard{.forward_ = forward};
-    if (h == mark_) return true;
-    if (++steps_ == window_) {
-      mark_ = h;
-      window_ *= 2;
-      steps_ = 0;
-    }
-    return false;
+    return chain_.Loops(h);
   }
 
   bool forward_ = true;
-  int64_t mark_ = 0;  // a page already passed; 0 ends every chain, so no walk shows it
-  uint64_t window_ = 1;
-  uint64_t steps_ = 0;
+  common::ChainGuard chain_;
 };
 
 struct bTreeEnumerator::impl {

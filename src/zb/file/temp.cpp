@@ -48,6 +48,20 @@ common::Error mapEOF(const common::Error& err) {
   return err.Is(strata::kEOF) ? storage::errEOF() : err;
 }
 
+// A stored list as values: every byte string is a cell head whose pieces lie in the store.
+Result<Values> loadValues(recordStore* store, common::ByteView b) {
+  auto items = TRY(strata::DecodeScalars(b));
+  Values out;
+  out.reserve(items.size());
+  for (const auto& s : items) {
+    if (auto* head = std::get_if<Bytes>(&s))
+      out.push_back(TRY(store->expandBytes(*head)));
+    else
+      out.push_back(fromScalar(s));
+  }
+  return out;
+}
+
 // The table's key order, k × the row order of the decoded keys (their cells loaded from the
 // table's file). A tree search compares the key it looks for, always the first argument, with one
 // stored key after another, so that key is kept decoded while the same bytes come again. The
@@ -69,18 +83,7 @@ class keyOrder {
   }
 
  private:
-  Result<Values> load(common::ByteView key) {
-    auto items = TRY(strata::DecodeScalars(key));
-    Values out;
-    out.reserve(items.size());
-    for (const auto& s : items) {
-      if (auto* head = std::get_if<Bytes>(&s))
-        out.push_back(TRY(store_->expandBytes(*head)));
-      else
-        out.push_back(fromScalar(s));
-    }
-    return out;
-  }
+  Result<Values> load(common::ByteView key) { return loadValues(store_, key); }
 
   recordStore* store_;
   const int k_;
@@ -179,15 +182,7 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
 
   // A stored list as values: every byte string is a cell head loaded from this table's file.
   Result<Values> restore(common::ByteView b, const std::vector<col>& cols) {
-    auto items = TRY(strata::DecodeScalars(b));
-    Values out;
-    out.reserve(items.size());
-    for (const auto& s : items) {
-      if (auto* head = std::get_if<Bytes>(&s))
-        out.push_back(TRY(store_->expandBytes(*head)));
-      else
-        out.push_back(fromScalar(s));
-    }
+    Values out = TRY(loadValues(store_.get(), b));
     TRY(enforce(out, cols));
     return out;
   }

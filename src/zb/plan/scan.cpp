@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "common/chain_guard.h"
 #include "common/format.h"
 #include "zb/plan/index.h"
 #include "zb/value/check.h"
@@ -20,9 +21,9 @@ namespace {
 // be int64) and answers whether to go on. A chain that loops ends the walk with an error.
 Status walkRows(const storage::table& t, const std::function<Result<Values>(int64_t)>& read,
                 const std::function<Result<bool>(const Values&)>& visit) {
-  storage::chainGuard guard;
+  common::ChainGuard guard;
   for (int64_t h = t.head; h != 0;) {
-    if (guard.loops(h)) return std::unexpected(storage::rowChainLoops(t.name, h));
+    if (guard.Loops(h)) return std::unexpected(storage::rowChainLoops(t.name, h));
     Values rec = TRY(read(h));
     if (rec.size() < 2 || rec[0].kind() != vl::Kind::Int64 || rec[1].kind() != vl::Kind::Int64) {
       return common::Fail(common::Sprintf("corrupted DB: row record %d of table %s", h, t.name));

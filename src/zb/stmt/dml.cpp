@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "common/chain_guard.h"
 #include "common/format.h"
 #include "zb/value/check.h"
 
@@ -165,9 +166,9 @@ Status execUpdate(expr::execCtx* ctx, storage::root& r, const updateStmt& s,
   expr::EvalMap m;
   // A chain that loops ends the statement with an error; rows met again before the loop is found
   // are rewritten again.
-  storage::chainGuard guard;
+  common::ChainGuard guard;
   for (int64_t h = t->head; h != 0;) {
-    if (guard.loops(h)) return std::unexpected(storage::rowChainLoops(t->name, h));
+    if (guard.Loops(h)) return std::unexpected(storage::rowChainLoops(t->name, h));
     Values rec = TRY(t->row0(ctx, h));
     const int64_t next = rec[0].AsInt();
     bindRow(*t, rec, m);
@@ -217,10 +218,10 @@ Status execDelete(expr::execCtx* ctx, storage::root& r, const deleteStmt& s,
   int64_t prev = 0;  // the previous surviving row
   // A chain that loops ends the statement with an error. A freed record met again could read as
   // its old contents and be freed twice, so the freed ones are remembered exactly.
-  storage::chainGuard guard;
+  common::ChainGuard guard;
   std::unordered_set<int64_t> freed;
   for (int64_t h = t->head; h != 0;) {
-    if (guard.loops(h) || (!freed.empty() && freed.contains(h))) {
+    if (guard.Loops(h) || (!freed.empty() && freed.contains(h))) {
       return std::unexpected(storage::rowChainLoops(t->name, h));
     }
     Values rec = TRY(t->row0(ctx, h));

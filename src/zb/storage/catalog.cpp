@@ -1,5 +1,6 @@
 #include "zb/storage/catalog.h"
 
+#include "common/chain_guard.h"
 #include "common/format.h"
 #include "common/strings.h"
 #include "zb/value/value.h"
@@ -203,9 +204,9 @@ table& table::updateCols() {
 }
 
 Status table::checkRows() const {
-  chainGuard g;
+  common::ChainGuard g;
   for (int64_t hr = head; hr != 0;) {
-    if (g.loops(hr)) return std::unexpected(rowChainLoops(name, hr));
+    if (g.Loops(hr)) return std::unexpected(rowChainLoops(name, hr));
     Values rec = TRY(store->Read(hr, nullptr));
     if (rec.empty() || !isInt64(rec[0])) {
       return Fail(Sprintf("corrupted DB: row record %d has no next handle", hr));

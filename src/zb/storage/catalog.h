@@ -77,29 +77,6 @@ struct foundIndex {
 // The pseudo-column of row ids.
 const col& idCol();
 
-// Brent's cycle check for a walk along a stored chain of records: the walk shows it each handle
-// before reading the record there. A sound chain never meets a handle twice; one whose links a
-// damaged file made loop is caught within about three times as many steps as it has distinct
-// records. It holds one handle and two counters, so every row of a scan can pass through it.
-class chainGuard {
- public:
-  // True when h closes a loop.
-  bool loops(int64_t h) {
-    if (h == mark_) return true;
-    if (++steps_ == window_) {
-      mark_ = h;
-      window_ *= 2;
-      steps_ = 0;
-    }
-    return false;
-  }
-
- private:
-  int64_t mark_ = 0;  // a handle already passed; 0 ends every chain, so no walk shows it
-  uint64_t window_ = 1;
-  uint64_t steps_ = 0;
-};
-
 // The error of a row chain of table t that comes back to the record at h.
 common::Error rowChainLoops(std::string_view t, int64_t h);
 
