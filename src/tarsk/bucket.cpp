@@ -117,19 +117,13 @@ std::optional<ByteView> Bucket::getFromPages(ByteView key) {
     // page; false when they are not.
     auto elem = [&](size_t i, ByteView& k, ByteView& v, uint32_t& flags) {
       const uint8_t* e = elems + i * 16;
-      uint64_t pos, ksize, vsize = 0;
-      if (leaf) {
-        flags = Load<uint32_t>(e);
-        pos = Load<uint32_t>(e + 4);
-        ksize = Load<uint32_t>(e + 8);
-        vsize = Load<uint32_t>(e + 12);
-      } else {
-        pos = Load<uint32_t>(e);
-        ksize = Load<uint32_t>(e + 4);
+      auto x = ElementExtent::Read(e, leaf);
+      if (leaf) flags = x.flags;
+      if (x.ksize == 0 || kPageHeaderSize + i * 16 + x.pos + x.ksize + x.vsize > p.size) {
+        return false;
       }
-      if (ksize == 0 || kPageHeaderSize + i * 16 + pos + ksize + vsize > p.size) return false;
-      k = ByteView(e + pos, ksize);
-      v = ByteView(e + pos + ksize, vsize);
+      k = ByteView(e + x.pos, x.ksize);
+      v = ByteView(e + x.pos + x.ksize, x.vsize);
       return true;
     };
     // The first element whose key is not less than key.

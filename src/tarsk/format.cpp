@@ -178,18 +178,11 @@ std::string PageView::Check() const {
   if (end > size) return common::Sprintf("%d elements overrun the page", count);
   for (uint64_t i = 0; i < count; i++) {
     uint64_t at = kPageHeaderSize + i * 16;
-    const uint8_t* e = data + at;
-    uint64_t pos, ksize, vsize = 0;
-    if (IsLeaf()) {
-      pos = Load<uint32_t>(e + 4);
-      ksize = Load<uint32_t>(e + 8);
-      vsize = Load<uint32_t>(e + 12);
-    } else {
-      pos = Load<uint32_t>(e);
-      ksize = Load<uint32_t>(e + 4);
+    auto x = ElementExtent::Read(data + at, IsLeaf());
+    if (x.ksize == 0) return common::Sprintf("element %d has an empty key", i);
+    if (at + x.pos + x.ksize + x.vsize > size) {
+      return common::Sprintf("element %d overruns the page", i);
     }
-    if (ksize == 0) return common::Sprintf("element %d has an empty key", i);
-    if (at + pos + ksize + vsize > size) return common::Sprintf("element %d overruns the page", i);
   }
   return {};
 }

@@ -192,6 +192,21 @@ struct PageView {
   std::string Check() const;
 };
 
+// Where a branch or leaf element's key and value lie, relative to the element, as the element
+// states it, before any check that they lie inside the page; flags only for a leaf.
+struct ElementExtent {
+  uint32_t flags = 0;
+  uint64_t pos = 0, ksize = 0, vsize = 0;
+
+  static ElementExtent Read(const uint8_t* e, bool leaf) {
+    if (leaf) {
+      return {Load<uint32_t>(e), Load<uint32_t>(e + 4), Load<uint32_t>(e + 8),
+              Load<uint32_t>(e + 12)};
+    }
+    return {0, Load<uint32_t>(e), Load<uint32_t>(e + 4), 0};
+  }
+};
+
 inline LeafElement PageView::Leaf(size_t i) const {
   const uint8_t* e = data + kPageHeaderSize + i * kLeafPageElementSize;
   uint32_t pos = Load<uint32_t>(e + 4);
