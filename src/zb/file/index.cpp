@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "strata/errors.h"
 #include "strata/scalars.h"
+#include "zb/value/collate.h"
 
 namespace zb::file {
 
@@ -127,12 +128,59 @@ bool isIndexNull(const Values& values) {
   return true;
 }
 
+namespace {
+
+// A tree search compares the key it looks for, always the first argument, with one stored key
+// after another. A key without cell heads names the same values whatever the file holds, so the
+// calling thread keeps the last such key decoded while the same bytes come again; a key with
+// heads (whose cells a later statement may free and reuse) is decoded at every comparison.
+struct probeMemo {
+  Bytes bytes;
+  Values values;
+  bool valid = false;
+};
+
+// The decoded values of key when it holds no cell head; none otherwise or when it is damaged.
+std::optional<Values> plainKey(common::ByteView key) {
+  auto items = strata::DecodeScalars(key);
+  if (!items) return std::nullopt;
+  Values out;
+  out.reserve(items->size());
+  for (const Scalar& s : *items) {
+    if (std::holds_alternative<Bytes>(s)) return std::nullopt;
+    out.push_back(fromScalar(s));
+  }
+  return out;
+}
+
+}  // namespace
+
 strata::Collation indexCollation(const std::shared_ptr<recordStore>& rs) {
   std::weak_ptr<recordStore> w = rs;
   return [w](std::span<const uint8_t> a, std::span<const uint8_t> b) -> Result<int> {
     auto r = w.lock();
     if (!r) return Fail("cannot compare index keys: the database is closed");
-    return r->collate(a, b);
+    thread_local probeMemo memo;
+    if (!memo.valid || !std::equal(a.begin(), a.end(), memo.bytes.begin(), memo.bytes.end())) {
+      memo.valid = false;
+      auto vals = plainKey(a);
+      if (!vals) return r->collate(a, b);
+      memo.values = std::move(*vals);
+      memo.bytes.assign(a.begin(), a.end());
+      memo.valid = true;
+    }
+    // As recordStore::collate loads the second key.
+    auto items = TRY(strata::DecodeScalars(b));
+    Values y;
+    y.reserve(items.size());
+    for (const Scalar& s : items) {
+      if (const auto* head = std::get_if<Bytes>(&s)) {
+        y.push_back(TRY(r->expandBytes(*head)));
+      } else {
+        y.push_back(fromScalar(s));
+      }
+    }
+    return vl::collate(memo.values, y);
   };
 }
 

@@ -209,6 +209,72 @@ TEST_F(FileIndex, BlobKeysOrderByTheirBytes) {
   EXPECT_EQ(all(*x), common::Sprintf("[blob2]/%d [blob1]/%d ", h3, h1));
 }
 
+// A search keeps the key it looks for decoded while the same bytes come again; a key holding a
+// cell head is loaded at every comparison, since the cell may be freed and its head's bytes come
+// back naming other contents. Here the head of a freed blob returns with a different tail, and the
+// unique index's probe (the same key bytes as the last search's) must order by the new bytes.
+TEST_F(FileIndex, AFreedCellsHeadBackWithOtherBytesOrdersByThem) {
+  std::vector<col> cols{col{0, "b", vl::qBlob, nullptr, nullptr}};
+  auto blob = [](uint8_t last) {
+    Bytes b(100000, 5);
+    b.back() = last;
+    return b;
+  };
+  begin();
+  auto x = create(true);
+  auto [hm, km] = row(Value::Blob(blob(5)));
+  ASSERT_TRUE(x->Create(km, hm).has_value());
+  auto [hl, kl] = row(Value::Blob(blob(1)));
+  ASSERT_TRUE(x->Create(kl, hl).has_value());
+  EXPECT_EQ(all(*x), common::Sprintf("[blob100000]/%d [blob100000]/%d ", hl, hm));
+  ASSERT_TRUE(x->Delete(kl, hl).has_value());
+  ASSERT_TRUE(f_->Delete(hl, cols).has_value());
+  auto [hh, kh] = row(Value::Blob(blob(9)));
+  ASSERT_EQ(kh[0].AsBlob(), kl[0].AsBlob()) << "the freed cell's head did not come back";
+  ASSERT_TRUE(x->Create(kh, hh).has_value());
+  commit();
+  EXPECT_EQ(all(*x), common::Sprintf("[blob100000]/%d [blob100000]/%d ", hm, hh));
+}
+
+// Plain keys (no cell heads) compared one search after another, the probes differing only in
+// bytes of the same length, and searches of two files taking turns on one thread.
+TEST_F(FileIndex, SearchesOfDifferentKeysAndFilesTakingTurns) {
+  Options o;
+  o.CanCreate = true;
+  auto other = openFileBackend(dir_ + "/b.zb", std::move(o));
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  begin();
+  ASSERT_TRUE((*other)->BeginTransaction().has_value());
+  auto x = create(false);
+  auto y = (*other)->CreateIndex(false);
+  ASSERT_TRUE(y.has_value());
+  // Texts of one length, inserted in an order that makes each search's probe differ from the
+  // last one's in a single byte; the second file takes the same keys in reverse row order.
+  const std::vector<std::string> keys = {"k5", "k1", "k9", "k3", "k7", "k2", "k8"};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(x->Create(V({Value::String(keys[i])}), int64_t(i + 1)).has_value());
+    ASSERT_TRUE(y->second->Create(V({Value::String(keys[i])}), int64_t(10 - i)).has_value());
+  }
+  commit();
+  ASSERT_TRUE((*other)->Commit().has_value());
+  EXPECT_EQ(all(*x), "[k1]/2 [k2]/6 [k3]/4 [k5]/1 [k7]/5 [k8]/7 [k9]/3 ");
+  EXPECT_EQ(all(*y->second), "[k1]/9 [k2]/5 [k3]/7 [k5]/10 [k7]/6 [k8]/4 [k9]/8 ");
+  struct Case {
+    const char* probe;
+    const char* first;  // the first entry at or after the probe, in both files
+  } cases[] = {{"k4", "k5"}, {"k4", "k5"}, {"k6", "k7"}, {"k0", "k1"}, {"k8", "k8"}};
+  for (const auto& c : cases) {
+    for (storage::btreeIndex* ix : {x.get(), y->second.get()}) {
+      auto it = ix->Seek(V({Value::String(c.probe)}));
+      ASSERT_TRUE(it.has_value()) << c.probe;
+      auto e = it->first->Next();
+      ASSERT_TRUE(e.has_value()) << c.probe;
+      EXPECT_EQ((*e->values)[0].AsString(), c.first) << c.probe;
+    }
+  }
+  ASSERT_TRUE((*other)->Close().has_value());
+}
+
 TEST_F(FileIndex, DropFreesTheTree) {
   auto before = f_->Verify();
   ASSERT_TRUE(before.has_value());
