@@ -31,7 +31,7 @@ void writeHandle(common::Buffer& b, size_t off, int64_t h) {
 
 // The first key of a data page read from the store, for a separator probe.
 common::Result<int> cmpFirstKey(btreeStore& a, const Collation& c, std::span<const uint8_t> key,
-                                common::Buffer& scratch, int64_t h) {
+                                common::Buffer& scratch, Bytes& keyScratch, int64_t h) {
   if (h == 0) return common::Fail(btreeDamage(h, "btree:nil page"));
   // Only the header and the first item are read: copying the rest would be most of a lookup's
   // work when the page is cached. The page's whole length is checked as a full read checks it.
@@ -44,7 +44,7 @@ common::Result<int> cmpFirstKey(btreeStore& a, const Collation& c, std::span<con
   if (index || whole < kFirstItem) return common::Fail(btreeDamage(h, "btree:separator page"));
   btreeDataPage d(std::move(scratch));
   d.b.SetSize(kFirstItem);
-  auto r = d.cmp(a, c, key, 0);
+  auto r = btreeDataView{d.b.span()}.cmp(a, c, key, 0, keyScratch);
   scratch = std::move(d.b);
   return r;
 }
@@ -137,7 +137,8 @@ void btreeIndexPage::extract(int i) {
 common::Result<int> btreeIndexPage::cmp(btreeStore& a, const Collation& c,
                                         std::span<const uint8_t> key, int i) const {
   common::Buffer scratch;
-  return cmpFirstKey(a, c, key, scratch, dataPage(i));
+  Bytes keyScratch;
+  return cmpFirstKey(a, c, key, scratch, keyScratch, dataPage(i));
 }
 
 common::Result<std::pair<int, bool>> btreeIndexPage::find(btreeStore& a, const Collation& c,
@@ -156,10 +157,11 @@ int64_t btreeIndexView::dataPage(int i) const {
 common::Result<std::pair<int, bool>> btreeIndexView::find(btreeStore& a, const Collation& c,
                                                           std::span<const uint8_t> key) const {
   common::Buffer scratch;
+  Bytes keyScratch;
   int l = 0, h = len() - 1;
   while (l <= h) {
     int mid = l + (h - l) / 2;
-    int r = TRY(cmpFirstKey(a, c, key, scratch, dataPage(mid)));
+    int r = TRY(cmpFirstKey(a, c, key, scratch, keyScratch, dataPage(mid)));
     if (r > 0) {
       l = mid + 1;
     } else if (r < 0) {
@@ -284,11 +286,18 @@ common::Result<int> btreeDataPage::cmp(btreeStore& a, const Collation& c,
 
 common::Result<int> btreeDataView::cmp(btreeStore& a, const Collation& c,
                                        std::span<const uint8_t> key, int i) const {
+  Bytes scratch;
+  return cmp(a, c, key, i, scratch);
+}
+
+common::Result<int> btreeDataView::cmp(btreeStore& a, const Collation& c,
+                                       std::span<const uint8_t> key, int i, Bytes& scratch) const {
   size_t off = 15 + 38 * static_cast<size_t>(i);
   const uint8_t* f = b.data() + off;
   if (f[0] < kKV) return collate(c, key, std::span<const uint8_t>(f + 1, f[0]));
-  Bytes stored = TRY(content(a, off));
-  return collate(c, key, stored);
+  scratch.assign(f + 1, f + 1 + kSz);
+  TRY(a.AppendTo(scratch, BytesToHandle(std::span<const uint8_t>(f + kH, 7))));
+  return collate(c, key, scratch);
 }
 
 void btreeDataPage::insert(int i) {
@@ -352,10 +361,12 @@ common::Result<std::pair<int, bool>> btreeDataPage::find(btreeStore& a, const Co
 
 common::Result<std::pair<int, bool>> btreeDataView::find(btreeStore& a, const Collation& c,
                                                          std::span<const uint8_t> key) const {
+  // One buffer for the overflowed keys of the whole search.
+  Bytes scratch;
   int l = 0, h = len() - 1;
   while (l <= h) {
     int mid = l + (h - l) / 2;
-    int r = TRY(cmp(a, c, key, mid));
+    int r = TRY(cmp(a, c, key, mid, scratch));
     if (r > 0) {
       l = mid + 1;
     } else if (r < 0) {

@@ -80,6 +80,9 @@ struct btreeDataView {
   // c(key, key of item i).
   common::Result<int> cmp(btreeStore& a, const Collation& c, std::span<const uint8_t> key,
                           int i) const;
+  // As cmp, an overflowed key read into scratch.
+  common::Result<int> cmp(btreeStore& a, const Collation& c, std::span<const uint8_t> key, int i,
+                          Bytes& scratch) const;
   common::Result<std::pair<int, bool>> find(btreeStore& a, const Collation& c,
                                             std::span<const uint8_t> key) const;
 };
