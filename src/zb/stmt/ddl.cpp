@@ -59,13 +59,13 @@ Status columnsChanged(table& t, const ddlHost& host) {
 
 Status execCreateTable(expr::execCtx*, storage::root& r, const createTableStmt& s,
                        const ddlHost& host) {
-  std::vector<col> cols;
-  cols.reserve(s.cols.size());
-  for (const col& c : s.cols) cols.push_back(storage::cloneCol(c));
   if (r.tables.contains(s.tableName)) {
     if (s.ifNotExists) return common::Ok();
     return Fail(Sprintf("CREATE TABLE: table exists %s", s.tableName));
   }
+  std::vector<col> cols;
+  cols.reserve(s.cols.size());
+  for (const col& c : s.cols) cols.push_back(storage::cloneCol(c));
   if (auto found = r.findIndexByName(s.tableName)) {
     return Fail(Sprintf("CREATE TABLE: table %s has index %s", found->first->name, s.tableName));
   }
