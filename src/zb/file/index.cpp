@@ -131,24 +131,34 @@ bool isIndexNull(const Values& values) {
 namespace {
 
 // A tree search compares the key it looks for, always the first argument, with one stored key
-// after another. A key without cell heads names the same values whatever the file holds, so the
-// calling thread keeps the last such key decoded while the same bytes come again; a key with
-// heads (whose cells a later statement may free and reuse) is decoded at every comparison.
+// after another. A key whose values need nothing from the file (no cell head, or heads holding
+// their whole content) names the same values whatever the file holds, so the calling thread keeps
+// the last such key decoded while the same bytes come again. A key with a head that links to
+// pieces is loaded at every comparison: a later statement may free those pieces and the head's
+// bytes come back naming other contents.
 struct probeMemo {
   Bytes bytes;
   Values values;
   bool valid = false;
 };
 
-// The decoded values of key when it holds no cell head; none otherwise or when it is damaged.
-std::optional<Values> plainKey(common::ByteView key) {
+// The values of key when they need nothing from the file; none otherwise or when it is damaged.
+std::optional<Values> selfContainedKey(recordStore& r, common::ByteView key) {
   auto items = strata::DecodeScalars(key);
   if (!items) return std::nullopt;
   Values out;
   out.reserve(items->size());
   for (const Scalar& s : *items) {
-    if (std::holds_alternative<Bytes>(s)) return std::nullopt;
-    out.push_back(fromScalar(s));
+    if (const auto* head = std::get_if<Bytes>(&s)) {
+      // A head of two items (tag, content) has no link: expanding it reads no piece.
+      auto parts = strata::DecodeScalars(*head);
+      if (!parts || parts->size() != 2) return std::nullopt;
+      auto v = r.expandBytes(*head);
+      if (!v) return std::nullopt;
+      out.push_back(std::move(*v));
+    } else {
+      out.push_back(fromScalar(s));
+    }
   }
   return out;
 }
@@ -163,7 +173,7 @@ strata::Collation indexCollation(const std::shared_ptr<recordStore>& rs) {
     thread_local probeMemo memo;
     if (!memo.valid || !std::equal(a.begin(), a.end(), memo.bytes.begin(), memo.bytes.end())) {
       memo.valid = false;
-      auto vals = plainKey(a);
+      auto vals = selfContainedKey(*r, a);
       if (!vals) return r->collate(a, b);
       memo.values = std::move(*vals);
       memo.bytes.assign(a.begin(), a.end());

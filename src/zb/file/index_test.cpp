@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "strata/scalars.h"
 #include "zb/file/file.h"
@@ -210,9 +211,10 @@ TEST_F(FileIndex, BlobKeysOrderByTheirBytes) {
 }
 
 // A search keeps the key it looks for decoded while the same bytes come again; a key holding a
-// cell head is loaded at every comparison, since the cell may be freed and its head's bytes come
-// back naming other contents. Here the head of a freed blob returns with a different tail, and the
-// unique index's probe (the same key bytes as the last search's) must order by the new bytes.
+// cell head that links to pieces is loaded at every comparison, since the pieces may be freed and
+// the head's bytes come back naming other contents. Here the head of a freed blob returns with a
+// different tail, and the unique index's probe (the same key bytes as the last search's) must order
+// by the new bytes.
 TEST_F(FileIndex, AFreedCellsHeadBackWithOtherBytesOrdersByThem) {
   std::vector<col> cols{col{0, "b", vl::qBlob, nullptr, nullptr}};
   auto blob = [](uint8_t last) {
@@ -236,41 +238,74 @@ TEST_F(FileIndex, AFreedCellsHeadBackWithOtherBytesOrdersByThem) {
   EXPECT_EQ(all(*x), common::Sprintf("[blob100000]/%d [blob100000]/%d ", hm, hh));
 }
 
-// Plain keys (no cell heads) compared one search after another, the probes differing only in
-// bytes of the same length, and searches of two files taking turns on one thread.
+// Keys that need nothing from the file compared one search after another: texts (no cell head)
+// and durations (a head holding its whole content), the probes differing only in bytes of the
+// same length, and searches of two files taking turns on one thread.
 TEST_F(FileIndex, SearchesOfDifferentKeysAndFilesTakingTurns) {
   Options o;
   o.CanCreate = true;
   auto other = openFileBackend(dir_ + "/b.zb", std::move(o));
   ASSERT_TRUE(other.has_value()) << other.error().Message();
+  // A duration is kept as a cell head holding its whole content: the stored forms of 0..9.
+  Values durations;
   begin();
-  ASSERT_TRUE((*other)->BeginTransaction().has_value());
-  auto x = create(false);
-  auto y = (*other)->CreateIndex(false);
-  ASSERT_TRUE(y.has_value());
-  // Texts of one length, inserted in an order that makes each search's probe differ from the
-  // last one's in a single byte; the second file takes the same keys in reverse row order.
-  const std::vector<std::string> keys = {"k5", "k1", "k9", "k3", "k7", "k2", "k8"};
-  for (size_t i = 0; i < keys.size(); ++i) {
-    ASSERT_TRUE(x->Create(V({Value::String(keys[i])}), int64_t(i + 1)).has_value());
-    ASSERT_TRUE(y->second->Create(V({Value::String(keys[i])}), int64_t(10 - i)).has_value());
-  }
+  for (int i = 0; i < 10; ++i) durations.push_back(row(Value::Duration(1000 + i)).second[0]);
   commit();
-  ASSERT_TRUE((*other)->Commit().has_value());
-  EXPECT_EQ(all(*x), "[k1]/2 [k2]/6 [k3]/4 [k5]/1 [k7]/5 [k8]/7 [k9]/3 ");
-  EXPECT_EQ(all(*y->second), "[k1]/9 [k2]/5 [k3]/7 [k5]/10 [k7]/6 [k8]/4 [k9]/8 ");
-  struct Case {
-    const char* probe;
-    const char* first;  // the first entry at or after the probe, in both files
-  } cases[] = {{"k4", "k5"}, {"k4", "k5"}, {"k6", "k7"}, {"k0", "k1"}, {"k8", "k8"}};
-  for (const auto& c : cases) {
-    for (storage::btreeIndex* ix : {x.get(), y->second.get()}) {
-      auto it = ix->Seek(V({Value::String(c.probe)}));
-      ASSERT_TRUE(it.has_value()) << c.probe;
-      auto e = it->first->Next();
-      ASSERT_TRUE(e.has_value()) << c.probe;
-      EXPECT_EQ((*e->values)[0].AsString(), c.first) << c.probe;
+  ASSERT_EQ(durations[0].kind(), vl::Kind::Blob);
+  struct Kind {
+    const char* name;
+    std::function<Value(int)> make;   // the indexed value as a row left it
+    std::function<Value(int)> probe;  // the value a search is given
+    std::function<std::string(const Value&)> text;
+  } kinds[] = {
+      {"text", [](int i) { return Value::String(common::Sprintf("k%d", i)); },
+       [](int i) { return Value::String(common::Sprintf("k%d", i)); },
+       [](const Value& v) { return v.AsString(); }},
+      {"duration", [&](int i) { return durations[static_cast<size_t>(i)]; },
+       [](int i) { return Value::Duration(1000 + i); },
+       [](const Value& v) { return common::Sprintf("k%d", v.AsInt() - 1000); }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    begin();
+    ASSERT_TRUE((*other)->BeginTransaction().has_value());
+    auto x = create(false);
+    auto y = (*other)->CreateIndex(false);
+    ASSERT_TRUE(y.has_value());
+    // Inserted in an order that makes each search's probe differ from the last one's in a
+    // single byte; the second file takes the same keys in reverse row order.
+    const int keys[] = {5, 1, 9, 3, 7, 2, 8};
+    for (int i = 0; i < 7; ++i) {
+      ASSERT_TRUE(x->Create(V({kind.make(keys[i])}), int64_t(i + 1)).has_value());
+      ASSERT_TRUE(y->second->Create(V({kind.make(keys[i])}), int64_t(10 - i)).has_value());
     }
+    commit();
+    ASSERT_TRUE((*other)->Commit().has_value());
+    struct Case {
+      int probe;
+      const char* first;  // the first entry at or after the probe, in both files
+    } cases[] = {{4, "k5"}, {4, "k5"}, {6, "k7"}, {0, "k1"}, {8, "k8"}};
+    for (const auto& c : cases) {
+      for (storage::btreeIndex* ix : {x.get(), y->second.get()}) {
+        auto it = ix->Seek(V({kind.probe(c.probe)}));
+        ASSERT_TRUE(it.has_value()) << c.probe;
+        auto e = it->first->Next();
+        ASSERT_TRUE(e.has_value()) << c.probe;
+        EXPECT_EQ(kind.text((*e->values)[0]), c.first) << c.probe;
+      }
+    }
+    std::string walkX, walkY;
+    for (auto [ix, out] : {std::pair{x.get(), &walkX}, std::pair{y->second.get(), &walkY}}) {
+      auto it = ix->SeekFirst();
+      ASSERT_TRUE(it.has_value());
+      for (;;) {
+        auto e = (*it)->Next();
+        if (!e) break;
+        *out += common::Sprintf("%s/%d ", kind.text((*e->values)[0]), e->h);
+      }
+    }
+    EXPECT_EQ(walkX, "k1/2 k2/6 k3/4 k5/1 k7/5 k8/7 k9/3 ");
+    EXPECT_EQ(walkY, "k1/9 k2/5 k3/7 k5/10 k7/6 k8/4 k9/8 ");
   }
   ASSERT_TRUE((*other)->Close().has_value());
 }
