@@ -506,10 +506,15 @@ void root::foldSuspects() const {
     auto it = tables.find(tableName);
     if (it == tables.end()) continue;
     const table& t = *it->second;
+    // Mostly the names are there already, naming this table: nothing to copy.
+    auto enter = [&](const std::string& ixName) {
+      auto [at, added] = indexNames_.try_emplace(ixName, tableName);
+      if (!added && at->second != tableName) at->second = tableName;
+    };
     for (const auto& ix : t.indices) {
-      if (ix) indexNames_.insert_or_assign(ix->name, tableName);
+      if (ix) enter(ix->name);
     }
-    for (const auto& [ixName, _] : t.indices2) indexNames_.insert_or_assign(ixName, tableName);
+    for (const auto& [ixName, _] : t.indices2) enter(ixName);
   }
   suspects_.clear();
 }
@@ -526,8 +531,7 @@ std::optional<std::pair<table*, foundIndex>> root::findIndexByName(std::string_v
   std::lock_guard lock(namesMu_);
   if (!namesBuilt_) rebuildNames();
   foldSuspects();
-  const std::string key(name);
-  auto at = indexNames_.find(key);
+  auto at = indexNames_.find(name);
   if (at == indexNames_.end()) return std::nullopt;
   if (auto t = tables.find(at->second); t != tables.end()) {
     if (foundIndex f = t->second->findIndexByName(name)) {
@@ -537,7 +541,7 @@ std::optional<std::pair<table*, foundIndex>> root::findIndexByName(std::string_v
   // A stale name: its index or table was dropped. Read every table again, which also forgets the
   // other stale names.
   rebuildNames();
-  at = indexNames_.find(key);
+  at = indexNames_.find(name);
   if (at == indexNames_.end()) return std::nullopt;
   table* t = tables.find(at->second)->second.get();
   return std::pair<table*, foundIndex>(t, t->findIndexByName(name));

@@ -27,6 +27,7 @@
 // refer to tables owned by the root's map.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -222,7 +223,12 @@ class root {
   // from readers running side by side.
   mutable std::mutex namesMu_;
   mutable bool namesBuilt_ = false;
-  mutable std::unordered_map<std::string, std::string> indexNames_;
+  // Looked up by string_view: an index name is often longer than a string keeps in place.
+  struct nameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::unordered_map<std::string, std::string, nameHash, std::equal_to<>> indexNames_;
   mutable std::unordered_set<std::string> suspects_;
 };
 
