@@ -73,7 +73,7 @@ std::optional<ByteView> Bucket::getFromPages(ByteView key) {
   // which names the fault.
   const Mapping& m = *tx_->map_;
   const uint64_t pageSize = tx_->pageSize_;
-  const bool mappedOnly = tx_->pages_.empty();
+  const bool mappedOnly = tx_->pages_.empty() && tx_->runPages_ == 0;
   const uint64_t limit = std::min<uint64_t>(tx_->meta_.pgid, m.readable / pageSize);
   pgid id = header_.root;
   for (int depth = 0;; depth++) {

@@ -224,6 +224,7 @@ CheckSource Tx::checkSource() {
     if (auto it = pages_.find(id); it != pages_.end()) {
       return {it->second.buf.get(), it->second.pages * pageSize_};
     }
+    if (const uint8_t* p = staged(id)) return stagedView(id, p);
     const Mapping& m = *map_;
     if (id >= m.readable / pageSize_) return {};
     const uint8_t* p = m.data + id * pageSize_;

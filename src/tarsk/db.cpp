@@ -393,6 +393,7 @@ common::Status DB::closeLocked() {
   pagePool_.clear();
   pageBlocks_.clear();
   pooledPages_ = 0;
+  runBuf_.reset();
   inodePool_.clear();
   inodePoolBytes_ = 0;
   if (lockFd_ >= 0) {

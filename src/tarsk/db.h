@@ -180,6 +180,9 @@ class DB {
   using WriteAtFn = std::function<common::Result<size_t>(ByteView data, uint64_t offset)>;
   using SyncFn = std::function<common::Status()>;
   void TestOnlySetWriteAt(WriteAtFn fn) { writeAt_ = std::move(fn); }
+  // A commit writes its pages in runs of consecutive ids, one write each, of at most this many
+  // bytes; a page larger than that is written alone.
+  static constexpr uint64_t kRunBytes = 512 << 10;
   void TestOnlySetSync(SyncFn fn) { fdatasync_ = std::move(fn); }
   uint64_t TestOnlyMappedSize() const;
   const Freelist& TestOnlyFreelist() const { return freelist_; }
@@ -246,6 +249,8 @@ class DB {
   std::vector<uint8_t*> pagePool_;  // spare zeroed buffers of one page, inside pageBlocks_
   std::vector<std::unique_ptr<MemBlock>> pageBlocks_;
   uint64_t pooledPages_ = 0;  // pages in pageBlocks_
+  // The writer's run of pages waiting to be written (Tx::stage), made on first use.
+  std::unique_ptr<MemBlock> runBuf_;
   // Emptied inode arrays of ended write transactions' nodes, their room kept for the next
   // writer's nodes (at most kInodePoolBytes of room in all).
   std::vector<std::vector<Inode>> inodePool_;

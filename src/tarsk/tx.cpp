@@ -143,6 +143,7 @@ common::Result<PageView> Tx::pageChecked(pgid id) {
   if (auto it = pages_.find(id); it != pages_.end()) {
     return PageView{it->second.buf.get(), it->second.pages * pageSize_};
   }
+  if (const uint8_t* p = staged(id)) return stagedView(id, p);
   return db_->pageIn(*map_, meta_.pgid, id);
 }
 
@@ -152,7 +153,15 @@ common::Result<PageView> Tx::pageUnchecked(pgid id) {
       return PageView{it->second.buf.get(), it->second.pages * pageSize_};
     }
   }
+  if (const uint8_t* p = staged(id)) return stagedView(id, p);
   return db_->pageIn(*map_, meta_.pgid, id, false);
+}
+
+// A waiting page's bytes are its own image, as a dirty page's are: its header's overflow count
+// is the one its writer set.
+PageView Tx::stagedView(pgid id, const uint8_t* p) const {
+  uint64_t left = runFrom_ + runPages_ - id;
+  return PageView{p, std::min<uint64_t>(uint64_t(Load<uint32_t>(p + 12)) + 1, left) * pageSize_};
 }
 
 PageView Tx::page(pgid id) {
@@ -287,9 +296,35 @@ common::Status Tx::writePage(pgid id) {
   if (it == pages_.end()) return common::Ok();
   DirtyPage dp = std::move(it->second);
   pages_.erase(it);
-  common::Status st = writeDirty(id, dp);
+  common::Status st = stage(id, dp);
   release(dp);
   return st;
+}
+
+// A commit's pages are written in runs of consecutive ids, one call each, rather than one call
+// per page: most of a write's cost in the kernel is per call. The runs hold copies, so the page
+// buffers go back to the pool at once.
+common::Status Tx::stage(pgid id, const DirtyPage& dp) {
+  uint64_t bytes = dp.pages * pageSize_;
+  if (runPages_ > 0 &&
+      (id != runFrom_ + runPages_ || (runPages_ * pageSize_ + bytes > DB::kRunBytes))) {
+    TRY(flushRun());
+  }
+  if (bytes > DB::kRunBytes) return writeDirty(id, dp);
+  if (!db_->runBuf_) db_->runBuf_ = std::make_unique<MemBlock>(DB::kRunBytes);
+  if (runPages_ == 0) runFrom_ = id;
+  std::memcpy(db_->runBuf_->data() + runPages_ * pageSize_, dp.buf.get(), bytes);
+  runPages_ += dp.pages;
+  return common::Ok();
+}
+
+common::Status Tx::flushRun() {
+  if (runPages_ == 0) return common::Ok();
+  ByteView run(db_->runBuf_->data(), runPages_ * pageSize_);
+  runPages_ = 0;
+  TRY(db_->writeAt_(run, runFrom_ * pageSize_));
+  stats_.Write++;
+  return common::Ok();
 }
 
 common::Status Tx::write() {
@@ -301,7 +336,8 @@ common::Status Tx::write() {
             [](const auto& a, const auto& b) { return a.first < b.first; });
 
   auto writeAll = [&]() -> common::Status {
-    for (const auto& [id, dp] : dirty) TRY(writeDirty(id, dp));
+    for (const auto& [id, dp] : dirty) TRY(stage(id, dp));
+    TRY(flushRun());
     if (!db_->NoSync) TRY(db_->fdatasync_());
     return common::Ok();
   };
@@ -356,6 +392,7 @@ void Tx::close() {
     int64_t inuse = int64_t(db->freelist_.Size());
     for (auto& [id, dp] : pages_) release(dp);
     pages_.clear();
+    runPages_ = 0;
     // The nodes' inode arrays go back for the next writer; the nodes are left empty, and no
     // operation reads them once the transaction is closed.
     for (size_t c = 0; c < nodeChunks_.size(); c++) {

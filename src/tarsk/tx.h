@@ -150,6 +150,7 @@ class Tx {
   // As pageChecked, but a mapped page's elements are left to the caller to check as it reads
   // them (Bucket::Get's walk).
   common::Result<PageView> pageUnchecked(pgid id);
+  PageView stagedView(pgid id, const uint8_t* p) const;
   void markDamaged(common::Error err);
   common::Result<Allocation> allocate(uint64_t count);
   // Pends the page (and its overflow pages) under this transaction.
@@ -159,6 +160,16 @@ class Tx {
   // the commit need not hold every page image in memory until its end.
   common::Status writePage(pgid id);
   common::Status writeDirty(pgid id, const DirtyPage& dp);
+  // Copies a page into the run of pages waiting to be written, after writing the run first
+  // when the page does not continue it.
+  common::Status stage(pgid id, const DirtyPage& dp);
+  // Writes the waiting run with one call.
+  common::Status flushRun();
+  // The page id as the waiting run holds it; null when the run does not hold it.
+  const uint8_t* staged(pgid id) const {
+    return id - runFrom_ < runPages_ ? db_->runBuf_->data() + (id - runFrom_) * pageSize_
+                                     : nullptr;
+  }
   void release(DirtyPage& dp);
   common::Status writeMeta();
   void rollback();
@@ -182,6 +193,10 @@ class Tx {
   Meta meta_;
   tarsk::Bucket* root_ = nullptr;
   std::unordered_map<pgid, DirtyPage> pages_;
+  // Pages spilled but not yet written: consecutive ids from runFrom_, held one after the other
+  // in the DB's run buffer, so that the commit writes each run of its pages with one call.
+  pgid runFrom_ = 0;
+  uint64_t runPages_ = 0;
   TxStats stats_;
   std::vector<std::function<void()>> commitHandlers_;
   std::shared_ptr<const Mapping> map_;

@@ -1,6 +1,11 @@
 #include "tarsk/tx.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
 
 #include "common/format.h"
 #include "tarsk/test_store.h"
@@ -285,6 +290,106 @@ TEST_F(TxTest, ReusedPageBuffersLeaveNoStaleBytes) {
     checked++;
   }
   EXPECT_GT(checked, 20);
+}
+
+// A commit writes its pages in runs of consecutive ids, one write each: every page once, a run
+// cut only where the next page does not continue it or would pass the run's size, a page larger
+// than a run alone. The store read back from the file holds every change.
+TEST_F(TxTest, CommitWritesItsPagesOnceInRunsOfConsecutivePages) {
+  struct Case {
+    const char* name;
+    int commits;
+    int puts;
+    size_t valueSize;
+    bool random;  // random keys, a quarter of them deletes; else keys in order
+  };
+  const Case cases[] = {
+      {"keys in order: new pages at the end", 2, 4000, 100, false},
+      {"random puts and deletes: freed pages reused", 12, 300, 150, true},
+      {"values larger than a run", 3, 2, (DB::kRunBytes * 3) / 2, true},
+  };
+  const uint64_t P = 4096;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.reset();
+    std::filesystem::remove(path_);
+    open();
+    int fd = ::open(path_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct Call {
+      uint64_t off, size;
+    };
+    std::vector<Call> calls;
+    db_->TestOnlySetWriteAt([&](ByteView b, uint64_t off) -> common::Result<size_t> {
+      calls.push_back({off, b.size()});
+      EXPECT_EQ(::pwrite(fd, b.data(), b.size(), off_t(off)), ssize_t(b.size()));
+      return b.size();
+    });
+    std::map<std::string, std::string> model;
+    uint64_t seed = 11;
+    auto next = [&] {
+      return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
+    };
+    size_t pagesWritten = 0, largest = 0;
+    for (int t = 0; t < c.commits; t++) {
+      calls.clear();
+      ASSERT_TRUE(db_->Update([&](Tx& tx) -> common::Status {
+        Bucket* b = TRY(tx.CreateBucketIfNotExists("b"));
+        for (int i = 0; i < c.puts; i++) {
+          int n = c.random ? int(next() % 3000) : t * c.puts + i;
+          std::string k = common::Sprintf("k%06d", n);
+          if (c.random && next() % 4 == 0) {
+            TRY(b->Delete(k));
+            model.erase(k);
+          } else {
+            std::string v(c.valueSize, char('a' + next() % 26));
+            TRY(b->Put(k, v));
+            model[k] = v;
+          }
+        }
+        return common::Ok();
+      }));
+      // The data pages, then the meta page last.
+      ASSERT_GE(calls.size(), 2u);
+      EXPECT_TRUE(calls.back().off < 2 * P && calls.back().size == P);
+      std::set<uint64_t> pages;
+      for (size_t i = 0; i + 1 < calls.size(); i++) {
+        auto [off, size] = calls[i];
+        ASSERT_TRUE(off % P == 0 && size % P == 0 && size > 0 && off >= 2 * P)
+            << "write of " << size << " at " << off;
+        for (uint64_t id = off / P; id < (off + size) / P; id++) {
+          EXPECT_TRUE(pages.insert(id).second) << "page " << id << " written twice";
+        }
+        largest = std::max<size_t>(largest, size);
+        const Call& after = calls[i + 1];
+        if (i + 2 < calls.size() && after.off == off + size) {
+          EXPECT_GT(size + after.size, DB::kRunBytes) << "run at " << off << " cut short";
+        }
+      }
+      pagesWritten += pages.size();
+      if (!c.random) {
+        EXPECT_LT(calls.size() - 1, pages.size()) << "no page joined a run";
+      }
+    }
+    if (c.valueSize > DB::kRunBytes) {
+      EXPECT_GT(largest, DB::kRunBytes);
+    }
+    EXPECT_GT(pagesWritten, size_t(c.commits));
+    ::close(fd);
+
+    open();
+    std::map<std::string, std::string> got;
+    auto tx = begin(false);
+    Bucket* b = tx->Bucket("b");
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(b->ForEach([&](ByteView k, std::optional<ByteView> v) -> common::Status {
+      got[std::string(AsText(k))] = std::string(AsText(v.value_or(ByteView())));
+      return common::Ok();
+    }));
+    EXPECT_TRUE(got == model) << got.size() << " keys read back, " << model.size() << " put";
+    tx.reset();
+    expectConsistent();
+  }
 }
 
 }  // namespace
