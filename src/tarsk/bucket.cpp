@@ -312,7 +312,8 @@ common::Status Bucket::ForEach(
 }
 
 Node* Bucket::node(pgid id, Node* parent, PageView page) {
-  if (auto it = nodes_.find(id); it != nodes_.end()) return it->second;
+  auto [it, added] = nodes_.try_emplace(id, nullptr);
+  if (!added) return it->second;
   Node* n = tx_->newNode(this);
   n->parent = parent;
   if (parent == nullptr) {
@@ -327,7 +328,7 @@ Node* Bucket::node(pgid id, Node* parent, PageView page) {
   } else {
     n->read(page ? page : tx_->page(id));
   }
-  nodes_[id] = n;
+  it->second = n;
   tx_->stats_.NodeCount++;
   return n;
 }
@@ -400,12 +401,15 @@ common::Status Bucket::spill() {
 }
 
 common::Status Bucket::rebalance() {
-  // Rebalancing removes merged nodes from nodes_: walk a snapshot, skipping the removed.
-  std::vector<std::pair<pgid, Node*>> snapshot(nodes_.begin(), nodes_.end());
-  for (auto [id, n] : snapshot) {
-    auto it = nodes_.find(id);
-    if (it == nodes_.end() || it->second != n) continue;
-    TRY(n->rebalance());
+  // Only a node that lost a key starts a rebalance: without one, the walk would change nothing.
+  if (anyUnbalanced_) {
+    // Rebalancing removes merged nodes from nodes_: walk a snapshot, skipping the removed.
+    std::vector<std::pair<pgid, Node*>> snapshot(nodes_.begin(), nodes_.end());
+    for (auto [id, n] : snapshot) {
+      auto it = nodes_.find(id);
+      if (it == nodes_.end() || it->second != n) continue;
+      TRY(n->rebalance());
+    }
   }
   for (auto& [name, child] : buckets_) TRY(child->rebalance());
   return common::Ok();

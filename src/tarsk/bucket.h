@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -109,7 +110,7 @@ class Bucket {
   friend class tarsk::Cursor;
   friend class DB;
 
-  explicit Bucket(tarsk::Tx* tx) : tx_(tx) {}
+  Bucket(tarsk::Tx* tx, std::pmr::memory_resource* mem) : tx_(tx), nodes_(mem) {}
 
   bool open() const;
   common::Status checkWritable() const;
@@ -137,7 +138,11 @@ class Bucket {
   std::map<std::string, Bucket*, std::less<>> buckets_;  // child buckets opened so far
   PageView page_;                                        // inline image, until materialised
   Node* rootNode_ = nullptr;
-  std::unordered_map<pgid, Node*> nodes_;  // write transactions: materialised nodes by page id
+  // Write transactions: materialised nodes by page id, in the transaction's memory (a commit may
+  // make thousands, all freed at once).
+  std::pmr::unordered_map<pgid, Node*> nodes_;
+  // A node of this bucket lost a key: the commit's rebalance has work here.
+  bool anyUnbalanced_ = false;
 };
 
 }  // namespace tarsk

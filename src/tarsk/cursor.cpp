@@ -249,9 +249,10 @@ common::Result<Node*> Cursor::node() {
     if (n->isLeaf) return common::Fail("assertion failed: expected branch node");
     size_t index = size_t(stack_[i].index);
     const ElemRef& below = stack_[i + 1];
-    if (known && below.node == nullptr && index < n->inodes.size() &&
-        n->inodes[index].pgid == below.id) {
-      n = bucket_->node(below.id, n, below.page);
+    if (known && index < n->inodes.size() && n->inodes[index].pgid == below.id) {
+      // A level the seek found materialised is that node: no second lookup.
+      n = below.node != nullptr ? below.node : bucket_->node(below.id, n, below.page);
+      n->indexInParent = index;
     } else {
       n = n->childAt(index);
     }

@@ -396,6 +396,8 @@ common::Status DB::closeLocked() {
   runBuf_.reset();
   inodePool_.clear();
   inodePoolBytes_ = 0;
+  arenaPool_.clear();
+  arenaPoolBytes_ = 0;
   if (lockFd_ >= 0) {
     if (locked_ && !readOnly_) {
       // Removed while still held: a waiter that then gets the old file sees the path changed.

@@ -254,6 +254,11 @@ class DB {
   // Emptied inode arrays of ended write transactions' nodes, their room kept for the next
   // writer's nodes (at most kInodePoolBytes of room in all).
   std::vector<std::vector<Inode>> inodePool_;
+  // Arena blocks of ended write transactions, the first-taken last (at most kArenaPoolBytes).
+  std::vector<std::unique_ptr<MemBlock>> arenaPool_;
+  size_t arenaPoolBytes_ = 0;
+  static constexpr size_t kArenaPoolBytes = 4 << 20;
+  static constexpr size_t kArenaPoolMaxEach = 1 << 20;  // larger blocks are not kept
   size_t inodePoolBytes_ = 0;
   static constexpr size_t kInodePoolBytes = 8 << 20;
   static constexpr size_t kInodePoolMaxEach = 1024;  // larger arrays are not kept

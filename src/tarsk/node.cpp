@@ -33,18 +33,20 @@ size_t Node::size() const {
   return sz;
 }
 
-bool Node::sizeLessThan(size_t v) const {
+size_t Node::sizeBelow(size_t v) const {
   size_t sz = kPageHeaderSize;
   for (const Inode& in : inodes) {
     sz += ElementSize(in.key.size(), in.value.size());
-    if (sz >= v) return false;
+    if (sz >= v) return sz;
   }
-  return true;
+  return sz;
 }
 
 Node* Node::childAt(size_t i) {
   if (isLeaf || i >= inodes.size()) return nullptr;
-  return bucket->node(inodes[i].pgid, this);
+  Node* child = bucket->node(inodes[i].pgid, this);
+  child->indexInParent = i;
+  return child;
 }
 
 size_t Node::childIndex(const Node* child) const {
@@ -66,17 +68,23 @@ Node* Node::prevSibling() {
 }
 
 common::Status Node::put(ByteView oldKey, ByteView newKey, ByteView value, tarsk::pgid child,
-                         uint32_t flags) {
+                         uint32_t flags, size_t hint) {
   tarsk::pgid hw = bucket->tx_->meta_.pgid;
   if (child >= hw) {
     return common::Fail(common::Sprintf("pgid (%d) above high water mark (%d)", child, hw));
   }
   if (oldKey.empty()) return common::Fail("put: zero-length old key");
   if (newKey.empty()) return common::Fail("put: zero-length new key");
-  size_t index = lowerBound(inodes, oldKey);
+  // The hint is the place when the key before it is smaller and the key at it is not.
+  bool hinted = hint <= inodes.size() &&
+                (hint == inodes.size() || CompareKeys(inodes[hint].key, oldKey) >= 0) &&
+                (hint == 0 || CompareKeys(inodes[hint - 1].key, oldKey) < 0);
+  size_t index = hinted ? hint : lowerBound(inodes, oldKey);
   if (index == inodes.size() || CompareKeys(inodes[index].key, oldKey) != 0) {
     inodes.insert(inodes.begin() + ptrdiff_t(index), Inode{});
+    inserted++;
   }
+  lastPut = index;
   Inode& in = inodes[index];
   in.flags = flags;
   in.key = newKey;
@@ -105,6 +113,7 @@ void Node::del(ByteView k) {
   if (index == inodes.size() || CompareKeys(inodes[index].key, k) != 0) return;
   inodes.erase(inodes.begin() + ptrdiff_t(index));
   unbalanced = true;
+  bucket->anyUnbalanced_ = true;
 }
 
 // Requires: the page passed its format check, so every key is non-empty and inside it.
@@ -114,16 +123,19 @@ void Node::read(PageView p) {
   size_t n = p.Count();
   // Room for the insert that usually follows, so that it does not move every inode again.
   if (inodes.capacity() < n + 1) inodes = bucket->tx_->takeInodes(n + 1);
-  inodes.clear();
+  inodes.resize(n);
+  // Through a local pointer: the page's bytes may alias anything, so a push_back would store the
+  // array's end after every element.
+  Inode* out = inodes.data();
   if (isLeaf) {
     for (size_t i = 0; i < n; i++) {
       LeafElement e = p.Leaf(i);
-      inodes.push_back({e.flags, 0, e.key, e.value});
+      out[i] = {e.flags, 0, e.key, e.value};
     }
   } else {
     for (size_t i = 0; i < n; i++) {
       BranchElement e = p.Branch(i);
-      inodes.push_back({0, e.child, e.key, {}});
+      out[i] = {0, e.child, e.key, {}};
     }
   }
   key = n > 0 ? inodes[0].key : ByteView();
@@ -253,16 +265,27 @@ common::Status Node::spill() {
     ByteView kb = b->inodes.empty() ? ByteView() : b->inodes[0].key;
     return CompareKeys(ka, kb) < 0;
   });
-  // A child's split appends its new siblings to children: read the size each time.
-  for (size_t i = 0; i < children.size(); i++) TRY(children[i]->spill());
+  // A child's split appends its new siblings to children: read the size each time. The next
+  // child's inodes are asked for while this one is written: a commit's nodes are too many to
+  // stay in cache since their Puts.
+  for (size_t i = 0; i < children.size(); i++) {
+    if (i + 1 < children.size()) {
+      const Node* next = children[i + 1];
+      __builtin_prefetch(next);
+      const char* in = reinterpret_cast<const char*>(next->inodes.data());
+      for (size_t b = 0; b < 4 * 64 && b < next->inodes.size() * sizeof(Inode); b += 64) {
+        __builtin_prefetch(in + b);
+      }
+    }
+    TRY(children[i]->spill());
+  }
   children.clear();
 
-  auto place = [&](Node* n) -> common::Status {
+  auto place = [&](Node* n, size_t size) -> common::Status {
     if (n->pgid > 0) {
       TRY(tx->freePage(n->pgid));
       n->pgid = 0;
     }
-    size_t size = n->size();
     auto a = TRY(tx->allocate(size / P + 1));
     if (a.id >= tx->meta_.pgid) {
       return common::Fail(
@@ -276,17 +299,21 @@ common::Status Node::spill() {
     if (n->parent != nullptr) {
       if (n->inodes.empty()) return common::Fail("spill: zero-length node key");
       ByteView old = n->key.empty() ? n->inodes[0].key : n->key;
-      TRY(n->parent->put(old, n->inodes[0].key, {}, n->pgid, 0));
+      // Children are spilled in key order: this node's entry has moved by the parent's inserts
+      // so far; a sibling cut from it goes right after the entry put last.
+      size_t hint = n == this ? indexInParent + parent->inserted : parent->lastPut + 1;
+      TRY(n->parent->put(old, n->inodes[0].key, {}, n->pgid, 0, hint));
       n->key = n->inodes[0].key;
     }
     tx->stats_.Spill++;
     return common::Ok();
   };
   // Most nodes fit their page: they are written without the split's lists.
-  if (inodes.size() <= kMinKeysPerPage * 2 || sizeLessThan(P)) {
-    TRY(place(this));
+  size_t sz = sizeBelow(P);
+  if (inodes.size() <= kMinKeysPerPage * 2 || sz < P) {
+    TRY(place(this, sz < P ? sz : size()));
   } else {
-    for (Node* n : split(P)) TRY(place(n));
+    for (Node* n : split(P)) TRY(place(n, n->size()));
   }
   // A split of the root made a new root above it: it is written last.
   if (parent != nullptr && parent->pgid == 0) {

@@ -33,7 +33,8 @@ class Node {
   Node* root();
   // ByteView of the page image this node writes.
   size_t size() const;
-  bool sizeLessThan(size_t v) const;
+  // size() when it is below v; else a partial sum, at least v.
+  size_t sizeBelow(size_t v) const;
   size_t minKeys() const { return isLeaf ? 1 : 2; }
   // Null for a leaf or an index out of range.
   Node* childAt(size_t i);
@@ -41,9 +42,9 @@ class Node {
   Node* nextSibling();
   Node* prevSibling();
 
-  // Inserts, or replaces the inode under oldKey.
+  // Inserts, or replaces the inode under oldKey. hint: where oldKey may belong, tried first.
   common::Status put(ByteView oldKey, ByteView newKey, ByteView value, tarsk::pgid child,
-                     uint32_t flags);
+                     uint32_t flags, size_t hint = SIZE_MAX);
   // Inserts a leaf inode at index, or replaces the one there: the caller found the place (a
   // cursor's search of this node), so no search is repeated.
   common::Status putAt(size_t index, bool replace, ByteView key, ByteView value, uint32_t flags);
@@ -70,6 +71,11 @@ class Node {
   tarsk::pgid pgid = 0;  // page read from; 0 when not on a page
   Node* parent = nullptr;
   std::vector<Node*> children;  // materialised children, spilled before their parent
+  // Hints for the spill's puts into a parent, checked before use: where the parent held this
+  // node's key when it was last looked up, and the parent's inserts and last put since.
+  size_t indexInParent = 0;
+  size_t inserted = 0;
+  size_t lastPut = 0;
   std::vector<Inode> inodes;
 };
 

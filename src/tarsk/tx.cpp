@@ -409,6 +409,18 @@ void Tx::close() {
         db->inodePool_.push_back(std::move(v));
       }
     }
+    // The arena's blocks go back too, in the order they were taken: the next writer takes the
+    // first ones first. Keys and values in them die with this transaction.
+    for (size_t i = byteBlocks_.size(); i-- > 0;) {
+      size_t bytes = byteBlocks_[i]->size();
+      if (bytes > DB::kArenaPoolMaxEach || db->arenaPoolBytes_ + bytes > DB::kArenaPoolBytes) {
+        continue;
+      }
+      db->arenaPoolBytes_ += bytes;
+      db->arenaPool_.push_back(std::move(byteBlocks_[i]));
+    }
+    byteBlocks_.clear();
+    byteLeft_ = 0;
     db->rwtx_ = nullptr;
     db->unlockWriter();
     std::lock_guard lock(db->statMu_);
@@ -454,16 +466,24 @@ void Tx::check(const std::function<void(common::Error)>& report) {
 
 uint8_t* Tx::alloc(size_t n) {
   if (n > kByteBlock / 4) {
-    byteBlocks_.push_back(std::make_unique<MemBlock>(n));
-    return byteBlocks_.back()->data();
+    bigBlocks_.push_back(std::make_unique<MemBlock>(n));
+    return bigBlocks_.back()->data();
   }
   if (n > byteLeft_) {
+    // A block an earlier writer left, whose lines are likely still cached; else a new one.
     // Blocks double with the transaction's use, so a large transaction takes few large runs.
-    size_t size = std::clamp(byteTotal_, kByteBlock, kMaxByteBlock);
-    byteBlocks_.push_back(std::make_unique<MemBlock>(size));
+    std::vector<std::unique_ptr<MemBlock>>& pool = db_->arenaPool_;
+    if (writable_ && !pool.empty()) {
+      byteBlocks_.push_back(std::move(pool.back()));
+      pool.pop_back();
+      db_->arenaPoolBytes_ -= byteBlocks_.back()->size();
+    } else {
+      size_t size = std::clamp(byteTotal_, kByteBlock, kMaxByteBlock);
+      byteBlocks_.push_back(std::make_unique<MemBlock>(size));
+    }
     byteCursor_ = byteBlocks_.back()->data();
-    byteLeft_ = size;
-    byteTotal_ += size;
+    byteLeft_ = byteBlocks_.back()->size();
+    byteTotal_ += byteLeft_;
   }
   uint8_t* p = byteCursor_;
   byteCursor_ += n;
@@ -500,7 +520,7 @@ std::vector<Inode> Tx::takeInodes(size_t n) {
 }
 
 tarsk::Bucket* Tx::newBucket() {
-  bucketArena_.emplace_back(new tarsk::Bucket(this));
+  bucketArena_.emplace_back(new tarsk::Bucket(this, &nodeMapMem_));
   return bucketArena_.back().get();
 }
 

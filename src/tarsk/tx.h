@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -167,8 +168,7 @@ class Tx {
   common::Status flushRun();
   // The page id as the waiting run holds it; null when the run does not hold it.
   const uint8_t* staged(pgid id) const {
-    return id - runFrom_ < runPages_ ? db_->runBuf_->data() + (id - runFrom_) * pageSize_
-                                     : nullptr;
+    return id - runFrom_ < runPages_ ? db_->runBuf_->data() + (id - runFrom_) * pageSize_ : nullptr;
   }
   void release(DirtyPage& dp);
   common::Status writeMeta();
@@ -204,12 +204,15 @@ class Tx {
   std::vector<std::shared_ptr<const Mapping>> oldMaps_;
   std::optional<common::Error> damage_;
 
+  // The buckets' node maps; declared before the buckets, so it outlives them.
+  std::pmr::monotonic_buffer_resource nodeMapMem_;
   std::vector<std::unique_ptr<tarsk::Bucket>> bucketArena_;
   // Nodes, made kNodeChunk at a time: a commit may make thousands.
   static constexpr size_t kNodeChunk = 64;
   std::vector<std::unique_ptr<Node[]>> nodeChunks_;
   size_t nodesInLastChunk_ = kNodeChunk;
-  std::vector<std::unique_ptr<MemBlock>> byteBlocks_;
+  std::vector<std::unique_ptr<MemBlock>> byteBlocks_;  // the arena's blocks, in order
+  std::vector<std::unique_ptr<MemBlock>> bigBlocks_;   // one each for large allocations
   uint8_t* byteCursor_ = nullptr;
   size_t byteLeft_ = 0;
   size_t byteTotal_ = 0;  // bytes of the blocks taken so far

@@ -392,5 +392,44 @@ TEST_F(TxTest, CommitWritesItsPagesOnceInRunsOfConsecutivePages) {
   }
 }
 
+// A writer's arena blocks serve the next writers once it ends, committed or rolled back: each
+// writer's keys and values stay its own, a large value outside the arena included, and the
+// store holds exactly the committed ones.
+TEST_F(TxTest, ArenaBlocksOfOneWriterServeTheNext) {
+  open();
+  std::map<std::string, std::string> model;
+  for (int t = 0; t < 8; t++) {
+    bool commit = t % 3 != 1;
+    std::map<std::string, std::string> mine;
+    auto tx = begin(true);
+    auto b = tx->CreateBucketIfNotExists("b");
+    ASSERT_TRUE(b);
+    // Enough bytes for several blocks, so that blocks are taken from the pool and made anew.
+    for (int i = 0; i < 1500 + 700 * t; i++) {
+      std::string k = common::Sprintf("k%05d", (i * 7 + t * 13) % 6000);
+      std::string v = common::Sprintf("t%d-%d-", t, i) + std::string(size_t(i % 90), char('a' + t));
+      if (i == 100) v = std::string(20000, char('A' + t));  // an allocation of its own
+      ASSERT_TRUE((*b)->Put(k, v));
+      mine[k] = v;
+    }
+    for (const auto& [k, v] : mine) ASSERT_EQ(Str((*b)->Get(k)), v) << "writer " << t;
+    ASSERT_TRUE(commit ? tx->Commit() : tx->Rollback());
+    if (commit) {
+      for (auto& [k, v] : mine) model[k] = v;
+    }
+  }
+  auto tx = begin(false);
+  Bucket* b = tx->Bucket("b");
+  ASSERT_NE(b, nullptr);
+  size_t n = 0;
+  ASSERT_TRUE(b->ForEach([&](ByteView k, std::optional<ByteView> v) -> common::Status {
+    auto it = model.find(std::string(AsText(k)));
+    EXPECT_TRUE(it != model.end() && v && it->second == AsText(*v)) << AsText(k);
+    n++;
+    return common::Ok();
+  }));
+  EXPECT_EQ(n, model.size());
+}
+
 }  // namespace
 }  // namespace tarsk
