@@ -1,6 +1,7 @@
 #include "tarsk/node.h"
 
 #include <algorithm>
+#include <span>
 
 #include "common/format.h"
 #include "tarsk/bucket.h"
@@ -30,6 +31,13 @@ Node* Node::root() {
 size_t Node::size() const {
   size_t sz = kPageHeaderSize;
   for (const Inode& in : inodes) sz += ElementSize(in.key.size(), in.value.size());
+  return sz;
+}
+
+size_t Node::rangeSize(size_t first, size_t last) const {
+  size_t sz = kPageHeaderSize;
+  for (size_t i = first; i < last; i++)
+    sz += ElementSize(inodes[i].key.size(), inodes[i].value.size());
   return sz;
 }
 
@@ -142,17 +150,22 @@ void Node::read(PageView p) {
 }
 
 common::Status Node::write(uint8_t* buf) const {
+  return write(buf, 0, inodes.size());
+}
+
+common::Status Node::write(uint8_t* buf, size_t first, size_t last) const {
   PageHeader h = PageHeader::Decode(buf);
   h.flags |= isLeaf ? kLeafPageFlag : kBranchPageFlag;
-  if (inodes.size() > kMaxPageElements) {
-    return common::Fail(common::Sprintf("inode overflow: %d (pgid=%d)", inodes.size(), h.id));
+  std::span<const Inode> range(inodes.data() + first, last - first);
+  if (range.size() > kMaxPageElements) {
+    return common::Fail(common::Sprintf("inode overflow: %d (pgid=%d)", range.size(), h.id));
   }
-  h.count = uint16_t(inodes.size());
+  h.count = uint16_t(range.size());
   h.Encode(buf);
-  if (inodes.empty()) return common::Ok();
+  if (range.empty()) return common::Ok();
 
   uint8_t* e = buf + kPageHeaderSize;
-  uint8_t* data = e + inodes.size() * kLeafPageElementSize;
+  uint8_t* data = e + range.size() * kLeafPageElementSize;
   // Keys and values read from one page, or kept one after the other by Put, lie back to back:
   // each such run is copied at once.
   uint8_t* runTo = data;
@@ -169,7 +182,7 @@ common::Status Node::write(uint8_t* buf) const {
     runSize = size;
   };
   if (isLeaf) {
-    for (const Inode& in : inodes) {
+    for (const Inode& in : range) {
       size_t ksize = in.key.size(), vsize = in.value.size();
       if (ksize == 0) return common::Fail("write: zero-length inode key");
       Store<uint32_t>(e, in.flags);
@@ -186,7 +199,7 @@ common::Status Node::write(uint8_t* buf) const {
       e += kLeafPageElementSize;
     }
   } else {
-    for (const Inode& in : inodes) {
+    for (const Inode& in : range) {
       size_t ksize = in.key.size();
       if (ksize == 0) return common::Fail("write: zero-length inode key");
       if (in.pgid == h.id) return common::Fail("write: circular dependency occurred");
@@ -216,9 +229,9 @@ std::pair<size_t, size_t> Node::splitIndex(size_t threshold, size_t start) const
 
 // Cuts the node into pieces of about the fill threshold: while the rest is larger than a page
 // and holds more than twice the minimum keys, its first piece is cut off. The cuts are found in
-// one pass and each sibling takes its inodes in one move, so a node of n inodes (a bucket filled
-// in one transaction) splits in time and memory linear in n.
-std::vector<Node*> Node::split(size_t pageSize) {
+// one pass, so a node of n inodes (a bucket filled in one transaction) splits in time linear in
+// n. Returns each piece's end; the last is inodes.size().
+std::vector<size_t> Node::splitCuts(size_t pageSize) const {
   double fill = std::clamp(bucket->FillPercent, kMinFillPercent, kMaxFillPercent);
   size_t threshold = size_t(double(pageSize) * fill);
   std::vector<size_t> cuts;
@@ -231,15 +244,21 @@ std::vector<Node*> Node::split(size_t pageSize) {
     cuts.push_back(cut);
     start = cut;
   }
+  cuts.push_back(inodes.size());
+  return cuts;
+}
+
+// Each sibling takes its inodes in one move.
+std::vector<Node*> Node::split(size_t pageSize) {
+  std::vector<size_t> cuts = splitCuts(pageSize);
   std::vector<Node*> nodes{this};
-  if (cuts.empty()) return nodes;
+  if (cuts.size() == 1) return nodes;
 
   Tx* tx = bucket->tx_;
   if (parent == nullptr) {
     parent = tx->newNode(bucket);
     parent->children.push_back(this);
   }
-  cuts.push_back(inodes.size());
   for (size_t k = 0; k + 1 < cuts.size(); k++) {
     Node* next = tx->newNode(bucket);
     next->isLeaf = isLeaf;
@@ -281,39 +300,56 @@ common::Status Node::spill() {
   }
   children.clear();
 
-  auto place = [&](Node* n, size_t size) -> common::Status {
-    if (n->pgid > 0) {
-      TRY(tx->freePage(n->pgid));
-      n->pgid = 0;
+  // Writes inodes [first, last) to a new page and names it in the parent: as this node's own
+  // page (self), or as a piece cut from it, which needs no node of its own: it is final.
+  auto place = [&](bool self, size_t first, size_t last, size_t size) -> common::Status {
+    if (self && pgid > 0) {
+      TRY(tx->freePage(pgid));
+      pgid = 0;
     }
     auto a = TRY(tx->allocate(size / P + 1));
     if (a.id >= tx->meta_.pgid) {
       return common::Fail(
           common::Sprintf("pgid (%d) above high water mark (%d)", a.id, tx->meta_.pgid));
     }
-    n->pgid = a.id;
+    if (self) pgid = a.id;
     *a.used = size;
-    TRY(n->write(a.buf));
+    TRY(write(a.buf, first, last));
     TRY(tx->writePage(a.id));
-    n->spilled = true;
-    if (n->parent != nullptr) {
-      if (n->inodes.empty()) return common::Fail("spill: zero-length node key");
-      ByteView old = n->key.empty() ? n->inodes[0].key : n->key;
+    if (self) spilled = true;
+    if (parent != nullptr) {
+      if (first == last) return common::Fail("spill: zero-length node key");
+      ByteView k = inodes[first].key;
+      ByteView old = self && !key.empty() ? key : k;
       // Children are spilled in key order: this node's entry has moved by the parent's inserts
-      // so far; a sibling cut from it goes right after the entry put last.
-      size_t hint = n == this ? indexInParent + parent->inserted : parent->lastPut + 1;
-      TRY(n->parent->put(old, n->inodes[0].key, {}, n->pgid, 0, hint));
-      n->key = n->inodes[0].key;
+      // so far; a piece cut from it goes right after the entry put last.
+      size_t hint = self ? indexInParent + parent->inserted : parent->lastPut + 1;
+      TRY(parent->put(old, k, {}, a.id, 0, hint));
+      if (self) key = k;
     }
     tx->stats_.Spill++;
     return common::Ok();
   };
   // Most nodes fit their page: they are written without the split's lists.
   size_t sz = sizeBelow(P);
-  if (inodes.size() <= kMinKeysPerPage * 2 || sz < P) {
-    TRY(place(this, sz < P ? sz : size()));
+  std::vector<size_t> cuts;
+  if (inodes.size() > kMinKeysPerPage * 2 && sz >= P) cuts = splitCuts(P);
+  if (cuts.size() <= 1) {
+    TRY(place(true, 0, inodes.size(), sz < P ? sz : size()));
   } else {
-    for (Node* n : split(P)) TRY(place(n, n->size()));
+    // This node keeps the first piece; the others are written from its inodes, which it drops
+    // after.
+    if (parent == nullptr) {
+      parent = tx->newNode(bucket);
+      parent->children.push_back(this);
+    }
+    size_t first = 0;
+    for (size_t k = 0; k < cuts.size(); k++) {
+      if (k > 0) tx->stats_.Split++;
+      TRY(place(k == 0, first, cuts[k], rangeSize(first, cuts[k])));
+      first = cuts[k];
+    }
+    inodes.resize(cuts[0]);
   }
   // A split of the root made a new root above it: it is written last.
   if (parent != nullptr && parent->pgid == 0) {

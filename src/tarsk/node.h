@@ -35,6 +35,8 @@ class Node {
   size_t size() const;
   // size() when it is below v; else a partial sum, at least v.
   size_t sizeBelow(size_t v) const;
+  // The page size of inodes [first, last) alone.
+  size_t rangeSize(size_t first, size_t last) const;
   size_t minKeys() const { return isLeaf ? 1 : 2; }
   // Null for a leaf or an index out of range.
   Node* childAt(size_t i);
@@ -54,8 +56,13 @@ class Node {
   // Writes the page image into buf (header id and overflow already set). Requires: buf holds
   // size() bytes.
   common::Status write(uint8_t* buf) const;
+  // The same for the page of inodes [first, last) alone.
+  common::Status write(uint8_t* buf, size_t first, size_t last) const;
   // This node and the new siblings its inodes were cut into, in key order.
   std::vector<Node*> split(size_t pageSize);
+  // Where split cuts: each piece's end, the last one inodes.size(); one entry when it keeps the
+  // node whole.
+  std::vector<size_t> splitCuts(size_t pageSize) const;
   // Where the piece of inodes that starts at `start` ends, and its page size.
   std::pair<size_t, size_t> splitIndex(size_t threshold, size_t start = 0) const;
   common::Status spill();
