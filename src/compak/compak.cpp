@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <vector>
 
 // Block format (all integers are base-128 varints, least significant group first):
 //
@@ -193,12 +194,24 @@ struct Candidate {
 // there a four-position step would mostly be undone: those positions are probed one at a time.
 constexpr size_t kSingleProbes = 4;
 
+// Where a parse stopped probing: the state an input that extends this one continues from. At s
+// (the next position to probe) with the literal pending from lit and d bytes of operations
+// written; when the last copy ran to the input's end, the state before it (which a longer input
+// may extend), whose table differs from the final one in slot `slot`, which held `held`.
+struct parseEnd {
+  size_t s = 0, lit = 0, d = 0;
+  bool beforeCopy = false;
+  uint32_t slot = 0;
+  uint64_t held = 0;
+};
+
+// Encodes in[0..n) from the parser's state at position s: the literal pending from lit, d bytes of
+// operations already in dst, the table as the positions before s left it (a fresh encode: 0, 0,
+// 0). With end, also reports where the parse stopped probing.
 template <bool kFar>
 size_t encodeOps(uint8_t* dst, const uint8_t* dstEnd, const uint8_t* in, size_t n, Slots& table,
-                 Candidate<kFar> c) {
-  size_t d = 0;
-  size_t lit = 0;
-  size_t s = 0;
+                 Candidate<kFar> c, size_t s = 0, size_t lit = 0, size_t d = 0,
+                 parseEnd* end = nullptr) {
   const size_t last = n - 4;  // the last position with 4 bytes to probe
   // Short literals (up to 16 bytes: a 1-byte code) and copies of up to 64 bytes from less than
   // 16 KiB back (1-byte code, offset in 2 bytes at most) are written with fixed-size stores while
@@ -206,6 +219,8 @@ size_t encodeOps(uint8_t* dst, const uint8_t* dstEnd, const uint8_t* in, size_t 
   const size_t litEnd = n >= 16 ? n - 15 : 0;  // a literal starting before it has 16 bytes
   const size_t room = static_cast<size_t>(dstEnd - dst);
   const size_t opEnd = room >= 20 ? room - 19 : 0;  // before it, 20 bytes of output are free
+  uint32_t hitSlot = 0;
+  uint64_t hitHeld = 0;
   for (;;) {
     size_t t;
     // Four positions per step from one 8-byte load: their slots are read and written in
@@ -233,15 +248,15 @@ size_t encodeOps(uint8_t* dst, const uint8_t* dstEnd, const uint8_t* in, size_t 
         }
         if (m0) {
           table[h3] = e3, table[h2] = e2, table[h1] = e1;
-          t = c.source(e0);
+          t = c.source(e0), hitSlot = h0, hitHeld = e0;
         } else if (m1) {
           table[h3] = e3, table[h2] = e2;
-          t = c.source(e1), s += 1;
+          t = c.source(e1), s += 1, hitSlot = h1, hitHeld = e1;
         } else if (m2) {
           table[h3] = e3;
-          t = c.source(e2), s += 2;
+          t = c.source(e2), s += 2, hitSlot = h2, hitHeld = e2;
         } else {
-          t = c.source(e3), s += 3;
+          t = c.source(e3), s += 3, hitSlot = h3, hitHeld = e3;
         }
         break;
       }
@@ -251,7 +266,7 @@ size_t encodeOps(uint8_t* dst, const uint8_t* dstEnd, const uint8_t* in, size_t 
       const uint64_t e = table[h];
       table[h] = c.slot(uint64_t{x} << 32, c.pos(s), 0);
       if (c.hit(e, uint64_t{x} << 32, s)) {
-        t = c.source(e);
+        t = c.source(e), hitSlot = h, hitHeld = e;
         break;
       }
       s++;
@@ -259,6 +274,7 @@ size_t encodeOps(uint8_t* dst, const uint8_t* dstEnd, const uint8_t* in, size_t 
     if (s > last) break;
 
     const size_t i = matchEnd(in, s + 4, t + 4, n);
+    if (end != nullptr && i == n) *end = parseEnd{s, lit, d, true, hitSlot, hitHeld};
     const size_t litLen = s - lit;
     if ((litLen <= 16) & (lit < litEnd) & (d < opEnd)) {
       // Written even when empty (then overwritten): whether a literal precedes a copy is as
@@ -281,13 +297,114 @@ size_t encodeOps(uint8_t* dst, const uint8_t* dstEnd, const uint8_t* in, size_t 
     }
     s = lit = i;
   }
+  if (end != nullptr && !end->beforeCopy) *end = parseEnd{s, lit, d};
   if (lit < n) d += emitLiteral(dst + d, in + lit, n - lit);
   return d;
 }
 
 }  // namespace
 
+namespace {
+
+// The innermost ResumeScope of this thread.
+thread_local ResumeScope* tlsScope = nullptr;
+
+std::span<uint8_t> encodeFresh(common::Buffer& buf, std::span<const uint8_t> src);
+
+// Below this length keeping a state costs more than a fresh encode.
+constexpr size_t kKeepMin = 512;
+
+}  // namespace
+
+bool EncodeState::Extends(std::span<const uint8_t> src) const {
+  return valid_ && src.size() >= input_.size() &&
+         (input_.empty() || std::memcmp(src.data(), input_.data(), input_.size()) == 0);
+}
+
+std::span<uint8_t> EncodeFrom(common::Buffer& buf, std::span<const uint8_t> src,
+                              const EncodeState* from, EncodeState* keep) {
+  const size_t n = src.size();
+  const bool resume =
+      from != nullptr && from->Extends(src) && n <= maxOffset && from->base_ <= UINT32_MAX - n;
+  if (keep != nullptr && keep != from) keep->valid_ = false;
+  if (n > maxOffset || (!resume && (keep == nullptr || n < kKeepMin))) {
+    if (keep != nullptr) keep->valid_ = false;
+    return encodeFresh(buf, src);
+  }
+  const size_t bound = MaxEncodedLen(n);
+  if (buf.capacity() < bound) buf = common::TakeBuffer(bound);
+  SharedTable& shared = threadTable();
+  size_t s0 = 0, lit0 = 0, d0 = 0;
+  uint8_t* dst = buf.data();
+  const size_t h = putUvarint(dst, n);
+  if (resume) {
+    // The table as the earlier parse left it at its stop, under that parse's base: its positions
+    // are this call's, and whatever it holds from before that parse reads as empty. Past this
+    // call the table holds nothing above base + n, which the next call starts from.
+    std::memcpy(shared.slots.data(), from->slots_.data(), sizeof(Slots));
+    shared.base = from->base_;
+    d0 = from->ops_.size();
+    if (d0 != 0) std::memcpy(dst + h, from->ops_.data(), d0);
+    s0 = from->s_;
+    lit0 = from->lit_;
+  } else if (shared.base > UINT32_MAX - n) {
+    shared.slots.fill(0);
+    shared.base = 0;
+  }
+  const uint32_t base = shared.base;
+  const Candidate<false> c{base, static_cast<uint32_t>(n)};
+  parseEnd end;
+  const bool capture = keep != nullptr && n >= kKeepMin;
+  const size_t d = encodeOps(dst + h, dst + bound, src.data(), n, shared.slots, c, s0, lit0, d0,
+                             capture ? &end : nullptr);
+  if (capture) {
+    if (resume && keep == from) {
+      // Only what this call added: the input's new end and the operations after the resumed ones.
+      keep->input_.insert(keep->input_.end(),
+                          src.begin() + static_cast<ptrdiff_t>(keep->input_.size()), src.end());
+      keep->ops_.resize(d0);
+      keep->ops_.insert(keep->ops_.end(), dst + h + d0, dst + h + end.d);
+    } else {
+      keep->input_.assign(src.begin(), src.end());
+      keep->ops_.assign(dst + h, dst + h + end.d);
+    }
+    keep->s_ = end.s;
+    keep->lit_ = end.lit;
+    keep->base_ = base;
+    keep->slots_.resize(kTableSize);
+    std::memcpy(keep->slots_.data(), shared.slots.data(), sizeof(Slots));
+    if (end.beforeCopy) keep->slots_[end.slot] = end.held;
+    keep->valid_ = true;
+  } else if (keep != nullptr) {
+    keep->valid_ = false;
+  }
+  shared.base = base + static_cast<uint32_t>(n);
+  buf.SetSize(h + d);
+  return buf.span();
+}
+
+ResumeScope::ResumeScope(std::span<const uint8_t> src, const EncodeState* from, EncodeState* keep)
+    : src_(src), from_(from), keep_(keep), prior_(tlsScope) {
+  tlsScope = this;
+}
+
+ResumeScope::~ResumeScope() {
+  tlsScope = prior_;
+}
+
 std::span<uint8_t> Encode(common::Buffer& buf, std::span<const uint8_t> src) {
+  ResumeScope* scope = tlsScope;
+  if (scope == nullptr || scope->used_ || scope->src_.data() != src.data() ||
+      scope->src_.size() != src.size()) {
+    return encodeFresh(buf, src);
+  }
+  scope->used_ = true;
+  return EncodeFrom(buf, src, scope->from_, scope->keep_);
+}
+
+namespace {
+
+std::span<uint8_t> encodeFresh(common::Buffer& buf, std::span<const uint8_t> src) {
   const size_t n = src.size();
   const size_t bound = MaxEncodedLen(n);
   if (buf.capacity() < bound) buf = common::TakeBuffer(bound);
@@ -313,6 +430,8 @@ std::span<uint8_t> Encode(common::Buffer& buf, std::span<const uint8_t> src) {
   buf.SetSize(d);
   return buf.span();
 }
+
+}  // namespace
 
 namespace detail {
 void SetThreadTableBase(uint32_t base) {

@@ -4,13 +4,16 @@
 // operation codes. Its output is stored in the database file, so the encoder's choices are part
 // of the format: the same input must always give the same bytes.
 //
-// Thread safety: stateless; every function may be called from any thread.
+// Thread safety: every function may be called from any thread. A ResumeScope acts on its own
+// thread's encodes only; an EncodeState is used by one call at a time.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "common/buffer_pool.h"
+#include "common/bytes.h"
 #include "common/error.h"
 
 namespace compak {
@@ -43,6 +46,52 @@ constexpr size_t MaxEncodedLen(size_t srcLen) {
 // refuses them.
 // Requires: src does not lie inside buf.
 std::span<uint8_t> Encode(common::Buffer& buf, std::span<const uint8_t> src);
+
+// What an encode leaves for the encode of an input that extends its input (the same bytes, then
+// more): the input, the operations written before the parse stopped probing and the parser's
+// state there, so that only the new end is parsed. About the input's size twice plus 32 KiB.
+class EncodeState {
+ public:
+  // Whether src begins with this state's whole input.
+  bool Extends(std::span<const uint8_t> src) const;
+
+ private:
+  friend std::span<uint8_t> EncodeFrom(common::Buffer&, std::span<const uint8_t>,
+                                       const EncodeState*, EncodeState*);
+  bool valid_ = false;
+  common::Bytes input_, ops_;
+  size_t s_ = 0, lit_ = 0;
+  uint32_t base_ = 0;            // the parse's table base
+  std::vector<uint64_t> slots_;  // the table at the stop
+};
+
+// Encode(buf, src), the same bytes whatever the states hold; faster when from (may be null) was
+// kept by an encode of an input that src extends. With keep (may be null, may be from), the
+// state this encode leaves is stored there (made empty for inputs too short or too long to gain).
+// Requires: src does not lie inside buf.
+std::span<uint8_t> EncodeFrom(common::Buffer& buf, std::span<const uint8_t> src,
+                              const EncodeState* from, EncodeState* keep);
+
+// While it lives, the first Encode on this thread of exactly src (the same bytes at the same
+// address) runs as EncodeFrom(buf, src, from, keep). Lets the owner of a content that is rewritten
+// through a layer that encodes it (the block allocator) keep a state for the next rewrite without
+// that layer's help. src and from must stay valid while the scope lives; scopes nest, the
+// innermost is consulted.
+class ResumeScope {
+ public:
+  ResumeScope(std::span<const uint8_t> src, const EncodeState* from, EncodeState* keep);
+  ~ResumeScope();
+  ResumeScope(const ResumeScope&) = delete;
+  ResumeScope& operator=(const ResumeScope&) = delete;
+
+ private:
+  friend std::span<uint8_t> Encode(common::Buffer& buf, std::span<const uint8_t> src);
+  std::span<const uint8_t> src_;
+  const EncodeState* from_;
+  EncodeState* keep_;
+  ResumeScope* prior_;
+  bool used_ = false;
+};
 
 // Decompresses src into buf and returns the content, a prefix of buf (buf.size() is set to its
 // length). When buf's capacity is below the decoded length, buf is first replaced by a fresh

@@ -355,6 +355,100 @@ TEST(Compak, EncodesAsThePlainCoderAcrossTheThreadTablesWrap) {
   }
 }
 
+// Inputs that grow at their end, encoded from the state their last encode kept, give the plain
+// coder's bytes: three streams taking turns (each state's table base is another's), other encodes
+// in between, changes that are no growth (a byte changed, a cut), states passed as from and keep
+// alike or apart, and the thread table's wrap.
+TEST(Compak, EncodesFromKeptStatesAsThePlainCoder) {
+  const uint64_t seed = 20261219;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (uint32_t base : {0u, UINT32_MAX - 60000}) {
+    detail::SetThreadTableBase(base);
+    Bytes streams[3];
+    EncodeState states[3], spare;
+    for (int k = 0; k < 3; k++) streams[k] = MixedInput(rng, 600 + rng() % 5000, k);
+    for (int round = 0; round < 600; round++) {
+      const size_t k = rng() % 3;
+      Bytes& src = streams[k];
+      switch (rng() % 8) {
+        case 0:  // a change that is no growth
+          src[rng() % src.size()] ^= 0x5A;
+          break;
+        case 1:  // a cut
+          src.resize(src.size() - rng() % (std::min<size_t>(src.size() - 600, 40) + 1));
+          break;
+        case 2: {  // a piece of itself: the last copy may run on
+          const size_t from = rng() % src.size(), len = 1 + rng() % 60;
+          for (size_t i = 0; i < len; i++) src.push_back(src[from + i % (src.size() - from)]);
+          break;
+        }
+        case 3:  // one to three bytes
+          for (uint64_t i = rng() % 3; i < 3; i++) src.push_back(static_cast<uint8_t>(rng() % 3));
+          break;
+        default: {
+          Bytes more = MixedInput(rng, 5 + rng() % 200, static_cast<int>(k));
+          src.insert(src.end(), more.begin(), more.end());
+        }
+      }
+      if (src.size() > 30000) src.resize(700);
+      common::Buffer buf;
+      std::span<uint8_t> out;
+      switch (rng() % 4) {
+        case 0:  // kept elsewhere, then taken over
+          out = EncodeFrom(buf, src, &states[k], &spare);
+          std::swap(states[k], spare);
+          break;
+        case 1:  // nothing kept: the next one starts fresh
+          out = EncodeFrom(buf, src, &states[k], nullptr);
+          states[k] = EncodeState();
+          break;
+        default:
+          out = EncodeFrom(buf, src, &states[k], &states[k]);
+      }
+      ASSERT_EQ(Bytes(out.begin(), out.end()), PlainEncode(src))
+          << "base " << base << " round " << round << " stream " << k << " n " << src.size();
+      if (rng() % 4 == 0) {
+        Bytes other = MixedInput(rng, 5 + rng() % 3000, 2);
+        ASSERT_EQ(Enc(other), PlainEncode(other)) << "round " << round;
+      }
+    }
+  }
+}
+
+TEST(Compak, ResumeScopeServesTheFirstEncodeOfItsInput) {
+  std::mt19937_64 rng(20261220);
+  Bytes a = MixedInput(rng, 4000, 2);
+  Bytes copy = a;  // the same bytes elsewhere
+  EncodeState st;
+  common::Buffer buf;
+  {
+    ResumeScope scope(a, nullptr, &st);
+    EXPECT_EQ(Enc(copy), PlainEncode(copy));
+    EXPECT_FALSE(st.Extends(a)) << "an input at another address used the scope";
+    EXPECT_EQ(Enc(a), PlainEncode(a));
+    EXPECT_TRUE(st.Extends(a));
+  }
+  a.insert(a.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  EncodeState inner, later;
+  {
+    ResumeScope outer(a, &st, &later);
+    {
+      ResumeScope nested(a, &st, &inner);
+      EXPECT_EQ(Enc(a), PlainEncode(a));
+    }
+    EXPECT_TRUE(inner.Extends(a));
+    EXPECT_FALSE(later.Extends(a));
+    auto out = Encode(buf, a);  // the outer scope's first encode of a
+    EXPECT_EQ(Bytes(out.begin(), out.end()), PlainEncode(a));
+    EXPECT_TRUE(later.Extends(a));
+    later = EncodeState();
+    out = Encode(buf, a);  // served once only
+    EXPECT_EQ(Bytes(out.begin(), out.end()), PlainEncode(a));
+    EXPECT_FALSE(later.Extends(a));
+  }
+}
+
 TEST(Compak, EncodesAsThePlainCoderBeyondTheWindow) {
   // Over 1 MiB: sources just inside and just outside the window, and matches across its edge.
   const uint64_t seed = 20261218;

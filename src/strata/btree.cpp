@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/format.h"
+#include "compak/compak.h"
 #include "strata/allocator.h"
 #include "strata/btree_cache.h"
 #include "strata/btree_impl.h"
@@ -115,9 +116,44 @@ common::Status allocatorBTreeStore::AppendTo(Bytes& out, int64_t h) {
   return common::Ok();
 }
 
+namespace {
+
+// A page shorter than this compresses faster than a kept encoder state is made.
+constexpr size_t kResumeMin = 4096;
+
+}  // namespace
+
 common::Status allocatorBTreeStore::Realloc(int64_t h, std::span<const uint8_t> b) {
-  TRY(a_->Realloc(h, b));
-  if (cache_) cache_->Put(h, b);
+  if (!cache_ || b.size() < kResumeMin) {
+    TRY(a_->Realloc(h, b));
+    if (cache_) cache_->Put(h, b);
+    return common::Ok();
+  }
+  // A page that keeps growing at its end (sequential keys, a log's last page) is compressed from
+  // where its last compression stopped: the allocator's compression of b goes through the state
+  // kept for h. Whether b extends h's content is known from the state, or from the cached
+  // content. A page that grew once (as a sibling taking one item does) only gets an empty state,
+  // a mark: making a state costs a few copies, which only a second growth repays. The file's
+  // bytes are the same either way.
+  std::unique_ptr<compak::EncodeState> st = cache_->TakeEncodeState(h);
+  bool grows = st && st->Extends(b);
+  if (!grows) {
+    auto old = cache_->Find(h);
+    grows = old && old->size() >= kResumeMin && b.size() >= old->size() &&
+            std::memcmp(b.data(), old->data(), old->size()) == 0;
+  }
+  if (!grows || !st) {
+    TRY(a_->Realloc(h, b));
+    cache_->Put(h, b);
+    if (grows) cache_->KeepEncodeState(h, std::make_unique<compak::EncodeState>());
+    return common::Ok();
+  }
+  {
+    compak::ResumeScope scope(b, st.get(), st.get());
+    TRY(a_->Realloc(h, b));
+  }
+  cache_->Put(h, b);
+  cache_->KeepEncodeState(h, std::move(st));
   return common::Ok();
 }
 

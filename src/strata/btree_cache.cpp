@@ -154,6 +154,32 @@ void btreePageCache::ForgetAll() {
   count_ = held_ = hand_ = 0;
 }
 
+std::unique_ptr<compak::EncodeState> btreePageCache::TakeEncodeState(int64_t h) {
+  std::lock_guard lock(statesMu_);
+  for (heldState& s : states_) {
+    if (s.h == h && s.st) {
+      s.h = 0;
+      return std::move(s.st);
+    }
+  }
+  return nullptr;
+}
+
+void btreePageCache::KeepEncodeState(int64_t h, std::unique_ptr<compak::EncodeState> st) {
+  std::lock_guard lock(statesMu_);
+  heldState* victim = &states_[0];
+  for (heldState& s : states_) {
+    if (s.h == h || !s.st) {
+      victim = &s;
+      break;
+    }
+    if (s.age < victim->age) victim = &s;
+  }
+  victim->h = h;
+  victim->age = ++statesClock_;
+  victim->st = std::move(st);
+}
+
 size_t btreePageCache::Entries() const {
   std::lock_guard lock(mu_);
   return count_;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "compak/compak.h"
 #include "strata/allocator.h"
 
 namespace strata {
@@ -50,6 +51,14 @@ class btreePageCache final : public UpperCache {
   void Put(int64_t h, std::shared_ptr<const common::Bytes> b);
   void Forget(int64_t h) override;
   void ForgetAll() override;
+
+  // The encoder states that let a page which grows at its end be compressed from where its last
+  // compression stopped (compak::EncodeState): a few, for the pages written most recently. Take
+  // hands out h's state (null when none is kept), which the caller then owns; Keep gives one
+  // back for h, pushing out the oldest. The states hold no content of the cache's and need no
+  // forgetting: a state is used only for a content that begins with its own input.
+  std::unique_ptr<compak::EncodeState> TakeEncodeState(int64_t h);
+  void KeepEncodeState(int64_t h, std::unique_ptr<compak::EncodeState> st);
 
   size_t Entries() const;
   size_t BytesHeld() const;  // contents and overhead counted against the budget
@@ -86,6 +95,15 @@ class btreePageCache final : public UpperCache {
 
   const size_t budget_;
   mutable std::mutex mu_;
+  static constexpr size_t kEncodeStates = 4;
+  std::mutex statesMu_;
+  struct heldState {
+    int64_t h = 0;
+    uint64_t age = 0;  // when it was kept
+    std::unique_ptr<compak::EncodeState> st;
+  };
+  heldState states_[kEncodeStates];  // guarded by statesMu_
+  uint64_t statesClock_ = 0;         // guarded by statesMu_
   // The table's memory, 64-byte aligned (a vector would not align it).
   class slotArray {
    public:

@@ -403,5 +403,94 @@ TEST(BTreePageCache, TreeOperationsAcrossRollbacksAgainstAMap) {
   EXPECT_GT(rollbacks, 0);
 }
 
+// The allocator as a block store without the cache (and so without kept encoder states).
+class plainStore final : public btreeStore {
+ public:
+  explicit plainStore(Allocator* a) : a_(a) {}
+  common::Result<int64_t> Alloc(std::span<const uint8_t> b) override { return a_->Alloc(b); }
+  common::Status Free(int64_t h) override { return a_->Free(h); }
+  common::Result<std::span<uint8_t>> Get(common::Buffer& dst, int64_t h) override {
+    return a_->Get(dst, h);
+  }
+  common::Status Realloc(int64_t h, std::span<const uint8_t> b) override {
+    return a_->Realloc(h, b);
+  }
+
+ private:
+  Allocator* a_;
+};
+
+Bytes FileBytes(MemFiler& f) {
+  Bytes out(static_cast<size_t>(f.Size().value()));
+  if (!out.empty()) {
+    EXPECT_TRUE(f.ReadAt(out, 0).ok());
+  }
+  return out;
+}
+
+// Pages that grow at their end are compressed from a kept encoder state. The same operations on
+// a tree whose store keeps no cache must leave the file byte for byte the same, at every commit
+// and after rollbacks, for keys that grow pages at their ends, at their fronts and anywhere.
+TEST(BTreePageCache, EncoderStatesLeaveTheFileAsWithoutThem) {
+  const uint64_t seed = testing::Seed();
+  SCOPED_TRACE(testing::SeedTrace(seed));
+  struct Workload {
+    const char* name;
+    // The key of the i-th insertion of n.
+    std::function<uint64_t(uint64_t i, uint64_t n, std::mt19937_64& rng)> key;
+  } workloads[] = {
+      {"ascending", [](uint64_t i, uint64_t, std::mt19937_64&) { return i; }},
+      {"descending", [](uint64_t i, uint64_t n, std::mt19937_64&) { return n - i; }},
+      {"random", [](uint64_t, uint64_t, std::mt19937_64& rng) { return rng() % 1000000; }},
+      // Runs of ascending keys starting anywhere: pages grow at their ends, then elsewhere.
+      {"runs", [](uint64_t i, uint64_t,
+                  std::mt19937_64&) { return (i / 300 * 7919 % 1000) * 1000000 + i % 300; }},
+  };
+  for (const auto& w : workloads) {
+    SCOPED_TRACE(w.name);
+    Stack ours, plain;
+    auto [t1, r1] = [&] {
+      EXPECT_TRUE(ours.rf->BeginUpdate());
+      auto t = CreateBTree(ours.a.get(), nullptr).value();
+      EXPECT_TRUE(ours.rf->EndUpdate());
+      return t;
+    }();
+    ASSERT_TRUE(plain.rf->BeginUpdate());
+    auto [t2, r2] = CreateBTree(std::make_shared<plainStore>(plain.a.get()), nullptr).value();
+    ASSERT_TRUE(plain.rf->EndUpdate());
+    ASSERT_EQ(r1, r2);
+    std::mt19937_64 rng(seed);
+    const uint64_t n = static_cast<uint64_t>(btreetest::Steps(6000));
+    uint64_t i = 0;
+    for (int tx = 0; i < n; ++tx) {
+      ASSERT_TRUE(ours.rf->BeginUpdate());
+      ASSERT_TRUE(plain.rf->BeginUpdate());
+      for (int k = 0; k < 500 && i < n; ++k, ++i) {
+        uint64_t key = w.key(i, n, rng);
+        uint8_t kb[8];
+        for (int j = 0; j < 8; ++j) kb[j] = static_cast<uint8_t>(key >> (56 - 8 * j));
+        // Values of every length class: inline, overflowed, empty.
+        Bytes v(rng() % 3 == 0 ? 40 : rng() % 19, static_cast<uint8_t>(key));
+        ASSERT_TRUE(t1.Set(kb, v));
+        ASSERT_TRUE(t2.Set(kb, v));
+        if (rng() % 16 == 0) {
+          ASSERT_TRUE(t1.Delete(kb));
+          ASSERT_TRUE(t2.Delete(kb));
+        }
+      }
+      // Every fifth transaction is rolled back: the trees go back, kept states do not.
+      if (tx % 5 == 4) {
+        ASSERT_TRUE(ours.rf->Rollback());
+        ASSERT_TRUE(plain.rf->Rollback());
+      } else {
+        ASSERT_TRUE(ours.rf->EndUpdate());
+        ASSERT_TRUE(plain.rf->EndUpdate());
+      }
+      ASSERT_EQ(FileBytes(*ours.db), FileBytes(*plain.db)) << "after transaction " << tx;
+    }
+    EXPECT_GT(FileBytes(*ours.db).size(), size_t{50000});
+  }
+}
+
 }  // namespace
 }  // namespace strata
