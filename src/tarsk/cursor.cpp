@@ -158,12 +158,29 @@ Cursor::Found Cursor::next() {
     }
     // Past the last element: the stack stays where it was.
     if (i < 0) return {};
+    bool newLeaf = size_t(i) + 1 < stack_.size();
     stack_.resize(size_t(i) + 1);
     first();
+    if (newLeaf) prefetchNextLeaf();
     // An empty leaf (deletes inside a write transaction) is stepped over.
     if (stack_.back().count() == 0) continue;
     return keyValue();
   }
+}
+
+// A walk reads leaves one after the other, and a leaf's first lines are misses that the
+// hardware does not foresee across pages: while the walk reads this leaf, the next one's
+// header, elements and first entries are asked for.
+void Cursor::prefetchNextLeaf() const {
+  if (stack_.size() < 2) return;
+  const ElemRef& parent = stack_[stack_.size() - 2];
+  if (parent.node != nullptr || parent.index + 1 >= parent.count()) return;
+  pgid id = parent.page.Branch(size_t(parent.index + 1)).child;
+  const Tx* tx = bucket_->tx_;
+  const Mapping& m = *tx->map_;
+  if (id >= tx->meta_.pgid || id >= m.readable / tx->pageSize_) return;
+  const uint8_t* p = m.data + id * tx->pageSize_;
+  for (size_t off = 0; off < 1024 && off < tx->pageSize_; off += 64) __builtin_prefetch(p + off);
 }
 
 Cursor::Found Cursor::prev() {

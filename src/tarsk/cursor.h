@@ -121,6 +121,7 @@ class Cursor {
   void first();
   void last();
   Found next();
+  void prefetchNextLeaf() const;
   Found prev();
   Found keyValue() const;
   // Pushes the level for page id, or a stand-in empty leaf when the page is damaged.
