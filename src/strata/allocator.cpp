@@ -175,6 +175,7 @@ void Allocator::cfree(int64_t h) {
 
 void Allocator::cadd(std::span<const uint8_t> b, int64_t h) {
   cfree(h);  // one node per handle: a later addition replaces an earlier one
+  if (!CacheContents) return;
   if (static_cast<int>(m_.size()) >= cacheSz_ && back_ != nullptr) {
     node* old = back_;
     remove(old);
@@ -192,6 +193,7 @@ void Allocator::cadd(std::span<const uint8_t> b, int64_t h) {
 // fewer than 0.95 hits per miss over 11 misses add one entry, while fewer than 500 are cached.
 bool Allocator::lookup(common::Buffer& buf, int64_t h, std::span<uint8_t>* out, size_t limit,
                        size_t* whole) {
+  if (!CacheContents) return false;
   if (auto it = m_.find(h); it != m_.end()) {
     node* n = it->second;
     remove(n);
@@ -586,7 +588,11 @@ common::Result<std::span<uint8_t>> Allocator::GetPrefix(common::Buffer& buf, int
   return got->first(std::min(n, got->size()));
 }
 
-// Reads the handle's content, following at most one relocation.
+// Reads the handle's content, following at most one relocation. A block is read with one read of
+// its first kReadWindow bytes, which hold all of a short block: header, content and tail. Only the
+// parts the window does not hold are read on their own, and a window that comes back short for any
+// reason but the end of the file is not used at all, so that every failure is the one the single
+// reads give.
 common::Result<std::span<uint8_t>> Allocator::readContent(common::Buffer& buf, int64_t h) {
   int64_t current = h;
   for (bool relocated = false;; relocated = true) {
@@ -594,8 +600,24 @@ common::Result<std::span<uint8_t>> Allocator::readContent(common::Buffer& buf, i
       return common::Fail(NewErrINVAL("Allocator.Get: handle out of limits", current));
     }
     const int64_t off = h2off(current);
-    uint8_t first[16];
-    TRY(read(first, off));
+    uint8_t win[kReadWindow];
+    size_t have = 0;  // bytes of win that hold the file's bytes at off
+    if (IOResult r = f_->ReadAt(win, off); r.n == sizeof win || (r.err && r.err->Is(kEOF))) {
+      have = r.n;
+    }
+    if (have < 16) {
+      have = 0;
+      TRY(read(std::span(win, 16), off));
+    }
+    // The bytes [at, at+len) of the block, from the window when it holds them.
+    auto part = [&](std::span<uint8_t> into, int64_t at) -> common::Status {
+      if (have != 0 && static_cast<size_t>(at) + into.size() <= have) {
+        if (!into.empty()) std::memcpy(into.data(), win + at, into.size());
+        return common::Ok();
+      }
+      return read(into, off + at);
+    };
+    const uint8_t* first = win;
     const int tag = first[0];
     int64_t n = tag, at = 1;
     uint8_t cc;
@@ -615,7 +637,7 @@ common::Result<std::span<uint8_t>> Allocator::readContent(common::Buffer& buf, i
     if (n <= 14) {
       cc = first[15];
     } else {
-      TRY(read(std::span(&cc, 1), off + 16 * n2atoms(n) - 1));
+      TRY(part(std::span(&cc, 1), 16 * n2atoms(n) - 1));
     }
     if (cc != tagNotCompressed && cc != tagCompressed) {
       return common::Fail(ilseq(ErrTailTag, off, cc));
@@ -625,14 +647,14 @@ common::Result<std::span<uint8_t>> Allocator::readContent(common::Buffer& buf, i
       if (n <= 14) {
         std::memcpy(out.data(), first + 1, n);
       } else {
-        TRY(read(out, off + at));
+        TRY(part(out, at));
       }
       return out;
     }
     common::Buffer scratch;
     std::span<const uint8_t> packed(first + 1, n);
     if (n > 14) {
-      TRY(read(need(n, scratch), off + at));
+      TRY(part(need(n, scratch), at));
       packed = scratch.span();
     }
     return compak::Decode(buf, packed, compak::maxBlockLen);

@@ -41,6 +41,8 @@ inline constexpr int64_t maxFLTRq = 4112;  // atoms of the largest used block
 inline constexpr int64_t fltSz = 112;      // bytes of the free-list table
 inline constexpr int64_t atomLen = 16;     // bytes of an atom
 inline constexpr int64_t maxHandle = (int64_t{1} << 56) - 1;
+// Bytes read at once at the start of a block: all of the longest short used block (16 atoms).
+inline constexpr int64_t kReadWindow = 256;
 
 // The block that handle h names starts at h2off(h); handle 1 is the first atom after the table.
 constexpr int64_t h2off(int64_t h) {
@@ -145,6 +147,9 @@ class Allocator {
 
   // Store content compressed when that saves at least one atom. Set by the user after creation.
   bool Compress = false;
+  // Keep recently used contents in memory (GetCacheStats). A user whose filer holds all its bytes
+  // in memory anyway turns it off after creation: each cached content would cost a second copy.
+  bool CacheContents = true;
 
  private:
   friend common::Result<std::unique_ptr<Allocator>> NewAllocator(Filer* f, const Options* opts);

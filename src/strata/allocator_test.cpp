@@ -154,6 +154,86 @@ TEST_F(Alloc, BlockFormsOfEachSize) {
   EXPECT_EQ(big.error().Message(), "Allocator.makeUsedBlock: content size out of limits: 65788");
 }
 
+// A filer whose reads of bytes at or past `cut` fail: the bytes before it come back with an error
+// that is not the end of the file.
+class cutFiler final : public Filer {
+ public:
+  cutFiler(Filer* f, int64_t cut) : f_(f), cut_(cut) {}
+  common::Status BeginUpdate() override { return f_->BeginUpdate(); }
+  common::Status Close() override { return f_->Close(); }
+  common::Status EndUpdate() override { return f_->EndUpdate(); }
+  std::string Name() const override { return f_->Name(); }
+  common::Status PunchHole(int64_t off, int64_t size) override { return f_->PunchHole(off, size); }
+  IOResult ReadAt(std::span<uint8_t> b, int64_t off) override {
+    if (off + static_cast<int64_t>(b.size()) <= cut_) return f_->ReadAt(b, off);
+    const size_t n = off < cut_ ? static_cast<size_t>(cut_ - off) : 0;
+    IOResult r = f_->ReadAt(b.first(n), off);
+    return {r.n, common::Error("read past the cut")};
+  }
+  common::Status Rollback() override { return f_->Rollback(); }
+  common::Result<int64_t> Size() override { return f_->Size(); }
+  common::Status Sync() override { return f_->Sync(); }
+  common::Status Truncate(int64_t size) override { return f_->Truncate(size); }
+  IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override { return f_->WriteAt(b, off); }
+
+ private:
+  Filer* f_;
+  int64_t cut_;
+};
+
+// A block is read with one read of its first bytes when that holds all of it. Every size and form
+// comes back whole from the file: as the file's last block (the read stops at the end) and
+// followed by others, plain and compressed, relocated; without the content cache, so that each
+// Get reads the file. A read failure past the block changes nothing; one inside it fails the Get.
+TEST_F(Alloc, BlocksReadFromTheFileWhateverTheirSizeAndPlace) {
+  const size_t sizes[] = {0, 1, 14, 15, 16, 200, 235, 236, 240, 251, 252, 253, 300, 4096, 65787};
+  for (bool compress : {false, true}) {
+    for (size_t n : sizes) {
+      SCOPED_TRACE(common::Sprintf("size %d, compress %t", n, compress));
+      f_.Truncate(0).value();
+      Open();
+      a_->Compress = compress;
+      a_->CacheContents = false;
+      // Half noise, half a run, so that compression saves atoms without hiding the bytes.
+      Bytes content = Pattern(n, n + 1);
+      std::fill(content.begin() + static_cast<ptrdiff_t>(n / 2), content.end(), 'r');
+      const int64_t h = A(content);
+      EXPECT_EQ(G(h), content) << "last in the file";
+      const int64_t after = A(Pattern(40, 9));
+      EXPECT_EQ(G(h), content) << "followed by another block";
+      EXPECT_EQ(G(after), Pattern(40, 9));
+      EXPECT_EQ(a_->GetCacheStats().buffersUsed, 0);
+
+      // A block that must move when it grows is reached through its relocation.
+      const int64_t moved = A(Bytes(1, 'm'));
+      A(Bytes(1, 'x'));
+      R(moved, content);
+      EXPECT_EQ(G(moved), content) << "relocated";
+
+      const int64_t end = h2off(after);  // the block's end, compressed or not
+      {
+        cutFiler cut(&f_, end);
+        auto a = NewAllocator(&cut, &opts_).value();
+        a->CacheContents = false;
+        common::Buffer buf;
+        auto got = a->Get(buf, h);
+        ASSERT_TRUE(got.has_value()) << got.error().Message();
+        EXPECT_TRUE(std::equal(got->begin(), got->end(), content.begin(), content.end()));
+      }
+      {
+        cutFiler cut(&f_, end - 1);
+        auto a = NewAllocator(&cut, &opts_).value();
+        a->CacheContents = false;
+        common::Buffer buf;
+        auto got = a->Get(buf, h);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_NE(got.error().Message().find("read past the cut"), std::string::npos)
+            << got.error().Message();
+      }
+    }
+  }
+}
+
 TEST_F(Alloc, CompressionIsUsedOnlyWhenItSavesAnAtom) {
   a_->Compress = true;
   const Bytes fourteen(14, 'a'), fifteen(15, 'a'), noise = Pattern(300);
