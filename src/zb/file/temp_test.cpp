@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <random>
 #include <tuple>
 
 #include "zb/file/file.h"
@@ -305,6 +307,121 @@ TEST_F(TempTest, InferRefusesWhatIsNoColumnValue) {
   EXPECT_EQ(rune[0].kind(), vl::Kind::Int32);
   EXPECT_EQ(rc[1].typ, vl::qUint64);
   EXPECT_EQ(rc[2].typ, vl::qComplex128);
+}
+
+// A table keeps a small sort's rows in memory and moves them to its tree when they grow past its
+// memory or when a key arrives that a sorted list could order differently from the tree (another
+// kind in a position, NaN). Either way every answer must be the one a table that used its tree
+// from the start gives: each Set's and Get's outcome, and each step of cursors opened midway,
+// which go on after the last key they returned when the table changes under them.
+TEST_F(TempTest, RowsInMemoryAnswerAsTheTree) {
+  const vl::ZoneRef east = vl::FixedZone("E", 3600);
+  using KeyMaker = std::function<Values(std::mt19937_64&)>;
+  auto timeAt = [&](std::mt19937_64& r) {
+    vl::Time t;
+    t.sec = int64_t(r() % 20);
+    t.nsec = int32_t(r() % 2) * 500;
+    if (r() % 2) t.zone = east;  // the same instant elsewhere collates equal
+    return Value::TimeOf(t);
+  };
+  const std::pair<const char*, KeyMaker> families[] = {
+      {"time and sequence",
+       [&](std::mt19937_64& r) {
+         return Values{timeAt(r), Value::Int64(int64_t(r() % 3))};
+       }},
+      {"NULLs among integers and texts",
+       [](std::mt19937_64& r) {
+         return Values{r() % 4 ? Value::Signed(vl::Kind::Int8, int64_t(r() % 9) - 4) : Value(),
+                       r() % 5 ? Value::String(std::string(1, char('a' + r() % 4))) : Value(),
+                       Value::IdealInt(int64_t(r() % 2))};
+       }},
+      {"a position of two kinds",
+       [](std::mt19937_64& r) {
+         return Values{r() % 12 ? Value::Int64(int64_t(r() % 30)) : Value::String("x"),
+                       Value::Int64(int64_t(r() % 2))};
+       }},
+      {"NaN among floats",
+       [](std::mt19937_64& r) {
+         const double f[] = {1.5, -2, 0, -0.0, 1e300, std::nan("")};
+         return Values{Value::Float64(r() % 20 ? f[r() % 5] : f[5]),
+                       Value::Complex(vl::Kind::Complex128, {double(r() % 3), double(r() % 2)})};
+       }},
+      {"long blobs in pieces",
+       [](std::mt19937_64& r) {
+         return Values{Value::Blob(Bytes(300 + r() % 3 * 200, uint8_t('a' + r() % 6)))};
+       }},
+      {"bools, unsigned, durations and big numbers",
+       [](std::mt19937_64& r) {
+         return Values{Value::Bool(r() % 2), Value::Unsigned(vl::Kind::Uint32, r() % 5),
+                       Value::Duration(int64_t(r() % 7) - 3),
+                       Value::BigInt(mpz_class(long(r() % 9))),
+                       Value::BigRat(mpq_class(long(r() % 5), 3))};
+       }},
+  };
+  auto text = [](const Values& vs) {
+    std::string out;
+    for (const Value& v : vs) out += common::Sprintf("%T:%v ", v, v);
+    return out;
+  };
+  for (const auto& [family, keyOf] : families) {
+    for (bool asc : {true, false}) {
+      for (int64_t memory : {kTempMemory, int64_t{700}}) {
+        for (uint64_t seed = 1; seed <= 8; seed++) {
+          SCOPED_TRACE(
+              common::Sprintf("%s, asc %t, memory %d, seed %d", family, asc, memory, seed));
+          auto tree = newFileTemp(maker_, asc, 0);
+          auto mem = newFileTemp(maker_, asc, memory);
+          ASSERT_TRUE(tree && mem);
+          std::vector<std::string> log[2];
+          std::unique_ptr<storage::btreeIterator> cursor[2];
+          std::mt19937_64 rng(seed);
+          for (int step = 0; step < 160; step++) {
+            const uint64_t op = rng() % 20;
+            Values key = keyOf(rng);
+            Values value{Value::String(std::to_string(step)),
+                         Value::Signed(vl::Kind::Int16, int64_t(rng() % 100))};
+            for (int i = 0; i < 2; i++) {
+              storage::temp& t = i == 0 ? **tree : **mem;
+              std::string line = std::to_string(step) + " ";
+              if (op < 12) {
+                auto s = t.Set(key, value);
+                line += s ? "set" : "set: " + s.error().Message();
+              } else if (op < 15) {
+                auto v = t.Get(key);
+                line += v ? "get " + text(*v) : "get: " + v.error().Message();
+              } else if (op < 17) {
+                auto it = t.SeekFirst();
+                if (it) cursor[i] = std::move(*it);
+                line += it ? "seek" : "seek: " + it.error().Message();
+              } else if (cursor[i]) {
+                auto kv = cursor[i]->Next();
+                line += kv ? "next " + text(kv->first) + "| " + text(kv->second)
+                           : "next: " + kv.error().Message();
+              }
+              log[i].push_back(std::move(line));
+            }
+            ASSERT_EQ(log[0].back(), log[1].back()) << [&] {
+              std::string all;
+              for (const auto& l : log[0]) all += l.substr(0, 60) + "\n";
+              return all;
+            }();
+          }
+          auto a = all(**tree);
+          auto b = all(**mem);
+          ASSERT_EQ(a.size(), b.size());
+          for (size_t i = 0; i < a.size(); i++) {
+            ASSERT_EQ(text(a[i].first) + text(a[i].second), text(b[i].first) + text(b[i].second))
+                << i;
+          }
+          cursor[0].reset();
+          cursor[1].reset();
+          EXPECT_TRUE((*tree)->Drop());
+          EXPECT_TRUE((*mem)->Drop());
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_F(TempTest, BackEndMakesTablesWithItsMaker) {
