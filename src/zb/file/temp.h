@@ -3,7 +3,9 @@
 // collect while one statement runs. Each table lives in a file of its own in the temporary folder,
 // with the allocator, B-tree and record format of the database file but without header, log, lock
 // or compression; Drop deletes the file. The file is made with the table, but a table's bytes
-// reach it only once they pass kTempMemory (temp_filer.h), so a small sort costs no I/O.
+// reach it only once they pass kTempMemory (temp_filer.h), so a small sort costs no I/O. Until its
+// rows pass that memory too, a table keeps them in a sorted list and makes no tree; every answer
+// is the one the tree would give (temp.cpp says when the rows must move to the tree).
 //
 // Temporary file layout: the allocator's space from offset 0; keys and values are scalar lists in
 // which blob-like values are cell heads whose pieces lie in the same file (records.h).
@@ -52,7 +54,7 @@ common::Status enforce(Values& values, const std::vector<col>& cols);
 // A new temporary table in a file from `maker` (the "zb-tmp-" prefix), keys in the engine's row
 // order, reversed as a whole when asc is false. A failure leaves no file behind. The table's
 // bytes stay in memory until they would pass `memory` bytes, and only then go to the file
-// (temp_filer.h); 0 writes every change to the file at once.
+// (temp_filer.h); 0 makes the tree at once and writes every change to the file at once.
 common::Result<std::shared_ptr<storage::temp>> newFileTemp(const TempFileMaker& maker, bool asc,
                                                            int64_t memory = kTempMemory);
 
