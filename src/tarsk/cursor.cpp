@@ -221,6 +221,16 @@ Entry Cursor::Last() {
 
 Entry Cursor::Next() {
   if (!txOpen()) return {};
+  // Most steps stay on their leaf page: the element after this one, as next() would find it.
+  if (!stack_.empty()) {
+    ElemRef& top = stack_.back();
+    if (top.node == nullptr && top.index >= 0 && top.index + 1 < int(top.page.Count()) &&
+        top.page.IsLeaf()) {
+      top.index++;
+      LeafElement e = top.page.Leaf(size_t(top.index));
+      return entry({e.key, e.value, e.flags, true});
+    }
+  }
   return entry(next());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -228,6 +229,87 @@ TEST_F(CursorTest, EndedTransaction) {
   auto rc = r->Bucket("b")->Cursor();
   rc.First();
   EXPECT_EQ(rc.Delete().error().Message(), "tx not writable");
+}
+
+// Random moves against a model of the keys, over leaves read from pages (a reader) and over a
+// writer's mix of pages and changed leaves: every step's entry, and where the cursor stands
+// after running off either end (Next at the end stays on the last entry; Prev at the start
+// forgets the place; a Seek past the end leaves Prev the last entry).
+TEST_F(CursorTest, RandomMovesMatchAModel) {
+  for (bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "writer" : "reader");
+    std::map<std::string, std::string> model;  // key -> Show's text after the key
+    std::vector<std::pair<std::string, std::string>> kvs;
+    for (int i = 0; i < 3000; i += 2) {
+      std::string k = common::Sprintf("k%05d", i);
+      kvs.emplace_back(k, std::string(size_t(i % 70), 'v'));
+      model[k] = "=" + kvs.back().second;
+    }
+    db_.reset();
+    std::filesystem::remove(path_);
+    open();
+    put(kvs);
+    ASSERT_TRUE(db_->Update([&](Tx& tx) -> common::Status {
+      TRY(tx.Bucket("b")->CreateBucket("k01501"));
+      return common::Ok();
+    }));
+    model["k01501"] = "/";
+
+    std::mt19937 rng(writable ? 5 : 3);
+    auto tx = begin(writable);
+    Bucket* b = tx->Bucket("b");
+    if (writable) {
+      for (int i = 0; i < 400; i++) {
+        std::string k = common::Sprintf("k%05d", int(rng() % 3100));
+        if (k == "k01501") continue;
+        if (rng() % 2 == 0) {
+          ASSERT_TRUE(b->Delete(k));
+          model.erase(k);
+        } else {
+          ASSERT_TRUE(b->Put(k, "w" + k));
+          model[k] = "=w" + k;
+        }
+      }
+    }
+    std::vector<std::string> want;
+    for (const auto& [k, v] : model) want.push_back(k + v);
+    const int n = int(want.size());
+    auto at = [&](int i) { return i >= 0 && i < n ? want[size_t(i)] : std::string("<none>"); };
+
+    auto c = b->Cursor();
+    int pos = 0;  // -1: place forgotten; n: past the end
+    EXPECT_EQ(Show(c.First()), at(0));
+    for (int step = 0; step < 6000; step++) {
+      int op = int(rng() % 20);
+      std::string got, expect;
+      if (op == 0) {
+        got = Show(c.First()), pos = 0, expect = at(0);
+      } else if (op == 1) {
+        got = Show(c.Last()), pos = n - 1, expect = at(n - 1);
+      } else if (op == 2) {
+        std::string k = common::Sprintf("k%05d", int(rng() % 3200));
+        got = Show(c.Seek(k));
+        pos = int(std::distance(model.begin(), model.lower_bound(k)));
+        expect = at(pos);
+      } else if (op < 15) {
+        got = Show(c.Next());
+        if (pos >= 0 && pos + 1 < n)
+          expect = at(++pos);
+        else
+          expect = "<none>";
+      } else {
+        got = Show(c.Prev());
+        if (pos == n) {
+          expect = at(pos = n - 1);
+        } else if (pos > 0) {
+          expect = at(--pos);
+        } else {
+          pos = -1, expect = "<none>";
+        }
+      }
+      ASSERT_EQ(got, expect) << "step " << step << " op " << op << " pos " << pos;
+    }
+  }
 }
 
 }  // namespace
