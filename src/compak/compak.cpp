@@ -208,10 +208,15 @@ struct parseEnd {
 // Encodes in[0..n) from the parser's state at position s: the literal pending from lit, d bytes of
 // operations already in dst, the table as the positions before s left it (a fresh encode: 0, 0,
 // 0). With end, also reports where the parse stopped probing.
-template <bool kFar>
+// A fresh encode (kResumable false) is compiled without the state's bookkeeping, which costs the
+// hot loop registers.
+template <bool kFar, bool kResumable = false>
 size_t encodeOps(uint8_t* dst, const uint8_t* dstEnd, const uint8_t* in, size_t n, Slots& table,
-                 Candidate<kFar> c, size_t s = 0, size_t lit = 0, size_t d = 0,
+                 Candidate<kFar> c, size_t s0 = 0, size_t lit0 = 0, size_t d0 = 0,
                  parseEnd* end = nullptr) {
+  size_t s = kResumable ? s0 : 0;
+  size_t lit = kResumable ? lit0 : 0;
+  size_t d = kResumable ? d0 : 0;
   const size_t last = n - 4;  // the last position with 4 bytes to probe
   // Short literals (up to 16 bytes: a 1-byte code) and copies of up to 64 bytes from less than
   // 16 KiB back (1-byte code, offset in 2 bytes at most) are written with fixed-size stores while
@@ -248,15 +253,19 @@ size_t encodeOps(uint8_t* dst, const uint8_t* dstEnd, const uint8_t* in, size_t 
         }
         if (m0) {
           table[h3] = e3, table[h2] = e2, table[h1] = e1;
-          t = c.source(e0), hitSlot = h0, hitHeld = e0;
+          t = c.source(e0);
+          if constexpr (kResumable) hitSlot = h0, hitHeld = e0;
         } else if (m1) {
           table[h3] = e3, table[h2] = e2;
-          t = c.source(e1), s += 1, hitSlot = h1, hitHeld = e1;
+          t = c.source(e1), s += 1;
+          if constexpr (kResumable) hitSlot = h1, hitHeld = e1;
         } else if (m2) {
           table[h3] = e3;
-          t = c.source(e2), s += 2, hitSlot = h2, hitHeld = e2;
+          t = c.source(e2), s += 2;
+          if constexpr (kResumable) hitSlot = h2, hitHeld = e2;
         } else {
-          t = c.source(e3), s += 3, hitSlot = h3, hitHeld = e3;
+          t = c.source(e3), s += 3;
+          if constexpr (kResumable) hitSlot = h3, hitHeld = e3;
         }
         break;
       }
@@ -266,7 +275,8 @@ size_t encodeOps(uint8_t* dst, const uint8_t* dstEnd, const uint8_t* in, size_t 
       const uint64_t e = table[h];
       table[h] = c.slot(uint64_t{x} << 32, c.pos(s), 0);
       if (c.hit(e, uint64_t{x} << 32, s)) {
-        t = c.source(e), hitSlot = h, hitHeld = e;
+        t = c.source(e);
+        if constexpr (kResumable) hitSlot = h, hitHeld = e;
         break;
       }
       s++;
@@ -274,7 +284,9 @@ size_t encodeOps(uint8_t* dst, const uint8_t* dstEnd, const uint8_t* in, size_t 
     if (s > last) break;
 
     const size_t i = matchEnd(in, s + 4, t + 4, n);
-    if (end != nullptr && i == n) *end = parseEnd{s, lit, d, true, hitSlot, hitHeld};
+    if constexpr (kResumable) {
+      if (end != nullptr && i == n) *end = parseEnd{s, lit, d, true, hitSlot, hitHeld};
+    }
     const size_t litLen = s - lit;
     if ((litLen <= 16) & (lit < litEnd) & (d < opEnd)) {
       // Written even when empty (then overwritten): whether a literal precedes a copy is as
@@ -297,7 +309,9 @@ size_t encodeOps(uint8_t* dst, const uint8_t* dstEnd, const uint8_t* in, size_t 
     }
     s = lit = i;
   }
-  if (end != nullptr && !end->beforeCopy) *end = parseEnd{s, lit, d};
+  if constexpr (kResumable) {
+    if (end != nullptr && !end->beforeCopy) *end = parseEnd{s, lit, d};
+  }
   if (lit < n) d += emitLiteral(dst + d, in + lit, n - lit);
   return d;
 }
@@ -355,8 +369,8 @@ std::span<uint8_t> EncodeFrom(common::Buffer& buf, std::span<const uint8_t> src,
   const Candidate<false> c{base, static_cast<uint32_t>(n)};
   parseEnd end;
   const bool capture = keep != nullptr && n >= kKeepMin;
-  const size_t d = encodeOps(dst + h, dst + bound, src.data(), n, shared.slots, c, s0, lit0, d0,
-                             capture ? &end : nullptr);
+  const size_t d = encodeOps<false, true>(dst + h, dst + bound, src.data(), n, shared.slots, c, s0,
+                                          lit0, d0, capture ? &end : nullptr);
   if (capture) {
     if (resume && keep == from) {
       // Only what this call added: the input's new end and the operations after the resumed ones.
