@@ -1,6 +1,7 @@
-// Write-ahead logs read at open: the input is the log file, beside a small database.
-// Properties: an open either fails and leaves the database as it was, or succeeds; a success that
-// replays nothing leaves the database as it was, and after a replay or a discard the log is empty.
+// Write-ahead logs read at open: the input is the log file, beside a small database, opened once
+// without a headroom and once with one. Properties: an open either fails and leaves the database
+// as it was, or succeeds; a success that replays nothing leaves the database as it was, and after
+// a replay or a discard the log is emptied (to nothing, or to the empty packet and zeros).
 
 #include <unistd.h>
 
@@ -58,6 +59,12 @@ std::vector<Bytes> Seeds() {
       cat({header, packet(int64_t{2}, int64_t{10})}),
       cat({packet(int64_t{3}), Bytes(48, 0)}),
       torn,
+      // Written in place over an emptied log: an epoch followed by zeros, and an emptying cut
+      // short over an older epoch.
+      cat({header, packet(int64_t{1}, Bytes(30, 7), int64_t{16}), packet(int64_t{2}, int64_t{64}),
+           Bytes(192, 0)}),
+      cat({packet(int64_t{3}), Bytes(16, 0), packet(int64_t{1}, Bytes(30, 7), int64_t{16}),
+           packet(int64_t{2}, int64_t{64})}),
   };
 }
 
@@ -69,22 +76,23 @@ Bytes dbBytes(strata::MemFiler& db) {
 
 void Run(fuzz::Input in) {
   const Bytes before(5000, 0xD0);
-  strata::MemFiler db;
-  (void)db.WriteAt(before, 0);
-  {
+  for (int64_t headroom : {0, 256}) {
+    strata::MemFiler db;
+    (void)db.WriteAt(before, 0);
     auto wal = strata::OpenOSFile(logPath(), O_RDWR | O_CREAT | O_TRUNC);
     if (!wal) fuzz::Fail("log file: %s", wal.error().Message().c_str());
     if (!(*wal)->Write(in).ok()) fuzz::Fail("log file not written");
     (void)(*wal)->Seek(0, SEEK_SET);
-    auto f = strata::NewACIDFiler(&db, wal->get());
+    const strata::WALOption opts[] = {strata::MinWAL(headroom)};
+    auto f = strata::NewACIDFiler(&db, wal->get(), opts);
     if (!f) {
       FUZZ_CHECK(dbBytes(db) == before, "a refused log changed the database");
-      return;
+      continue;
     }
     const strata::WALRecovery r = (*f)->Recovery();
     if (!r.replayed) FUZZ_CHECK(dbBytes(db) == before, "a log that replays nothing changed the db");
     if (r.replayed || r.discardedBytes > 0) {
-      FUZZ_CHECK((*wal)->Stat().value().size == 0, "the log was not emptied");
+      FUZZ_CHECK((*wal)->Stat().value().size == headroom, "the log was not emptied");
     }
   }
 }

@@ -19,6 +19,23 @@
 //   9 reset the writer, 10 new epoch, 11 sync the log
 // Replaying a committed epoch twice gives the same database, so a crash anywhere after step 3 is
 // mended by the next open.
+//
+// With a headroom the log keeps its size and each epoch overwrites the emptied log in place (so
+// its syncs change no file size). A write cut short by a crash then leaves new bytes followed by
+// the emptied log's old ones: the empty packet's, or zeros. Zeros may follow a checkpoint, and
+// three rules follow, whatever headroom the opener keeps (a log that grows never shows these
+// shapes):
+//   - a packet that does not decode, or whose items are wrong, with only zeros after it: no
+//     checkpoint follows, so its epoch never committed (or it was already in the database when
+//     an emptying was cut); it is discarded. Damage followed by anything else is still refused.
+//   - first 16 bytes that mix the header's and the empty packet's bytes: one was cut while being
+//     written over the other, either the start of an epoch (never committed) or the emptying
+//     after the database sync; discarded.
+//   - the empty packet followed by bytes that are not zero (an emptying cut short): the log is
+//     emptied again, so that a later epoch cut short is again followed only by zeros.
+// The checkpoint is written after the rest of its epoch and its length after the rest of it, so
+// a cut one reads as a packet of length 0 (too few items), never as a checkpoint of another size.
+// Emptying writes zeros only over what the last epoch used: the rest is still zero.
 
 namespace strata {
 
@@ -32,6 +49,48 @@ constexpr int64_t kWALTypeACIDFiler0 = 0;
 
 int64_t roundUp16(int64_t n) {
   return (n + 15) & ~int64_t{15};
+}
+
+// One packet: the length, the encoded items, the zero fill.
+common::Result<Bytes> encodePacket(std::span<const Scalar> items) {
+  const Bytes payload = TRY(EncodeScalars(items));
+  const size_t l = payload.size();
+  Bytes packet(static_cast<size_t>(roundUp16(static_cast<int64_t>(l) + 4)), 0);
+  packet[0] = static_cast<uint8_t>(l >> 24), packet[1] = static_cast<uint8_t>(l >> 16);
+  packet[2] = static_cast<uint8_t>(l >> 8), packet[3] = static_cast<uint8_t>(l);
+  std::memcpy(packet.data() + 4, payload.data(), l);
+  return packet;
+}
+
+const Bytes& headerPacket() {
+  static const Bytes p = [] {
+    const Scalar items[] = {kHeader, kWALTypeACIDFiler0, std::string()};
+    return encodePacket(items).value();
+  }();
+  return p;
+}
+
+const Bytes& emptyPacket() {
+  static const Bytes p = [] {
+    const Scalar items[] = {kEmpty};
+    return encodePacket(items).value();
+  }();
+  return p;
+}
+
+// True when b is neither the header nor the empty packet but each of its bytes is one of theirs
+// at its place: one of the two cut while being written over the other.
+bool mixesHeaderAndEmpty(std::span<const uint8_t> b) {
+  const Bytes& h = headerPacket();
+  const Bytes& e = emptyPacket();
+  if (b.size() != h.size() || h.size() != e.size()) return false;
+  if (std::equal(b.begin(), b.end(), h.begin()) || std::equal(b.begin(), b.end(), e.begin())) {
+    return false;
+  }
+  for (size_t i = 0; i < b.size(); i++) {
+    if (b[i] != h[i] && b[i] != e[i]) return false;
+  }
+  return true;
 }
 
 bool isInt(const Scalar& s, int64_t v) {
@@ -109,31 +168,34 @@ class walReader {
 
 // What reading one packet found.
 struct Packet {
-  enum { kItems, kEnd, kCut, kZeros } kind = kItems;
+  enum { kItems, kEnd, kCut, kZeros, kUndecodable } kind = kItems;
   std::vector<Scalar> items;
+  std::optional<common::Error> err;  // why a kUndecodable payload did not decode
 };
 
 // Reads one packet. The end of the log at the packet's start (kEnd), inside it (kCut: a length
 // that runs past the end, its top bit set included) or zero bytes from its start to the end
-// (kZeros) are outcomes, not errors; a read error or a payload that does not decode is an error.
+// (kZeros) are outcomes, not errors, and so is a payload that does not decode (kUndecodable, the
+// reader past it); a read error is an error.
 common::Result<Packet> readPacket(walReader& r) {
   const int64_t start = r.Pos();
   uint8_t lb[4];
   IOResult got = r.Read(lb);
   if (!got.ok()) {
-    if (IsEOF(*got.err)) return Packet{Packet::kEnd, {}};
-    if (got.err->Is(kUnexpectedEOF)) return Packet{Packet::kCut, {}};
+    if (IsEOF(*got.err)) return Packet{Packet::kEnd, {}, std::nullopt};
+    if (got.err->Is(kUnexpectedEOF)) return Packet{Packet::kCut, {}, std::nullopt};
     return common::Fail(*got.err);
   }
   const uint32_t l = uint32_t{lb[0]} << 24 | uint32_t{lb[1]} << 16 | uint32_t{lb[2]} << 8 | lb[3];
-  if (l == 0 && TRY(r.ZerosFrom(start))) return Packet{Packet::kZeros, {}};
+  if (l == 0 && TRY(r.ZerosFrom(start))) return Packet{Packet::kZeros, {}, std::nullopt};
   const int64_t rest = roundUp16(int64_t{l} + 4) - 4;
-  if ((l & 0x80000000u) != 0 || rest > r.Left()) return Packet{Packet::kCut, {}};
+  if ((l & 0x80000000u) != 0 || rest > r.Left()) return Packet{Packet::kCut, {}, std::nullopt};
   std::vector<uint8_t> payload(static_cast<size_t>(rest));
   got = r.Read(payload);
   if (!got.ok()) return common::Fail(*got.err);
-  auto items = TRY(DecodeScalars(std::span(payload).first(l)));
-  return Packet{Packet::kItems, std::move(items)};
+  auto items = DecodeScalars(std::span(payload).first(l));
+  if (!items) return Packet{Packet::kUndecodable, {}, items.error()};
+  return Packet{Packet::kItems, std::move(*items), std::nullopt};
 }
 
 // The key of a logged write in the recovery's tree: its offset as 8 bytes, most significant
@@ -188,12 +250,27 @@ common::Status walWriter::Write(std::span<const uint8_t> b) {
 common::Status walWriter::Flush() {
   if (err_) return common::Fail(*err_);
   if (buf_.empty()) return common::Ok();
+  pos_ += static_cast<int64_t>(buf_.size());
   IOResult r = f_->Write(buf_);
   if (!r.ok() || r.n != buf_.size()) {
     err_ = r.err.value_or(common::Error("short write"));
     return common::Fail(*err_);
   }
   buf_.clear();
+  return common::Ok();
+}
+
+common::Status walWriter::WriteLengthLast(std::span<const uint8_t> packet) {
+  TRY(Flush());
+  const int64_t at = pos_;
+  pos_ += static_cast<int64_t>(packet.size());
+  for (auto [part, off] : {std::pair(packet.subspan(4), at + 4), std::pair(packet.first(4), at)}) {
+    IOResult r = f_->WriteAt(part, off);
+    if (!r.ok() || r.n != part.size()) {
+      err_ = r.err.value_or(common::Error("short write"));
+      return common::Fail(*err_);
+    }
+  }
   return common::Ok();
 }
 
@@ -287,13 +364,17 @@ IOResult ACIDFiler0::WriteAt(std::span<const uint8_t> b, int64_t off) {
 // ---- the log -----------------------------------------------------------------------------------
 
 common::Status ACIDFiler0::writePacket(std::span<const Scalar> items) {
-  const Bytes payload = TRY(EncodeScalars(items));
-  const size_t l = payload.size();
-  std::vector<uint8_t> packet(static_cast<size_t>(roundUp16(static_cast<int64_t>(l) + 4)), 0);
-  packet[0] = static_cast<uint8_t>(l >> 24), packet[1] = static_cast<uint8_t>(l >> 16);
-  packet[2] = static_cast<uint8_t>(l >> 8), packet[3] = static_cast<uint8_t>(l);
-  std::memcpy(packet.data() + 4, payload.data(), l);
-  return bwal_.Write(packet);
+  return bwal_.Write(TRY(encodePacket(items)));
+}
+
+common::Status ACIDFiler0::writeCheckpoint(int64_t sz) {
+  const Scalar cp[] = {kCheckpoint, sz};
+  if (opts_.headroom == 0) {
+    // The log grows, so a cut write shortens it, which recovery tells apart.
+    TRY(writePacket(cp));
+    return bwal_.Flush();
+  }
+  return bwal_.WriteLengthLast(TRY(encodePacket(cp)));
 }
 
 common::Status ACIDFiler0::startEpoch() {
@@ -329,9 +410,7 @@ common::Status ACIDFiler0::checkpoint(int64_t sz) {
 common::Status ACIDFiler0::checkpointSteps(int64_t sz) {
   // A commit that only changed the size has written no page, so no header yet.
   if (newEpoch_) TRY(startEpoch());
-  const Scalar cp[] = {kCheckpoint, sz};
-  TRY(writePacket(cp));
-  TRY(bwal_.Flush());
+  TRY(writeCheckpoint(sz));
   // Past this point the epoch may be durable: a failure breaks the filer until the next open
   // settles it.
   auto afterCommitPoint = [&]() -> common::Status {
@@ -380,17 +459,28 @@ void ACIDFiler0::abandonEpoch() {
 }
 
 common::Status ACIDFiler0::emptyLog() {
-  TRY(wal_->Truncate(opts_.headroom));
-  TRY(wal_->Seek(0, SEEK_SET));
-  if (opts_.headroom == 0) return common::Ok();
-  // The empty packet, then zeros to the headroom: bytes of an older, longer epoch must not
-  // follow it, so that a later short epoch is followed only by zeros.
+  const int64_t room = opts_.headroom;
+  // Past the empty packet only what the epoch wrote needs zeros again (all of the headroom when
+  // that is not known).
+  const int64_t used = zeroed_ ? std::clamp<int64_t>(bwal_.Pos(), 16, room) : room;
+  zeroed_ = false;
   bwal_.Reset();
-  const Scalar empty[] = {kEmpty};
-  TRY(writePacket(empty));
-  TRY(bwal_.Write(std::vector<uint8_t>(static_cast<size_t>(opts_.headroom - 16), 0)));
+  bwal_.Rewind();
+  TRY(wal_->Truncate(room));
+  TRY(wal_->Seek(0, SEEK_SET));
+  if (room == 0) return common::Ok();
+  // The empty packet, then zeros: bytes of an older, longer epoch must not follow it, so that a
+  // later short epoch is followed only by zeros.
+  static const std::vector<uint8_t> zeros(kBufSize, 0);
+  TRY(bwal_.Write(emptyPacket()));
+  for (int64_t left = used - 16; left > 0; left -= static_cast<int64_t>(kBufSize)) {
+    TRY(bwal_.Write(
+        std::span(zeros).first(static_cast<size_t>(std::min<int64_t>(left, kBufSize)))));
+  }
   TRY(bwal_.Flush());
   TRY(wal_->Seek(0, SEEK_SET));
+  bwal_.Rewind();
+  zeroed_ = true;
   return common::Ok();
 }
 
@@ -416,7 +506,22 @@ common::Status ACIDFiler0::recover() {
     TRY(emptyLog());
     return wal_->Sync();
   };
+  // A damaged packet with only zeros after it is the front of a write cut short over an emptied
+  // log (see the top of this file); anything else is refused with err. Nothing at all after it
+  // counts only when this opener keeps a headroom: a log that grows shows a cut by its size.
+  auto damaged = [&](common::Error err) -> common::Status {
+    if ((opts_.headroom > 0 || r.Pos() < size) && TRY(r.ZerosFrom(r.Pos()))) return discard();
+    return common::Fail(std::move(err));
+  };
 
+  // The rules for a log written in place hold whatever headroom this opener keeps: the log may
+  // come from one that kept another.
+  if (size >= 16) {
+    uint8_t front[16];
+    IOResult got = wal_->ReadAt(front, 0);
+    if (!got.ok()) return common::Fail(*got.err);
+    if (mixesHeaderAndEmpty(front)) return discard();
+  }
   auto first = readPacket(r);
   if (misaligned && !(first && (first->kind == Packet::kCut ||
                                 (first->kind == Packet::kItems && isHeader(first->items))))) {
@@ -424,46 +529,48 @@ common::Status ACIDFiler0::recover() {
   }
   if (!first) return common::Fail(first.error());
   Packet p = std::move(*first);
+  if (p.kind == Packet::kUndecodable) return damaged(*p.err);
   if (p.kind != Packet::kItems) return discard();
   if (p.items.size() == 1 && isInt(p.items[0], kEmpty)) {
+    if (!TRY(r.ZerosFrom(r.Pos()))) return discard();
     TRY(wal_->Seek(0, SEEK_SET));
     return common::Ok();
   }
   if (!isHeader(p.items)) {
-    return common::Fail(invalidWAL(name, common::Sprintf("invalid packet items %#v", p.items)));
+    return damaged(invalidWAL(name, common::Sprintf("invalid packet items %#v", p.items)));
   }
 
   // A later write at an offset replaces an earlier one.
   BTree writes = NewBTree(nullptr);
   for (;;) {
     auto next = readPacket(r);
-    if (misaligned && (!next || next->kind == Packet::kItems)) {
+    if (misaligned &&
+        (!next || next->kind == Packet::kItems || next->kind == Packet::kUndecodable)) {
       // Only the cut tail of an epoch explains the size; a packet must not be read past it.
       if (!next || next->items.empty() || !isInt(next->items[0], kWriteData)) return fileSize();
     }
     if (!next) return common::Fail(next.error());
     p = std::move(*next);
+    if (p.kind == Packet::kUndecodable) return damaged(*p.err);
     if (p.kind != Packet::kItems) return discard();
     auto& items = p.items;
     if (items.size() < 2) {
-      return common::Fail(invalidWAL(name, common::Sprintf("too few packet items %#v", items)));
+      return damaged(invalidWAL(name, common::Sprintf("too few packet items %#v", items)));
     }
     if (isInt(items[0], kWriteData)) {
       auto* b = std::get_if<std::vector<uint8_t>>(&items[1]);
       const auto* off = items.size() == 3 ? std::get_if<int64_t>(&items[2]) : nullptr;
       if (b == nullptr || off == nullptr) {
-        return common::Fail(
-            invalidWAL(name, common::Sprintf("invalid data packet items %#v", items)));
+        return damaged(invalidWAL(name, common::Sprintf("invalid data packet items %#v", items)));
       }
       TRY(writes.Set(offsetKey(*off), *b));
       continue;
     }
     if (!isInt(items[0], kCheckpoint)) {
-      return common::Fail(invalidWAL(name, common::Sprintf("packet tag %v", items[0])));
+      return damaged(invalidWAL(name, common::Sprintf("packet tag %v", items[0])));
     }
-    // The checkpoint must be the last packet; with a headroom the emptied log's zeros may
-    // follow it.
-    const bool zerosOnly = opts_.headroom > 0 && TRY(r.ZerosFrom(r.Pos()));
+    // The checkpoint must be the last packet; the zeros of a log written in place may follow it.
+    const bool zerosOnly = TRY(r.ZerosFrom(r.Pos()));
     if (!zerosOnly) {
       uint8_t one[1];
       IOResult more = r.Read(one);
@@ -475,7 +582,7 @@ common::Status ACIDFiler0::recover() {
     }
     const auto* sz = items.size() == 2 ? std::get_if<int64_t>(&items[1]) : nullptr;
     if (sz == nullptr) {
-      return common::Fail(
+      return damaged(
           invalidWAL(name, common::Sprintf("checkpoint packet invalid items %#v", items)));
     }
     TRY(replay(writes, *db_));

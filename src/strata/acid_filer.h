@@ -20,8 +20,11 @@
 //   zero-fill := (16 - (length + 4) mod 16) mod 16 zero bytes
 //
 // An epoch is a header, one write packet per page written out by an outermost EndUpdate (a
-// commit that only changed the size has none) and a checkpoint. DO NOT change the packet kinds or
-// the layout: logs written by one version are replayed by the next.
+// commit that only changed the size has none) and a checkpoint. With a headroom (MinWAL) the
+// emptied log keeps that size, the empty packet followed by zeros, and each epoch is written over
+// it in place, so that the log's syncs change no file size; recovery then also tells the remains
+// of a write cut short over the emptied log from damage (acid_filer.cpp gives the rules). DO NOT
+// change the packet kinds or the layout: logs written by one version are replayed by the next.
 //
 // Failures: a log write that fails before the commit point fails EndUpdate and the database is
 // not touched; the buffered writer keeps the error, so later commits fail too. From the log's
@@ -76,13 +79,21 @@ class walWriter {
   explicit walWriter(OSFile* f) : f_(f) {}
   common::Status Write(std::span<const uint8_t> b);
   common::Status Flush();
-  // Discards what is buffered and the kept error.
+  // Writes one packet after what is buffered, its 4-byte length after the rest of it, so that a
+  // write cut short never shows the packet whole before all of its bytes are there.
+  common::Status WriteLengthLast(std::span<const uint8_t> packet);
+  // Discards what is buffered and the kept error; the position stays.
   void Reset();
+  // The offset the next flush writes at, counted from the last Rewind: every write handed to the
+  // file counts whole, so after a failure it is where the file may have been written to.
+  int64_t Pos() const { return pos_; }
+  void Rewind() { pos_ = 0; }
 
  private:
   OSFile* f_;
   std::vector<uint8_t> buf_;
   std::optional<common::Error> err_;
+  int64_t pos_ = 0;
 };
 
 class ACIDFiler0 final : public Filer {
@@ -121,6 +132,7 @@ class ACIDFiler0 final : public Filer {
   common::Status checkpointSteps(int64_t sz);
   common::Status startEpoch();
   common::Status writePacket(std::span<const Scalar> items);
+  common::Status writeCheckpoint(int64_t sz);
   common::Status emptyLog();
   // Drops the unfinished epoch of a commit that failed before its commit point.
   void abandonEpoch();
@@ -137,6 +149,9 @@ class ACIDFiler0 final : public Filer {
   walWriter bwal_;
   std::vector<acidWrite> data_;
   bool newEpoch_ = true;
+  // With a headroom: the log past its empty packet is known to be zero up to the headroom, except
+  // what the writer wrote since (its Pos). False until an emptying rewrote the whole headroom.
+  bool zeroed_ = false;
   std::atomic<int64_t> peakWal_ = 0;
   WALRecovery recovery_;
   std::unique_ptr<RollbackFiler> rf_;

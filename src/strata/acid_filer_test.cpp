@@ -57,6 +57,20 @@ Bytes Checkpoint(int64_t sz) {
   return Packet(int64_t{2}, sz);
 }
 
+// The log options of a headroom (0: the log is emptied to nothing).
+std::vector<WALOption> Room(int64_t headroom) {
+  return {MinWAL(headroom)};
+}
+
+// The log after an emptying.
+Bytes EmptiedLog(int64_t headroom) {
+  if (headroom == 0) return {};
+  return Cat({Packet(int64_t{3}), Bytes(static_cast<size_t>(headroom) - 16, 0)});
+}
+
+// The headrooms the crash tests run with: none, one that the commits outgrow, one they fit in.
+constexpr int64_t kHeadrooms[] = {0, 64, 65536};
+
 // ---- a simulated disk under both files ---------------------------------------------------------
 
 // Every write, truncation and sync of either file is one numbered operation. At a chosen number
@@ -67,6 +81,7 @@ Bytes Checkpoint(int64_t sz) {
 struct Disk {
   int64_t ops = 0;
   int64_t failAt = 0, crashAt = 0;  // 0: never
+  std::string failNext;             // fails the next operation of this kind ("log sync")
   bool crashed = false;
   std::vector<std::string> trace;  // the kind of each operation, for finding the commit point
 
@@ -79,6 +94,10 @@ struct Disk {
       return common::Error("disk crashed");
     }
     if (ops == failAt) return common::Error("injected " + what + " error");
+    if (!failNext.empty() && what == failNext) {
+      failNext.clear();
+      return common::Error("injected " + what + " error");
+    }
     return std::nullopt;
   }
 };
@@ -332,7 +351,7 @@ TEST(WAL, HeadroomKeepsAnEmptyPacketAndZeros) {
   EXPECT_FALSE(g->Recovery().replayed);
   EXPECT_EQ(reopened.logFile.cur.size(), 64u);
   // A truncation alone (32 bytes of log) lands over the empty packet, zeros behind it.
-  m.disk.failAt = m.disk.ops + 2;
+  m.disk.failNext = "log sync";
   ASSERT_FALSE(Commit(*f, {}, 100).has_value());
   EXPECT_EQ(m.logFile.cur, Cat({Header(), Checkpoint(100), Bytes(32, 0)}));
   Machine after;
@@ -429,6 +448,105 @@ TEST(WAL, RecoveryOfEachKindOfLog) {
   }
 }
 
+// A log written in place (a headroom): what a write cut short leaves over the emptied log is
+// discarded, or emptied again; other damage is still refused.
+TEST(WAL, RecoveryOfALogWrittenInPlace) {
+  constexpr int64_t kRoom = 256;
+  const Bytes oldDb(8192, 9), a(100, 1);
+  Bytes newDb = oldDb;
+  std::fill_n(newDb.begin(), a.size(), 1);
+  auto inRoom = [](Bytes b) {
+    if (b.size() < kRoom) b.resize(kRoom, 0);
+    return b;
+  };
+  const Bytes epoch = Cat({Header(), Write(a, 0), Checkpoint(8192)});
+  Bytes cutWrite = Cat({Header(), Write(a, 0)});
+  cutWrite.resize(16 + 60);  // the offset's bytes never came
+  Bytes cutLength = epoch;   // the checkpoint without its length, which comes last
+  std::fill_n(cutLength.end() - 16, 4, 0);
+  Bytes flippedTag = epoch;
+  flippedTag[16 + 5] = 0xFF;  // the byte string's tag in the write packet
+  // A 16-byte string's tag made a two-byte length's: the payload does not decode.
+  Bytes undecodable = Cat({Header(), Write(Bytes(16, 1), 0), Checkpoint(8192)});
+  undecodable[16 + 5] = 0x28;
+  const Bytes undecodableCut(undecodable.begin(), undecodable.end() - 16);
+  Bytes undecodableThenMore = inRoom(cutWrite);
+  undecodableThenMore[16 + 5] = 0xFF;
+  undecodableThenMore[200] = 1;
+  struct Case {
+    std::string name;
+    Bytes log;
+    std::string err;  // empty: the open succeeds
+    Bytes db;
+    bool replayed = false;
+    bool discarded = false;
+  };
+  std::vector<Case> cases = {
+      {"the emptied log", EmptiedLog(kRoom), "", oldDb},
+      {"an epoch, then zeros", inRoom(epoch), "", newDb, true},
+      {"an epoch longer than the headroom",
+       Cat({Header(), Write(Bytes(300, 1), 0), Checkpoint(8192)}), "",
+       Cat({Bytes(300, 1), Bytes(oldDb.begin() + 300, oldDb.end())}), true},
+      {"a write cut inside its payload, then zeros", inRoom(cutWrite), "", oldDb, false, true},
+      {"a checkpoint without its length, then zeros", inRoom(cutLength), "", oldDb, false, true},
+      {"the empty packet, then an older epoch's bytes",
+       inRoom(Cat({Packet(int64_t{3}), Write(a, 0)})), "", oldDb, false, true},
+      {"a flipped payload byte before the checkpoint", inRoom(flippedTag),
+       "invalid data packet items", oldDb},
+      {"a packet that does not decode, then zeros", inRoom(undecodableCut), "", oldDb, false, true},
+      {"a packet that does not decode, then its checkpoint", inRoom(undecodable),
+       "DecodeScalars: corrupted data", oldDb},
+      {"a packet with wrong items, bytes later", undecodableThenMore, "invalid data packet items",
+       oldDb},
+      {"a second packet of kind 7 before the checkpoint",
+       inRoom(Cat({Header(), Packet(int64_t{7}, int64_t{0}), Checkpoint(8192)})),
+       "Corrupted write ahead log file: \"db.wal\" packet tag 7", oldDb},
+      {"bytes after the checkpoint", inRoom(Cat({epoch, Header()})),
+       "Corrupted write ahead log file: \"db.wal\" checkpoint n 1, err <nil>", oldDb},
+  };
+  // The header and the empty packet cut over each other at every length that mixes them: the
+  // emptying over a committed epoch (already in the database), or an epoch's start.
+  const Bytes header = Header(), empty = Packet(int64_t{3});
+  for (size_t c = 1; c < 16; c++) {
+    Bytes emptyingCut = inRoom(epoch), startCut = EmptiedLog(kRoom);
+    std::copy_n(empty.begin(), c, emptyingCut.begin());
+    std::copy_n(header.begin(), c, startCut.begin());
+    const bool headerStays =
+        std::equal(emptyingCut.begin(), emptyingCut.begin() + 16, header.begin());
+    cases.push_back({common::Sprintf("the emptying cut after %d bytes", c), emptyingCut, "",
+                     headerStays ? newDb : oldDb, headerStays, !headerStays});
+    const bool emptyStays = std::equal(startCut.begin(), startCut.begin() + 16, empty.begin());
+    cases.push_back({common::Sprintf("an epoch's start cut after %d bytes", c), startCut, "", oldDb,
+                     false, !emptyStays});
+  }
+  // The opener may keep no headroom (or another one) than the writer did.
+  for (int64_t opener : {kRoom, int64_t{0}})
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(common::Sprintf("%s, opened with headroom %d", tc.name, opener));
+      Machine m;
+      m.dbFile.cur = m.dbFile.durable = oldDb;
+      m.logFile.cur = m.logFile.durable = tc.log;
+      auto f = m.Open(Room(opener));
+      if (!tc.err.empty()) {
+        ASSERT_FALSE(f.has_value());
+        EXPECT_NE(f.error().Message().find(tc.err), std::string::npos) << f.error().Message();
+        EXPECT_EQ(m.logFile.cur, tc.log);
+        EXPECT_EQ(m.disk.ops, 0) << "nothing may be written on a refused open";
+        continue;
+      }
+      ASSERT_TRUE(f.has_value()) << f.error().Message();
+      EXPECT_EQ(m.dbFile.cur, tc.db);
+      EXPECT_EQ((*f)->Recovery().replayed, tc.replayed);
+      EXPECT_EQ((*f)->Recovery().discardedBytes, tc.discarded ? int64_t(tc.log.size()) : 0);
+      if (tc.replayed || tc.discarded) {
+        EXPECT_EQ(m.logFile.cur, EmptiedLog(opener));
+        EXPECT_TRUE(m.logFile.pending.empty()) << "the emptied log is synced";
+      } else {
+        EXPECT_EQ(m.logFile.cur, tc.log);
+      }
+    }
+}
+
 TEST(WAL, ErrorKindsOfARefusedLog) {
   Machine m;
   m.logFile.cur = Bytes(20, 0);
@@ -516,8 +634,8 @@ struct Scenario {
   Model before;
   Bytes dbBefore;
 
-  Scenario() {
-    f = m.Open().value();
+  explicit Scenario(int64_t headroom = 0) {
+    f = m.Open(Room(headroom)).value();
     before = Populate(*f);
     dbBefore = m.dbFile.cur;
     m.disk.ops = 0;
@@ -528,51 +646,108 @@ struct Scenario {
 // A crash at each operation of one commit reopens to the state before or after it exactly; from
 // the log's sync on, always after.
 TEST(WALCrash, ACrashAtEveryOperationOfACommit) {
-  // A run without faults: the operations of the commit and its outcome.
-  Scenario clean;
-  common::Status st;
-  const Model after = Change(*clean.f, clean.before, st);
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
-  const Bytes dbAfter = clean.m.dbFile.cur;
-  const auto& trace = clean.m.disk.trace;
-  const int64_t commitPoint = std::find(trace.begin(), trace.end(), "log sync") - trace.begin() + 1;
-  ASSERT_LE(commitPoint, static_cast<int64_t>(trace.size()));
-  const int64_t total = static_cast<int64_t>(trace.size());
+  for (int64_t headroom : kHeadrooms) {
+    SCOPED_TRACE(common::Sprintf("headroom %d", headroom));
+    // A run without faults: the operations of the commit and its outcome.
+    Scenario clean(headroom);
+    common::Status st;
+    const Model after = Change(*clean.f, clean.before, st);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    const Bytes dbAfter = clean.m.dbFile.cur;
+    const auto& trace = clean.m.disk.trace;
+    const int64_t commitPoint =
+        std::find(trace.begin(), trace.end(), "log sync") - trace.begin() + 1;
+    ASSERT_LE(commitPoint, static_cast<int64_t>(trace.size()));
+    const int64_t total = static_cast<int64_t>(trace.size());
 
-  std::mt19937_64 rng(testing::Seed());
-  for (int64_t k = 1; k <= total; k++) {
-    // Keep: nothing unsynced, everything written, or a random prefix with a cut last write.
-    for (int variant = 0; variant < 3; variant++) {
-      SCOPED_TRACE(
-          common::Sprintf("crash at operation %d (%s), variant %d", k, trace[k - 1], variant));
-      Scenario s;
+    std::mt19937_64 rng(testing::Seed());
+    for (int64_t k = 1; k <= total; k++) {
+      // Keep: nothing unsynced, everything written, or a random prefix with a cut last write.
+      for (int variant = 0; variant < 3; variant++) {
+        SCOPED_TRACE(
+            common::Sprintf("crash at operation %d (%s), variant %d", k, trace[k - 1], variant));
+        Scenario s(headroom);
+        s.m.disk.crashAt = k;
+        Change(*s.f, s.before, st);
+        ASSERT_FALSE(st.has_value());
+        size_t keepDb = 0, keepLog = 0, cut = SIZE_MAX;
+        if (variant == 1) keepDb = SIZE_MAX, keepLog = SIZE_MAX;
+        if (variant == 2) {
+          keepDb = rng() % (s.m.dbFile.pending.size() + 1);
+          keepLog = rng() % (s.m.logFile.pending.size() + 1);
+          cut = rng() % 5000;
+        }
+        Machine r;
+        s.m.RebootInto(r, keepDb, keepLog, cut);
+        auto g = r.Open(Room(headroom));
+        ASSERT_TRUE(g.has_value()) << g.error().Message();
+        if (k > commitPoint) {
+          EXPECT_EQ(r.dbFile.cur, dbAfter);
+          ExpectHolds(**g, after);
+        } else if (r.dbFile.cur == dbAfter) {
+          ExpectHolds(**g, after);
+        } else {
+          EXPECT_EQ(r.dbFile.cur, s.dbBefore);
+          ExpectHolds(**g, s.before);
+        }
+        if (variant == 0 && k <= commitPoint) {
+          EXPECT_EQ(r.dbFile.cur, s.dbBefore);
+        }
+        EXPECT_EQ(r.logFile.cur, EmptiedLog(headroom));
+      }
+    }
+  }
+}
+
+// With a headroom the log is written in place, so a crash can leave any prefix of its writes
+// over the emptied log, the last one cut at any length (here every length within 64 bytes of a
+// write's ends, and every 7th between, inside a page's bytes). Every such log, from the epoch's
+// writes (crashed at the commit point) and from the emptying's (crashed at the end, the database
+// synced), reopens to the state before or after the commit exactly and leaves the log emptied;
+// when the epoch fits in the headroom, also when the opener keeps none.
+TEST(WALCrash, EveryCutOfALogWrittenInPlace) {
+  for (int64_t headroom : {int64_t{64}, int64_t{8192}}) {
+    SCOPED_TRACE(common::Sprintf("headroom %d", headroom));
+    Scenario clean(headroom);
+    common::Status st;
+    const Model after = Change(*clean.f, clean.before, st);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    // One headroom the epoch outgrows, one it fits in.
+    ASSERT_EQ(clean.f->PeakWALSize() > headroom, headroom == 64);
+    const Bytes dbAfter = clean.m.dbFile.cur;
+    const auto& trace = clean.m.disk.trace;
+    const int64_t commitPoint =
+        std::find(trace.begin(), trace.end(), "log sync") - trace.begin() + 1;
+    const int64_t total = static_cast<int64_t>(trace.size());
+    for (int64_t k : {commitPoint, total}) {
+      Scenario s(headroom);
       s.m.disk.crashAt = k;
       Change(*s.f, s.before, st);
       ASSERT_FALSE(st.has_value());
-      size_t keepDb = 0, keepLog = 0, cut = SIZE_MAX;
-      if (variant == 1) keepDb = SIZE_MAX, keepLog = SIZE_MAX;
-      if (variant == 2) {
-        keepDb = rng() % (s.m.dbFile.pending.size() + 1);
-        keepLog = rng() % (s.m.logFile.pending.size() + 1);
-        cut = rng() % 5000;
+      const auto& pending = s.m.logFile.pending;
+      ASSERT_GT(pending.size(), 1u);
+      for (size_t keep = 1; keep <= pending.size(); keep++) {
+        const size_t n = pending[keep - 1].truncate ? 0 : pending[keep - 1].b.size();
+        for (size_t cut = 0; cut <= n; cut += cut < 64 || cut + 64 > n ? 1 : 7) {
+          SCOPED_TRACE(common::Sprintf("crash at %d, %d log changes kept, the last cut to %d", k,
+                                       keep, cut));
+          // Before the commit point the epoch counts only when all of it is there.
+          const bool whole = k > commitPoint || (keep == pending.size() && cut == n);
+          for (int64_t opener : {headroom, int64_t{0}}) {
+            if (opener == 0 && headroom == 64) continue;
+            SCOPED_TRACE(common::Sprintf("opened with headroom %d", opener));
+            Machine r;
+            s.m.RebootInto(r, SIZE_MAX, keep, cut);
+            auto g = r.Open(Room(opener));
+            ASSERT_TRUE(g.has_value()) << g.error().Message();
+            ASSERT_EQ(r.dbFile.cur, whole ? dbAfter : s.dbBefore);
+            // A log found empty stays as the writer left it.
+            const bool settled = (*g)->Recovery().replayed || (*g)->Recovery().discardedBytes > 0;
+            ASSERT_EQ(r.logFile.cur, EmptiedLog(settled ? opener : headroom));
+            if (cut % 512 == 0) ExpectHolds(**g, whole ? after : s.before);
+          }
+        }
       }
-      Machine r;
-      s.m.RebootInto(r, keepDb, keepLog, cut);
-      auto g = r.Open();
-      ASSERT_TRUE(g.has_value()) << g.error().Message();
-      if (k > commitPoint) {
-        EXPECT_EQ(r.dbFile.cur, dbAfter);
-        ExpectHolds(**g, after);
-      } else if (r.dbFile.cur == dbAfter) {
-        ExpectHolds(**g, after);
-      } else {
-        EXPECT_EQ(r.dbFile.cur, s.dbBefore);
-        ExpectHolds(**g, s.before);
-      }
-      if (variant == 0 && k <= commitPoint) {
-        EXPECT_EQ(r.dbFile.cur, s.dbBefore);
-      }
-      EXPECT_TRUE(r.logFile.cur.empty());
     }
   }
 }
@@ -580,60 +755,64 @@ TEST(WALCrash, ACrashAtEveryOperationOfACommit) {
 // A crash, or an error, at each operation of the recovery of a committed epoch: the open fails
 // and the next open completes the epoch.
 TEST(WALCrash, ACrashAtEveryOperationOfARecovery) {
-  // The epoch committed and nothing of it in the database: crashed just after the log's sync.
-  Scenario s;
-  common::Status st;
-  Scenario clean;
-  const Model after = Change(*clean.f, clean.before, st);
-  const auto& trace = clean.m.disk.trace;
-  const int64_t commitPoint = std::find(trace.begin(), trace.end(), "log sync") - trace.begin() + 1;
-  s.m.disk.crashAt = commitPoint + 1;
-  Change(*s.f, s.before, st);
-  ASSERT_FALSE(st.has_value());
-  Machine committed;
-  s.m.RebootInto(committed, 0, 0, 0);
-  ASSERT_EQ(committed.dbFile.cur, s.dbBefore);
-  ASSERT_FALSE(committed.logFile.cur.empty());
+  for (int64_t headroom : kHeadrooms) {
+    SCOPED_TRACE(common::Sprintf("headroom %d", headroom));
+    // The epoch committed and nothing of it in the database: crashed just after the log's sync.
+    Scenario s(headroom);
+    common::Status st;
+    Scenario clean(headroom);
+    const Model after = Change(*clean.f, clean.before, st);
+    const auto& trace = clean.m.disk.trace;
+    const int64_t commitPoint =
+        std::find(trace.begin(), trace.end(), "log sync") - trace.begin() + 1;
+    s.m.disk.crashAt = commitPoint + 1;
+    Change(*s.f, s.before, st);
+    ASSERT_FALSE(st.has_value());
+    Machine committed;
+    s.m.RebootInto(committed, 0, 0, 0);
+    ASSERT_EQ(committed.dbFile.cur, s.dbBefore);
+    ASSERT_FALSE(committed.logFile.cur.empty());
 
-  // The recovery's own operations.
-  Machine probe(committed);
-  ASSERT_TRUE(probe.Open().has_value());
-  ASSERT_EQ(probe.dbFile.cur, clean.m.dbFile.cur);
-  const int64_t total = probe.disk.ops;
-  ASSERT_GT(total, 3);
+    // The recovery's own operations.
+    Machine probe(committed);
+    ASSERT_TRUE(probe.Open(Room(headroom)).has_value());
+    ASSERT_EQ(probe.dbFile.cur, clean.m.dbFile.cur);
+    const int64_t total = probe.disk.ops;
+    ASSERT_GT(total, 3);
 
-  std::mt19937_64 rng(testing::Seed());
-  for (int64_t j = 1; j <= total; j++) {
-    for (int variant = 0; variant < 3; variant++) {
-      SCOPED_TRACE(common::Sprintf("crash at recovery operation %d, variant %d", j, variant));
-      Machine m(committed);
-      m.disk.crashAt = j;
-      ASSERT_FALSE(m.Open().has_value());
-      size_t keepDb = 0, keepLog = 0, cut = SIZE_MAX;
-      if (variant == 1) keepDb = SIZE_MAX, keepLog = SIZE_MAX;
-      if (variant == 2) {
-        keepDb = rng() % (m.dbFile.pending.size() + 1);
-        keepLog = rng() % (m.logFile.pending.size() + 1);
-        cut = rng() % 5000;
+    std::mt19937_64 rng(testing::Seed());
+    for (int64_t j = 1; j <= total; j++) {
+      for (int variant = 0; variant < 3; variant++) {
+        SCOPED_TRACE(common::Sprintf("crash at recovery operation %d, variant %d", j, variant));
+        Machine m(committed);
+        m.disk.crashAt = j;
+        ASSERT_FALSE(m.Open(Room(headroom)).has_value());
+        size_t keepDb = 0, keepLog = 0, cut = SIZE_MAX;
+        if (variant == 1) keepDb = SIZE_MAX, keepLog = SIZE_MAX;
+        if (variant == 2) {
+          keepDb = rng() % (m.dbFile.pending.size() + 1);
+          keepLog = rng() % (m.logFile.pending.size() + 1);
+          cut = rng() % 5000;
+        }
+        Machine r;
+        m.RebootInto(r, keepDb, keepLog, cut);
+        auto g = r.Open(Room(headroom));
+        ASSERT_TRUE(g.has_value()) << g.error().Message();
+        EXPECT_EQ(r.dbFile.cur, clean.m.dbFile.cur);
+        ExpectHolds(**g, after);
       }
-      Machine r;
-      m.RebootInto(r, keepDb, keepLog, cut);
-      auto g = r.Open();
+      SCOPED_TRACE(common::Sprintf("error at recovery operation %d", j));
+      Machine m(committed);
+      m.disk.failAt = j;
+      auto failed = m.Open(Room(headroom));
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_NE(failed.error().Message().find("injected"), std::string::npos);
+      Machine r(m);
+      auto g = r.Open(Room(headroom));
       ASSERT_TRUE(g.has_value()) << g.error().Message();
       EXPECT_EQ(r.dbFile.cur, clean.m.dbFile.cur);
       ExpectHolds(**g, after);
     }
-    SCOPED_TRACE(common::Sprintf("error at recovery operation %d", j));
-    Machine m(committed);
-    m.disk.failAt = j;
-    auto failed = m.Open();
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_NE(failed.error().Message().find("injected"), std::string::npos);
-    Machine r(m);
-    auto g = r.Open();
-    ASSERT_TRUE(g.has_value()) << g.error().Message();
-    EXPECT_EQ(r.dbFile.cur, clean.m.dbFile.cur);
-    ExpectHolds(**g, after);
   }
 }
 
@@ -642,43 +821,47 @@ TEST(WALCrash, ACrashAtEveryOperationOfARecovery) {
 // filer; from the sync on every call fails until the database is reopened. Either way the reopen
 // shows the new state.
 TEST(WALCrash, AnErrorAtEveryOperationOfACommit) {
-  Scenario clean;
-  common::Status st;
-  const Model after = Change(*clean.f, clean.before, st);
-  const Bytes dbAfter = clean.m.dbFile.cur;
-  const auto& trace = clean.m.disk.trace;
-  const int64_t commitPoint = std::find(trace.begin(), trace.end(), "log sync") - trace.begin() + 1;
-  for (int64_t k = 1; k <= static_cast<int64_t>(trace.size()); k++) {
-    SCOPED_TRACE(common::Sprintf("error at operation %d (%s)", k, trace[k - 1]));
-    Scenario s;
-    s.m.disk.failAt = k;
-    Change(*s.f, s.before, st);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_NE(st.error().Message().find("injected"), std::string::npos) << st.error().Message();
-    if (k < commitPoint) {
-      EXPECT_EQ(s.m.dbFile.cur, s.dbBefore);
-      ExpectHolds(*s.f, s.before);
-      common::Status again;
-      EXPECT_EQ(Change(*s.f, s.before, again), after);
-      ASSERT_TRUE(again.has_value()) << again.error().Message();
-    } else {
-      Bytes b(8);
-      const char* sticky = "a commit failed after its log was synced; reopen the database";
-      auto begin = s.f->BeginUpdate();
-      ASSERT_FALSE(begin.has_value());
-      EXPECT_NE(begin.error().Message().find(sticky), std::string::npos);
-      EXPECT_NE(begin.error().Message().find("injected"), std::string::npos);
-      EXPECT_FALSE(s.f->ReadAt(b, 0).ok());
-      EXPECT_FALSE(s.f->Size().has_value());
-      EXPECT_EQ(s.f->Name(), "db");
+  for (int64_t headroom : kHeadrooms) {
+    SCOPED_TRACE(common::Sprintf("headroom %d", headroom));
+    Scenario clean(headroom);
+    common::Status st;
+    const Model after = Change(*clean.f, clean.before, st);
+    const Bytes dbAfter = clean.m.dbFile.cur;
+    const auto& trace = clean.m.disk.trace;
+    const int64_t commitPoint =
+        std::find(trace.begin(), trace.end(), "log sync") - trace.begin() + 1;
+    for (int64_t k = 1; k <= static_cast<int64_t>(trace.size()); k++) {
+      SCOPED_TRACE(common::Sprintf("error at operation %d (%s)", k, trace[k - 1]));
+      Scenario s(headroom);
+      s.m.disk.failAt = k;
+      Change(*s.f, s.before, st);
+      ASSERT_FALSE(st.has_value());
+      EXPECT_NE(st.error().Message().find("injected"), std::string::npos) << st.error().Message();
+      if (k < commitPoint) {
+        EXPECT_EQ(s.m.dbFile.cur, s.dbBefore);
+        ExpectHolds(*s.f, s.before);
+        common::Status again;
+        EXPECT_EQ(Change(*s.f, s.before, again), after);
+        ASSERT_TRUE(again.has_value()) << again.error().Message();
+      } else {
+        Bytes b(8);
+        const char* sticky = "a commit failed after its log was synced; reopen the database";
+        auto begin = s.f->BeginUpdate();
+        ASSERT_FALSE(begin.has_value());
+        EXPECT_NE(begin.error().Message().find(sticky), std::string::npos);
+        EXPECT_NE(begin.error().Message().find("injected"), std::string::npos);
+        EXPECT_FALSE(s.f->ReadAt(b, 0).ok());
+        EXPECT_FALSE(s.f->Size().has_value());
+        EXPECT_EQ(s.f->Name(), "db");
+      }
+      s.f.reset();
+      Machine r;
+      r.dbFile = s.m.dbFile, r.logFile = s.m.logFile;
+      auto g = r.Open(Room(headroom));
+      ASSERT_TRUE(g.has_value()) << g.error().Message();
+      EXPECT_EQ(r.dbFile.cur, dbAfter);
+      ExpectHolds(**g, after);
     }
-    s.f.reset();
-    Machine r;
-    r.dbFile = s.m.dbFile, r.logFile = s.m.logFile;
-    auto g = r.Open();
-    ASSERT_TRUE(g.has_value()) << g.error().Message();
-    EXPECT_EQ(r.dbFile.cur, dbAfter);
-    ExpectHolds(**g, after);
   }
 }
 
@@ -729,98 +912,102 @@ TEST(WALCrash, RandomTransactionsCrashedAndReopenedAgreeWithAModel) {
   const uint64_t seed = testing::Seed();
   SCOPED_TRACE(testing::SeedTrace(seed));
   std::mt19937_64 rng(seed);
-  auto m = std::make_unique<Machine>();
-  State committed;
-  int64_t treeH = 0;
-  {
-    auto f = m->Open().value();
-    Options opts;
-    auto a = NewAllocator(f.get(), &opts).value();
-    ASSERT_TRUE(f->BeginUpdate().has_value());
-    treeH = CreateBTree(a.get(), nullptr).value().second;
-    ASSERT_TRUE(f->EndUpdate().has_value());
-  }
-  int crashes = 0;
-  for (int round = 0; round < 40; round++) {
-    SCOPED_TRACE(common::Sprintf("round %d", round));
-    auto f = m->Open();
-    ASSERT_TRUE(f.has_value()) << f.error().Message();
-    auto holds = Check(**f, committed, treeH);
-    ASSERT_TRUE(holds.has_value()) << holds.error().Message();
-    Options opts;
-    auto a = NewAllocator(f->get(), &opts).value();
-    a->Compress = rng() % 2 == 0;
-    BTree tree = OpenBTree(a.get(), nullptr, treeH).value();
-    bool crashed = false;
-    for (int tx = 0; tx < 6 && !crashed; tx++) {
-      State next = committed;
-      Model& model = next.blocks;
-      ASSERT_TRUE((*f)->BeginUpdate().has_value());
-      const int ops = 1 + static_cast<int>(rng() % 12);
-      for (int i = 0; i < ops; i++) {
-        const size_t n = rng() % 3 == 0 ? rng() % 20000 : rng() % 300;
-        Bytes b(n, static_cast<uint8_t>(rng()));
-        const int kind = static_cast<int>(rng() % 4);
-        if (kind == 0) {
-          Bytes key = {static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng())};
-          b.resize(b.size() % 500);
-          ASSERT_TRUE(tree.Set(key, b).has_value());
-          next.tree[key] = b;
-        } else if (model.empty() || kind == 1) {
-          auto h = a->Alloc(b);
-          ASSERT_TRUE(h.has_value()) << h.error().Message();
-          model[*h] = b;
-        } else {
-          auto it = model.begin();
-          std::advance(it, rng() % model.size());
-          if (kind == 2) {
-            ASSERT_TRUE(a->Realloc(it->first, b).has_value());
-            it->second = b;
+  // A headroom the commits sometimes outgrow, and one they fit in.
+  for (int64_t headroom : {int64_t{0}, int64_t{4096}, int64_t{1} << 20}) {
+    SCOPED_TRACE(common::Sprintf("headroom %d", headroom));
+    auto m = std::make_unique<Machine>();
+    State committed;
+    int64_t treeH = 0;
+    {
+      auto f = m->Open(Room(headroom)).value();
+      Options opts;
+      auto a = NewAllocator(f.get(), &opts).value();
+      ASSERT_TRUE(f->BeginUpdate().has_value());
+      treeH = CreateBTree(a.get(), nullptr).value().second;
+      ASSERT_TRUE(f->EndUpdate().has_value());
+    }
+    int crashes = 0;
+    for (int round = 0; round < 40; round++) {
+      SCOPED_TRACE(common::Sprintf("round %d", round));
+      auto f = m->Open(Room(headroom));
+      ASSERT_TRUE(f.has_value()) << f.error().Message();
+      auto holds = Check(**f, committed, treeH);
+      ASSERT_TRUE(holds.has_value()) << holds.error().Message();
+      Options opts;
+      auto a = NewAllocator(f->get(), &opts).value();
+      a->Compress = rng() % 2 == 0;
+      BTree tree = OpenBTree(a.get(), nullptr, treeH).value();
+      bool crashed = false;
+      for (int tx = 0; tx < 6 && !crashed; tx++) {
+        State next = committed;
+        Model& model = next.blocks;
+        ASSERT_TRUE((*f)->BeginUpdate().has_value());
+        const int ops = 1 + static_cast<int>(rng() % 12);
+        for (int i = 0; i < ops; i++) {
+          const size_t n = rng() % 3 == 0 ? rng() % 20000 : rng() % 300;
+          Bytes b(n, static_cast<uint8_t>(rng()));
+          const int kind = static_cast<int>(rng() % 4);
+          if (kind == 0) {
+            Bytes key = {static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng())};
+            b.resize(b.size() % 500);
+            ASSERT_TRUE(tree.Set(key, b).has_value());
+            next.tree[key] = b;
+          } else if (model.empty() || kind == 1) {
+            auto h = a->Alloc(b);
+            ASSERT_TRUE(h.has_value()) << h.error().Message();
+            model[*h] = b;
           } else {
-            ASSERT_TRUE(a->Free(it->first).has_value());
-            model.erase(it);
+            auto it = model.begin();
+            std::advance(it, rng() % model.size());
+            if (kind == 2) {
+              ASSERT_TRUE(a->Realloc(it->first, b).has_value());
+              it->second = b;
+            } else {
+              ASSERT_TRUE(a->Free(it->first).has_value());
+              model.erase(it);
+            }
           }
         }
+        if (rng() % 5 == 0) {
+          ASSERT_TRUE((*f)->Rollback().has_value());
+          continue;
+        }
+        // One commit in three crashes at one of its first 16 operations.
+        const size_t start = m->disk.trace.size();
+        if (rng() % 3 == 0) m->disk.crashAt = m->disk.ops + 1 + static_cast<int64_t>(rng() % 16);
+        auto st = (*f)->EndUpdate();
+        if (!m->disk.crashed) {
+          ASSERT_TRUE(st.has_value()) << st.error().Message();
+          committed = next;
+          m->disk.crashAt = 0;
+          continue;
+        }
+        crashed = true;
+        crashes++;
+        ASSERT_FALSE(st.has_value());
+        const auto& trace = m->disk.trace;
+        const bool durable =
+            std::find(trace.begin() + start, trace.end() - 1, "log sync") != trace.end() - 1;
+        tree = BTree();
+        a.reset();
+        f->reset();
+        auto rebooted = std::make_unique<Machine>();
+        const size_t keepDb = rng() % (m->dbFile.pending.size() + 1);
+        const size_t keepLog = rng() % 2 ? SIZE_MAX : rng() % (m->logFile.pending.size() + 1);
+        m->RebootInto(*rebooted, keepDb, keepLog, rng() % 8000);
+        m = std::move(rebooted);
+        auto g = m->Open(Room(headroom));
+        ASSERT_TRUE(g.has_value()) << g.error().Message();
+        // Unless the log's sync returned, either state may have survived: the epoch's checkpoint
+        // can reach the disk before the sync does.
+        if (durable || Check(**g, next, treeH).has_value()) committed = next;
+        auto now = Check(**g, committed, treeH);
+        ASSERT_TRUE(now.has_value())
+            << (durable ? "after" : "before") << " the commit point: " << now.error().Message();
       }
-      if (rng() % 5 == 0) {
-        ASSERT_TRUE((*f)->Rollback().has_value());
-        continue;
-      }
-      // One commit in three crashes at one of its first 16 operations.
-      const size_t start = m->disk.trace.size();
-      if (rng() % 3 == 0) m->disk.crashAt = m->disk.ops + 1 + static_cast<int64_t>(rng() % 16);
-      auto st = (*f)->EndUpdate();
-      if (!m->disk.crashed) {
-        ASSERT_TRUE(st.has_value()) << st.error().Message();
-        committed = next;
-        m->disk.crashAt = 0;
-        continue;
-      }
-      crashed = true;
-      crashes++;
-      ASSERT_FALSE(st.has_value());
-      const auto& trace = m->disk.trace;
-      const bool durable =
-          std::find(trace.begin() + start, trace.end() - 1, "log sync") != trace.end() - 1;
-      tree = BTree();
-      a.reset();
-      f->reset();
-      auto rebooted = std::make_unique<Machine>();
-      const size_t keepDb = rng() % (m->dbFile.pending.size() + 1);
-      const size_t keepLog = rng() % 2 ? SIZE_MAX : rng() % (m->logFile.pending.size() + 1);
-      m->RebootInto(*rebooted, keepDb, keepLog, rng() % 8000);
-      m = std::move(rebooted);
-      auto g = m->Open();
-      ASSERT_TRUE(g.has_value()) << g.error().Message();
-      // Unless the log's sync returned, either state may have survived: the epoch's checkpoint
-      // can reach the disk before the sync does.
-      if (durable || Check(**g, next, treeH).has_value()) committed = next;
-      auto now = Check(**g, committed, treeH);
-      ASSERT_TRUE(now.has_value())
-          << (durable ? "after" : "before") << " the commit point: " << now.error().Message();
     }
+    EXPECT_GT(crashes, 5);
   }
-  EXPECT_GT(crashes, 5);
 }
 
 }  // namespace
