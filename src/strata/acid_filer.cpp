@@ -44,6 +44,9 @@ const common::Error kUnexpectedEOF = common::Error::Named("unexpected EOF");
 namespace {
 
 constexpr size_t kBufSize = 4096;
+// The writer's 4096-byte blocks go to the file up to this many at a time: a commit's log is a
+// few write calls, not one per block.
+constexpr size_t kGatherBlocks = 64;
 constexpr int64_t kHeader = 0, kWriteData = 1, kCheckpoint = 2, kEmpty = 3;
 constexpr int64_t kWALTypeACIDFiler0 = 0;
 
@@ -238,11 +241,12 @@ WALOption MinWAL(int64_t min) {
 
 common::Status walWriter::Write(std::span<const uint8_t> b) {
   if (err_) return common::Fail(*err_);
+  constexpr size_t gathered = kGatherBlocks * kBufSize;
   while (!b.empty()) {
-    const size_t n = std::min(b.size(), kBufSize - buf_.size());
+    const size_t n = std::min(b.size(), gathered - buf_.size());
     buf_.insert(buf_.end(), b.begin(), b.begin() + n);
     b = b.subspan(n);
-    if (buf_.size() == kBufSize) TRY(Flush());
+    if (buf_.size() == gathered) TRY(Flush());
   }
   return common::Ok();
 }

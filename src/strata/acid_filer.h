@@ -72,8 +72,9 @@ struct WALRecovery {
   int64_t discardedBytes = 0;  // the size of an uncommitted log that was emptied
 };
 
-// A 4096-byte buffered sequential writer over a log file. The first error sticks: every later
-// Write and Flush returns it until Reset.
+// A buffered sequential writer over a log file, in blocks of 4096 bytes that it hands to the file
+// 64 at a time and at each Flush (the bytes and their order are those of one block at a time).
+// The first error sticks: every later Write and Flush returns it until Reset.
 class walWriter {
  public:
   explicit walWriter(OSFile* f) : f_(f) {}

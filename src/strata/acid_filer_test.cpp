@@ -283,9 +283,9 @@ TEST(WAL, OneCommitLogsTheEpochThenEmptiesTheLog) {
     ASSERT_TRUE(f->BeginUpdate().has_value());
     ASSERT_TRUE(f->WriteAt(page, 0).ok());
     if (failFirstDbWrite) {
-      // header + write fill one 4096-byte buffer and spill 48 bytes: log write, log write (the
-      // flush), log sync, then the first database write.
-      m.disk.failAt = m.disk.ops + 4;
+      // header, write and checkpoint (4144 bytes) go out in one write at the flush: log write,
+      // log sync, then the first database write.
+      m.disk.failAt = m.disk.ops + 3;
       auto st = f->EndUpdate();
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().Message(),
@@ -301,8 +301,8 @@ TEST(WAL, OneCommitLogsTheEpochThenEmptiesTheLog) {
     EXPECT_EQ(m.dbFile.cur, page);
     EXPECT_EQ(f->PeakWALSize(), 4144);
     EXPECT_EQ(m.disk.trace,
-              (std::vector<std::string>{"log write", "log write", "log sync", "db write",
-                                        "db truncate", "db sync", "log truncate", "log sync"}));
+              (std::vector<std::string>{"log write", "log sync", "db write", "db truncate",
+                                        "db sync", "log truncate", "log sync"}));
   }
 }
 
