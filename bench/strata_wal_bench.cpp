@@ -4,15 +4,19 @@
 // directory of the same file system.
 //
 // Workloads: a transaction setting one 100-byte value under a new 8-byte key ("1"), and one
-// setting 1,000 ("1000"); SQLite inserts the same bytes as a blob into a rowid table. Figures are
-// commits per second of wall time (the syncs wait for the disk, not the CPU); the closing table
-// adds the ratios and our syncs per commit, counted on the files (SQLite in WAL mode makes one).
+// setting 1,000 ("1000"); SQLite inserts the same bytes as a blob into a rowid table. Ours runs
+// twice: with the log emptied to nothing ("strata") and with 256 KiB of log headroom
+// ("strata_room", the log written in place, as the payment service keeps it). Figures are commits
+// per second of wall time (the syncs wait for the disk, not the CPU); the closing table adds the
+// ratios, and our syncs and write calls per commit, counted on the files (SQLite in WAL mode
+// makes one sync).
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,11 +45,15 @@ struct Dir {
   std::string path;
 };
 
-// Counts the syncs of the files it wraps.
+// Counts the syncs and the write calls of the files it wraps.
+struct Counts {
+  int64_t syncs = 0, writes = 0;
+};
+
 class CountingFile final : public strata::OSFile {
  public:
-  CountingFile(std::unique_ptr<strata::OSFile> f, int64_t* syncs)
-      : f_(std::move(f)), syncs_(syncs) {}
+  CountingFile(std::unique_ptr<strata::OSFile> f, Counts* counts)
+      : f_(std::move(f)), counts_(counts) {}
   common::Status Close() override { return f_->Close(); }
   std::string Name() const override { return f_->Name(); }
   strata::IOResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
@@ -55,18 +63,22 @@ class CountingFile final : public strata::OSFile {
   }
   common::Result<strata::FileInfo> Stat() override { return f_->Stat(); }
   common::Status Sync() override {
-    ++*syncs_;
+    ++counts_->syncs;
     return f_->Sync();
   }
   common::Status Truncate(int64_t size) override { return f_->Truncate(size); }
-  strata::IOResult Write(std::span<const uint8_t> b) override { return f_->Write(b); }
+  strata::IOResult Write(std::span<const uint8_t> b) override {
+    ++counts_->writes;
+    return f_->Write(b);
+  }
   strata::IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
+    ++counts_->writes;
     return f_->WriteAt(b, off);
   }
 
  private:
   std::unique_ptr<strata::OSFile> f_;
-  int64_t* syncs_;
+  Counts* counts_;
 };
 
 const std::vector<uint8_t>& record() {
@@ -78,17 +90,21 @@ const std::vector<uint8_t>& record() {
   return r;
 }
 
-double gOurSyncsPerCommit = 0;
+constexpr int64_t kRoom = 256 << 10;
 
-void BM_Strata(benchmark::State& state, int perCommit) {
+// Per headroom: syncs and write calls per commit of the last run.
+std::map<int64_t, std::pair<double, double>> gOurCountsPerCommit;
+
+void BM_Strata(benchmark::State& state, int perCommit, int64_t headroom) {
   Dir dir;
-  int64_t syncs = 0;
+  Counts counts;
   auto open = [&](const std::string& name) -> std::unique_ptr<strata::OSFile> {
     auto f = strata::OpenOSFile(dir.path + name);
     if (!f) die(f.error().Message());
-    return std::make_unique<CountingFile>(std::move(*f), &syncs);
+    return std::make_unique<CountingFile>(std::move(*f), &counts);
   };
-  auto s = strata::OpenDBStack(open("/db"), open("/db.wal"));
+  const strata::WALOption opts[] = {strata::MinWAL(headroom)};
+  auto s = strata::OpenDBStack(open("/db"), open("/db.wal"), opts);
   if (!s) die(s.error().Message());
   strata::DBStack& st = **s;
   if (!st.filer->BeginUpdate()) die("BeginUpdate");
@@ -96,7 +112,7 @@ void BM_Strata(benchmark::State& state, int perCommit) {
   if (!made) die(made.error().Message());
   strata::BTree tree = made->first;
   if (auto e = st.filer->EndUpdate(); !e) die(e.error().Message());
-  syncs = 0;
+  counts = Counts{};
   uint64_t next = 0;
   for (auto _ : state) {
     if (!st.filer->BeginUpdate()) die("BeginUpdate");
@@ -107,7 +123,9 @@ void BM_Strata(benchmark::State& state, int perCommit) {
     }
     if (auto e = st.filer->EndUpdate(); !e) die(e.error().Message());
   }
-  gOurSyncsPerCommit = static_cast<double>(syncs) / static_cast<double>(state.iterations());
+  const auto n = static_cast<double>(state.iterations());
+  gOurCountsPerCommit[headroom] = {static_cast<double>(counts.syncs) / n,
+                                   static_cast<double>(counts.writes) / n};
   state.SetItemsProcessed(state.iterations());
   if (auto e = st.Close(); !e) die(e.error().Message());
 }
@@ -144,25 +162,35 @@ void BM_SQLite(benchmark::State& state, bool wal, int perCommit) {
 int main(int argc, char** argv) {
   for (int n : {1, 1000}) {
     const std::string s = std::to_string(n);
-    benchmark::RegisterBenchmark(("commit" + s + "/strata").c_str(), BM_Strata, n)->UseRealTime();
+    benchmark::RegisterBenchmark(("commit" + s + "/strata").c_str(), BM_Strata, n, 0)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("commit" + s + "/strata_room").c_str(), BM_Strata, n, kRoom)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("commit" + s + "/sqlite_journal").c_str(), BM_SQLite, false, n)
         ->UseRealTime();
     benchmark::RegisterBenchmark(("commit" + s + "/sqlite_wal").c_str(), BM_SQLite, true, n)
         ->UseRealTime();
   }
   return bench::RunWithSummary(argc, argv, [](const bench::Recorder& rec) {
-    std::printf("\n%-12s %12s %16s %12s %9s %9s\n", "records", "strata c/s", "sqlite jrnl c/s",
+    std::printf("\n%-20s %12s %16s %12s %9s %9s\n", "records", "ours c/s", "sqlite jrnl c/s",
                 "sqlite wal c/s", "vs jrnl", "vs wal");
     for (int n : {1, 1000}) {
       const std::string s = "commit" + std::to_string(n) + "/";
-      const double ours = rec.PerSecond(s + "strata");
       const double jrnl = rec.PerSecond(s + "sqlite_journal");
       const double wal = rec.PerSecond(s + "sqlite_wal");
-      if (ours == 0 || jrnl == 0 || wal == 0) continue;
-      std::printf("%-12d %12.1f %16.1f %12.1f %9.3f %9.3f%s\n", n, ours, jrnl, wal, ours / jrnl,
-                  ours / wal, ours / jrnl < 0.8 ? "  (below 0.8 of the journal)" : "");
+      for (const char* ours : {"strata", "strata_room"}) {
+        const double rate = rec.PerSecond(s + ours);
+        if (rate == 0 || jrnl == 0 || wal == 0) continue;
+        std::printf("%-20s %12.1f %16.1f %12.1f %9.3f %9.3f%s\n",
+                    (std::to_string(n) + " " + ours).c_str(), rate, jrnl, wal, rate / jrnl,
+                    rate / wal, rate / jrnl < 0.8 ? "  (below 0.8 of the journal)" : "");
+      }
     }
-    std::printf("syncs per commit: strata %.1f (counted on its files), sqlite wal mode 1\n",
-                gOurSyncsPerCommit);
+    for (const auto& [headroom, c] : gOurCountsPerCommit) {
+      std::printf(
+          "per commit (last run), headroom %lld: %.1f syncs, %.1f write calls; sqlite wal "
+          "mode 1 sync\n",
+          static_cast<long long>(headroom), c.first, c.second);
+    }
   });
 }
