@@ -44,8 +44,8 @@ const common::Error kUnexpectedEOF = common::Error::Named("unexpected EOF");
 namespace {
 
 constexpr size_t kBufSize = 4096;
-// The writer's 4096-byte blocks go to the file up to this many at a time: a commit's log is a
-// few write calls, not one per block.
+// With a headroom the writer's 4096-byte blocks go to the file up to this many at a time: a
+// commit's log and its emptying are a write call each, not one per block.
 constexpr size_t kGatherBlocks = 64;
 constexpr int64_t kHeader = 0, kWriteData = 1, kCheckpoint = 2, kEmpty = 3;
 constexpr int64_t kWALTypeACIDFiler0 = 0;
@@ -241,7 +241,7 @@ WALOption MinWAL(int64_t min) {
 
 common::Status walWriter::Write(std::span<const uint8_t> b) {
   if (err_) return common::Fail(*err_);
-  constexpr size_t gathered = kGatherBlocks * kBufSize;
+  const size_t gathered = blocks_ * kBufSize;
   while (!b.empty()) {
     const size_t n = std::min(b.size(), gathered - buf_.size());
     buf_.insert(buf_.end(), b.begin(), b.begin() + n);
@@ -286,7 +286,7 @@ void walWriter::Reset() {
 // ---- the filer ---------------------------------------------------------------------------------
 
 ACIDFiler0::ACIDFiler0(Filer* db, OSFile* wal, WALOptions opts)
-    : db_(db), wal_(wal), opts_(opts), bwal_(wal) {}
+    : db_(db), wal_(wal), opts_(opts), bwal_(wal, opts.headroom > 0 ? kGatherBlocks : 1) {}
 
 common::Result<std::unique_ptr<ACIDFiler0>> NewACIDFiler(Filer* db, OSFile* wal,
                                                          std::span<const WALOption> opts) {

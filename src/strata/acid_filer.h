@@ -73,11 +73,11 @@ struct WALRecovery {
 };
 
 // A buffered sequential writer over a log file, in blocks of 4096 bytes that it hands to the file
-// 64 at a time and at each Flush (the bytes and their order are those of one block at a time).
+// `blocks` at a time and at each Flush (the bytes and their order do not depend on `blocks`).
 // The first error sticks: every later Write and Flush returns it until Reset.
 class walWriter {
  public:
-  explicit walWriter(OSFile* f) : f_(f) {}
+  walWriter(OSFile* f, size_t blocks) : f_(f), blocks_(blocks) {}
   common::Status Write(std::span<const uint8_t> b);
   common::Status Flush();
   // Writes one packet after what is buffered, its 4-byte length after the rest of it, so that a
@@ -92,6 +92,7 @@ class walWriter {
 
  private:
   OSFile* f_;
+  const size_t blocks_;
   std::vector<uint8_t> buf_;
   std::optional<common::Error> err_;
   int64_t pos_ = 0;

@@ -283,9 +283,9 @@ TEST(WAL, OneCommitLogsTheEpochThenEmptiesTheLog) {
     ASSERT_TRUE(f->BeginUpdate().has_value());
     ASSERT_TRUE(f->WriteAt(page, 0).ok());
     if (failFirstDbWrite) {
-      // header, write and checkpoint (4144 bytes) go out in one write at the flush: log write,
-      // log sync, then the first database write.
-      m.disk.failAt = m.disk.ops + 3;
+      // header + write fill one 4096-byte buffer and spill 48 bytes: log write, log write (the
+      // flush), log sync, then the first database write.
+      m.disk.failAt = m.disk.ops + 4;
       auto st = f->EndUpdate();
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().Message(),
@@ -301,8 +301,8 @@ TEST(WAL, OneCommitLogsTheEpochThenEmptiesTheLog) {
     EXPECT_EQ(m.dbFile.cur, page);
     EXPECT_EQ(f->PeakWALSize(), 4144);
     EXPECT_EQ(m.disk.trace,
-              (std::vector<std::string>{"log write", "log sync", "db write", "db truncate",
-                                        "db sync", "log truncate", "log sync"}));
+              (std::vector<std::string>{"log write", "log write", "log sync", "db write",
+                                        "db truncate", "db sync", "log truncate", "log sync"}));
   }
 }
 
@@ -359,6 +359,31 @@ TEST(WAL, HeadroomKeepsAnEmptyPacketAndZeros) {
   auto h = after.Open({MinWAL(64)}).value();
   EXPECT_TRUE(h->Recovery().replayed);
   EXPECT_EQ(after.dbFile.cur, Bytes(100, 7));
+}
+
+// With a headroom a commit writes its epoch in one call, the checkpoint's length after the rest
+// of it, and empties the log by writing the empty packet and zeros over what the epoch used, in
+// one call: the log keeps its size throughout.
+TEST(WAL, ACommitWrittenInPlace) {
+  const Bytes page(4096, 0x5A);
+  Machine m;
+  auto f = m.Open(Room(8192)).value();
+  ASSERT_TRUE(Commit(*f, {{0, Bytes(16, 1)}}).has_value());  // the first emptying fills the room
+  ASSERT_EQ(m.logFile.cur, EmptiedLog(8192));
+  Machine before(m);
+  m.disk.trace.clear();
+  ASSERT_TRUE(Commit(*f, {{4096, page}}).has_value());
+  EXPECT_EQ(m.disk.trace, (std::vector<std::string>{
+                              "log write", "log write", "log write", "log sync", "db write",
+                              "db truncate", "db sync", "log truncate", "log write", "log sync"}));
+  EXPECT_EQ(m.logFile.cur, EmptiedLog(8192));
+  // Just before the pages reach the database: the epoch over the emptied log, zeros after it.
+  auto g = before.Open(Room(8192));
+  ASSERT_TRUE(g.has_value()) << g.error().Message();
+  before.disk.failAt = before.disk.ops + 5;
+  ASSERT_FALSE(Commit(**g, {{4096, page}}).has_value());
+  const Bytes epoch = Cat({Header(), Write(page, 4096), Checkpoint(8192)});
+  EXPECT_EQ(before.logFile.cur, Cat({epoch, Bytes(8192 - epoch.size(), 0)}));
 }
 
 // ---- recovery ----------------------------------------------------------------------------------
