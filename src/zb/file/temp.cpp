@@ -52,13 +52,17 @@ common::Error mapEOF(const common::Error& err) {
   return err.Is(strata::kEOF) ? storage::errEOF() : err;
 }
 
-// A stored list as values: every byte string is a cell head whose pieces lie in the store.
-Result<Values> loadValues(recordStore* store, common::ByteView b) {
+// A stored list as values: every byte string is a cell head whose pieces lie in the store. The
+// item at position skip (if any) is left NULL, for a caller that has its value already.
+Result<Values> loadValues(recordStore* store, common::ByteView b, int skip = -1) {
   auto items = TRY(strata::DecodeScalars(b));
   Values out;
   out.reserve(items.size());
-  for (const auto& s : items) {
-    if (auto* head = std::get_if<Bytes>(&s))
+  for (size_t i = 0; i < items.size(); i++) {
+    const auto& s = items[i];
+    if (int(i) == skip)
+      out.emplace_back();
+    else if (auto* head = std::get_if<Bytes>(&s))
       out.push_back(TRY(store->expandBytes(*head)));
     else
       out.push_back(fromScalar(s));
@@ -129,6 +133,12 @@ class keyOrder {
 };
 
 class fileTemp;
+
+// A value position whose cell head is the one of a key position (-1: none).
+struct shared {
+  int v = -1;
+  int k = -1;
+};
 
 class fileBTreeIterator final : public storage::btreeIterator {
  public:
@@ -248,8 +258,7 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
     TRY(expand(v));
     TRY(infer(k, colsK_));
     TRY(infer(v, colsV_));
-    TRY(store_->flatten(k));
-    TRY(store_->flatten(v));
+    const shared sh = TRY(flattenBoth(k, v));
     Bytes kb = TRY(encodeValues(k));
     Bytes vb = TRY(encodeValues(v));
     if (inMemory_) {
@@ -262,11 +271,13 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
           // As in the tree: the stored key bytes stay, the value is replaced.
           memBytes_ += static_cast<int64_t>(vb.size()) - static_cast<int64_t>(mem_[i].value.size());
           mem_[i].value = std::move(vb);
+          // The value's cell is the new key's, which equals the stored one only when the bytes do.
+          mem_[i].sh = kb == mem_[i].key ? sh : shared{};
         } else {
           noteKinds(kv);
           memBytes_ += cost;
           mem_.insert(mem_.begin() + static_cast<ptrdiff_t>(i),
-                      memRow{std::move(kb), std::move(kv), std::move(vb), mem_.size()});
+                      memRow{std::move(kb), std::move(kv), std::move(vb), mem_.size(), sh});
         }
         return common::Ok();
       }
@@ -295,9 +306,16 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
   size_t memRows() const { return mem_.size(); }
   const Bytes& memKey(size_t i) const { return mem_[i].key; }
   Result<std::pair<Values, Values>> memRowAt(size_t i) {
-    Values k = mem_[i].kv;
+    const memRow& r = mem_[i];
+    Values k = r.kv;
     TRY(enforce(k, colsK_));
-    Values v = TRY(restore(mem_[i].value, colsV_));
+    // The value's cell that is the key's own, byte for byte, is the key's decoded value.
+    Values v = TRY(loadValues(store_.get(), r.value, r.sh.v));
+    if (r.sh.v >= 0 && static_cast<size_t>(r.sh.v) < v.size() &&
+        static_cast<size_t>(r.sh.k) < r.kv.size()) {
+      v[static_cast<size_t>(r.sh.v)] = r.kv[static_cast<size_t>(r.sh.k)];
+    }
+    TRY(enforce(v, colsV_));
     return std::pair{std::move(k), std::move(v)};
   }
   Result<size_t> memSeek(common::ByteView key, bool skipEqual) {
@@ -322,6 +340,40 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
     return encodeValues(k);
   }
 
+  // Flattens key and value. A time of the value that is also in the key (ORDER BY date keeps the
+  // date in both: same instant, same zone) gets the key's cell head instead of a second encoding.
+  // A time's message has a fixed length far below shortBlob, so its head is the short form, the
+  // encoding of the value alone, and the bytes are those a second encoding would give. The
+  // result names the two positions.
+  Result<shared> flattenBoth(Values& k, Values& v) {
+    shared sh;
+    int vt = -1;
+    for (size_t j = 0; j < v.size() && vt < 0; j++) {
+      if (v[j].kind() == vl::Kind::Time) vt = int(j);
+    }
+    Value held;
+    int kt = -1;
+    if (vt >= 0) {
+      const vl::Time& want = v[size_t(vt)].AsTime();
+      for (size_t i = 0; i < k.size() && kt < 0; i++) {
+        if (k[i].kind() != vl::Kind::Time) continue;
+        const vl::Time& t = k[i].AsTime();
+        if (t.sec == want.sec && t.nsec == want.nsec && t.zone == want.zone) kt = int(i);
+      }
+    }
+    TRY(store_->flatten(k));
+    if (kt >= 0 && k[size_t(kt)].kind() == vl::Kind::Blob &&
+        k[size_t(kt)].AsBlob().size() <= shortBlob) {
+      held = std::move(v[size_t(vt)]);
+      v[size_t(vt)] = Value();  // NULL: flatten passes it by
+      sh = shared{vt, kt};
+    }
+    Status flat = store_->flatten(v);
+    if (sh.v >= 0) v[size_t(sh.v)] = flat ? k[size_t(sh.k)] : std::move(held);
+    TRY(flat);
+    return sh;
+  }
+
   // Rows in memory, before any goes to the tree: each costs its bytes and this much more.
   static constexpr int64_t kRowOverhead = 96;
 
@@ -330,6 +382,7 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
     Values kv;         // its decoded values, which the order compares
     Bytes value;       // the stored value
     uint64_t arrival;  // the key's place among the keys in the order they came
+    shared sh;         // a value cell that is a key cell
   };
 
   // Whether a key may be ordered in memory: the tree's order on such keys never fails and is a

@@ -5,7 +5,9 @@
 // or compression; Drop deletes the file. The file is made with the table, but a table's bytes
 // reach it only once they pass kTempMemory (temp_filer.h), so a small sort costs no I/O. Until its
 // rows pass that memory too, a table keeps them in a sorted list and makes no tree; every answer
-// is the one the tree would give (temp.cpp says when the rows must move to the tree).
+// is the one the tree would give (temp.cpp says when the rows must move to the tree), but for the
+// piece handles inside the long cell heads that Get hands back undecoded, which name where the
+// table put its pieces.
 //
 // Temporary file layout: the allocator's space from offset 0; keys and values are scalar lists in
 // which blob-like values are cell heads whose pieces lie in the same file (records.h).

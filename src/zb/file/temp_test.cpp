@@ -378,8 +378,12 @@ TEST_F(TempTest, RowsInMemoryAnswerAsTheTree) {
           for (int step = 0; step < 160; step++) {
             const uint64_t op = rng() % 20;
             Values key = keyOf(rng);
+            // A time key's value holds the time too, as the rows of ORDER BY date do. (A long
+            // blob stays out of values: Get hands back its cell head, whose piece handles depend
+            // on where the table put its pages.)
             Values value{Value::String(std::to_string(step)),
                          Value::Signed(vl::Kind::Int16, int64_t(rng() % 100))};
+            if (key[0].kind() == vl::Kind::Time) value.push_back(key[0]);
             for (int i = 0; i < 2; i++) {
               storage::temp& t = i == 0 ? **tree : **mem;
               std::string line = std::to_string(step) + " ";
