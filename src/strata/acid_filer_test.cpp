@@ -388,6 +388,45 @@ TEST(WAL, ACommitWrittenInPlace) {
 
 // ---- recovery ----------------------------------------------------------------------------------
 
+// One row of a recovery table: the log found at open, and what the open must leave.
+struct RecoveryCase {
+  std::string name;
+  Bytes log;
+  std::string err;  // empty: the open succeeds
+  Bytes db;         // the database afterwards
+  bool replayed = false;
+  bool discarded = false;
+};
+
+// Opens oldDb beside tc.log, keeping the given headroom, and checks what the open left.
+void CheckRecovery(const RecoveryCase& tc, const Bytes& oldDb, int64_t opener) {
+  Machine m;
+  m.dbFile.cur = m.dbFile.durable = oldDb;
+  m.logFile.cur = m.logFile.durable = tc.log;
+  auto f = m.Open(Room(opener));
+  if (!tc.err.empty()) {
+    ASSERT_FALSE(f.has_value());
+    EXPECT_NE(f.error().Message().find(tc.err), std::string::npos) << f.error().Message();
+    EXPECT_EQ(m.logFile.cur, tc.log);
+    EXPECT_EQ(m.dbFile.cur, oldDb);
+    EXPECT_EQ(m.disk.ops, 0) << "nothing may be written on a refused open";
+    return;
+  }
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  EXPECT_EQ(m.dbFile.cur, tc.db);
+  EXPECT_EQ((*f)->Recovery().replayed, tc.replayed);
+  EXPECT_EQ((*f)->Recovery().discardedBytes, tc.discarded ? int64_t(tc.log.size()) : 0);
+  if (tc.replayed || tc.discarded) {
+    EXPECT_EQ(m.logFile.cur, EmptiedLog(opener));
+    EXPECT_TRUE(m.logFile.pending.empty()) << "the emptied log is synced";
+  } else {
+    EXPECT_EQ(m.logFile.cur, tc.log);
+  }
+  if (tc.replayed) {
+    EXPECT_TRUE(m.dbFile.pending.empty()) << "the replayed database is synced";
+  }
+}
+
 TEST(WAL, RecoveryOfEachKindOfLog) {
   const Bytes a(4096, 'a'), b(4096, 'b'), c(4096, 'c');
   const Bytes oldDb(12288, 'o');
@@ -397,15 +436,7 @@ TEST(WAL, RecoveryOfEachKindOfLog) {
   cut.resize(16 + 2048);
   Bytes cutOdd = Cat({Header(), Write(a, 0)});
   cutOdd.resize(16 + 1001);
-  struct Case {
-    const char* name;
-    Bytes log;
-    std::string err;  // empty: the open succeeds
-    Bytes db;         // the database afterwards
-    bool replayed = false;
-    bool discarded = false;
-  };
-  const Case cases[] = {
+  const RecoveryCase cases[] = {
       {"empty log", {}, "", oldDb},
       {"20 bytes", Bytes(20, 0), "File \"db.wal\" size (0x14) != 0 (mod 16)", oldDb},
       {"empty packet first", Cat({Packet(int64_t{3}), Bytes(32, 0)}), "", oldDb},
@@ -443,33 +474,9 @@ TEST(WAL, RecoveryOfEachKindOfLog) {
        oldDb},
       {"a flipped payload byte", flippedTag, "DecodeScalars: corrupted data", oldDb},
   };
-  for (const Case& tc : cases) {
+  for (const RecoveryCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Machine m;
-    m.dbFile.cur = m.dbFile.durable = oldDb;
-    m.logFile.cur = m.logFile.durable = tc.log;
-    auto f = m.Open();
-    if (!tc.err.empty()) {
-      ASSERT_FALSE(f.has_value());
-      EXPECT_NE(f.error().Message().find(tc.err), std::string::npos) << f.error().Message();
-      EXPECT_EQ(m.logFile.cur, tc.log);
-      EXPECT_EQ(m.dbFile.cur, oldDb);
-      EXPECT_EQ(m.disk.ops, 0) << "nothing may be written on a refused open";
-      continue;
-    }
-    ASSERT_TRUE(f.has_value()) << f.error().Message();
-    EXPECT_EQ(m.dbFile.cur, tc.db);
-    EXPECT_EQ((*f)->Recovery().replayed, tc.replayed);
-    EXPECT_EQ((*f)->Recovery().discardedBytes, tc.discarded ? int64_t(tc.log.size()) : 0);
-    if (tc.replayed || tc.discarded) {
-      EXPECT_TRUE(m.logFile.cur.empty());
-      EXPECT_TRUE(m.logFile.pending.empty()) << "the emptied log is synced";
-    } else {
-      EXPECT_EQ(m.logFile.cur, tc.log);
-    }
-    if (tc.replayed) {
-      EXPECT_TRUE(m.dbFile.pending.empty()) << "the replayed database is synced";
-    }
+    CheckRecovery(tc, oldDb, 0);
   }
 }
 
@@ -498,15 +505,7 @@ TEST(WAL, RecoveryOfALogWrittenInPlace) {
   Bytes undecodableThenMore = inRoom(cutWrite);
   undecodableThenMore[16 + 5] = 0xFF;
   undecodableThenMore[200] = 1;
-  struct Case {
-    std::string name;
-    Bytes log;
-    std::string err;  // empty: the open succeeds
-    Bytes db;
-    bool replayed = false;
-    bool discarded = false;
-  };
-  std::vector<Case> cases = {
+  std::vector<RecoveryCase> cases = {
       {"the emptied log", EmptiedLog(kRoom), "", oldDb},
       {"an epoch, then zeros", inRoom(epoch), "", newDb, true},
       {"an epoch longer than the headroom",
@@ -546,29 +545,9 @@ TEST(WAL, RecoveryOfALogWrittenInPlace) {
   }
   // The opener may keep no headroom (or another one) than the writer did.
   for (int64_t opener : {kRoom, int64_t{0}})
-    for (const Case& tc : cases) {
+    for (const RecoveryCase& tc : cases) {
       SCOPED_TRACE(common::Sprintf("%s, opened with headroom %d", tc.name, opener));
-      Machine m;
-      m.dbFile.cur = m.dbFile.durable = oldDb;
-      m.logFile.cur = m.logFile.durable = tc.log;
-      auto f = m.Open(Room(opener));
-      if (!tc.err.empty()) {
-        ASSERT_FALSE(f.has_value());
-        EXPECT_NE(f.error().Message().find(tc.err), std::string::npos) << f.error().Message();
-        EXPECT_EQ(m.logFile.cur, tc.log);
-        EXPECT_EQ(m.disk.ops, 0) << "nothing may be written on a refused open";
-        continue;
-      }
-      ASSERT_TRUE(f.has_value()) << f.error().Message();
-      EXPECT_EQ(m.dbFile.cur, tc.db);
-      EXPECT_EQ((*f)->Recovery().replayed, tc.replayed);
-      EXPECT_EQ((*f)->Recovery().discardedBytes, tc.discarded ? int64_t(tc.log.size()) : 0);
-      if (tc.replayed || tc.discarded) {
-        EXPECT_EQ(m.logFile.cur, EmptiedLog(opener));
-        EXPECT_TRUE(m.logFile.pending.empty()) << "the emptied log is synced";
-      } else {
-        EXPECT_EQ(m.logFile.cur, tc.log);
-      }
+      CheckRecovery(tc, oldDb, opener);
     }
 }
 
