@@ -70,6 +70,7 @@ class pageMap {
     while (slots_[s].index >= 0) s = (s + 1) & mask_;
     slots_[s] = Slot{i, p};
     n_++;
+    hi_ = std::max(hi_, i);
     return &slots_[s].page;
   }
 
@@ -86,15 +87,19 @@ class pageMap {
     return got;
   }
 
-  // Calls fn(index, page) for every page whose index is at least first, and removes it.
+  // Calls fn(index, page) for every page whose index is at least first, and removes it. The
+  // kept pages' map runs to tens of thousands of slots and nearly every commit asks it to drop
+  // the pages past an end that did not move, so a range past every index held costs nothing.
   template <typename Fn>
   void EraseFrom(int64_t first, Fn fn) {
+    if (first > hi_) return;
     for (size_t s = 0; s < slots_.size(); s++) {
       while (slots_[s].index >= first) {
         fn(slots_[s].index, slots_[s].page);
         eraseAt(s);
       }
     }
+    hi_ = first - 1;
   }
 
   template <typename Fn>
@@ -107,6 +112,7 @@ class pageMap {
   void Clear() {
     std::fill(slots_.begin(), slots_.end(), Slot{});
     n_ = 0;
+    hi_ = -1;
   }
 
  private:
@@ -145,6 +151,7 @@ class pageMap {
   std::vector<Slot> slots_;
   size_t n_ = 0, mask_ = 0;
   int shift_ = 64;
+  int64_t hi_ = -1;  // no index held is above it (single erasures leave it as it was)
 };
 
 // Page memory of every level of one RollbackFiler, and the pages of the file below as the last
