@@ -452,6 +452,59 @@ TEST(Levels, KeptPagesAreTheFileAsTheLastLevelLeftIt) {
   }
 }
 
+// A truncation drops the pages past the new end wherever they are held: kept from the last commit,
+// or in a level (where a long range is swept out of the level's map rather than dropped page by
+// page). Bytes that a later growth exposes never come from the cut pages.
+TEST(Levels, PagesPastAShrunkenEndNeverComeBack) {
+  struct Case {
+    const char* what;
+    std::function<void(Rig&)> cut;  // leaves one outermost level open
+  } cases[] = {
+      {"kept pages past an end a commit moved down",
+       [](Rig& t) {
+         t.Ok(t.rf_->BeginUpdate());
+         t.Write(Bytes(3 * kPage, 'y'), kPage);
+         t.Ok(t.rf_->EndUpdate());
+         t.Ok(t.rf_->BeginUpdate());
+         t.Ok(t.rf_->Truncate(kPage));
+         t.Ok(t.rf_->EndUpdate());
+         t.Ok(t.rf_->BeginUpdate());
+       }},
+      {"a level's pages past its new end",
+       [](Rig& t) {
+         t.Ok(t.rf_->BeginUpdate());
+         t.Write(Bytes(3 * kPage, 'y'), kPage);
+         t.Write(Bytes(1, 'y'), 40 * kPage);
+         t.Ok(t.rf_->Truncate(kPage));
+       }},
+      {"an outer level's pages past the end an inner level folds into it",
+       [](Rig& t) {
+         t.Ok(t.rf_->BeginUpdate());
+         t.Write(Bytes(3 * kPage, 'y'), kPage);
+         t.Write(Bytes(1, 'y'), 40 * kPage);
+         t.Ok(t.rf_->BeginUpdate());
+         t.Ok(t.rf_->Truncate(kPage));
+         t.Ok(t.rf_->EndUpdate());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig t;
+    c.cut(t);
+    ASSERT_EQ(t.rf_->Size().value(), kPage);
+    t.Write(Bytes(1, 'z'), 10 * kPage);
+    const Bytes seen = t.Read(9 * kPage, kPage);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(9 * kPage));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 'y'), 0);
+    t.Ok(t.rf_->EndUpdate());
+    ASSERT_EQ(t.db_.Size().value(), 10 * kPage + 1);
+    Bytes file(10 * kPage + 1);
+    ASSERT_TRUE(t.db_.ReadAt(file, 0).ok());
+    EXPECT_EQ(std::count(file.begin(), file.end(), 'y'), 0);
+    EXPECT_EQ(file.back(), 'z');
+  }
+}
+
 // Random nested levels against a stack of byte vectors. Writes start at or below the current size
 // and truncations only shrink, as the allocator uses the layer: bytes between an old end and a
 // later, larger one are not defined.
