@@ -163,6 +163,7 @@ template <bool kFar>
 struct Candidate {
   uint32_t base;
   uint32_t n;
+  uint64_t base1 = uint64_t{base} + 1;
 
   // Whether slot e, probed at position s, names a match source.
   bool hit(uint64_t e, uint64_t xs, size_t s) const {
@@ -174,13 +175,14 @@ struct Candidate {
       // base + 1 leaves a low half below n only for a position of this call other than 0 (older
       // calls stored less than base); otherwise the result is at least 2^32 or the low half is
       // too large.
-      return (e ^ xs) - (uint64_t{base} + 1) < n;
+      return (e ^ xs) - base1 < n;
     }
   }
   size_t source(uint64_t e) const { return static_cast<uint32_t>(static_cast<uint32_t>(e) - base); }
   uint64_t pos(size_t s) const { return static_cast<uint32_t>(base + s); }
-  // The slot for position s + k, p = pos(s). Near inputs keep base + s + 3 below 2^32, so the
-  // sum does not carry into the high half; far positions are cut to 32 bits.
+  // The slot for position s + k, p = pos(s). Near inputs keep base + s + k below 2^32 (s + k is
+  // a position of the input, and base + n fits), so the sum does not carry into the high half;
+  // far positions are cut to 32 bits.
   uint64_t slot(uint64_t xs, uint64_t p, unsigned k) const {
     if constexpr (kFar) {
       return xs | static_cast<uint32_t>(p + k);
@@ -191,7 +193,8 @@ struct Candidate {
 };
 
 // Most matches start within a few positions of the last one's end (records that repeat), and
-// there a four-position step would mostly be undone: those positions are probed one at a time.
+// there a step of several positions would mostly be undone: those positions are probed one at a
+// time.
 constexpr size_t kSingleProbes = 4;
 
 // Where a parse stopped probing: the state an input that extends this one continues from. At s
@@ -204,6 +207,80 @@ struct parseEnd {
   uint32_t slot = 0;
   uint64_t held = 0;
 };
+
+// A match the probes found: at s from t; with the table slot its probe changed and what the slot
+// held before, for a kept state.
+template <bool kResumable>
+struct probeHit {
+  size_t s = 0, t = 0;
+};
+template <>
+struct probeHit<true> {
+  size_t s = 0, t = 0;
+  uint64_t held = 0;
+  uint32_t slot = 0;
+};
+
+// Probes the positions from s (the literal pending from lit) until one finds a match, which it
+// returns; none: the first position not probed (past n - 4), where a longer input goes on.
+template <bool kFar, bool kResumable>
+[[gnu::always_inline]] inline probeHit<kResumable> probe(const uint8_t* in, size_t n, size_t s,
+                                                         size_t lit, Slots& table,
+                                                         Candidate<kFar> c) {
+  const size_t last = n - 4;  // the last position with 4 bytes to probe
+  const auto found = [&c](size_t at, uint64_t held, uint32_t slot) {
+    if constexpr (kResumable) {
+      return probeHit<true>{at, c.source(held), held, slot};
+    } else {
+      return probeHit<false>{at, c.source(held)};
+    }
+  };
+  // Positions s + k and s + k + 1, whose 4 bytes are the high halves of xa and xb: their slots
+  // are read and written in position order, and when the first finds a match the second's write
+  // is undone. Each pair's test decides before the next pair is probed, which keeps few values
+  // alive across the tests (with more, the compiler kept them on the stack).
+  probeHit<kResumable> hit;
+  const auto pair = [&](uint64_t xa, uint64_t xb, uint64_t p, size_t k) {
+    const uint32_t ha = hashOf(xa), hb = hashOf(xb);
+    const uint64_t ea = table[ha];
+    table[ha] = c.slot(xa, p, static_cast<unsigned>(k));
+    const uint64_t eb = table[hb];
+    table[hb] = c.slot(xb, p, static_cast<unsigned>(k + 1));
+    const bool ma = c.hit(ea, xa, s + k), mb = c.hit(eb, xb, s + k + 1);
+    if (!(ma | mb)) [[likely]] {
+      return false;
+    }
+    if (ma) {
+      table[hb] = eb;
+      hit = found(s + k, ea, ha);
+    } else {
+      hit = found(s + k + 1, eb, hb);
+    }
+    return true;
+  };
+  for (;;) {
+    if (s + 12 <= n && s >= lit + kSingleProbes) {
+      // Eight positions from two 8-byte loads.
+      const uint64_t v = load64(in + s), w = load64(in + s + 4);
+      const uint64_t p = c.pos(s);
+      if (pair(v << 32, v >> 8 << 32, p, 0) || pair(v >> 16 << 32, v >> 24 << 32, p, 2) ||
+          pair(w << 32, w >> 8 << 32, p, 4) || pair(w >> 16 << 32, w >> 24 << 32, p, 6)) {
+        return hit;
+      }
+      s += 8;
+      continue;
+    }
+    if (s > last) return probeHit<kResumable>{s};
+    const uint32_t x = load32(in + s);
+    const uint32_t h = hashOf(uint64_t{x} << 32);
+    const uint64_t e = table[h];
+    table[h] = c.slot(uint64_t{x} << 32, c.pos(s), 0);
+    if (c.hit(e, uint64_t{x} << 32, s)) {
+      return found(s, e, h);
+    }
+    s++;
+  }
+}
 
 // Encodes in[0..n) from the parser's state at position s: the literal pending from lit, d bytes of
 // operations already in dst, the table as the positions before s left it (a fresh encode: 0, 0,
@@ -218,81 +295,28 @@ size_t encodeOps(uint8_t* dst, const uint8_t* dstEnd, const uint8_t* in, size_t 
   size_t lit = kResumable ? lit0 : 0;
   size_t d = kResumable ? d0 : 0;
   const size_t last = n - 4;  // the last position with 4 bytes to probe
-  // Short literals (up to 16 bytes: a 1-byte code) and copies of up to 64 bytes from less than
+  // Literals of up to 64 bytes (a 1-byte code) and copies of up to 64 bytes from less than
   // 16 KiB back (1-byte code, offset in 2 bytes at most) are written with fixed-size stores while
-  // the input has 16 bytes from the literal's start and the output room for both.
-  const size_t litEnd = n >= 16 ? n - 15 : 0;  // a literal starting before it has 16 bytes
+  // the input has 64 bytes from the literal's start and the output room for both.
+  const size_t litEnd = n >= 64 ? n - 63 : 0;  // a literal starting before it has 64 bytes
   const size_t room = static_cast<size_t>(dstEnd - dst);
-  const size_t opEnd = room >= 20 ? room - 19 : 0;  // before it, 20 bytes of output are free
-  uint32_t hitSlot = 0;
-  uint64_t hitHeld = 0;
+  const size_t opEnd = room >= 68 ? room - 67 : 0;  // before it, 68 bytes of output are free
   for (;;) {
-    size_t t;
-    // Four positions per step from one 8-byte load: their slots are read and written in
-    // position order, and when one of them finds a match the later positions' writes are undone
-    // (in reverse, so a slot written twice gets its first value back).
-    for (;;) {
-      if (s + 8 <= n && s >= lit + kSingleProbes) {
-        const uint64_t v = load64(in + s);
-        const uint64_t x0 = v << 32, x1 = v >> 8 << 32, x2 = v >> 16 << 32, x3 = v >> 24 << 32;
-        const uint32_t h0 = hashOf(x0), h1 = hashOf(x1), h2 = hashOf(x2), h3 = hashOf(x3);
-        const uint64_t p = c.pos(s);
-        const uint64_t e0 = table[h0];
-        table[h0] = c.slot(x0, p, 0);
-        const uint64_t e1 = table[h1];
-        table[h1] = c.slot(x1, p, 1);
-        const uint64_t e2 = table[h2];
-        table[h2] = c.slot(x2, p, 2);
-        const uint64_t e3 = table[h3];
-        table[h3] = c.slot(x3, p, 3);
-        const bool m0 = c.hit(e0, x0, s), m1 = c.hit(e1, x1, s + 1), m2 = c.hit(e2, x2, s + 2),
-                   m3 = c.hit(e3, x3, s + 3);
-        if (!(m0 | m1 | m2 | m3)) {
-          s += 4;
-          continue;
-        }
-        if (m0) {
-          table[h3] = e3, table[h2] = e2, table[h1] = e1;
-          t = c.source(e0);
-          if constexpr (kResumable) hitSlot = h0, hitHeld = e0;
-        } else if (m1) {
-          table[h3] = e3, table[h2] = e2;
-          t = c.source(e1), s += 1;
-          if constexpr (kResumable) hitSlot = h1, hitHeld = e1;
-        } else if (m2) {
-          table[h3] = e3;
-          t = c.source(e2), s += 2;
-          if constexpr (kResumable) hitSlot = h2, hitHeld = e2;
-        } else {
-          t = c.source(e3), s += 3;
-          if constexpr (kResumable) hitSlot = h3, hitHeld = e3;
-        }
-        break;
-      }
-      if (s > last) break;
-      const uint32_t x = load32(in + s);
-      const uint32_t h = hashOf(uint64_t{x} << 32);
-      const uint64_t e = table[h];
-      table[h] = c.slot(uint64_t{x} << 32, c.pos(s), 0);
-      if (c.hit(e, uint64_t{x} << 32, s)) {
-        t = c.source(e);
-        if constexpr (kResumable) hitSlot = h, hitHeld = e;
-        break;
-      }
-      s++;
-    }
+    const probeHit<kResumable> hit = probe<kFar, kResumable>(in, n, s, lit, table, c);
+    s = hit.s;
+    const size_t t = hit.t;
     if (s > last) break;
 
     const size_t i = matchEnd(in, s + 4, t + 4, n);
     if constexpr (kResumable) {
-      if (end != nullptr && i == n) *end = parseEnd{s, lit, d, true, hitSlot, hitHeld};
+      if (end != nullptr && i == n) *end = parseEnd{s, lit, d, true, hit.slot, hit.held};
     }
     const size_t litLen = s - lit;
-    if ((litLen <= 16) & (lit < litEnd) & (d < opEnd)) {
+    if ((litLen <= 64) & (lit < litEnd) & (d < opEnd)) {
       // Written even when empty (then overwritten): whether a literal precedes a copy is as
-      // unpredictable as where matches start.
+      // unpredictable as where matches start, and so is its length.
       dst[d] = static_cast<uint8_t>((litLen - 1) << 1);
-      std::memcpy(dst + d + 1, in + lit, 16);
+      std::memcpy(dst + d + 1, in + lit, 64);
       d += litLen + (litLen != 0);
     } else if (litLen != 0) {
       d += emitLiteral(dst + d, in + lit, litLen);

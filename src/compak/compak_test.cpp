@@ -625,5 +625,84 @@ TEST(Compak, CopiesNearTheBlocksEndStayInside) {
   }
 }
 
+// A data page of the storage engine's B-tree: a 15-byte head, then 38-byte items of a key field
+// (a length byte, 16 key bytes, 2 bytes left from older contents) and a value field (a mark byte,
+// the value's first 11 bytes, a 7-byte handle of the block holding the rest). Random keys make
+// nearly every position a literal probe with a short match per item (the handles' zeros);
+// sequential keys add long matches between literals of a byte or two.
+Bytes BTreePage(std::mt19937_64& rng, size_t items, bool sequential) {
+  Bytes page = {1};
+  for (int i = 0; i < 14; i++) page.push_back(i < 3 ? static_cast<uint8_t>(rng()) : 0);
+  const uint64_t first = rng() % 100000;
+  for (size_t i = 0; i < items; i++) {
+    page.push_back(16);
+    for (int k = 0; k < 16; k++) {
+      const uint64_t key = first + i;
+      page.push_back(sequential ? (k < 8 ? 0 : static_cast<uint8_t>(key >> (8 * (15 - k))))
+                                : static_cast<uint8_t>(rng()));
+    }
+    page.push_back(0);
+    page.push_back(0);
+    page.push_back(255);
+    for (int k = 0; k < 11; k++) page.push_back(static_cast<uint8_t>(rng()));
+    const uint64_t handle = 1000 + rng() % 200000;
+    for (int k = 6; k >= 0; k--) page.push_back(static_cast<uint8_t>(handle >> (8 * k)));
+  }
+  return page;
+}
+
+// The encoder's fixed-size stores and its probes of several positions at once, against the
+// plain coder on B-tree pages, random bytes and text, and on inputs where a literal of every
+// length from 0 to 70 meets a match and a tail of every length from 0 to 70 (the wide stores'
+// limits at 16 and 64 bytes, the input's and the output's end): fresh, and resumed from states
+// kept while each input grew to its full length.
+TEST(Compak, EncodesPagesAndLiteralEdgesAsThePlainCoder) {
+  const uint64_t seed = 20261221;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::vector<Bytes> inputs;
+  for (size_t items : {1u, 2u, 7u, 100u, 256u, 512u}) {
+    inputs.push_back(BTreePage(rng, items, false));
+    inputs.push_back(BTreePage(rng, items, true));
+  }
+  for (size_t n : {12u, 13u, 19u, 20u, 4096u, 19471u}) {
+    Bytes random(n);
+    for (auto& b : random) b = static_cast<uint8_t>(rng());
+    inputs.push_back(random);
+    inputs.push_back(LedgerJson(rng, n));
+  }
+  for (size_t litLen = 0; litLen <= 70; litLen++) {
+    for (size_t tail = 0; tail <= 70; tail += (litLen % 7 == 0 ? 1 : 23)) {
+      // A seed of 8 bytes, the literal, the seed again (a match), the tail.
+      Bytes src(8);
+      for (auto& b : src) b = static_cast<uint8_t>(rng());
+      for (size_t k = 0; k < litLen; k++) src.push_back(static_cast<uint8_t>(rng()));
+      src.insert(src.end(), src.begin(), src.begin() + 8);
+      for (size_t k = 0; k < tail; k++) src.push_back(static_cast<uint8_t>(rng()));
+      inputs.push_back(src);
+    }
+  }
+  for (size_t i = 0; i < inputs.size(); i++) {
+    const Bytes& src = inputs[i];
+    const Bytes want = PlainEncode(src);
+    // The output buffer exactly as large as the bound, so that a store past it meets ASan.
+    common::Buffer exact = common::TakeBuffer(MaxEncodedLen(src.size()));
+    auto out = Encode(exact, src);
+    ASSERT_EQ(Bytes(out.begin(), out.end()), want) << "input " << i << " n " << src.size();
+
+    // Grown to its full length in steps of 38 bytes and then the rest, each step resumed from
+    // the state the last one kept.
+    EncodeState st;
+    for (size_t len = std::min<size_t>(src.size(), 600);; len = std::min(src.size(), len + 38)) {
+      const Bytes part(src.begin(), src.begin() + static_cast<ptrdiff_t>(len));
+      common::Buffer buf;
+      auto got = EncodeFrom(buf, part, &st, &st);
+      ASSERT_EQ(Bytes(got.begin(), got.end()), PlainEncode(part))
+          << "input " << i << " grown to " << len;
+      if (len == src.size()) break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace compak
