@@ -1,7 +1,10 @@
-// compak against snappy and LZ4 (the block API, default acceleration) on the same 4 KiB blocks:
-// JSON-like ledger text and random bytes. Each codec compresses and decompresses the same 1 MiB
-// corpus block by block; the table after the Google Benchmark output gives MB/s of input, the
-// compressed size as a share of the input, and compak's speed relative to each peer.
+// compak against snappy and LZ4 (the block API, default acceleration) on the same blocks: JSON-like
+// ledger text and random bytes in 4 KiB blocks, and data pages of the storage engine's B-tree
+// (about 16 KB: random 16-byte keys, each value's first 11 bytes and its overflow handle), the
+// blocks the database file compresses most. Each codec compresses and decompresses the same
+// corpus of about 1 MiB block by block; the table after the Google Benchmark output gives MB/s of
+// input, ns per input byte, the compressed size as a share of the input, and compak's speed
+// relative to each peer.
 
 #include <benchmark/benchmark.h>
 #include <lz4.h>
@@ -52,11 +55,43 @@ std::vector<Block> randomCorpus() {
   return blocks;
 }
 
+// B-tree data pages of 420 items: a 15-byte head (kind, links), then per item a key field (length
+// 16, the key, 2 bytes left over) and a value field (overflow mark, the value's first 11 bytes, a
+// 7-byte block handle).
+std::vector<Block> pageCorpus() {
+  std::mt19937_64 rng(3);
+  std::vector<Block> pages(64);
+  for (auto& p : pages) {
+    p = {1};
+    for (int i = 0; i < 14; i++) p.push_back(i % 7 < 4 ? 0 : static_cast<uint8_t>(rng()));
+    for (int item = 0; item < 420; item++) {
+      p.push_back(16);
+      for (int k = 0; k < 16; k++) p.push_back(static_cast<uint8_t>(rng()));
+      p.push_back(0);
+      p.push_back(0);
+      p.push_back(255);
+      for (int k = 0; k < 11; k++) p.push_back(static_cast<uint8_t>(rng()));
+      const uint64_t handle = 4096 + rng() % (1u << 21);
+      for (int k = 6; k >= 0; k--) p.push_back(static_cast<uint8_t>(handle >> (8 * k)));
+    }
+  }
+  return pages;
+}
+
 const std::vector<Block>& corpus(const std::string& data) {
   static const auto json = jsonCorpus();
   static const auto random = randomCorpus();
-  return data == "json" ? json : random;
+  static const auto page = pageCorpus();
+  return data == "json" ? json : data == "page" ? page : random;
 }
+
+size_t corpusBytes(const std::vector<Block>& blocks) {
+  size_t n = 0;
+  for (const auto& b : blocks) n += b.size();
+  return n;
+}
+
+constexpr size_t kLongestBlock = 16384;
 
 // One codec: compress a block into out (returning the size) and decompress it back.
 struct Codec {
@@ -118,40 +153,42 @@ std::map<std::string, double> compressedShare;  // "codec/data" -> compressed by
 void BM_Encode(benchmark::State& state, const std::string& codec, const std::string& data) {
   const Codec& c = codecs().at(codec);
   const auto& blocks = corpus(data);
-  std::vector<uint8_t> scratch(2 * kBlock + 1024);
-  common::Buffer buf = common::TakeBuffer(compak::MaxEncodedLen(kBlock));
+  std::vector<uint8_t> scratch(2 * kLongestBlock + 1024);
+  common::Buffer buf = common::TakeBuffer(compak::MaxEncodedLen(kLongestBlock));
   size_t total = 0;
   for (auto _ : state) {
     total = 0;
     for (const auto& b : blocks) total += c.encode(b, scratch, buf);
     benchmark::DoNotOptimize(total);
   }
-  compressedShare[codec + "/" + data] = static_cast<double>(total) / (kBlock * kBlocks);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock * kBlocks));
+  compressedShare[codec + "/" + data] = static_cast<double>(total) / corpusBytes(blocks);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpusBytes(blocks)));
 }
 
 void BM_Decode(benchmark::State& state, const std::string& codec, const std::string& data) {
   const Codec& c = codecs().at(codec);
   const auto& blocks = corpus(data);
-  std::vector<uint8_t> scratch(2 * kBlock + 1024);
-  common::Buffer buf = common::TakeBuffer(compak::MaxEncodedLen(kBlock));
+  std::vector<uint8_t> scratch(2 * kLongestBlock + 1024);
+  common::Buffer buf = common::TakeBuffer(compak::MaxEncodedLen(kLongestBlock));
   std::vector<Block> encoded;
   for (const auto& b : blocks) {
     size_t n = c.encode(b, scratch, buf);
     auto out = c.output(scratch, buf, n);
     encoded.emplace_back(out.begin(), out.end());
   }
-  common::Buffer dst = common::TakeBuffer(kBlock);
-  for (size_t i = 0; i < kBlocks; i++) {
-    size_t n = c.decode(encoded[i], kBlock, scratch, dst);
-    if (n != kBlock) state.SkipWithError("decoded length differs");
+  common::Buffer dst = common::TakeBuffer(kLongestBlock);
+  for (size_t i = 0; i < blocks.size(); i++) {
+    size_t n = c.decode(encoded[i], blocks[i].size(), scratch, dst);
+    if (n != blocks[i].size()) state.SkipWithError("decoded length differs");
   }
   for (auto _ : state) {
     size_t total = 0;
-    for (const auto& e : encoded) total += c.decode(e, kBlock, scratch, dst);
+    for (size_t i = 0; i < blocks.size(); i++) {
+      total += c.decode(encoded[i], blocks[i].size(), scratch, dst);
+    }
     benchmark::DoNotOptimize(total);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock * kBlocks));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpusBytes(blocks)));
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -164,12 +201,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintTable() const {
-    for (const char* data : {"json", "random"}) {
-      std::printf("\n%s 4 KiB blocks\n%-8s %12s %12s %10s\n", data, "codec", "enc MB/s", "dec MB/s",
-                  "size/input");
+    for (const char* data : {"json", "random", "page"}) {
+      std::printf("\n%s blocks (%s)\n%-8s %12s %12s %10s %10s\n", data,
+                  std::string(data) == "page" ? "B-tree data pages, 15,975 bytes" : "4 KiB",
+                  "codec", "enc MB/s", "dec MB/s", "enc ns/B", "size/input");
       for (const char* codec : {"compak", "snappy", "lz4"}) {
-        std::printf("%-8s %12.1f %12.1f %10.3f\n", codec, mb("Encode", codec, data),
-                    mb("Decode", codec, data), compressedShare.at(std::string(codec) + "/" + data));
+        const double enc = mb("Encode", codec, data);
+        std::printf("%-8s %12.1f %12.1f %10.3f %10.3f\n", codec, enc, mb("Decode", codec, data),
+                    enc > 0 ? 1e3 / enc : 0.0, compressedShare.at(std::string(codec) + "/" + data));
       }
       for (const char* peer : {"snappy", "lz4"}) {
         std::printf("compak/%-6s speed enc %.2f dec %.2f, size %.2f\n", peer,
@@ -193,7 +232,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const char* data : {"json", "random"}) {
+  for (const char* data : {"json", "random", "page"}) {
     for (const char* codec : {"compak", "snappy", "lz4"}) {
       benchmark::RegisterBenchmark((std::string("Encode/") + codec + "/" + data).c_str(), BM_Encode,
                                    codec, data);
