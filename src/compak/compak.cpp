@@ -4,7 +4,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 // Block format (all integers are base-128 varints, least significant group first):
@@ -375,12 +377,21 @@ std::span<uint8_t> EncodeFrom(common::Buffer& buf, std::span<const uint8_t> src,
   size_t s0 = 0, lit0 = 0, d0 = 0;
   uint8_t* dst = buf.data();
   const size_t h = putUvarint(dst, n);
+  // A state that is resumed and kept again (a page that keeps growing) is parsed on in its own
+  // table: it holds the positions of its parse under its base and nothing above them, as the
+  // table of a call under that base must. The thread's table is then left alone, and the state's
+  // table is neither copied in nor out (twice 32 KiB, a large part of a short resume).
+  static_assert(std::is_same_v<Slots, EncodeState::Table>);
+  const bool inPlace = resume && keep == from;
+  Slots* table = inPlace ? keep->slots_.get() : &shared.slots;
   if (resume) {
     // The table as the earlier parse left it at its stop, under that parse's base: its positions
     // are this call's, and whatever it holds from before that parse reads as empty. Past this
     // call the table holds nothing above base + n, which the next call starts from.
-    std::memcpy(shared.slots.data(), from->slots_.data(), sizeof(Slots));
-    shared.base = from->base_;
+    if (!inPlace) {
+      std::memcpy(shared.slots.data(), from->slots_->data(), sizeof(Slots));
+      shared.base = from->base_;
+    }
     d0 = from->ops_.size();
     if (d0 != 0) std::memcpy(dst + h, from->ops_.data(), d0);
     s0 = from->s_;
@@ -389,14 +400,14 @@ std::span<uint8_t> EncodeFrom(common::Buffer& buf, std::span<const uint8_t> src,
     shared.slots.fill(0);
     shared.base = 0;
   }
-  const uint32_t base = shared.base;
+  const uint32_t base = inPlace ? from->base_ : shared.base;
   const Candidate<false> c{base, static_cast<uint32_t>(n)};
   parseEnd end;
   const bool capture = keep != nullptr && n >= kKeepMin;
-  const size_t d = encodeOps<false, true>(dst + h, dst + bound, src.data(), n, shared.slots, c, s0,
-                                          lit0, d0, capture ? &end : nullptr);
+  const size_t d = encodeOps<false, true>(dst + h, dst + bound, src.data(), n, *table, c, s0, lit0,
+                                          d0, capture ? &end : nullptr);
   if (capture) {
-    if (resume && keep == from) {
+    if (inPlace) {
       // Only what this call added: the input's new end and the operations after the resumed ones.
       keep->input_.insert(keep->input_.end(),
                           src.begin() + static_cast<ptrdiff_t>(keep->input_.size()), src.end());
@@ -405,18 +416,18 @@ std::span<uint8_t> EncodeFrom(common::Buffer& buf, std::span<const uint8_t> src,
     } else {
       keep->input_.assign(src.begin(), src.end());
       keep->ops_.assign(dst + h, dst + h + end.d);
+      if (!keep->slots_) keep->slots_ = std::make_unique<Slots>();
+      std::memcpy(keep->slots_->data(), shared.slots.data(), sizeof(Slots));
     }
     keep->s_ = end.s;
     keep->lit_ = end.lit;
     keep->base_ = base;
-    keep->slots_.resize(kTableSize);
-    std::memcpy(keep->slots_.data(), shared.slots.data(), sizeof(Slots));
-    if (end.beforeCopy) keep->slots_[end.slot] = end.held;
+    if (end.beforeCopy) (*keep->slots_)[end.slot] = end.held;
     keep->valid_ = true;
   } else if (keep != nullptr) {
     keep->valid_ = false;
   }
-  shared.base = base + static_cast<uint32_t>(n);
+  if (!inPlace) shared.base = base + static_cast<uint32_t>(n);
   buf.SetSize(h + d);
   return buf.span();
 }

@@ -7,8 +7,10 @@
 // Thread safety: every function may be called from any thread. A ResumeScope acts on its own
 // thread's encodes only; an EncodeState is used by one call at a time.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -58,11 +60,12 @@ class EncodeState {
  private:
   friend std::span<uint8_t> EncodeFrom(common::Buffer&, std::span<const uint8_t>,
                                        const EncodeState*, EncodeState*);
+  using Table = std::array<uint64_t, 4096>;
   bool valid_ = false;
   common::Bytes input_, ops_;
   size_t s_ = 0, lit_ = 0;
-  uint32_t base_ = 0;            // the parse's table base
-  std::vector<uint64_t> slots_;  // the table at the stop
+  uint32_t base_ = 0;             // the parse's table base
+  std::unique_ptr<Table> slots_;  // the table at the stop
 };
 
 // Encode(buf, src), the same bytes whatever the states hold; faster when from (may be null) was
