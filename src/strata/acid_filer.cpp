@@ -388,13 +388,36 @@ common::Status ACIDFiler0::startEpoch() {
   return writePacket(header);
 }
 
+// The packet of (kWriteData, b, off), encoded straight into the log's buffer: the page is copied
+// once instead of into an item, a payload and a packet of its own. The bytes before the page's
+// are those of the same items with any page of its size, so they are encoded once per size.
+common::Status ACIDFiler0::writeDataPacket(std::span<const uint8_t> b, int64_t off) {
+  if (!dataHead_ || dataHeadFor_ != b.size()) {
+    dataHead_.reset();
+    const Scalar head[] = {kWriteData, Bytes(b.size(), 0)};
+    Bytes h = TRY(EncodeScalars(head));
+    h.resize(h.size() - b.size());
+    dataHead_ = std::move(h);
+    dataHeadFor_ = b.size();
+  }
+  const Scalar tail[] = {off};
+  const Bytes t = TRY(EncodeScalars(tail));
+  const size_t l = dataHead_->size() + b.size() + t.size();
+  const uint8_t length[4] = {static_cast<uint8_t>(l >> 24), static_cast<uint8_t>(l >> 16),
+                             static_cast<uint8_t>(l >> 8), static_cast<uint8_t>(l)};
+  static constexpr uint8_t kZeros[16] = {};
+  const size_t fill = static_cast<size_t>(roundUp16(static_cast<int64_t>(l) + 4)) - (l + 4);
+  TRY(bwal_.Write(length));
+  TRY(bwal_.Write(*dataHead_));
+  TRY(bwal_.Write(b));
+  TRY(bwal_.Write(t));
+  return bwal_.Write(std::span(kZeros).first(fill));
+}
+
 IOResult ACIDFiler0::logWrite(std::span<const uint8_t> b, int64_t off) {
   common::Status st = common::Ok();
   if (newEpoch_) st = startEpoch();
-  if (st) {
-    const Scalar write[] = {kWriteData, Bytes(b.begin(), b.end()), off};
-    st = writePacket(write);
-  }
+  if (st) st = writeDataPacket(b, off);
   if (!st) {
     // The level that holds the pages is dropped by the failed EndUpdate.
     data_.clear();

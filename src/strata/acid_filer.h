@@ -134,6 +134,7 @@ class ACIDFiler0 final : public Filer {
   common::Status checkpointSteps(int64_t sz);
   common::Status startEpoch();
   common::Status writePacket(std::span<const Scalar> items);
+  common::Status writeDataPacket(std::span<const uint8_t> b, int64_t off);
   common::Status writeCheckpoint(int64_t sz);
   common::Status emptyLog();
   // Drops the unfinished epoch of a commit that failed before its commit point.
@@ -150,6 +151,9 @@ class ACIDFiler0 final : public Filer {
   // filer is shared.
   walWriter bwal_;
   std::vector<acidWrite> data_;
+  // The encoded bytes that precede a page of dataHeadFor_ bytes in its write packet.
+  std::optional<Bytes> dataHead_;
+  size_t dataHeadFor_ = 0;
   bool newEpoch_ = true;
   // With a headroom: the log past its empty packet is known to be zero up to the headroom, except
   // what the writer wrote since (its Pos). False until an emptying rewrote the whole headroom.

@@ -326,6 +326,32 @@ TEST(WAL, WhatACommitLogs) {
   EXPECT_TRUE(again.logFile.cur.empty());
 }
 
+// Each page's write packet is the encoder's, whatever width its offset takes, in a log of
+// either kind.
+TEST(WAL, WritePacketsOfOffsetsOfEveryWidth) {
+  const int64_t offs[] = {0, 4096, int64_t{1} << 20, int64_t{1} << 32};
+  for (int64_t headroom : {0, 65536}) {
+    SCOPED_TRACE(headroom);
+    Machine m;
+    auto f = m.Open(Room(headroom)).value();
+    ASSERT_TRUE(f->BeginUpdate().has_value());
+    Bytes want = Header();
+    for (size_t i = 0; i < std::size(offs); i++) {
+      Bytes page(4096);
+      for (size_t j = 0; j < page.size(); j++) page[j] = static_cast<uint8_t>(i * 31 + j);
+      ASSERT_TRUE(f->WriteAt(page, offs[i]).ok());
+      want = Cat({want, Write(page, offs[i])});
+    }
+    want = Cat({want, Checkpoint(offs[std::size(offs) - 1] + 4096)});
+    m.disk.failNext = "db write";
+    ASSERT_FALSE(f->EndUpdate().has_value());
+    ASSERT_GE(m.logFile.cur.size(), want.size());
+    EXPECT_EQ(Bytes(m.logFile.cur.begin(), m.logFile.cur.begin() + want.size()), want);
+    EXPECT_TRUE(std::all_of(m.logFile.cur.begin() + want.size(), m.logFile.cur.end(),
+                            [](uint8_t b) { return b == 0; }));
+  }
+}
+
 TEST(WAL, MinWALRoundsUpToSixteen) {
   const std::pair<int64_t, int64_t> cases[] = {{-5, 0},  {0, 0},   {1, 16},
                                                {16, 16}, {17, 32}, {32, 32}};

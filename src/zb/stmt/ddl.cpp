@@ -85,6 +85,15 @@ Status execCreateTable(expr::execCtx*, storage::root& r, const createTableStmt& 
 
 Status execCreateIndex(expr::execCtx* ctx, storage::root& r, const createIndexStmt& s,
                        const ddlHost& host) {
+  // An ensure run before every row finds its index on the table it names: a look-up there
+  // settles it without bringing the catalogue's name map up to date with the tables changed
+  // since (every table a row went into).
+  if (s.ifNotExists) {
+    if (auto it = r.tables.find(s.tableName);
+        it != r.tables.end() && it->second->findIndexByName(s.indexName)) {
+      return common::Ok();
+    }
+  }
   if (auto found = r.findIndexByName(s.indexName)) {
     if (s.ifNotExists) return common::Ok();
     return Fail(Sprintf("CREATE INDEX: table %s already has an index named %s", found->first->name,

@@ -190,12 +190,22 @@ TEST_F(DDL, CreateIndexChecksInOrder) {
            {"CREATE INDEX xa2 ON t (a)", "CREATE INDEX: column a already has an index: xa"},
            {"CREATE UNIQUE INDEX xid ON t (id())", "ok"},
            {"CREATE INDEX xe ON u (c * 2, c)", "ok"},
+           // IF NOT EXISTS: a name held by the named table (simple or expression index, on
+           // whatever column) or by another makes nothing; a free name makes the index once.
+           {"CREATE INDEX IF NOT EXISTS xa ON t (b)", "ok"},
+           {"CREATE INDEX IF NOT EXISTS xe ON u (c)", "ok"},
+           {"CREATE INDEX IF NOT EXISTS xid ON u (c)", "ok"},
+           {"CREATE INDEX IF NOT EXISTS xb ON t (b)", "ok"},
+           {"CREATE INDEX IF NOT EXISTS xb ON t (b)", "ok"},
+           {"CREATE INDEX IF NOT EXISTS xw ON v (a)", "CREATE INDEX: table does not exist v"},
+           {"CREATE INDEX IF NOT EXISTS xw ON t (z)", "CREATE INDEX: column does not exist: z"},
        }) {
     EXPECT_EQ(run(c.src), c.want) << c.src;
   }
   EXPECT_EQ(takeLog(),
             "createIndex2 insertIndex2(t,xid,[id()],true,true) "
-            "insertIndex2(u,xe,[c * 2 c],false,false) ");
+            "insertIndex2(u,xe,[c * 2 c],false,false) insertIndex2(t,xb,[b],false,true) ");
+  EXPECT_TRUE(table("t").findIndexByName("xb").simple != nullptr);
   EXPECT_TRUE(table("u").findIndexByName("xe").expression != nullptr);
   EXPECT_TRUE(table("u").findIndexByName("xa") ? false : true);
 }
