@@ -260,6 +260,22 @@ template <bool kFar, bool kResumable>
     }
     return true;
   };
+  // The positions just after a match, one at a time from one 8-byte load.
+  if (s < lit + kSingleProbes && s + 8 <= n) {
+    const uint64_t v = load64(in + s);
+    const uint64_t p = c.pos(s);
+    const size_t m = lit + kSingleProbes - s;
+#pragma GCC unroll 4
+    for (size_t k = 0; k < kSingleProbes; k++) {
+      if (k == m) break;
+      const uint64_t xs = v >> (8 * k) << 32;
+      const uint32_t h = hashOf(xs);
+      const uint64_t e = table[h];
+      table[h] = c.slot(xs, p, static_cast<unsigned>(k));
+      if (c.hit(e, xs, s + k)) return found(s + k, e, h);
+    }
+    s += m;
+  }
   for (;;) {
     if (s + 12 <= n && s >= lit + kSingleProbes) {
       // Eight positions from two 8-byte loads.
