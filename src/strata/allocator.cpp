@@ -97,9 +97,12 @@ struct Allocator::node {
   node* prev = nullptr;
   node* next = nullptr;
 
-  void grow(size_t n) {
+  // Replaces the buffer by one for n bytes and more; *total follows the capacity.
+  void grow(size_t n, size_t* total) {
+    *total -= cap;
     cap = std::min(2 * n, maxBuf);
     data = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    *total += cap;
   }
 };
 
@@ -133,13 +136,13 @@ Allocator::node* Allocator::spareGet(size_t n) {
   if (cache_.empty()) {
     nodes_.push_back(std::make_unique<node>());
     got = nodes_.back().get();
-    got->grow(n);
+    got->grow(n, &bytesAll_);
   } else {
     auto it = std::lower_bound(cache_.begin(), cache_.end(), n,
                                [](const node* x, size_t want) { return x->cap < want; });
     if (it == cache_.end()) {
       it = cache_.end() - 1;
-      (*it)->grow(n);
+      (*it)->grow(n, &bytesAll_);
     }
     got = *it;
     cache_.erase(it);
@@ -187,10 +190,29 @@ void Allocator::cadd(std::span<const uint8_t> b, int64_t h) {
   if (!b.empty()) std::memcpy(n->data.get(), b.data(), b.size());
   pushFront(n);
   m_[h] = n;
+  // Over the byte bound the spare buffers go first, then the least recently used contents.
+  while (bytesAll_ > kCacheBytes) {
+    if (!cache_.empty() && cache_.back()->cap > 0) {
+      node* spare = cache_.back();
+      cache_.pop_back();
+      bytesAll_ -= spare->cap;
+      spare->data.reset();
+      spare->cap = spare->len = 0;
+      cache_.insert(cache_.begin(), spare);
+    } else if (back_ != nullptr && back_ != n) {
+      node* old = back_;
+      remove(old);
+      sparePut(old);
+      m_.erase(old->h);
+    } else {
+      break;
+    }
+  }
 }
 
 // A hit copies the content into buf; a miss counts towards the window that may grow the cache:
-// fewer than 0.95 hits per miss over 11 misses add one entry, while fewer than 500 are cached.
+// fewer than 0.95 hits per miss over 11 misses add one entry and a sixteenth of the size, while
+// the cache is within its bounds.
 bool Allocator::lookup(common::Buffer& buf, int64_t h, std::span<uint8_t>* out, size_t limit,
                        size_t* whole) {
   if (!CacheContents) return false;
@@ -208,9 +230,9 @@ bool Allocator::lookup(common::Buffer& buf, int64_t h, std::span<uint8_t>* out, 
   }
   expMiss_++;
   miss_++;
-  if (miss_ > 10 && m_.size() < 500) {
+  if (miss_ > 10 && m_.size() < kCacheEntries && bytesAll_ < kCacheBytes) {
     const uint16_t q = static_cast<uint16_t>(static_cast<uint16_t>(hit_ * 100) / miss_);
-    if (q < 95) cacheSz_++;
+    if (q < 95) cacheSz_ = std::min<int>(cacheSz_ + 1 + cacheSz_ / 16, kCacheEntries);
     hit_ = miss_ = 0;
   }
   return false;

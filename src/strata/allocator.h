@@ -44,6 +44,13 @@ inline constexpr int64_t maxHandle = (int64_t{1} << 56) - 1;
 // Bytes read at once at the start of a block: all of the longest short used block (16 atoms).
 inline constexpr int64_t kReadWindow = 256;
 
+// The content cache grows while it hits less than it should, up to kCacheEntries contents and
+// kCacheBytes of buffers (every node's, cached or spare, so that long contents cannot take it past
+// the bound either). A database's rows are read at random: a cache of a few hundred entries over
+// thousands of rows misses nearly always, and every row read becomes a system call.
+inline constexpr size_t kCacheEntries = 65536;
+inline constexpr size_t kCacheBytes = size_t{16} << 20;
+
 // The block that handle h names starts at h2off(h); handle 1 is the first atom after the table.
 constexpr int64_t h2off(int64_t h) {
   return (h + 6) * 16;
@@ -216,6 +223,7 @@ class Allocator {
   std::unordered_map<int64_t, node*> m_;
   node* front_ = nullptr;  // most recently used
   node* back_ = nullptr;   // least recently used
+  size_t bytesAll_ = 0;    // buffer capacity of every node, cached or spare
   int64_t expHit_ = 0, expMiss_ = 0;
   int cacheSz_ = 10;
   uint16_t hit_ = 0, miss_ = 0;

@@ -588,6 +588,50 @@ TEST_F(Alloc, CacheGrowsByTheWindowRule) {
   }
 }
 
+// Rows are read at random over far more contents than the first few hundred the cache once held:
+// it must grow until a working set of thousands hits, and its buffers must stay within the bound
+// however long the contents are.
+TEST_F(Alloc, CacheGrowsToAWorkingSetWithinItsByteBound) {
+  struct Case {
+    size_t count, len;
+    bool allHit;  // the working set fits the bounds, so a whole round hits at last
+  } cases[] = {{3000, 100, true}, {300, 65000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(common::Sprintf("%d contents of %d bytes", c.count, c.len));
+    Rig t;
+    std::vector<int64_t> hs;
+    auto content = [&](size_t i) {
+      Bytes b(c.len, static_cast<uint8_t>(i * 7));
+      b[0] = static_cast<uint8_t>(i);
+      b[1] = static_cast<uint8_t>(i >> 8);
+      return b;
+    };
+    for (size_t i = 0; i < c.count; i++) hs.push_back(t.A(content(i)));
+    std::mt19937_64 rng(c.count);
+    int64_t roundMisses = -1;
+    for (int round = 0; round < 12; round++) {
+      std::vector<size_t> order(c.count);
+      for (size_t i = 0; i < c.count; i++) order[i] = i;
+      std::shuffle(order.begin(), order.end(), rng);
+      const int64_t before = t.a_->GetCacheStats().misses;
+      for (size_t i : order) {
+        ASSERT_EQ(t.G(hs[i]), content(i)) << i;
+        const CacheStats s = t.a_->GetCacheStats();
+        ASSERT_LE(s.bytesTotal, static_cast<int64_t>(kCacheBytes));
+        ASSERT_LE(s.buffersUsed, static_cast<int>(kCacheEntries));
+      }
+      roundMisses = t.a_->GetCacheStats().misses - before;
+    }
+    if (c.allHit) {
+      EXPECT_EQ(roundMisses, 0);
+      EXPECT_EQ(t.a_->GetCacheStats().buffersUsed, static_cast<int>(c.count));
+    } else {
+      // Every content read again still hits while the cache holds as many as the bound allows.
+      EXPECT_GT(t.a_->GetCacheStats().buffersUsed, static_cast<int>(kCacheBytes / 65807 / 2));
+    }
+  }
+}
+
 TEST_F(Alloc, SparePoolReusesBuffersBySize) {
   int64_t small = A(Bytes(100));
   EXPECT_EQ(a_->GetCacheStats().bytesUsed, 200);
