@@ -138,6 +138,12 @@ Result<Scalar> toScalar(const Value& v) {
   }
 }
 
+Value fromScalar(Scalar&& s) {
+  if (auto* t = std::get_if<std::string>(&s)) return Value::String(std::move(*t));
+  if (auto* b = std::get_if<Bytes>(&s)) return Value::Blob(std::move(*b));
+  return fromScalar(static_cast<const Scalar&>(s));
+}
+
 Value fromScalar(const Scalar& s) {
   return std::visit(
       [](const auto& x) -> Value {
@@ -165,7 +171,17 @@ Value fromScalar(const Scalar& s) {
 Result<Value> chunk::Expand() const {
   auto f = f_.lock();
   if (!f) return common::Fail("cannot load a cell: its database is closed");
-  return f->expandBytes(b_);
+  {
+    std::lock_guard lock(mu_);
+    if (loaded_) return *loaded_;
+  }
+  bool own = false;
+  auto v = f->expandBytes(b_, &own);
+  if (v && own) {
+    std::lock_guard lock(mu_);
+    loaded_ = *v;
+  }
+  return v;
 }
 
 Status expand(Values& list) {
@@ -223,7 +239,7 @@ Status recordStore::flatten(Values& data) {
   return common::Ok();
 }
 
-Result<Value> recordStore::expandBytes(ByteView head) {
+Result<Value> recordStore::expandBytes(ByteView head, bool* own) {
   auto items = TRY(strata::DecodeScalars(head));
   int64_t next = 0;
   if (items.size() == 3) {
@@ -256,6 +272,7 @@ Result<Value> recordStore::expandBytes(ByteView head) {
     next = link;
   }
   if (tag < 0 || tag > 255) return std::unexpected(vl::internalError(3));
+  if (own != nullptr) *own = seen.empty();
   return codec_->decode(b, int(tag));
 }
 
@@ -293,7 +310,7 @@ Result<Values> recordStore::Read(int64_t h, const std::vector<col>* cols) {
   auto items = TRY(fetch(h));
   Values out;
   out.reserve(items.size());
-  for (const auto& s : items) out.push_back(fromScalar(s));
+  for (auto& s : items) out.push_back(fromScalar(std::move(s)));
   if (!cols) return out;
   auto self = shared_from_this();
   for (const auto& c : *cols) {

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/bytes.h"
@@ -61,8 +62,9 @@ class recordStore : public std::enable_shared_from_this<recordStore> {
 
   // Replaces every blob-like value of data by its cell head, storing pieces as needed.
   common::Status flatten(Values& data);
-  // The value of the cell a head heads.
-  common::Result<Value> expandBytes(common::ByteView head);
+  // The value of the cell a head heads. *own (when given) tells whether the head holds all of it:
+  // then the value is the head's alone, whatever the file later holds.
+  common::Result<Value> expandBytes(common::ByteView head, bool* own = nullptr);
   // The key order of the back end's index trees: both keys decoded, their cells loaded, then the
   // engine's row order.
   common::Result<int> collate(common::ByteView a, common::ByteView b);
@@ -83,7 +85,10 @@ class recordStore : public std::enable_shared_from_this<recordStore> {
   std::mutex mu_;  // guards allocator changes
 };
 
-// A deferred blob-like cell: the head as read from a record, loaded on Expand.
+// A deferred blob-like cell: the head as read from a record, loaded on Expand. A row's cell is
+// often expanded by several consumers (a sort's key, then its row); a head that holds all of its
+// content keeps its value after the first load. A head linking to pieces is loaded each time, as
+// the pieces may since have been freed and reused.
 class chunk final : public value::Cell {
  public:
   chunk(std::weak_ptr<recordStore> f, common::Bytes b) : f_(std::move(f)), b_(std::move(b)) {}
@@ -93,6 +98,8 @@ class chunk final : public value::Cell {
  private:
   std::weak_ptr<recordStore> f_;
   common::Bytes b_;
+  mutable std::mutex mu_;                // guards loaded_
+  mutable std::optional<Value> loaded_;  // the value of a head that holds all of it
 };
 
 // Loads every deferred cell of the list in place, front to back; the first failure ends it.
@@ -101,5 +108,6 @@ common::Status expand(Values& list);
 // The scalar form of a stored value, and back (a byte string comes back as a blob).
 common::Result<strata::Scalar> toScalar(const Value& v);
 Value fromScalar(const strata::Scalar& s);
+Value fromScalar(strata::Scalar&& s);  // takes a text's or a byte string's bytes over
 
 }  // namespace zb::file

@@ -343,6 +343,63 @@ TEST_F(RecordsTest, KeyOrderLoadsCells) {
   EXPECT_EQ(bad.error().Message(), "(file-013) corrupted DB: first chunk tag");
 }
 
+// A cell is expanded by several consumers of one row. Each expansion must give what loading the
+// head afresh gives: a head holding all of its content always the same value, a head linking to
+// pieces whatever the pieces hold now, even once the row has been rewritten and its pieces reused.
+TEST_F(RecordsTest, EveryExpansionOfACellAnswersAsAFreshLoad) {
+  vl::Time t;
+  t.sec = 1'700'000'000;
+  t.zone = vl::FixedZone("", -7200);
+  struct Case {
+    std::string name;
+    Value first, second;
+    int typ;
+  } cases[] = {
+      {"short blob", Value::Blob(pattern(100)), Value::Blob(Bytes(100, 'x')), vl::qBlob},
+      {"time", Value::TimeOf(t), Value::Duration(5), vl::qTime},
+      {"long blob", Value::Blob(pattern(70000)), Value::Blob(Bytes(70000, 'y')), vl::qBlob},
+      {"long bigint", Value::BigInt(mpz_class(1) << 4000), Value::BigInt(mpz_class(3) << 4000),
+       vl::qBigInt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<col> cols{blobCol(0, c.typ)};
+    Values row{Value::Int64(1), Value(), c.first};
+    const int64_t h = f_->Create(row).value();
+    Values read = f_->Read(h, &cols).value();
+    ASSERT_EQ(read[2].kind(), vl::Kind::Cell);
+    const Bytes head = dynamic_cast<const chunk&>(*read[2].AsCell()).head();
+    auto fresh = [&] { return vl::expand1(Value::CellOf(std::make_shared<chunk>(f_, head))); };
+    for (int i = 0; i < 2; i++) {
+      auto v = vl::expand1(read[2]);
+      ASSERT_TRUE(v.has_value()) << v.error().Message();
+      EXPECT_EQ(v->String(), c.first.String());
+    }
+    // The row's pieces are freed and the new row's take their place.
+    Values next{Value::Int64(1), Value(), c.second};
+    ASSERT_TRUE(f_->UpdateRow(h, cols, next).has_value());
+    auto again = vl::expand1(read[2]);
+    auto now = fresh();
+    ASSERT_EQ(again.has_value(), now.has_value());
+    if (now) {
+      EXPECT_EQ(again->String(), now->String());
+    } else {
+      EXPECT_EQ(again.error().Message(), now.error().Message());
+    }
+    ASSERT_TRUE(f_->Delete(h, cols).has_value());
+  }
+  // A cell loaded before its store went fails once the store is gone.
+  Values row{Value::Int64(1), Value(), Value::TimeOf(t)};
+  std::vector<col> cols{blobCol(0, vl::qTime)};
+  const int64_t h = f_->Create(row).value();
+  Values read = f_->Read(h, &cols).value();
+  ASSERT_TRUE(vl::expand1(read[2]).has_value());
+  f_.reset();
+  auto gone = vl::expand1(read[2]);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Message(), "cannot load a cell: its database is closed");
+}
+
 TEST_F(RecordsTest, CellOutlivingItsStoreFailsToLoad) {
   Values row{Value::Blob(pattern(1000))};
   auto h = f_->Create(row).value();
