@@ -18,8 +18,9 @@
 
 namespace zb::parser {
 
-// The number of cells the stack starts with.
-inline constexpr int yyMaxDepth = 200;
+// The number of cells the stack starts with; it doubles when a text nests deeper. Every cell is
+// made and destroyed on each parse, and a statement a service runs seldom goes past 20.
+inline constexpr int yyMaxDepth = 32;
 
 // A token source that also wants to see every reduction: Reduced is called after each rule's
 // action with the rule number, the state in which the reduction took place and the new value;

@@ -151,8 +151,8 @@ TEST(Parse, DeepNestingAndStop) {
 }
 
 // An empty rule reduced when the stack is exactly full starts its value from the cell just
-// above the top, which must exist: (a) the stack starts with 200 cells, (b) a text nests until
-// the stack is full, (c) the next reduction is of an empty rule (an empty argument list), (d)
+// above the top, which must exist: (a) the stack starts with yyMaxDepth cells, (b) a text nests
+// until the stack is full, (c) the next reduction is of an empty rule (an empty argument list), (d)
 // its value is read from the cell above the top. Every nesting depth around the first growth.
 TEST(Parse, EmptyRuleAtFullStack) {
   for (int n = 0; n < 260; n++) {
