@@ -85,11 +85,11 @@ class fileIndexIterator final : public storage::indexIterator {
     Values vals;
     vals.reserve(key->size() - 1);
     for (size_t i = 0; i + 1 < key->size(); ++i) {
-      const Scalar& s = (*key)[i];
+      Scalar& s = (*key)[i];
       if (i == 0 && std::holds_alternative<Bytes>(s)) {
         vals.push_back(TRY(rs_->expandBytes(std::get<Bytes>(s))));
       } else {
-        vals.push_back(fromScalar(s));
+        vals.push_back(fromScalar(std::move(s)));
       }
     }
     const Scalar* hItem = &key->back();
@@ -183,11 +183,11 @@ strata::Collation indexCollation(const std::shared_ptr<recordStore>& rs) {
     auto items = TRY(strata::DecodeScalars(b));
     Values y;
     y.reserve(items.size());
-    for (const Scalar& s : items) {
+    for (Scalar& s : items) {
       if (const auto* head = std::get_if<Bytes>(&s)) {
         y.push_back(TRY(r->expandBytes(*head)));
       } else {
-        y.push_back(fromScalar(s));
+        y.push_back(fromScalar(std::move(s)));
       }
     }
     return vl::collate(memo.values, y);
