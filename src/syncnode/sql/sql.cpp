@@ -110,8 +110,15 @@ common::Status SqlService::Close() {
 }
 
 common::Status SqlService::checkAddress(std::string_view address) const {
+  {
+    std::lock_guard lock(validMu_);
+    if (valid_.find(address) != valid_.end()) return common::Ok();
+  }
   auto account = chain::data::NewAccountFromAddress(address);
   if (!account) return common::Fail(logged(account.error()));
+  std::lock_guard lock(validMu_);
+  if (valid_.size() >= kValidKept) valid_.clear();
+  valid_.emplace(address);
   return common::Ok();
 }
 

@@ -26,10 +26,13 @@
 // file is ordered the same way by a lock of its own.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
@@ -106,6 +109,17 @@ class SqlService final : public core::Service {
   std::shared_mutex tokenMu_;  // orders the token file as mu_ orders the payment file
   std::unique_ptr<zb::db::DB> tokenDb_;
   zb::db::StmtCache stmts_;  // the compiled texts of both files; has its own lock
+
+  // Addresses found valid before. A check is a base58 decode and a double SHA-256, and the same
+  // few thousand accounts are asked about again and again; a refused address is never kept, so it
+  // is checked and logged each time. Emptied when full.
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  static constexpr size_t kValidKept = 65536;
+  mutable std::mutex validMu_;
+  mutable std::unordered_set<std::string, textHash, std::equal_to<>> valid_;
 };
 
 }  // namespace syncnode::sql

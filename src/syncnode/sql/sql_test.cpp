@@ -220,6 +220,28 @@ TEST_F(SqlServiceTest, RefusedAddressesAndMissingTables) {
   EXPECT_TRUE(query("SELECT Name FROM __Table;").empty());
 }
 
+// An address found valid once does not vouch for texts close to it, however often it is asked.
+TEST_F(SqlServiceTest, AValidAddressVouchesOnlyForItself) {
+  ASSERT_TRUE(svc_.InsertToPaymentTable(A, A, B, "Payment", "H0", "1", 0));
+  std::string lastChanged = A, firstChanged = A;
+  lastChanged.back() = lastChanged.back() == 'z' ? 'y' : 'z';
+  firstChanged[1] = firstChanged[1] == 'z' ? 'y' : 'z';
+  const std::string bad[] = {lastChanged, firstChanged, A.substr(0, A.size() - 1), A + A, A + B};
+  for (const auto& h : bad) {
+    auto account = chain::data::NewAccountFromAddress(h);
+    ASSERT_FALSE(account) << h;
+    for (int round = 0; round < 2; round++) {
+      ASSERT_TRUE(svc_.SelectFromPaymentTable(A, -1, 0, true, "both")) << h;
+      auto sel = svc_.SelectFromPaymentTable(h, -1, 0, true, "out");
+      ASSERT_FALSE(sel) << h;
+      EXPECT_EQ(sel.error().Message(), account.error().Message()) << h;
+      auto count = svc_.CountFromPaymentTable(h);
+      ASSERT_FALSE(count) << h;
+      EXPECT_EQ(count.error().Message(), account.error().Message()) << h;
+    }
+  }
+}
+
 // A select that comes while an insert's transaction is open waits for it instead of failing.
 TEST_F(SqlServiceTest, SelectsAnswerWhileInsertsRun) {
   ASSERT_TRUE(svc_.InsertToPaymentTable(A, A, B, "Payment", "H0", "1", 0));
