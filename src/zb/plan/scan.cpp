@@ -1,5 +1,6 @@
 #include "zb/plan/scan.h"
 
+#include <optional>
 #include <unordered_set>
 
 #include "common/chain_guard.h"
@@ -112,10 +113,11 @@ Result<filterResult> tableDefaultPlan::filter(const expr::ExprRef& e) {
   std::set<std::string> mentioned = expr::mentionedColumns(*e);
   std::string missing;
   size_t at = std::string::npos;
-  const std::string text = e->String();
+  std::optional<std::string> text;  // made only when a name is missing
   for (const auto& n : mentioned) {
     if (std::find(fields.begin(), fields.end(), n) != fields.end()) continue;
-    size_t p = text.find(n);
+    if (!text) text = e->String();
+    size_t p = text->find(n);
     if (missing.empty() || p < at) {
       missing = n;
       at = p;

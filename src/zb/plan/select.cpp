@@ -255,7 +255,11 @@ Result<PlanRef> planOrderBy(const stmt::orderByRset& o, const PlanRef& src) {
   std::vector<ExprRef> kept;
   for (const auto& e : o.by) {
     std::set<std::string> mentioned = expr::mentionedColumns(*e);
-    TRY(unknownField(mentioned, names, {e->String()}));
+    // The term's text only names a missing field; most terms have none.
+    const bool known = std::all_of(mentioned.begin(), mentioned.end(), [&](const std::string& n) {
+      return std::find(names.begin(), names.end(), n) != names.end();
+    });
+    if (!known) TRY(unknownField(mentioned, names, {e->String()}));
     if (mentioned.empty()) {
       // A term without columns that gives an untyped constant cannot change the order.
       auto v = e->eval(nullptr, nullptr);
