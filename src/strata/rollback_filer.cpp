@@ -524,6 +524,7 @@ common::Status RollbackFiler::BeginUpdate() {
   int64_t size = TRY(parent->Size());
   level_ = std::make_unique<bitFiler>(parent, std::move(level_), size, pool_.get());
   tlevel_++;
+  levelOpen_.store(true, std::memory_order_relaxed);
   return common::Ok();
 }
 
@@ -535,6 +536,7 @@ common::Status RollbackFiler::Close() {
   const bool open = tlevel_ > 0;
   level_.reset();
   tlevel_ = 0;
+  levelOpen_.store(false, std::memory_order_relaxed);
   pool_->Forget();
   pool_->Trim();
   TRY(f_->Close());
@@ -573,6 +575,7 @@ common::Status RollbackFiler::EndUpdate() {
   level_->KeepPages(true);
   level_.reset();
   tlevel_ = 0;
+  levelOpen_.store(false, std::memory_order_relaxed);
   pool_->Trim();
   return common::Ok();
 }
@@ -604,6 +607,13 @@ IOResult RollbackFiler::ReadAt(std::span<uint8_t> b, int64_t off) {
     std::lock_guard load(loadMu_);
     return level_->ReadAt(b, off);
   }
+  // While a level is open readers take turns anyway, so they take mu_ exclusively: one lock
+  // instead of sharing mu_ and then taking loadMu_. The flag is only a hint; what is held decides.
+  if (levelOpen_.load(std::memory_order_relaxed)) {
+    std::unique_lock lock(mu_);
+    if (!level_) return f_->ReadAt(b, off);
+    return level_->ReadAt(b, off);
+  }
   std::shared_lock lock(mu_);
   if (!level_) return f_->ReadAt(b, off);
   std::lock_guard load(loadMu_);
@@ -625,6 +635,7 @@ common::Status RollbackFiler::dropLevel(bool keepClean) {
   if (keepClean && !level_) dropped->KeepPages(false);
   dropped.reset();
   tlevel_--;
+  levelOpen_.store(tlevel_ > 0, std::memory_order_relaxed);
   if (tlevel_ == 0) pool_->Trim();
   if (!afterRollback_) return common::Ok();
   tlsInHook = this;

@@ -22,13 +22,15 @@
 // forgets the kept pages.
 //
 // Thread safety: every call may come from any task. Writers (every operation but ReadAt and Name)
-// hold the level lock exclusively, readers share it, so a read sees the state before or after
-// each whole WriteAt. The after-rollback hook runs with the lock held; its own ReadAt calls (on
+// hold the level lock exclusively; readers share it while no level is open and take turns inside
+// one (a read there caches the pages it loads), so a read sees the state before or after each
+// whole WriteAt. The after-rollback hook runs with the lock held; its own ReadAt calls (on
 // the thread that runs it) pass without the lock, and any other call from inside the hook fails
 // with an "internal error" error instead of waiting for ever.
 //
 // Ownership: f is not owned; it must outlive the RollbackFiler, which closes it in Close.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,6 +92,7 @@ class RollbackFiler final : public Filer, public RollbackHooks {
   std::function<common::Status()> afterRollback_;
   int tlevel_ = 0;
   bool closed_ = false;
+  std::atomic<bool> levelOpen_ = false;  // tlevel_ > 0, read without the lock as a hint
 };
 
 // A RollbackFiler with no open level. Fails with ErrINVAL "strata.NewRollbackFiler, nil argument"
