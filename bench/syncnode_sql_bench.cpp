@@ -13,7 +13,8 @@
 //               SelectFromPaymentTable against SQLite's
 //               "SELECT ... WHERE to_address = ? ORDER BY date DESC LIMIT 20 OFFSET ?" (or
 //               from_address). Both sides read every value of the page's rows; the pages of the
-//               two are compared hash by hash and the run stops on a difference.
+//               two are compared hash by hash and the run stops on a difference. Its lines also
+//               give the page thread's CPU time per page, user (user_us) and system (sys_us).
 //   page_load   the same pages while 8 threads insert fresh payments into the same database
 //               (SQLite: 8 connections of their own, the reader on a ninth). A refused select
 //               stops the run.
@@ -27,6 +28,7 @@
 // may be in memory), removed at the end.
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -396,6 +398,11 @@ void pagePhase(benchmark::State& state, const std::string& engine) {
   bool first = seen.empty();
   std::vector<double> lat;
   std::vector<std::string> hashes;
+  // The page thread's own CPU time, user and system apart: steadier than latencies on a shared
+  // machine, and the system part is mostly the temporary files of ORDER BY.
+  struct rusage before {};
+  struct rusage after {};
+  ::getrusage(RUSAGE_THREAD, &before);
   for (auto _ : state) {
     for (size_t i = 0; i < data().pages.size(); ++i) {
       auto t0 = Clock::now();
@@ -414,9 +421,17 @@ void pagePhase(benchmark::State& state, const std::string& engine) {
     for (double l : lat) total += l;
     state.SetIterationTime(total / 1e6);
   }
+  ::getrusage(RUSAGE_THREAD, &after);
+  auto cpuMicros = [](const timeval& a, const timeval& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) * 1e6 +
+           static_cast<double>(b.tv_usec - a.tv_usec);
+  };
+  const auto pages = static_cast<double>(data().pages.size());
   state.SetItemsProcessed(static_cast<int64_t>(data().pages.size()));
   state.counters["p50_us"] = percentile(lat, 0.5);
   state.counters["p99_us"] = percentile(lat, 0.99);
+  state.counters["user_us"] = cpuMicros(before.ru_utime, after.ru_utime) / pages;
+  state.counters["sys_us"] = cpuMicros(before.ru_stime, after.ru_stime) / pages;
 }
 
 void pageLoadPhase(benchmark::State& state, const std::string& engine) {
