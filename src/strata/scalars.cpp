@@ -187,6 +187,48 @@ common::Result<Bytes> EncodeScalars(std::span<const Scalar> scalars) {
   return out;
 }
 
+namespace {
+
+size_t floatSize(double v) {
+  auto bits = std::bit_cast<uint64_t>(v);
+  return 1 + (bits == 0 ? 0 : 8 - std::countr_zero(bits) / 8);
+}
+
+}  // namespace
+
+size_t EncodedTextSize(size_t n) {
+  return n + (n <= 17 ? 1 : n <= 255 ? 2 : 3);
+}
+
+size_t EncodedBytesSize(size_t n) {
+  return n + (n <= 17 ? 1 : n <= 255 ? 2 : 3);
+}
+
+size_t EncodedSize(const Scalar& s) {
+  return std::visit(
+      [](const auto& x) -> size_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, int64_t>) {
+          if (x >= 0 && x <= kMaxSmallInt) return 1;
+          if (x > 0) return 1 + static_cast<size_t>(bytesFor(static_cast<uint64_t>(x)));
+          return 1 + static_cast<size_t>(std::max(1, bytesFor(~static_cast<uint64_t>(x))));
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          return 1 + static_cast<size_t>(std::max(1, bytesFor(x)));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return floatSize(x);
+        } else if constexpr (std::is_same_v<T, std::complex<double>>) {
+          return floatSize(x.real()) + floatSize(x.imag());
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          return EncodedBytesSize(x.size());
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return EncodedTextSize(x.size());
+        } else {
+          return 1;  // NULL, false, true
+        }
+      },
+      static_cast<const Scalar::variant&>(s));
+}
+
 common::Result<std::vector<Scalar>> DecodeScalars(std::span<const uint8_t> b) {
   std::vector<Scalar> list;
   const size_t n = b.size();

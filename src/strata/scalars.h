@@ -40,6 +40,13 @@ using common::Bytes;
 // than 65536, and then returns nothing partial.
 common::Result<Bytes> EncodeScalars(std::span<const Scalar> scalars);
 
+// The length EncodeScalars gives one item, without encoding it: of a scalar, of a text of n
+// bytes, of a byte string of n bytes. Texts and byte strings past their limits, which
+// EncodeScalars refuses, have no length.
+size_t EncodedSize(const Scalar& s);
+size_t EncodedTextSize(size_t n);
+size_t EncodedBytesSize(size_t n);
+
 // Decodes a whole encoded list; the items own copies of their bytes. An empty b is an empty list.
 // Accepts the long forms with short lengths that the encoder never writes. An item that does not
 // fit in the rest of b fails with ErrDecodeScalars naming its position.

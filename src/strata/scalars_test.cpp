@@ -85,6 +85,7 @@ TEST(Scalars, EachItemHasItsExactBytesAndReadsBack) {
     auto enc = EncodeScalars(c.in);
     ASSERT_TRUE(enc.has_value()) << enc.error().Message();
     EXPECT_EQ(*enc, c.out);
+    EXPECT_EQ(EncodedSize(c.in), c.out.size());
     auto dec = DecodeScalars(c.out);
     ASSERT_TRUE(dec.has_value()) << dec.error().Message();
     ASSERT_EQ(dec->size(), 1u);
@@ -277,6 +278,9 @@ TEST(Scalars, RandomListsRoundTrip) {
     for (auto& s : list) s = RandomScalar(rng);
     auto enc = EncodeScalars(list);
     ASSERT_TRUE(enc.has_value()) << enc.error().Message();
+    size_t size = 0;
+    for (const auto& s : list) size += EncodedSize(s);
+    ASSERT_EQ(size, enc->size()) << i;
     auto dec = DecodeScalars(*enc);
     ASSERT_TRUE(dec.has_value()) << dec.error().Message();
     ASSERT_EQ(dec->size(), list.size());

@@ -1,8 +1,11 @@
 #include "zb/file/temp.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -15,6 +18,7 @@
 #include "strata/errors.h"
 #include "strata/os_filer.h"
 #include "strata/scalars.h"
+#include "zb/blob/blob.h"
 #include "zb/file/records.h"
 #include "zb/file/temp_filer.h"
 #include "zb/value/collate.h"
@@ -145,6 +149,13 @@ class fileBTreeIterator final : public storage::btreeIterator {
   fileBTreeIterator(strata::BTreeEnumerator en, std::shared_ptr<fileTemp> t)
       : en_(std::move(en)), t_(std::move(t)) {}
   Result<std::pair<Values, Values>> Next() override;
+  // Steps past one entry without restoring it: a row that was returned once (or failed to
+  // restore) is not restored again.
+  common::Status Skip() {
+    auto item = en_.Next();
+    if (!item) return std::unexpected(mapEOF(item.error()));
+    return common::Ok();
+  }
 
  private:
   strata::BTreeEnumerator en_;
@@ -157,15 +168,17 @@ class fileBTreeIterator final : public storage::btreeIterator {
 // with a tree cursor from there. Its end, reached when it returns the last row, is final.
 class fileMemIterator final : public storage::btreeIterator {
  public:
-  fileMemIterator(std::shared_ptr<fileTemp> t, uint64_t serial, Bytes firstKey)
-      : t_(std::move(t)), serial_(serial), key_(std::move(firstKey)) {}
+  fileMemIterator(std::shared_ptr<fileTemp> t, uint64_t serial, uint64_t firstRow)
+      : t_(std::move(t)), serial_(serial), row_(firstRow) {}
   Result<std::pair<Values, Values>> Next() override;
 
  private:
   std::shared_ptr<fileTemp> t_;
   uint64_t serial_;  // the table's changes when the position was last known good
   size_t at_ = 0;    // the next row in memory
-  Bytes key_;        // the last key returned, or the first key before any
+  // The row (by arrival) whose key was the last one returned, or the first row before any. A
+  // row's key never changes and rows never leave the table, so the arrival names the key.
+  uint64_t row_;
   bool firstHit_ = true;
   bool ended_ = false;
   std::optional<fileBTreeIterator> tree_;  // set once the rows have moved to the tree
@@ -205,13 +218,16 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
     t_ = strata::BTree();
     order_.reset();
     std::vector<memRow>().swap(mem_);
+    std::vector<Bytes>().swap(movedKeys_);
     store_.reset();
     alloc_.reset();
     filer_.reset();
     if (!closed || name_.empty()) return closed;
-    std::error_code ec;
-    if (!fs::remove(name_, ec)) {
-      return common::Fail(common::Sprintf("remove %s: %s", name_, ec ? ec.message() : "missing"));
+    // As std::filesystem::remove does it, without making a path of the name.
+    if (::remove(name_.c_str()) != 0) {
+      const int err = errno;
+      return common::Fail(
+          common::Sprintf("remove %s: %s", name_, err == ENOENT ? "missing" : std::strerror(err)));
     }
     return common::Ok();
   }
@@ -224,7 +240,7 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
       Values kv = TRY(loadValues(store_.get(), k));
       if (fits(kv)) {
         auto [i, found] = TRY(memFind(kv));
-        if (found) v = mem_[i].value;
+        if (found) v = *TRY(valueBytes(mem_[i]));
       } else {
         TRY(toTree());
       }
@@ -243,7 +259,7 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
     if (inMemory_) {
       if (mem_.empty()) return std::unexpected(storage::errEOF());
       return std::unique_ptr<storage::btreeIterator>(
-          std::make_unique<fileMemIterator>(shared_from_this(), serial_, mem_.front().key));
+          std::make_unique<fileMemIterator>(shared_from_this(), serial_, mem_.front().arrival));
     }
     auto en = t_.SeekFirst();
     if (!en) return std::unexpected(mapEOF(en.error()));
@@ -251,13 +267,52 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
         std::make_unique<fileBTreeIterator>(std::move(*en), shared_from_this()));
   }
 
-  Status Set(const Values& key, const Values& value) override {
+  Status Set(const Values& key, const Values& value) override { return setRow(key, value); }
+  Status SetRow(Values&& key, Values&& value) override {
+    return setRow(std::move(key), std::move(value));
+  }
+
+  // Set of lists the table may keep.
+  Status setRow(Values k, Values v) {
     TRY(live());
-    Values k = key, v = value;
     TRY(expand(k));
     TRY(expand(v));
     TRY(infer(k, colsK_));
     TRY(infer(v, colsV_));
+    if (inMemory_) {
+      Values kv;
+      int64_t kSize = 0, vSize = 0;
+      if (TRY(restoredKey(k, &kv, &kSize)) && TRY(restoredValue(v, k, kv, &vSize))) {
+        if (fits(kv) && memBytes_ + kSize + vSize + kRowOverhead <= memLimit_) {
+          auto [i, found] = TRY(memFind(kv));
+          serial_++;
+          adoptRestored(v);
+          if (found) {
+            // As in the tree: the stored key stays, the value is replaced.
+            memRow& r = mem_[i];
+            memBytes_ += vSize - r.valueSize;
+            r.vv = std::move(v);
+            r.value.clear();
+            r.valueSize = vSize;
+            r.held = true;
+            r.valueMade = false;
+            r.sh = shared{};
+          } else {
+            noteKinds(kv);
+            memBytes_ += kSize + vSize + kRowOverhead;
+            memRow r;
+            r.kv = std::move(kv);
+            r.vv = std::move(v);
+            r.valueSize = vSize;
+            r.arrival = mem_.size();
+            r.held = true;
+            mem_.insert(mem_.begin() + static_cast<ptrdiff_t>(i), std::move(r));
+          }
+          return common::Ok();
+        }
+        TRY(toTree());
+      }
+    }
     const shared sh = TRY(flattenBoth(k, v));
     Bytes kb = TRY(encodeValues(k));
     Bytes vb = TRY(encodeValues(v));
@@ -269,15 +324,26 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
         serial_++;
         if (found) {
           // As in the tree: the stored key bytes stay, the value is replaced.
-          memBytes_ += static_cast<int64_t>(vb.size()) - static_cast<int64_t>(mem_[i].value.size());
-          mem_[i].value = std::move(vb);
+          memRow& r = mem_[i];
+          memBytes_ += static_cast<int64_t>(vb.size()) - r.valueSize;
           // The value's cell is the new key's, which equals the stored one only when the bytes do.
-          mem_[i].sh = kb == mem_[i].key ? sh : shared{};
+          r.sh = kb == *TRY(keyBytes(r)) ? sh : shared{};
+          r.valueSize = static_cast<int64_t>(vb.size());
+          r.value = std::move(vb);
+          r.vv.clear();
+          r.held = false;
         } else {
           noteKinds(kv);
           memBytes_ += cost;
-          mem_.insert(mem_.begin() + static_cast<ptrdiff_t>(i),
-                      memRow{std::move(kb), std::move(kv), std::move(vb), mem_.size(), sh});
+          memRow r;
+          r.kv = std::move(kv);
+          r.key = std::move(kb);
+          r.keyMade = true;
+          r.valueSize = static_cast<int64_t>(vb.size());
+          r.value = std::move(vb);
+          r.arrival = mem_.size();
+          r.sh = sh;
+          mem_.insert(mem_.begin() + static_cast<ptrdiff_t>(i), std::move(r));
         }
         return common::Ok();
       }
@@ -304,23 +370,34 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
   bool inMemory() const { return inMemory_; }
   uint64_t serial() const { return serial_; }
   size_t memRows() const { return mem_.size(); }
-  const Bytes& memKey(size_t i) const { return mem_[i].key; }
+  uint64_t memArrival(size_t i) const { return mem_[i].arrival; }
+  // The stored key of the row that arrived as `arrival`, once the rows have moved to the tree.
+  const Bytes& movedKey(uint64_t arrival) const { return movedKeys_[arrival]; }
   Result<std::pair<Values, Values>> memRowAt(size_t i) {
     const memRow& r = mem_[i];
     Values k = r.kv;
     TRY(enforce(k, colsK_));
-    // The value's cell that is the key's own, byte for byte, is the key's decoded value.
-    Values v = TRY(loadValues(store_.get(), r.value, r.sh.v));
-    if (r.sh.v >= 0 && static_cast<size_t>(r.sh.v) < v.size() &&
-        static_cast<size_t>(r.sh.k) < r.kv.size()) {
-      v[static_cast<size_t>(r.sh.v)] = r.kv[static_cast<size_t>(r.sh.k)];
+    Values v;
+    if (r.held) {
+      v = r.vv;
+    } else {
+      // The value's cell that is the key's own, byte for byte, is the key's decoded value.
+      v = TRY(loadValues(store_.get(), r.value, r.sh.v));
+      if (r.sh.v >= 0 && static_cast<size_t>(r.sh.v) < v.size() &&
+          static_cast<size_t>(r.sh.k) < r.kv.size()) {
+        v[static_cast<size_t>(r.sh.v)] = r.kv[static_cast<size_t>(r.sh.k)];
+      }
     }
     TRY(enforce(v, colsV_));
     return std::pair{std::move(k), std::move(v)};
   }
-  Result<size_t> memSeek(common::ByteView key, bool skipEqual) {
-    Values kv = TRY(loadValues(store_.get(), key));
-    auto [i, found] = TRY(memFind(kv));
+  // Where a walk goes on after a change of the table: the first row at or after the key of the
+  // row that arrived as `arrival`, past it when skipEqual.
+  Result<size_t> memSeek(uint64_t arrival, bool skipEqual) {
+    auto row = std::find_if(mem_.begin(), mem_.end(),
+                            [&](const memRow& r) { return r.arrival == arrival; });
+    if (row == mem_.end()) return std::unexpected(vl::internalError(46));
+    auto [i, found] = TRY(memFind(row->kv));
     return found && skipEqual ? i + 1 : i;
   }
   strata::BTree& tree() { return t_; }
@@ -377,13 +454,134 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
   // Rows in memory, before any goes to the tree: each costs its bytes and this much more.
   static constexpr int64_t kRowOverhead = 96;
 
+  // A row in memory. Its key is kept as the stored key decodes (kv), its value either the same
+  // way (held) or as the stored bytes. The stored bytes of a held key or value are made only when
+  // asked for (Get, the move to the tree): they are the encoding of the decoded form, which is
+  // byte for byte the encoding of what was Set (restoredKey says why).
   struct memRow {
-    Bytes key;         // the stored key, as the tree would hold it
-    Values kv;         // its decoded values, which the order compares
-    Bytes value;       // the stored value
-    uint64_t arrival;  // the key's place among the keys in the order they came
-    shared sh;         // a value cell that is a key cell
+    Values kv;              // the key's decoded values, which the order compares
+    Bytes key;              // the stored key, as the tree would hold it, once keyMade
+    Values vv;              // a held value, as restore decodes it before enforce
+    Bytes value;            // the stored value: always when !held, once valueMade when held
+    int64_t valueSize = 0;  // the stored value's length
+    uint64_t arrival = 0;   // the key's place among the keys in the order they came
+    shared sh;              // a value cell that is a key cell (stored values only)
+    bool keyMade = false;
+    bool held = false;
+    bool valueMade = false;
   };
+
+  // A decoded list as its stored bytes. Only for lists without pieces, so the store is not
+  // written.
+  Result<Bytes> storedBytes(const Values& decoded) {
+    Values c = decoded;
+    TRY(store_->flatten(c));
+    return encodeValues(c);
+  }
+  Result<const Bytes*> keyBytes(memRow& r) {
+    if (!r.keyMade) {
+      r.key = TRY(storedBytes(r.kv));
+      r.keyMade = true;
+    }
+    return &r.key;
+  }
+  Result<const Bytes*> valueBytes(memRow& r) {
+    if (r.held && !r.valueMade) {
+      r.value = TRY(storedBytes(r.vv));
+      r.valueMade = true;
+    }
+    return &r.value;
+  }
+
+  // x as loadValues gives it back once it has been flattened and encoded, and its stored length,
+  // for a value that stays in its cell head (no pieces) and that the encoding takes. False, with
+  // *out and *size unset, for any other value: the stored path then meets it as before, failures
+  // included. The decoded form encodes to the very bytes x does: texts, byte strings and the
+  // scalar kinds come back as the scalar they were stored as; a blob-like value comes back as its
+  // message decodes, which names the same value (a time: the same instant, nanoseconds and zone
+  // offset in minutes, the offset the encoding writes).
+  Result<bool> restored(const Value& x, Value* out, int64_t* size) {
+    const vl::Kind kind = x.kind();
+    if (kind == vl::Kind::String) {
+      if (x.AsString().size() > 65535) return false;
+      *size = static_cast<int64_t>(strata::EncodedTextSize(x.AsString().size()));
+      return true;  // *out unset: the text itself
+    }
+    auto [isBlob, tag] = blob::isBlobType(x);
+    if (!isBlob) {
+      auto sc = toScalar(x);
+      if (!sc) return false;
+      *out = fromScalar(*sc);
+      *size = static_cast<int64_t>(strata::EncodedSize(*sc));
+      return true;
+    }
+    size_t n = 0;
+    if (kind == vl::Kind::Blob) {
+      n = x.AsBlob().size();
+      if (n > shortBlob) return false;
+    } else {
+      auto msg = store_->codec().encode(x);
+      if (!msg || msg->size() > shortBlob) return false;
+      n = msg->size();
+      auto back = store_->codec().decode(*msg, tag);
+      if (!back) return false;
+      *out = std::move(*back);
+    }
+    // The cell head [tag, bytes], itself a byte string of the list.
+    const size_t head = strata::EncodedSize(int64_t(tag)) + strata::EncodedBytesSize(n);
+    *size = static_cast<int64_t>(strata::EncodedBytesSize(head));
+    return true;
+  }
+  // The key's decoded form and stored length; false when some value must take the stored path.
+  Result<bool> restoredKey(const Values& k, Values* kv, int64_t* size) {
+    kv->resize(k.size());
+    keySizes_.resize(k.size());
+    for (size_t i = 0; i < k.size(); i++) {
+      Value r;
+      int64_t n = 0;
+      if (!TRY(restored(k[i], &r, &n))) return false;
+      (*kv)[i] =
+          k[i].kind() == vl::Kind::String || k[i].kind() == vl::Kind::Blob ? k[i] : std::move(r);
+      keySizes_[i] = n;
+      *size += n;
+    }
+    return true;
+  }
+  // The value's decoded form (into heldScratch_, where it is not v's own value) and stored
+  // length; false when some value must take the stored path. A time that is also in the key (same
+  // instant, same zone object, as ORDER BY date keeps it) is the key's decoded time.
+  Result<bool> restoredValue(const Values& v, const Values& k, const Values& kv, int64_t* size) {
+    heldScratch_.resize(v.size());
+    for (size_t j = 0; j < v.size(); j++) {
+      Value& r = heldScratch_[j];
+      r = Value();
+      int64_t n = 0;
+      int same = -1;
+      if (v[j].kind() == vl::Kind::Time) {
+        const vl::Time& want = v[j].AsTime();
+        for (size_t i = 0; i < k.size() && same < 0; i++) {
+          if (k[i].kind() != vl::Kind::Time) continue;
+          const vl::Time& t = k[i].AsTime();
+          if (t.sec == want.sec && t.nsec == want.nsec && t.zone == want.zone) same = int(i);
+        }
+      }
+      if (same >= 0) {
+        r = kv[size_t(same)];
+        n = keySizes_[size_t(same)];
+      } else if (!TRY(restored(v[j], &r, &n))) {
+        return false;
+      }
+      *size += n;
+    }
+    return true;
+  }
+  // v as restoredValue found it decoded.
+  void adoptRestored(Values& v) {
+    for (size_t j = 0; j < v.size(); j++) {
+      const vl::Kind kind = v[j].kind();
+      if (kind != vl::Kind::String && kind != vl::Kind::Blob) v[j] = std::move(heldScratch_[j]);
+    }
+  }
 
   // Whether a key may be ordered in memory: the tree's order on such keys never fails and is a
   // total order, so that a sorted list and the tree agree on every position and every equality.
@@ -457,14 +655,20 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
   // in the order they first came, each with its latest value, so that the tree has the very pages
   // it would have had from the start: a later key that some stored keys cannot be compared with
   // then meets the same stored keys, with the same outcome.
+  // The stored keys stay, by arrival, for the cursors that were walking the rows in memory.
   Status toTree() {
     inMemory_ = false;
     TRY(makeTree());
     std::vector<memRow> rows;
     rows.swap(mem_);
-    std::vector<const memRow*> byArrival(rows.size());
-    for (const memRow& r : rows) byArrival[r.arrival] = &r;
-    for (const memRow* r : byArrival) TRY(t_.Set(r->key, r->value));
+    std::vector<memRow*> byArrival(rows.size());
+    for (memRow& r : rows) byArrival[r.arrival] = &r;
+    movedKeys_.reserve(rows.size());
+    for (memRow* r : byArrival) {
+      const Bytes* value = TRY(valueBytes(*r));
+      movedKeys_.push_back(*TRY(keyBytes(*r)));
+      TRY(t_.Set(movedKeys_.back(), *value));
+    }
     return common::Ok();
   }
 
@@ -483,8 +687,11 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
   bool inMemory_;
   std::vector<memRow> mem_;
   int64_t memBytes_ = 0;
-  std::vector<vl::Kind> kinds_;  // each key position's kind in memory (Null: none yet)
-  uint64_t serial_ = 0;          // changes of the rows in memory
+  std::vector<vl::Kind> kinds_;    // each key position's kind in memory (Null: none yet)
+  uint64_t serial_ = 0;            // changes of the rows in memory
+  std::vector<Bytes> movedKeys_;   // the stored keys by arrival, once the rows are in the tree
+  std::vector<int64_t> keySizes_;  // scratch of Set: the stored length of each key value
+  Values heldScratch_;             // scratch of Set: the decoded forms of the value
 };
 
 Result<std::pair<Values, Values>> fileMemIterator::Next() {
@@ -492,10 +699,10 @@ Result<std::pair<Values, Values>> fileMemIterator::Next() {
   if (ended_) return std::unexpected(storage::errEOF());
   if (!tree_ && !t_->inMemory()) {
     // The rows went to the tree meanwhile: its cursor goes on from the last key.
-    auto [en, hit] = TRY(t_->tree().Seek(key_));
+    auto [en, hit] = TRY(t_->tree().Seek(t_->movedKey(row_)));
     tree_.emplace(std::move(en), t_);
     if (hit && !firstHit_) {
-      auto skipped = tree_->Next();
+      auto skipped = tree_->Skip();
       if (!skipped) {
         if (skipped.error().Is(storage::errEOF())) ended_ = true;
         return std::unexpected(skipped.error());
@@ -508,7 +715,7 @@ Result<std::pair<Values, Values>> fileMemIterator::Next() {
     return kv;
   }
   if (serial_ != t_->serial()) {
-    at_ = TRY(t_->memSeek(key_, !firstHit_));
+    at_ = TRY(t_->memSeek(row_, !firstHit_));
     serial_ = t_->serial();
   }
   if (at_ >= t_->memRows()) {
@@ -518,7 +725,7 @@ Result<std::pair<Values, Values>> fileMemIterator::Next() {
   // The position moves on before the row is restored, as the tree cursor's does; a cursor that
   // has just returned the last row stays at the end, whatever comes later, as the tree's does.
   const size_t i = at_++;
-  key_ = t_->memKey(i);
+  row_ = t_->memArrival(i);
   firstHit_ = false;
   if (at_ >= t_->memRows()) ended_ = true;
   return t_->memRowAt(i);
@@ -542,12 +749,17 @@ Result<std::unique_ptr<strata::OSFile>> TempFile(std::string_view dir, std::stri
     folder = env && *env ? env : "/tmp";
   }
   static thread_local std::mt19937_64 rng{std::random_device{}()};
+  // folder/prefix<number>, joined as a path is: no second separator after one the folder ends
+  // with.
+  std::string name = std::move(folder);
+  if (!name.empty() && name.back() != '/') name += '/';
+  name += prefix;
+  const size_t stem = name.size();
   // A name taken meanwhile by someone else is tried again with another suffix; any other failure
   // of the exclusive create is the caller's.
   for (int attempt = 0;; attempt++) {
-    std::string name =
-        (fs::path(folder) / common::Sprintf("%s%d", std::string(prefix), rng() % 1000000000))
-            .string();
+    name.resize(stem);
+    name += std::to_string(rng() % 1000000000);
     auto f = strata::OpenOSFile(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (f) return f;
     std::error_code ec;
@@ -622,9 +834,17 @@ Result<std::shared_ptr<storage::temp>> newFileTemp(const TempFileMaker& maker, b
     return std::unexpected(err);
   };
   std::unique_ptr<strata::Filer> filer = strata::NewOSFiler(std::move(f));
-  // A maker may hand over a file that already holds bytes; those stay where they are.
-  if (auto size = filer->Size(); size && *size == 0 && memory > 0) {
-    filer = std::make_unique<tempFiler>(std::move(filer), memory);
+  // A maker may hand over a file that already holds bytes; those stay where they are. The
+  // default maker's file is new (made exclusively), so it is not asked.
+  using makerFn = Result<std::unique_ptr<strata::OSFile>> (*)(std::string_view, std::string_view);
+  const makerFn* fn = maker.target<makerFn>();
+  const bool fresh = fn != nullptr && *fn == &TempFile;
+  if (memory > 0) {
+    if (fresh) {
+      filer = std::make_unique<tempFiler>(std::move(filer), memory);
+    } else if (auto size = filer->Size(); size && *size == 0) {
+      filer = std::make_unique<tempFiler>(std::move(filer), memory);
+    }
   }
   strata::Options opts;
   auto alloc = strata::NewAllocator(filer.get(), &opts);

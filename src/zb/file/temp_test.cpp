@@ -358,6 +358,56 @@ TEST_F(TempTest, RowsInMemoryAnswerAsTheTree) {
                        Value::BigRat(mpq_class(long(r() % 5), 3))};
        }},
   };
+  // A last value of every kind a row may hold, drawn from a generator of its own so that the
+  // keys and operations stay those of the families above. A table keeps such a value decoded in
+  // memory and makes its bytes only for Get and the move to the tree, and those bytes (Get hands
+  // them back) must be the stored ones; the values the encoding refuses (a zone offset with
+  // seconds, an overlong text) must fail the Set as they do in the tree.
+  const vl::ZoneRef west = vl::FixedZone("W", -9000);
+  const vl::ZoneRef odd = vl::FixedZone("S", 3601);
+  auto extraOf = [&](std::mt19937_64& r) -> Value {
+    vl::Time t;
+    t.sec = int64_t(r() % 1000) - 500;
+    t.nsec = int32_t(r() % 3) * 7;
+    switch (r() % 16) {
+      case 0:
+        return Value();
+      case 1:
+        return Value::Float32(float(r() % 9) / 4);
+      case 2:
+        return Value::Complex(vl::Kind::Complex64, {double(r() % 3), -0.5});
+      case 3:
+        return Value::Unsigned(vl::Kind::Uint8, r() % 300);
+      case 4:
+        return Value::Bool(r() % 2);
+      case 5:
+        return Value::TimeOf(t);  // no zone: UTC
+      case 6:
+        t.zone = west;
+        t.hasMono = r() % 2;
+        t.mono = 5;
+        return Value::TimeOf(t);
+      case 7:
+        t.zone = r() % 8 ? vl::UTC() : odd;  // a zone with seconds cannot be stored
+        return Value::TimeOf(t);
+      case 8:
+        return Value::Blob(Bytes(r() % 2 ? 256 : 0, uint8_t(r())));
+      case 9:
+        return Value::BigInt(mpz_class(long(r() % 1000)) * mpz_class("123456789012345678901"));
+      case 10:
+        return Value::BigRat(mpq_class(long(r() % 7) - 3, 5));
+      case 11:
+        return Value::Duration(int64_t(r() % 5) - 2);
+      case 12:
+        return Value::String(std::string(r() % 40 ? r() % 300 : 65536, 'q'));
+      case 13:
+        return Value::Signed(vl::Kind::Int8, int64_t(r() % 256));
+      case 14:
+        return Value::Float64(r() % 2 ? -0.0 : 1e-300);
+      default:
+        return Value::Unsigned(vl::Kind::Uint64, ~uint64_t{0} - r() % 3);
+    }
+  };
   auto text = [](const Values& vs) {
     std::string out;
     for (const Value& v : vs) out += common::Sprintf("%T:%v ", v, v);
@@ -375,6 +425,7 @@ TEST_F(TempTest, RowsInMemoryAnswerAsTheTree) {
           std::vector<std::string> log[2];
           std::unique_ptr<storage::btreeIterator> cursor[2];
           std::mt19937_64 rng(seed);
+          std::mt19937_64 extraRng(seed * 7919);
           for (int step = 0; step < 160; step++) {
             const uint64_t op = rng() % 20;
             Values key = keyOf(rng);
@@ -384,6 +435,7 @@ TEST_F(TempTest, RowsInMemoryAnswerAsTheTree) {
             Values value{Value::String(std::to_string(step)),
                          Value::Signed(vl::Kind::Int16, int64_t(rng() % 100))};
             if (key[0].kind() == vl::Kind::Time) value.push_back(key[0]);
+            value.push_back(extraOf(extraRng));
             for (int i = 0; i < 2; i++) {
               storage::temp& t = i == 0 ? **tree : **mem;
               std::string line = std::to_string(step) + " ";
@@ -410,13 +462,24 @@ TEST_F(TempTest, RowsInMemoryAnswerAsTheTree) {
               return all;
             }();
           }
-          auto a = all(**tree);
-          auto b = all(**mem);
-          ASSERT_EQ(a.size(), b.size());
-          for (size_t i = 0; i < a.size(); i++) {
-            ASSERT_EQ(text(a[i].first) + text(a[i].second), text(b[i].first) + text(b[i].second))
-                << i;
-          }
+          // The last values may give a position several kinds, so a walk can meet rows that
+          // fail to come back; it goes on past them.
+          auto walk = [&](storage::temp& t) {
+            std::vector<std::string> out;
+            auto it = t.SeekFirst();
+            if (!it) return std::vector<std::string>{"seek: " + it.error().Message()};
+            for (int n = 0; n < 1000; n++) {
+              auto kv = (*it)->Next();
+              if (kv) {
+                out.push_back(text(kv->first) + text(kv->second));
+                continue;
+              }
+              out.push_back("next: " + kv.error().Message());
+              if (kv.error().Is(errEOF())) break;
+            }
+            return out;
+          };
+          EXPECT_EQ(walk(**tree), walk(**mem));
           cursor[0].reset();
           cursor[1].reset();
           EXPECT_TRUE((*tree)->Drop());

@@ -182,27 +182,41 @@ void distinctDefaultPlan::explain(indentWriter& w) const {
 Status orderByDefaultPlan::Do(execCtx* ec, const RowFunc& f) const {
   return withTemp(ec, asc, [&](storage::temp& t) -> Status {
     expr::EvalMap m;
-    Values key(by.size() + 1);
     int64_t seq = -1;
+    // The cells of the row that a key expanded (ORDER BY a time column), each with the key
+    // position holding its value.
+    std::vector<std::pair<const vl::Cell*, size_t>> expanded;
     TRY(src->Do(ec, [&](const RowID& id, const Values& vals) -> Result<bool> {
       seq++;
       for (size_t i = 0; i < fields.size() && i < vals.size(); i++) {
         if (!fields[i].empty()) m.Set(fields[i], vals[i]);
       }
       setID(m, id);
+      Values key(by.size() + 1);
+      expanded.clear();
       for (size_t i = 0; i < by.size(); i++) {
         Value v = TRY(by[i]->eval(ec, &m));
         if (!v.IsNull()) {
+          const vl::Cell* cell = v.kind() == vl::Kind::Cell ? v.AsCell().get() : nullptr;
           vl::Ordered o = TRY(vl::isOrderedType(v));
           if (!o.ordered) {
             return common::Fail(common::Sprintf("cannot order by %v (type %T)", o.y, o.y));
           }
           v = std::move(o.y);
+          if (cell != nullptr) expanded.emplace_back(cell, i);
         }
         key[i] = std::move(v);
       }
       key.back() = Value::Int64(seq);
-      TRY(t.Set(key, vals));
+      // The table expands the row's cells as it stores them; one that a key has expanded already
+      // (the same cell: the same value) is handed over expanded, so it is loaded once.
+      Values row = vals;
+      for (const auto& [cell, i] : expanded) {
+        for (Value& x : row) {
+          if (x.kind() == vl::Kind::Cell && x.AsCell().get() == cell) x = key[i];
+        }
+      }
+      TRY(t.SetRow(std::move(key), std::move(row)));
       return true;
     }));
     return eachEntry(t, [&](const Values&, const Values& v) { return f(RowID{}, v); });

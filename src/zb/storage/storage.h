@@ -94,6 +94,8 @@ class temp {
   virtual common::Result<std::unique_ptr<btreeIterator>> SeekFirst() = 0;  // errEOF when empty
   // Stores value under key, replacing the value of an equal key.
   virtual common::Status Set(const Values& key, const Values& value) = 0;
+  // As Set, for a caller that has no further use for the lists: a back end may keep them.
+  virtual common::Status SetRow(Values&& key, Values&& value) { return Set(key, value); }
 };
 
 class storage {
