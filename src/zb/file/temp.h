@@ -7,7 +7,8 @@
 // rows pass that memory too, a table keeps them in a sorted list and makes no tree; every answer
 // is the one the tree would give (temp.cpp says when the rows must move to the tree), but for the
 // piece handles inside the long cell heads that Get hands back undecoded, which name where the
-// table put its pieces.
+// table put its pieces. A row in the list whose values need no pieces is kept as it would decode
+// from its stored bytes, and the bytes are made only when Get or the move to the tree asks.
 //
 // Temporary file layout: the allocator's space from offset 0; keys and values are scalar lists in
 // which blob-like values are cell heads whose pieces lie in the same file (records.h).
