@@ -96,6 +96,13 @@ class SqlService final : public core::Service {
   common::Result<std::vector<Row>> SelectInfoFromTokenTable(std::string_view address,
                                                             std::string_view token);
 
+  // The most addresses kept as found valid, and (for tests) how many are kept now.
+  static constexpr size_t kValidKept = 4096;
+  size_t TEST_validKept() const {
+    std::lock_guard lock(validMu_);
+    return valid_.size();
+  }
+
  private:
   common::Status checkAddress(std::string_view address) const;
   void ensureTable(std::string_view address);
@@ -112,12 +119,12 @@ class SqlService final : public core::Service {
 
   // Addresses found valid before. A check is a base58 decode and a double SHA-256, and the same
   // few thousand accounts are asked about again and again; a refused address is never kept, so it
-  // is checked and logged each time. Emptied when full.
+  // is checked and logged each time. Callers can name any number of valid addresses: the set is
+  // emptied when it holds kValidKept.
   struct textHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  static constexpr size_t kValidKept = 65536;
   mutable std::mutex validMu_;
   mutable std::unordered_set<std::string, textHash, std::equal_to<>> valid_;
 };

@@ -242,6 +242,31 @@ TEST_F(SqlServiceTest, AValidAddressVouchesOnlyForItself) {
   }
 }
 
+// Outside callers can name any number of valid addresses; the ones kept as checked stay bounded,
+// and an address forgotten when the set was emptied is checked again and still accepted.
+TEST_F(SqlServiceTest, TheAddressesKeptAsValidAreBounded) {
+  auto nth = [](size_t i) {
+    chain::data::Account a;
+    a.bytes.fill(0x5a);
+    for (size_t b = 0; b < 4; b++) a.bytes[b] = static_cast<uint8_t>(i >> (8 * b));
+    return a.String();
+  };
+  auto missing = [&](const std::string& h) {
+    auto r = svc_.SelectFromPaymentTable(h, -1, 0, true, "in");
+    ASSERT_FALSE(r) << h;
+    EXPECT_EQ(r.error().Message(), "table " + h + " does not exist");
+  };
+  for (size_t i = 0; i < SqlService::kValidKept + 10; i++) {
+    missing(nth(i));
+    ASSERT_LE(svc_.TEST_validKept(), SqlService::kValidKept) << i;
+    ASSERT_EQ(svc_.TEST_validKept(),
+              i < SqlService::kValidKept ? i + 1 : i + 1 - SqlService::kValidKept)
+        << i;
+  }
+  missing(nth(0));
+  missing(nth(SqlService::kValidKept + 9));
+}
+
 // A select that comes while an insert's transaction is open waits for it instead of failing.
 TEST_F(SqlServiceTest, SelectsAnswerWhileInsertsRun) {
   ASSERT_TRUE(svc_.InsertToPaymentTable(A, A, B, "Payment", "H0", "1", 0));
