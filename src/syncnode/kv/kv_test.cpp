@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -33,16 +34,25 @@ std::string marshal(const json::object& obj) {
   return common::json::Marshal(obj).value_or("<unencodable>");
 }
 
+// A death test's child runs SetUp afresh and dies before TearDown, so it takes over the
+// directory its parent names here instead of making one that nothing would remove.
+constexpr const char* kDeathDirEnv = "KV_TEST_DEATH_DIR";
+
 // A data directory of the test's own; the store files under it, and raw access to them.
 class KvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::string tmpl = (fs::path(::testing::TempDir()) / "kv_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    if (const char* inherited = std::getenv(kDeathDirEnv)) {
+      dir_ = inherited;
+    } else {
+      std::string tmpl = (fs::path(::testing::TempDir()) / "kv_XXXXXX").string();
+      ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+      dir_ = tmpl;
+    }
     params_.DataDir = (dir_ / "data").string();
-    fs::create_directories(params_.DataDir);
+    std::error_code ec;  // a death test's child finds the parent's data path as the parent left it
+    fs::create_directories(params_.DataDir, ec);
     params_.BlockDBName = "orvane.db";
     params_.StateDBName = "state.db";
   }
@@ -374,7 +384,9 @@ TEST_F(KvTest, SyncingReportsTheThreeNumbersWhileCatchingUp) {
 TEST_F(KvTest, StoreThatCannotBeOpenedIsFatal) {
   fs::remove_all(params_.DataDir);
   std::ofstream(params_.DataDir) << "not a directory";
+  ASSERT_EQ(::setenv(kDeathDirEnv, dir_.c_str(), 1), 0);
   EXPECT_EXIT(Open(), ::testing::ExitedWithCode(255), "kv.cpp:[0-9]+\\] Not a directory\n");
+  ::unsetenv(kDeathDirEnv);
 }
 
 // ---- token registry ----
