@@ -149,8 +149,10 @@ Finished RunProgram(const std::vector<std::string>& args, const std::filesystem:
   return child.Wait();
 }
 
-std::filesystem::path MakeTempDir(const std::string& prefix) {
-  std::string tmpl = (std::filesystem::path(::testing::TempDir()) / (prefix + "_XXXXXX")).string();
+std::filesystem::path MakeTempDir(const std::string& prefix, const std::filesystem::path& parent) {
+  std::string tmpl = ((parent.empty() ? std::filesystem::path(::testing::TempDir()) : parent) /
+                      (prefix + "_XXXXXX"))
+                         .string();
   if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
   return tmpl;
 }

@@ -63,7 +63,9 @@ class Child {
 // Runs the program to its end.
 Finished RunProgram(const std::vector<std::string>& args, const std::filesystem::path& dir);
 
-// A fresh directory of the test's own under the test temporary directory; removed by its owner.
-std::filesystem::path MakeTempDir(const std::string& prefix);
+// A fresh directory of the test's own under `parent` (the test temporary directory when empty);
+// removed by its owner.
+std::filesystem::path MakeTempDir(const std::string& prefix,
+                                  const std::filesystem::path& parent = {});
 
 }  // namespace svcmain::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,13 +16,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A death test's child runs SetUp afresh and dies before TearDown, so it makes its directory
+// inside the one its parent names here, and the parent's TearDown removes both.
+constexpr const char* kParentDirEnv = "SVCMAIN_PROGRAM_TEST_DIR";
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    dir_ = testing::MakeTempDir("svcmain_program");
+    const char* parent = std::getenv(kParentDirEnv);
+    dir_ = testing::MakeTempDir("svcmain_program", parent != nullptr ? parent : "");
+    ASSERT_EQ(::setenv(kParentDirEnv, dir_.c_str(), 1), 0);
   }
   void TearDown() override {
+    ::unsetenv(kParentDirEnv);
     fs::remove_all(dir_);
     common::SetMaxProcs(0);
   }
