@@ -40,11 +40,30 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-fs::path TempDir(const char* name) {
-  std::string tmpl = (fs::path(::testing::TempDir()) / (std::string(name) + "_XXXXXX")).string();
+// A fresh directory of the test's own under `parent` (the test temporary directory when empty).
+fs::path TempDir(const char* name, const fs::path& parent = {}) {
+  std::string tmpl =
+      ((parent.empty() ? fs::path(::testing::TempDir()) : parent) / (std::string(name) + "_XXXXXX"))
+          .string();
   EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
   return tmpl;
 }
+
+// Removes its directory when the test ends, also when an assertion ends it early.
+struct OwnedDir {
+  explicit OwnedDir(const char* name) : path(TempDir(name)) {}
+  OwnedDir(const OwnedDir&) = delete;
+  OwnedDir& operator=(const OwnedDir&) = delete;
+  ~OwnedDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// A death test's child runs SetUp afresh and dies before TearDown, so it makes its directory
+// (and the stores in it) inside the one its parent names here; the parent's TearDown removes both.
+constexpr const char* kParentDirEnv = "SERVERS_TEST_DIR";
 
 struct HttpReply {
   int status = 0;
@@ -106,7 +125,9 @@ json::object Object(const std::string& text) {
 class ServersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir("servers");
+    const char* parent = std::getenv(kParentDirEnv);
+    dir_ = TempDir("servers", parent != nullptr ? parent : "");
+    ASSERT_EQ(::setenv(kParentDirEnv, dir_.c_str(), 1), 0);
     params_.DataDir = dir_.string();
     params_.BlockDBName = "orvane.db";
     params_.StateDBName = "state.db";
@@ -124,6 +145,7 @@ class ServersTest : public ::testing::Test {
     rpc_.reset();
     ws_.reset();
     (void)kv_.Close();
+    ::unsetenv(kParentDirEnv);
     fs::remove_all(dir_);
   }
 
@@ -703,9 +725,9 @@ TEST(ServersOverChainServer, ReplyIds) {
 TEST(ServersOverPaymentTable, AccountThroughRpc) {
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();
-  fs::path dir = TempDir("servers_account");
+  OwnedDir dir("servers_account");
   syncnode::core::ParamT p;
-  p.DataDir = dir.string();
+  p.DataDir = dir.path.string();
   p.BlockDBName = "block";
   syncnode::sql::SqlService sql;
   ASSERT_TRUE(sql.Init(p));
@@ -751,7 +773,6 @@ TEST(ServersOverPaymentTable, AccountThroughRpc) {
   EXPECT_EQ(Text(bad["result"]), chain::data::NewAccountFromAddress("x").error().Message());
   (*rpc)->Stop();
   (void)sql.Close();
-  fs::remove_all(dir);
 }
 
 // With every verbose line on, the signing and submission methods through all three servers: a seed
@@ -760,10 +781,11 @@ TEST(ServersOverPaymentTable, AccountThroughRpc) {
 TEST(ServersOverChainServer, NoSeedInLogsOrReplies) {
   auto sim = chainsim::Simulator::Start(chainsim::Options{}, chainsim::Scenario{});
   ASSERT_TRUE(sim) << sim.error().Message();
-  fs::path dir = TempDir("servers_leak");
-  std::ofstream(dir / "keys.cfg") << "[" << chainsim::AccountAddress(1).String()
-                                  << "]\nsecret = " << chainsim::AccountSeed(1).String() << "\n";
-  auto config = chainlib::cfg::LooseLoadGlob((dir / "*.cfg").string());
+  OwnedDir dir("servers_leak");
+  std::ofstream(dir.path / "keys.cfg")
+      << "[" << chainsim::AccountAddress(1).String()
+      << "]\nsecret = " << chainsim::AccountSeed(1).String() << "\n";
+  auto config = chainlib::cfg::LooseLoadGlob((dir.path / "*.cfg").string());
   ASSERT_TRUE(config) << config.error().Message();
   syncnode::core::ConfigService configService(*config);
   syncnode::core::ParamT p;
@@ -883,7 +905,6 @@ TEST(ServersOverChainServer, NoSeedInLogsOrReplies) {
   std::string logged = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(common::CommandLine().Set("log_level", "0"));
   logged += channelLines;
-  fs::remove_all(dir);
 
   EXPECT_NE(logged.find("to string from"), std::string::npos) << "verbose lines were not on";
   EXPECT_NE(logged.find("ws ov_transfer\n"), std::string::npos) << logged;
