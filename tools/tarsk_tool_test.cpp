@@ -1,9 +1,9 @@
 // The tarsk inspection tool run as a program over a store made here.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -21,15 +21,20 @@ std::string run(const std::string& args, int& rc) {
   return out;
 }
 
+// The stores in a directory of the test's own, removed whole: the tool's read-only opens leave
+// each store's lock file beside it (only a writer's close removes one).
 class TarskTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = (std::filesystem::temp_directory_path() /
-             ("tarsk_tool_" + std::to_string(::getpid()) + ".db"))
-                .string();
-    std::filesystem::remove(path_);
+    std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "tarsk_tool_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "store.db").string();
   }
-  void TearDown() override { std::filesystem::remove(path_); }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
   std::string path_;
 };
 
@@ -104,8 +109,6 @@ TEST_F(TarskTool, CheckAndCopy) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(run("check " + dest, rc), "OK\n");
   EXPECT_EQ(run("get " + dest + " blocks a", rc), std::string(3000, 'c') + "\n");
-  std::filesystem::remove(dest);
-  std::filesystem::remove(dest + ".lock");
 
   // A free list naming a page twice: the store no longer opens, the check reads the bytes.
   std::vector<uint8_t> file;
@@ -131,7 +134,6 @@ TEST_F(TarskTool, CheckAndCopy) {
       << out;
   EXPECT_EQ(run("check " + path_ + ".missing", rc), "tarsk: " + path_ + ".missing: no such file\n");
   EXPECT_EQ(rc, 1);
-  std::filesystem::remove(path_ + ".lock");  // left by the read-only opens
 }
 
 }  // namespace
