@@ -122,6 +122,15 @@ common::Status SqlService::checkAddress(std::string_view address) const {
   return common::Ok();
 }
 
+common::Result<std::vector<Row>> SqlService::selectFrom(zb::db::DB& db, std::string_view shape,
+                                                        std::string_view address,
+                                                        std::vector<vl::Value> args, int64_t limit,
+                                                        int64_t offset) {
+  zb::db::TCtx ctx;
+  auto r = stmts_.RunFrom(db, &ctx, shape, address, std::move(args));
+  return firstRows(r, limit, offset);
+}
+
 // The table and its indices, in one transaction; a failure is logged and the insert goes on (the
 // insert then reports what is still wrong). The caller holds mu_ exclusively.
 void SqlService::ensureTable(std::string_view address) {
@@ -158,30 +167,29 @@ common::Result<std::vector<Row>> SqlService::SelectFromPaymentTable(std::string_
                                                                     bool newestFirst,
                                                                     std::string_view direction) {
   if (auto ok = checkAddress(address); !ok) return common::Fail(ok.error());
-  std::string filter;
-  if (direction == "in") {
-    filter = " WHERE to_address == $1";
-  } else if (direction == "out") {
-    filter = " WHERE from_address == $1";
-  }
-  std::string text = common::Sprintf("SELECT * FROM %s%s ORDER BY date%s;", std::string(address),
-                                     filter, newestFirst ? " DESC" : "");
+  // The selects by direction ("in", "out", any other) and order (oldest first, newest first);
+  // each names its table t, which selectFrom reads as the address's table.
+  static constexpr const char* kFormats[3][2] = {
+      {"SELECT * FROM t WHERE to_address == $1 ORDER BY date;",
+       "SELECT * FROM t WHERE to_address == $1 ORDER BY date DESC;"},
+      {"SELECT * FROM t WHERE from_address == $1 ORDER BY date;",
+       "SELECT * FROM t WHERE from_address == $1 ORDER BY date DESC;"},
+      {"SELECT * FROM t ORDER BY date;", "SELECT * FROM t ORDER BY date DESC;"},
+  };
+  const int which = direction == "in" ? 0 : direction == "out" ? 1 : 2;
   std::vector<vl::Value> args;
-  if (!filter.empty()) args.push_back(vl::Value::String(std::string(address)));
+  if (which != 2) args.push_back(vl::Value::String(std::string(address)));
   std::shared_lock lock(mu_);
   if (db_ == nullptr) return common::Fail(logged(kNotOpen));
-  zb::db::TCtx ctx;
-  auto r = stmts_.Run(*db_, &ctx, text, std::move(args));
-  return firstRows(r, limit, offset);
+  return selectFrom(*db_, kFormats[which][newestFirst ? 1 : 0], address, std::move(args), limit,
+                    offset);
 }
 
 common::Result<std::vector<Row>> SqlService::CountFromPaymentTable(std::string_view table) {
   if (auto ok = checkAddress(table); !ok) return common::Fail(ok.error());
   std::shared_lock lock(mu_);
   if (db_ == nullptr) return common::Fail(logged(kNotOpen));
-  zb::db::TCtx ctx;
-  auto r = stmts_.Run(*db_, &ctx, common::Sprintf("SELECT count() FROM %s;", std::string(table)));
-  return firstRows(r, -1, 0);
+  return selectFrom(*db_, "SELECT count() FROM t;", table, {}, -1, 0);
 }
 
 // As ensureTable, for the token file. The caller holds tokenMu_ exclusively.
@@ -233,40 +241,38 @@ common::Result<std::vector<Row>> SqlService::SelectFromTokenTable(std::string_vi
                                                                   bool newestFirst,
                                                                   std::string_view symbol) {
   if (auto ok = checkAddress(address); !ok) return common::Fail(ok.error());
-  std::string text =
-      common::Sprintf("SELECT * FROM %s%s ORDER BY date%s;", std::string(address),
-                      symbol.empty() ? "" : " WHERE symbol == $1", newestFirst ? " DESC" : "");
+  // By symbol (all, one) and order (oldest first, newest first).
+  static constexpr const char* kFormats[2][2] = {
+      {"SELECT * FROM t ORDER BY date;", "SELECT * FROM t ORDER BY date DESC;"},
+      {"SELECT * FROM t WHERE symbol == $1 ORDER BY date;",
+       "SELECT * FROM t WHERE symbol == $1 ORDER BY date DESC;"},
+  };
   std::vector<vl::Value> args;
   if (!symbol.empty()) args.push_back(vl::Value::String(std::string(symbol)));
   std::shared_lock lock(tokenMu_);
   if (tokenDb_ == nullptr) return common::Fail(logged(kTokenNotOpen));
-  zb::db::TCtx ctx;
-  auto r = stmts_.Run(*tokenDb_, &ctx, text, std::move(args));
-  return firstRows(r, limit, offset);
+  return selectFrom(*tokenDb_, kFormats[symbol.empty() ? 0 : 1][newestFirst ? 1 : 0], address,
+                    std::move(args), limit, offset);
 }
 
-// One column of the rows of token; column is one of the table's own names, never outside text.
-common::Result<std::vector<Row>> SqlService::selectTokenColumn(std::string_view column,
+// One column of the rows of token; shape names one of the table's own columns.
+common::Result<std::vector<Row>> SqlService::selectTokenColumn(std::string_view shape,
                                                                std::string_view address,
                                                                std::string_view token) {
   if (auto ok = checkAddress(address); !ok) return common::Fail(ok.error());
-  std::string text = common::Sprintf("SELECT %s FROM %s WHERE token == $1;", std::string(column),
-                                     std::string(address));
   std::shared_lock lock(tokenMu_);
   if (tokenDb_ == nullptr) return common::Fail(logged(kTokenNotOpen));
-  zb::db::TCtx ctx;
-  auto r = stmts_.Run(*tokenDb_, &ctx, text, {vl::Value::String(std::string(token))});
-  return firstRows(r, -1, 0);
+  return selectFrom(*tokenDb_, shape, address, {vl::Value::String(std::string(token))}, -1, 0);
 }
 
 common::Result<std::vector<Row>> SqlService::SelectInvoiceFromTokenTable(std::string_view address,
                                                                          std::string_view token) {
-  return selectTokenColumn("invoice", address, token);
+  return selectTokenColumn("SELECT invoice FROM t WHERE token == $1;", address, token);
 }
 
 common::Result<std::vector<Row>> SqlService::SelectInfoFromTokenTable(std::string_view address,
                                                                       std::string_view token) {
-  return selectTokenColumn("info", address, token);
+  return selectTokenColumn("SELECT info FROM t WHERE token == $1;", address, token);
 }
 
 }  // namespace syncnode::sql

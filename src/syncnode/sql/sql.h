@@ -105,9 +105,16 @@ class SqlService final : public core::Service {
 
  private:
   common::Status checkAddress(std::string_view address) const;
+  // The rows of the SELECT `shape`, whose FROM table is named t, run with args over address's
+  // table instead: as the text with the address in t's place would run (an account address is an
+  // identifier), but the shape is compiled once for every account (StmtCache::RunFrom).
+  common::Result<std::vector<Row>> selectFrom(zb::db::DB& db, std::string_view shape,
+                                              std::string_view address,
+                                              std::vector<zb::value::Value> args, int64_t limit,
+                                              int64_t offset);
   void ensureTable(std::string_view address);
   void ensureTokenTable(std::string_view address);
-  common::Result<std::vector<Row>> selectTokenColumn(std::string_view column,
+  common::Result<std::vector<Row>> selectTokenColumn(std::string_view shape,
                                                      std::string_view address,
                                                      std::string_view token);
 

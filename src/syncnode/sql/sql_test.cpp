@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/format.h"
 #include "kronel/kronel.h"
 #include "zb/db/db.h"
+#include "zb/lexer/lexer.h"
 
 namespace syncnode::sql {
 namespace {
@@ -195,6 +197,23 @@ TEST_F(SqlServiceTest, Pages) {
     ASSERT_TRUE(rows) << rows.error().Message();
     EXPECT_EQ(hashes(*rows), c.want)
         << c.limit << " " << c.offset << " " << c.newestFirst << " " << c.direction;
+  }
+}
+
+// The selects run a kept shape over the address's table, as the text with the address in it
+// would: that holds because every account address reads as one identifier.
+TEST(SqlServiceAddressTest, EveryAccountAddressIsOneIdentifier) {
+  std::mt19937_64 rng(54);
+  std::vector<chain::data::Account> accounts(2000);
+  accounts[0].bytes.fill(0x00);
+  accounts[1].bytes.fill(0xff);
+  for (size_t i = 2; i < accounts.size(); ++i) {
+    for (auto& b : accounts[i].bytes) b = static_cast<uint8_t>(rng());
+  }
+  for (const auto& a : accounts) {
+    const std::string text = a.String();
+    ASSERT_TRUE(chain::data::NewAccountFromAddress(text)) << text;
+    EXPECT_TRUE(zb::lexer::IsIdentifier(text)) << text;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "zb/db/stmt_cache.h"
 
+#include "common/format.h"
 #include "zb/parser/compile.h"
 
 namespace zb::db {
@@ -36,6 +37,28 @@ RunResult StmtCache::Run(DB& db, TCtx* ctx, std::string_view src, std::vector<Va
   auto l = Get(src);
   if (!l) return RunResult{{}, -1, l.error()};
   return db.Execute(ctx, **l, std::move(arg));
+}
+
+RunResult StmtCache::RunFrom(DB& db, TCtx* ctx, std::string_view shape, std::string_view table,
+                             std::vector<Value> arg) {
+  auto l = Get(shape);
+  if (!l) return RunResult{{}, -1, l.error()};
+  const List& kept = **l;
+  const auto* sel = kept.l.size() == 1 && kept.l[0]->kind() == stmt::Kind::select
+                        ? static_cast<const stmt::selectStmt*>(kept.l[0].get())
+                        : nullptr;
+  if (sel == nullptr || sel->from.sources.size() != 1 ||
+      !std::holds_alternative<std::string>(sel->from.sources[0].source)) {
+    return RunResult{
+        {}, 0, common::Error(common::Sprintf("RunFrom: not one SELECT from one table: %s", shape))};
+  }
+  // The kept SELECT's clauses are shared, never changed; only the table name is this run's.
+  auto s = std::make_shared<stmt::selectStmt>(*sel);
+  s->from.sources[0].source = std::string(table);
+  List one;
+  one.l.push_back(std::move(s));
+  one.params = kept.params;
+  return db.Execute(ctx, one, std::move(arg));
 }
 
 size_t StmtCache::Size() const {

@@ -31,6 +31,13 @@ class StmtCache {
   common::Result<std::shared_ptr<const List>> Get(std::string_view src);
   // What db.Run(ctx, src, arg) does, with src compiled through this cache.
   RunResult Run(DB& db, TCtx* ctx, std::string_view src, std::vector<Value> arg = {});
+  // Runs the SELECT `shape` over the table named `table` in place of its FROM table: shape is one
+  // SELECT whose FROM is one table by name (any name), and for an identifier `table` the run is
+  // what Run does for the text with `table` in that name's place. The shape is compiled once and
+  // kept as a text, so a caller with a table per account compiles no text per account. Another
+  // shape fails with "RunFrom: not one SELECT from one table: <shape>" and runs nothing.
+  RunResult RunFrom(DB& db, TCtx* ctx, std::string_view shape, std::string_view table,
+                    std::vector<Value> arg = {});
 
   size_t Size() const;
 

@@ -112,5 +112,71 @@ TEST(StmtCache, KeepsTheMostRecentlyUsedTexts) {
   EXPECT_EQ(cache.Size(), 2u);
 }
 
+// A kept shape run over many tables gives what the text naming each table gives, while the tables
+// change under it, and stays one kept text. A shape whose statement were changed in place would
+// read the last table named when run as its own text again; one bound to the table it met first
+// would miss the drop and the new columns.
+TEST(StmtCache, RunFromReadsTheNamedTableAsItsTextWould) {
+  auto plain = openMem();
+  auto cached = openMem();
+  StmtCache cache;
+  const std::string shapes[] = {
+      "SELECT * FROM t ORDER BY a DESC;",
+      "SELECT a FROM t WHERE b == $1 ORDER BY a;",
+      "SELECT count() FROM t;",
+      "SELECT a FROM t AS x WHERE a IN (SELECT a FROM p) LIMIT 1;",
+  };
+  // Each shape's text with another name for its table; the shapes name it only in FROM.
+  auto textOf = [](const std::string& shape, const std::string& table) {
+    std::string s = shape;
+    s.replace(s.find(" t"), 2, " " + table);
+    return s;
+  };
+  const std::vector<std::string> changes = {
+      "",  // no table yet
+      "BEGIN TRANSACTION; CREATE TABLE t (a string, b int64); CREATE TABLE p (a string, b int64);"
+      "INSERT INTO t VALUES(\"t1\", 1), (\"t2\", 2); INSERT INTO p VALUES(\"p1\", 1); COMMIT;",
+      "BEGIN TRANSACTION; CREATE INDEX p_b ON p (b); INSERT INTO p VALUES(\"p2\", 1); COMMIT;",
+      "BEGIN TRANSACTION; DROP TABLE p; CREATE TABLE p (a string, c int64);"
+      "INSERT INTO p VALUES(\"p3\", 3); COMMIT;",
+      "BEGIN TRANSACTION; DROP TABLE p; COMMIT;",
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (!changes[i].empty()) {
+      TCtx a, b;
+      ASSERT_EQ(outcome(cached->Run(&b, changes[i])), outcome(plain->Run(&a, changes[i])));
+    }
+    for (const auto& shape : shapes) {
+      for (const std::string table : {"p", "t", "q", "p"}) {
+        SCOPED_TRACE(std::to_string(i) + ": " + shape + " over " + table);
+        std::vector<Value> args;
+        if (shape.find("$1") != std::string::npos) args.push_back(Value::Int64(1));
+        TCtx a, b;
+        std::string want = outcome(plain->Run(&a, textOf(shape, table), args));
+        EXPECT_EQ(outcome(cache.RunFrom(*cached, &b, shape, table, args)), want);
+        EXPECT_EQ(outcome(cache.Run(*cached, &b, shape, args)),
+                  outcome(plain->Run(&a, shape, args)));
+      }
+    }
+  }
+  EXPECT_EQ(cache.Size(), std::size(shapes));
+
+  // Shapes that are not one SELECT from one table run nothing; a text that does not compile
+  // fails as Run fails on it.
+  TCtx ctx;
+  for (const std::string shape :
+       {"SELECT 1;", "SELECT * FROM t, p;", "SELECT * FROM (SELECT * FROM t);",
+        "SELECT * FROM t; SELECT * FROM t;", "BEGIN TRANSACTION; DELETE FROM t; COMMIT;"}) {
+    SCOPED_TRACE(shape);
+    RunResult r = cache.RunFrom(*cached, &ctx, shape, "t");
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->Message(), "RunFrom: not one SELECT from one table: " + shape);
+    EXPECT_TRUE(r.rs.empty());
+  }
+  EXPECT_EQ(outcome(cached->Run(&ctx, "SELECT count() FROM t;")), "0 <ok> | 2;");
+  EXPECT_EQ(outcome(cache.RunFrom(*cached, &ctx, "SELECT FROM;", "t")),
+            outcome(cached->Run(&ctx, "SELECT FROM;")));
+}
+
 }  // namespace
 }  // namespace zb::db
