@@ -1,5 +1,6 @@
 #include "zb/db/db.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -692,6 +693,8 @@ Status recordset::Do(bool names, const RowFunc& f) const {
 
 Result<std::vector<std::vector<Value>>> recordset::Rows(int64_t limit, int64_t offset) const {
   std::vector<std::vector<Value>> rows;
+  // Room for a page's rows at once; a larger limit is no promise of that many rows.
+  if (limit > 0) rows.reserve(static_cast<size_t>(std::min<int64_t>(limit, 64)));
   TRY(Do(false, [&](const std::vector<Value>& row) -> Result<bool> {
     if (offset > 0) {
       --offset;

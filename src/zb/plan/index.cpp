@@ -91,7 +91,10 @@ Status indexPlan::Do(execCtx* ec, const RowFunc& f) const {
     } else if (kind == indexIsNull) {
       if (!raw.IsNull()) return common::Ok();
     } else if (kind != indexGe && kind != indexIsNotNull) {
-      Value v = TRY(vl::expand1(raw));
+      // A key is read where it is; only a lazily loaded cell is loaded into a value of its own.
+      Value loaded;
+      if (raw.kind() == vl::Kind::Cell) loaded = TRY(vl::expand1(raw));
+      const Value& v = raw.kind() == vl::Kind::Cell ? loaded : raw;
       if (skipping) {
         if (TRY(cmp(v, lval)) == 0) continue;
         skipping = false;

@@ -155,27 +155,28 @@ Result<filterResult> tableDefaultPlan::filterBinOp(const expr::binaryOperation& 
   Value lval, hval;
   switch (x.op) {
     case '<':
-      kind = indexLt, hval = v;
+      kind = indexLt, hval = std::move(v);
       break;
     case '>':
-      kind = indexGt, lval = v;
+      kind = indexGt, lval = std::move(v);
       break;
     case vl::eq:
-      kind = indexEq, lval = v, hval = v;
+      kind = indexEq, lval = v, hval = std::move(v);
       break;
     case vl::ge:
-      kind = indexGe, lval = v;
+      kind = indexGe, lval = std::move(v);
       break;
     case vl::le:
-      kind = indexLe, hval = v;
+      kind = indexLe, hval = std::move(v);
       break;
     case vl::neq:
-      kind = indexNe, lval = v, hval = v;
+      kind = indexNe, lval = v, hval = std::move(v);
       break;
     default:
       return common::Fail(vl::internalError(69));
   }
-  return filterResult{std::make_shared<indexPlan>(t, rel.name, ix->name, ix->x, kind, lval, hval),
+  return filterResult{std::make_shared<indexPlan>(t, std::move(rel.name), ix->name, ix->x, kind,
+                                                  std::move(lval), std::move(hval)),
                       {}};
 }
 

@@ -208,6 +208,8 @@ Result<PlanRef> planTable(const std::string& name, execCtx* ec) {
 }
 
 Result<PlanRef> planFields(const std::vector<stmt::fld>& flds, const PlanRef& src) {
+  auto g = std::dynamic_pointer_cast<groupByDefaultPlan>(src);
+  if (flds.empty() && !g) return src;  // SELECT *
   const std::vector<std::string> names = src->fieldNames();
   if (!flds.empty()) {
     std::set<std::string> mentioned;
@@ -218,7 +220,7 @@ Result<PlanRef> planFields(const std::vector<stmt::fld>& flds, const PlanRef& sr
     }
     TRY(unknownField(mentioned, names, texts));
   }
-  if (auto g = std::dynamic_pointer_cast<groupByDefaultPlan>(src)) {
+  if (g) {
     std::vector<std::string> out;
     if (flds.empty()) {
       out = g->fieldNames();
@@ -251,7 +253,7 @@ Result<PlanRef> planFields(const std::vector<stmt::fld>& flds, const PlanRef& sr
 
 Result<PlanRef> planOrderBy(const stmt::orderByRset& o, const PlanRef& src) {
   if (std::dynamic_pointer_cast<nullPlan>(src)) return src;
-  const std::vector<std::string> names = src->fieldNames();
+  std::vector<std::string> names = src->fieldNames();
   std::vector<ExprRef> kept;
   for (const auto& e : o.by) {
     std::set<std::string> mentioned = expr::mentionedColumns(*e);
@@ -267,7 +269,7 @@ Result<PlanRef> planOrderBy(const stmt::orderByRset& o, const PlanRef& src) {
     }
     kept.push_back(e);
   }
-  return std::make_shared<orderByDefaultPlan>(o.asc, std::move(kept), src, names);
+  return std::make_shared<orderByDefaultPlan>(o.asc, std::move(kept), src, std::move(names));
 }
 
 }  // namespace

@@ -182,11 +182,10 @@ common::Status typeCheck(std::vector<Value>& rec, const std::vector<col>& cols) 
 }
 
 common::Result<Value> typeCheck1(const Value& val, const col& c) {
-  col one = c;
-  one.index = 0;
-  std::vector<Value> rec{val};
-  TRY(typeCheck(rec, {one}));
-  return rec[0];
+  // As typeCheck of a one-value row, without making the row.
+  if (c.typeCheck(val)) return val;
+  if (!IsUntyped(val.kind())) return common::Fail(cannotUse(val, c));
+  return checkUntyped(val, c);
 }
 
 }  // namespace zb::value

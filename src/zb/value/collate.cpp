@@ -287,9 +287,9 @@ common::Result<Ordered> isOrderedType(const Value& v) {
     case Kind::BigRat:
     case Kind::Duration:
     case Kind::Time:
-      return Ordered{y, true};
+      return Ordered{std::move(y), true};
     default:
-      return Ordered{y, false};
+      return Ordered{std::move(y), false};
   }
 }
 

@@ -1,5 +1,6 @@
 #include "zb/value/value.h"
 
+#include <array>
 #include <cmath>
 #include <unordered_map>
 
@@ -46,10 +47,14 @@ const std::vector<std::pair<int, std::string_view>>& type2Str() {
 }
 
 std::string_view TypeName(int code) {
-  for (const auto& [c, name] : kTypeNames) {
-    if (c == code) return name;
-  }
-  return "";
+  // Every code is an ASCII letter: a table by code answers each row's checks without a search.
+  static const std::array<std::string_view, 128> byCode = [] {
+    std::array<std::string_view, 128> t{};
+    for (const auto& [c, name] : kTypeNames) t[static_cast<size_t>(c)] = name;
+    return t;
+  }();
+  if (code < 0 || code >= static_cast<int>(byCode.size())) return "";
+  return byCode[static_cast<size_t>(code)];
 }
 
 bool IsTypeCode(int code) {

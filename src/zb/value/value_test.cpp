@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -133,6 +134,17 @@ TEST(ValueText, OperatorsAndTypes) {
   EXPECT_EQ(TypeName(qFloat64), "float64");
   for (const auto& [code, name] : type2Str()) {
     EXPECT_EQ(KindName(static_cast<Kind>(code)), name);
+  }
+  // Exactly the 19 codes have names, whatever int is asked about.
+  std::vector<int> codes = {INT_MIN, INT_MIN + 1, -129, -128, -1, 127, 128, 255, 256, INT_MAX};
+  for (int c = -300; c <= 300; ++c) codes.push_back(c);
+  for (int c : codes) {
+    std::string_view want;
+    for (const auto& [code, name] : type2Str()) {
+      if (code == c) want = name;
+    }
+    EXPECT_EQ(TypeName(c), want) << c;
+    EXPECT_EQ(IsTypeCode(c), !want.empty()) << c;
   }
 }
 
