@@ -188,11 +188,10 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
  public:
   // memory: the bytes of rows kept in memory, before any tree insert (0: none).
   fileTemp(std::unique_ptr<strata::Filer> filer, std::unique_ptr<strata::Allocator> alloc,
-           std::string name, int64_t memory)
+           int64_t memory)
       : filer_(std::move(filer)),
         alloc_(std::move(alloc)),
         store_(recordStore::New(alloc_.get())),
-        name_(std::move(name)),
         memLimit_(memory),
         inMemory_(memory > 0) {}
 
@@ -212,8 +211,13 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
     return store_->Read(h, cols);
   }
 
+  // The path of the table's file; empty while a lazily made file does not exist.
+  std::string fileName() const { return filer_ ? filer_->Name() : std::string(); }
+
   Status Drop() override {
     if (!filer_) return common::Ok();
+    // Asked now: a lazily made file exists only once the table needed it.
+    const std::string name = filer_->Name();
     Status closed = filer_->Close();
     t_ = strata::BTree();
     order_.reset();
@@ -222,12 +226,12 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
     store_.reset();
     alloc_.reset();
     filer_.reset();
-    if (!closed || name_.empty()) return closed;
+    if (!closed || name.empty()) return closed;
     // As std::filesystem::remove does it, without making a path of the name.
-    if (::remove(name_.c_str()) != 0) {
+    if (::remove(name.c_str()) != 0) {
       const int err = errno;
       return common::Fail(
-          common::Sprintf("remove %s: %s", name_, err == ENOENT ? "missing" : std::strerror(err)));
+          common::Sprintf("remove %s: %s", name, err == ENOENT ? "missing" : std::strerror(err)));
     }
     return common::Ok();
   }
@@ -677,7 +681,6 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
   std::unique_ptr<strata::Filer> filer_;
   std::unique_ptr<strata::Allocator> alloc_;
   std::shared_ptr<recordStore> store_;
-  std::string name_;
   std::vector<col> colsK_;
   std::vector<col> colsV_;
   std::shared_ptr<keyOrder> order_;  // shared with the tree's comparison
@@ -824,43 +827,54 @@ Status enforce(Values& values, const std::vector<col>& cols) {
 
 Result<std::shared_ptr<storage::temp>> newFileTemp(const TempFileMaker& maker, bool asc,
                                                    int64_t memory) {
-  auto f = TRY(maker("", "zb-tmp-"));
-  std::string name = f->Name();
-  auto discard = [&](const common::Error& err) -> Result<std::shared_ptr<storage::temp>> {
+  // The default maker's file is new (made exclusively) and nobody else relies on when it is
+  // made, so it is made only once the table's bytes leave memory: a small sort makes no file.
+  // A maker given by a caller is called now, as the caller may expect.
+  using makerFn = Result<std::unique_ptr<strata::OSFile>> (*)(std::string_view, std::string_view);
+  const makerFn* fn = maker.target<makerFn>();
+  const bool fresh = fn != nullptr && *fn == &TempFile;
+  std::unique_ptr<strata::Filer> filer;
+  if (fresh && memory > 0) {
+    auto lazy =
+        std::make_unique<lazyFiler>([make = *fn]() -> Result<std::unique_ptr<strata::Filer>> {
+          return std::unique_ptr<strata::Filer>(strata::NewOSFiler(TRY(make("", "zb-tmp-"))));
+        });
+    filer = std::make_unique<tempFiler>(std::move(lazy), memory);
+  } else {
+    filer = strata::NewOSFiler(TRY(maker("", "zb-tmp-")));
+    // A maker may hand over a file that already holds bytes; those stay where they are.
+    if (memory > 0) {
+      if (auto size = filer->Size(); size && *size == 0) {
+        filer = std::make_unique<tempFiler>(std::move(filer), memory);
+      }
+    }
+  }
+  // The file's name is asked when it is needed: a lazy file may be made by any write.
+  auto discard = [](const std::string& name,
+                    const common::Error& err) -> Result<std::shared_ptr<storage::temp>> {
     if (!name.empty()) {
       std::error_code ec;
       fs::remove(name, ec);
     }
     return std::unexpected(err);
   };
-  std::unique_ptr<strata::Filer> filer = strata::NewOSFiler(std::move(f));
-  // A maker may hand over a file that already holds bytes; those stay where they are. The
-  // default maker's file is new (made exclusively), so it is not asked.
-  using makerFn = Result<std::unique_ptr<strata::OSFile>> (*)(std::string_view, std::string_view);
-  const makerFn* fn = maker.target<makerFn>();
-  const bool fresh = fn != nullptr && *fn == &TempFile;
-  if (memory > 0) {
-    if (fresh) {
-      filer = std::make_unique<tempFiler>(std::move(filer), memory);
-    } else if (auto size = filer->Size(); size && *size == 0) {
-      filer = std::make_unique<tempFiler>(std::move(filer), memory);
-    }
-  }
   strata::Options opts;
   auto alloc = strata::NewAllocator(filer.get(), &opts);
   if (!alloc) {
+    const std::string name = filer->Name();
     (void)filer->Close();
-    return discard(alloc.error());
+    return discard(name, alloc.error());
   }
   (*alloc)->Compress = false;
   // The table's bytes are in memory (tempFiler) or were written past it by a large sort, whose
   // reads the B-tree's own page cache serves: a content cache would only copy them again.
   (*alloc)->CacheContents = false;
-  auto t = std::make_shared<fileTemp>(std::move(filer), std::move(*alloc), name, memory);
+  auto t = std::make_shared<fileTemp>(std::move(filer), std::move(*alloc), memory);
   if (auto s = t->open(asc); !s) {
     // Drop closes the file; its result gives way to the failure that ends the table.
+    const std::string name = t->fileName();
     (void)t->Drop();
-    return discard(s.error());
+    return discard(name, s.error());
   }
   return std::shared_ptr<storage::temp>(std::move(t));
 }

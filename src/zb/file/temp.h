@@ -2,8 +2,9 @@
 // Temporary sorted tables of the database file back end: the rows ORDER BY, GROUP BY and DISTINCT
 // collect while one statement runs. Each table lives in a file of its own in the temporary folder,
 // with the allocator, B-tree and record format of the database file but without header, log, lock
-// or compression; Drop deletes the file. The file is made with the table, but a table's bytes
-// reach it only once they pass kTempMemory (temp_filer.h), so a small sort costs no I/O. Until its
+// or compression; Drop deletes the file. A table's bytes reach the file only once they pass
+// kTempMemory (temp_filer.h), so a small sort costs no I/O; the default maker's file is made only
+// then, so a small sort makes no file at all (a caller's maker is called with the table). Until its
 // rows pass that memory too, a table keeps them in a sorted list and makes no tree; every answer
 // is the one the tree would give (temp.cpp says when the rows must move to the tree), but for the
 // piece handles inside the long cell heads that Get hands back undecoded, which name where the
@@ -58,6 +59,9 @@ common::Status enforce(Values& values, const std::vector<col>& cols);
 // order, reversed as a whole when asc is false. A failure leaves no file behind. The table's
 // bytes stay in memory until they would pass `memory` bytes, and only then go to the file
 // (temp_filer.h); 0 makes the tree at once and writes every change to the file at once.
+// The maker is called here, except for the default maker (TempFile) with memory > 0: its file is
+// made when the bytes first go to it, and the operation that needed it fails with the maker's
+// error when it cannot be made; Drop then still succeeds, with no file to remove.
 common::Result<std::shared_ptr<storage::temp>> newFileTemp(const TempFileMaker& maker, bool asc,
                                                            int64_t memory = kTempMemory);
 

@@ -73,4 +73,65 @@ common::Status tempFiler::spill() {
   return common::Ok();
 }
 
+// ---- lazyFiler ----------------------------------------------------------------------------------
+
+common::Result<strata::Filer*> lazyFiler::file() {
+  if (f_) return f_.get();
+  f_ = TRY(make_());
+  // Named from here on, so that the file is removed with the table whatever happens next.
+  for (; nest_ > 0; nest_--) TRY(f_->BeginUpdate());
+  return f_.get();
+}
+
+common::Status lazyFiler::BeginUpdate() {
+  if (f_) return f_->BeginUpdate();
+  nest_++;
+  return common::Ok();
+}
+
+common::Status lazyFiler::Close() {
+  if (f_ || nest_ > 0) return TRY(file())->Close();
+  return common::Ok();
+}
+
+common::Status lazyFiler::EndUpdate() {
+  if (f_ || nest_ == 0) return TRY(file())->EndUpdate();
+  nest_--;
+  return common::Ok();
+}
+
+common::Status lazyFiler::PunchHole(int64_t off, int64_t size) {
+  return TRY(file())->PunchHole(off, size);
+}
+
+strata::IOResult lazyFiler::ReadAt(std::span<uint8_t> b, int64_t off) {
+  auto f = file();
+  if (!f) return {0, f.error()};
+  return (*f)->ReadAt(b, off);
+}
+
+common::Status lazyFiler::Rollback() {
+  if (f_) return f_->Rollback();
+  if (nest_ > 0) nest_--;
+  return common::Ok();
+}
+
+common::Result<int64_t> lazyFiler::Size() {
+  return TRY(file())->Size();
+}
+
+common::Status lazyFiler::Sync() {
+  return TRY(file())->Sync();
+}
+
+common::Status lazyFiler::Truncate(int64_t size) {
+  return TRY(file())->Truncate(size);
+}
+
+strata::IOResult lazyFiler::WriteAt(std::span<const uint8_t> b, int64_t off) {
+  auto f = file();
+  if (!f) return {0, f.error()};
+  return (*f)->WriteAt(b, off);
+}
+
 }  // namespace zb::file

@@ -137,5 +137,72 @@ TEST_F(TempFilerTest, FailedSpillKeepsTheContentInMemory) {
   EXPECT_TRUE(onDisk("ro").empty());
 }
 
+// Under the layer, a lazily made file: no call before the spill makes it (the update depth is
+// counted meanwhile and handed over), a spill whose make fails keeps the content in memory with
+// the maker's error, and the next spill makes the file and writes it all.
+TEST_F(TempFilerTest, LazyFileIsMadeByTheSpillOnly) {
+  int makes = 0;
+  auto lazy = std::make_unique<lazyFiler>([&]() -> common::Result<std::unique_ptr<strata::Filer>> {
+    if (++makes == 1) return common::Fail("make: no room");
+    return plain("lazy", O_RDWR | O_CREAT | O_EXCL);
+  });
+  lazyFiler* below = lazy.get();
+  tempFiler t(std::move(lazy), 16);
+  ASSERT_TRUE(t.BeginUpdate());
+  const Bytes first{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_TRUE(t.WriteAt(first, 0).ok());
+  ASSERT_TRUE(t.Truncate(12));
+  ASSERT_TRUE(t.PunchHole(0, 4));
+  Bytes back(12);
+  ASSERT_TRUE(t.ReadAt(back, 0).ok());
+  ASSERT_TRUE(t.BeginUpdate());
+  ASSERT_TRUE(t.EndUpdate());
+  EXPECT_EQ(makes, 0);
+  EXPECT_FALSE(below->made());
+  EXPECT_EQ(t.Name(), "");
+  EXPECT_FALSE(fs::exists(dir_ + "/lazy"));
+
+  const Bytes more(10, 0xee);
+  auto w = t.WriteAt(more, 10);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.n, 0u);
+  EXPECT_EQ(w.err->Message(), "make: no room");
+  EXPECT_EQ(makes, 1);
+  EXPECT_FALSE(t.spilled());
+  EXPECT_EQ(*t.Size(), 12);
+
+  ASSERT_TRUE(t.WriteAt(more, 10).ok());
+  EXPECT_EQ(makes, 2);
+  EXPECT_TRUE(t.spilled());
+  EXPECT_EQ(t.Name(), dir_ + "/lazy");
+  Bytes want = first;
+  want.resize(10);
+  want.insert(want.end(), more.begin(), more.end());
+  EXPECT_EQ(onDisk("lazy"), want);
+  // The level opened before the file existed still holds Close off, in the file's words.
+  auto refused = t.Close();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), dir_ + "/lazy:Close: Operation not permitted");
+  ASSERT_TRUE(t.EndUpdate());
+  EXPECT_TRUE(t.Close());
+  EXPECT_EQ(makes, 2);
+}
+
+// A lazy layer that never needed its file closes without making one.
+TEST_F(TempFilerTest, LazyFileNeverNeededIsNeverMade) {
+  int makes = 0;
+  tempFiler t(std::make_unique<lazyFiler>([&]() -> common::Result<std::unique_ptr<strata::Filer>> {
+                makes++;
+                return plain("never");
+              }),
+              kTempMemory);
+  ASSERT_TRUE(t.BeginUpdate());
+  ASSERT_TRUE(t.WriteAt(Bytes(100, 7), 0).ok());
+  ASSERT_TRUE(t.Rollback());
+  EXPECT_TRUE(t.Close());
+  EXPECT_EQ(makes, 0);
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
 }  // namespace
 }  // namespace zb::file

@@ -20,6 +20,27 @@ namespace vl = ::zb::value;
 using common::Bytes;
 using storage::errEOF;
 
+// Sets $TMPDIR for the default maker while it lives.
+class ScopedTmpDir {
+ public:
+  explicit ScopedTmpDir(const std::string& dir) {
+    const char* old = getenv("TMPDIR");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpDir() {
+    if (had_)
+      setenv("TMPDIR", old_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 // Each test makes its temporary tables in a directory of its own.
 class TempTest : public ::testing::Test {
  protected:
@@ -275,20 +296,88 @@ TEST_F(TempTest, GroupRowsKeepTypesThroughInfer) {
   EXPECT_EQ(blob->AsBlob(), Bytes(300, 9));
 }
 
-TEST_F(TempTest, MissingTempDirFailsWithTheOpenError) {
-  const char* old = getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  std::string missing = dir_ + "/missing";
-  setenv("TMPDIR", missing.c_str(), 1);
-  auto t = newFileTemp(TempFile, true);
-  if (old)
-    setenv("TMPDIR", saved.c_str(), 1);
-  else
-    unsetenv("TMPDIR");
-  ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().Message().starts_with("open " + missing + "/zb-tmp-"))
-      << t.error().Message();
-  EXPECT_TRUE(t.error().Message().ends_with(": No such file or directory"));
+// The default maker (TempFile) makes its file in $TMPDIR only once the table's bytes leave
+// memory; a caller's maker, and a table that keeps nothing in memory, make it with the table.
+TEST_F(TempTest, DefaultMakerMakesAFileOnlyForATableThatSpills) {
+  ScopedTmpDir tmp(dir_);
+  struct Case {
+    const char* name;
+    bool callersMaker;
+    int64_t memory;
+    int rows;
+    bool fileAtCreate;
+    bool fileAfterRows;
+  };
+  const Case cases[] = {
+      {"small sort", false, kTempMemory, 10, false, false},
+      {"spilling sort", false, 4096, 300, false, true},
+      {"nothing in memory", false, 0, 10, true, true},
+      {"caller's maker", true, kTempMemory, 10, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = c.callersMaker ? newFileTemp(maker_, false, c.memory)
+                               : newFileTemp(TempFile, false, c.memory);
+    ASSERT_TRUE(made) << made.error().Message();
+    auto t = *made;
+    EXPECT_EQ(files().size(), c.fileAtCreate ? 1u : 0u);
+    for (int i = 0; i < c.rows; i++) {
+      ASSERT_TRUE(t->Set({Value::Int64(i)}, {Value::String(std::string(40, char('a' + i % 26)))}));
+    }
+    auto names = files();
+    ASSERT_EQ(names.size(), c.fileAfterRows ? 1u : 0u);
+    if (c.fileAfterRows) {
+      EXPECT_TRUE(fs::path(names[0]).filename().string().starts_with("zb-tmp-")) << names[0];
+      struct stat st;
+      ASSERT_EQ(stat(names[0].c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    // Descending: the last row first.
+    auto got = all(*t);
+    ASSERT_EQ(got.size(), size_t(c.rows));
+    for (int i = 0; i < c.rows; i++) {
+      ASSERT_EQ(got[size_t(i)].first[0].AsInt(), c.rows - 1 - i);
+      ASSERT_EQ(got[size_t(i)].second[0].AsString(),
+                std::string(40, char('a' + (c.rows - 1 - i) % 26)));
+    }
+    EXPECT_EQ(files().size(), names.size());
+    ASSERT_TRUE(t->Drop());
+    EXPECT_TRUE(files().empty());
+  }
+}
+
+// With a $TMPDIR that cannot hold files, a table that stays in memory works and makes nothing; the
+// write that needs the file fails with the open error, and the table can still be dropped. A table
+// that keeps nothing in memory needs the file at once and fails to be made.
+TEST_F(TempTest, MissingTempDirFailsOnlyWhatNeedsTheFile) {
+  const std::string missing = dir_ + "/missing";
+  ScopedTmpDir tmp(missing);
+  auto isOpenError = [&](const common::Error& err) {
+    const std::string m = err.Message();
+    return m.starts_with("open " + missing + "/zb-tmp-") &&
+           m.ends_with(": No such file or directory");
+  };
+
+  auto small = newFileTemp(TempFile, true);
+  ASSERT_TRUE(small) << small.error().Message();
+  for (int i = 0; i < 10; i++) ASSERT_TRUE((*small)->Set({Value::Int64(i)}, {}));
+  EXPECT_EQ(all(**small).size(), 10u);
+  EXPECT_TRUE((*small)->Drop());
+
+  auto big = newFileTemp(TempFile, true, 4096);
+  ASSERT_TRUE(big) << big.error().Message();
+  common::Status failed = common::Ok();
+  for (int i = 0; i < 300 && failed; i++) {
+    failed = (*big)->Set({Value::Int64(i)}, {Value::String(std::string(40, 'x'))});
+  }
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(isOpenError(failed.error())) << failed.error().Message();
+  EXPECT_TRUE((*big)->Drop());
+
+  auto none = newFileTemp(TempFile, true, 0);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(isOpenError(none.error())) << none.error().Message();
+  EXPECT_FALSE(fs::exists(missing));
   EXPECT_TRUE(files().empty());
 }
 

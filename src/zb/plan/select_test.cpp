@@ -525,8 +525,10 @@ TEST_F(SelectTest, TemporaryFilesLiveOnlyWhileTheRunDoes) {
   EXPECT_TRUE(tempFiles().empty());
 }
 
-TEST_F(SelectTest, MissingTempDirFailsTheSort) {
-  // A store whose temporary tables come from the default maker.
+// With the default maker, a sort makes its file in $TMPDIR only once its rows pass the memory a
+// table keeps: a small sort makes none and works without a usable $TMPDIR; a large one fails there
+// with the open error. Neither leaves a file behind.
+TEST_F(SelectTest, DefaultMakerFileOnlyForASortThatSpills) {
   auto m = mem::newMemStorage();
   ASSERT_TRUE(m);
   auto store = std::make_shared<fileTempStore>(*m, file::TempFile);
@@ -535,18 +537,58 @@ TEST_F(SelectTest, MissingTempDirFailsTheSort) {
   root_ = *r;
   store_ = store;
   makeN(false);
+  // Three rows of 100,000-byte blobs are more than a table keeps in memory.
+  create("b", {C(0, "s", vl::qInt64), C(1, "bl", vl::qBlob)},
+         {{Value::Int64(1), Value::Blob(common::Bytes(100000, 'a'))},
+          {Value::Int64(3), Value::Blob(common::Bytes(100000, 'c'))},
+          {Value::Int64(2), Value::Blob(common::Bytes(100000, 'b'))}});
+  const std::string missing = dir_ + "/missing";
+  struct Case {
+    std::string sql;
+    bool spills;
+  };
+  const Case cases[] = {{"SELECT * FROM n ORDER BY d DESC", false},
+                        {"SELECT s, bl FROM b ORDER BY s", true}};
   const char* old = getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  std::string missing = dir_ + "/missing";
-  setenv("TMPDIR", missing.c_str(), 1);
-  auto got = query("SELECT * FROM n ORDER BY d");
+  const std::string saved = old ? old : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    setenv("TMPDIR", dir_.c_str(), 1);
+    auto p = plan(c.sql);
+    ASSERT_TRUE(p) << p.error().Message();
+    size_t filesDuring = 99, rowsSeen = 0;
+    auto s = (*p)->Do(&ctx_, [&](const RowID&, const Values&) -> common::Result<bool> {
+      if (rowsSeen++ == 0) {
+        auto files = tempFiles();
+        filesDuring = files.size();
+        if (files.size() == 1) {
+          EXPECT_TRUE(fs::path(files[0]).filename().string().starts_with("zb-tmp-"));
+        }
+      }
+      return true;
+    });
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(filesDuring, c.spills ? 1u : 0u);
+    EXPECT_TRUE(tempFiles().empty());
+    const std::vector<std::string> want = query(c.sql);
+    ASSERT_EQ(want.size(), rowsSeen);
+
+    setenv("TMPDIR", missing.c_str(), 1);
+    auto got = query(c.sql);
+    if (c.spills) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(got[0].starts_with("error: open " + missing + "/zb-tmp-")) << got[0];
+      EXPECT_TRUE(got[0].ends_with(": No such file or directory")) << got[0];
+    } else {
+      EXPECT_EQ(got, want);
+    }
+    EXPECT_TRUE(tempFiles().empty());
+  }
   if (old)
     setenv("TMPDIR", saved.c_str(), 1);
   else
     unsetenv("TMPDIR");
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(got[0].starts_with("error: open " + missing + "/zb-tmp-")) << got[0];
-  EXPECT_TRUE(got[0].ends_with(": No such file or directory")) << got[0];
+  EXPECT_EQ(query("SELECT * FROM n ORDER BY d DESC"), (rows{"12|40", "11|30", "2|20", "1|10"}));
 }
 
 // The same planning over the database file: its temporary tables come from the maker in its
