@@ -233,6 +233,66 @@ TEST(Zones, RulesPastTheLastTransition) {
             "2050-07-01 12:00:00 +0200 CEST <time>");
 }
 
+// A zone answers each instant with the period it falls in, whatever was asked before: one second
+// either side of a transition, back and forth in time, and with other zones asked in between
+// (each thread keeps the last period it was given).
+TEST(Zones, EachInstantGetsTheOffsetOfItsOwnPeriod) {
+  const int64_t berlinSummer = vl::DaysFromCivil(2021, 3, 28) * 86400 + 3600;  // 01:00 UTC
+  const int64_t berlinWinter = vl::DaysFromCivil(2021, 10, 31) * 86400 + 3600;
+  const int64_t newYorkSummer = vl::DaysFromCivil(2021, 3, 14) * 86400 + 7 * 3600;
+  const int64_t july = vl::DaysFromCivil(2021, 7, 1) * 86400;
+  struct Case {
+    std::string zone;
+    int64_t at;
+    int offset;
+    std::string abbrev;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", berlinSummer - 1, 3600, "CET"},
+      {"Europe/Berlin", berlinSummer, 7200, "CEST"},
+      {"America/New_York", july, -14400, "EDT"},  // inside Berlin's summer period
+      {"Europe/Berlin", july, 7200, "CEST"},
+      {"Europe/Berlin", berlinWinter - 1, 7200, "CEST"},
+      {"Europe/Berlin", berlinWinter, 3600, "CET"},
+      {"Europe/Berlin", berlinWinter - 1, 7200, "CEST"},
+      {"Europe/Berlin", berlinSummer - 1, 3600, "CET"},  // before the period just given
+      {"America/New_York", newYorkSummer - 1, -18000, "EST"},
+      {"America/New_York", newYorkSummer, -14400, "EDT"},
+      {"Asia/Tokyo", july, 9 * 3600, "JST"},
+      {"Asia/Tokyo", berlinSummer, 9 * 3600, "JST"},
+      {"Europe/Berlin", berlinSummer, 7200, "CEST"},
+  };
+  for (const auto& c : cases) {
+    auto z = loadZone(c.zone);
+    ASSERT_TRUE(z) << c.zone;
+    vl::Zone::At got = (*z)->Lookup(c.at);
+    EXPECT_EQ(got.offset, c.offset) << c.zone << " " << c.at;
+    EXPECT_EQ(got.abbrev, c.abbrev) << c.zone << " " << c.at;
+  }
+}
+
+// The local zone follows TZ at every call, also back to a zone it had before.
+TEST_F(LocalZone, FollowsEachChangeOfTZ) {
+  const int64_t january = vl::DaysFromCivil(2021, 1, 1) * 86400;
+  struct Case {
+    const char* tz;
+    int offset;
+  };
+  const Case cases[] = {
+      {"Asia/Tokyo", 9 * 3600}, {"Europe/Berlin", 3600},
+      {"Asia/Tokyo", 9 * 3600}, {"", 0},
+      {"Asia/Tokyo", 9 * 3600}, {":Europe/Berlin", 3600},
+      {"Europe/Berlin", 3600},  {"Mars/Olympus", 0},
+      {"Asia/Tokyo", 9 * 3600},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(localZone()->Lookup(january).offset, c.offset) << c.tz;
+    }
+  }
+}
+
 TEST_F(LocalZone, NowCarriesAMonotonicReadingThatTimeInDrops) {
   setenv("TZ", "UTC", 1);
   auto now = builtinNow({}, nullptr);

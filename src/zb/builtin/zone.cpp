@@ -2,6 +2,7 @@
 
 #include <date/tz.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -203,13 +204,27 @@ bool isLastPeriod(const date::sys_info& info) {
 class TzZone final : public vl::Zone {
  public:
   TzZone(std::string name, const date::time_zone* tz)
-      : name_(std::move(name)), tz_(tz), footer_(readFooter(std::string(tz->name()))) {}
+      : name_(std::move(name)),
+        tz_(tz),
+        footer_(readFooter(std::string(tz->name()))),
+        id_(nextId_.fetch_add(1, std::memory_order_relaxed)) {}
   std::string Name() const override { return name_; }
+  // Every stored time a row read decodes asks for its offset, and most instants of a table fall
+  // in a few periods: each thread keeps the library's last answer, the period it holds for, and
+  // the zone it came from (by a number no other zone object ever gets, so that a zone made anew
+  // after a TZ change never meets an answer of the old one).
   At Lookup(int64_t unixSeconds) const override {
-    date::sys_info info =
-        tz_->get_info(date::sys_seconds{std::chrono::seconds{bounded(unixSeconds)}});
+    const int64_t at = bounded(unixSeconds);
+    thread_local periodMemo memo;
+    if (memo.zone == id_ && memo.begin <= at && at < memo.end) return memo.answer;
+    date::sys_info info = tz_->get_info(date::sys_seconds{std::chrono::seconds{at}});
     if (footer_ && isLastPeriod(info)) return footer_->Lookup(unixSeconds);
-    return At{static_cast<int>(info.offset.count()), info.abbrev};
+    At answer{static_cast<int>(info.offset.count()), info.abbrev};
+    memo.zone = id_;
+    memo.begin = info.begin.time_since_epoch().count();
+    memo.end = info.end.time_since_epoch().count();
+    memo.answer = answer;
+    return answer;
   }
   // Of two candidate instants (an overlap) the earlier; in a gap the offset before it. Both are
   // the library's first reading, or the footer rule's past the last transition.
@@ -221,9 +236,17 @@ class TzZone final : public vl::Zone {
   }
 
  private:
+  struct periodMemo {
+    uint64_t zone = 0;  // no zone has number 0
+    int64_t begin = 0, end = 0;
+    At answer;
+  };
+  static inline std::atomic<uint64_t> nextId_{1};
+
   const std::string name_;
   const date::time_zone* const tz_;  // owned by the library's database, lives for the process
   const std::optional<FooterRule> footer_;
+  const uint64_t id_;
 };
 
 Result<const date::time_zone*> locate(const std::string& name) {
@@ -257,17 +280,31 @@ vl::ZoneRef makeLocal(const char* tz) {
 }  // namespace
 
 vl::ZoneRef localZone() {
-  static std::mutex mu;
-  static std::optional<std::string> cachedTZ;  // nullopt: TZ unset
-  static vl::ZoneRef cached;
+  // TZ is read at every call, as a test or the process may change it; each thread keeps the zone
+  // it last got with the TZ it was made for, so that an unchanged TZ costs a comparison, not the
+  // shared lock.
+  struct memo {
+    vl::ZoneRef zone;  // null: nothing kept
+    bool set = false;  // TZ was set
+    std::string tz;
+  };
+  thread_local memo mine;
   const char* tz = std::getenv("TZ");
-  std::optional<std::string> key = tz ? std::optional<std::string>(tz) : std::nullopt;
-  std::lock_guard lock(mu);
-  if (!cached || key != cachedTZ) {
-    cached = makeLocal(tz);
-    cachedTZ = key;
+  if (mine.zone && mine.set == (tz != nullptr) && (tz == nullptr || mine.tz == tz)) {
+    return mine.zone;
   }
-  return cached;
+  static std::mutex mu;
+  static memo shared;
+  {
+    std::lock_guard lock(mu);
+    if (!shared.zone || shared.set != (tz != nullptr) || (tz != nullptr && shared.tz != tz)) {
+      shared.zone = makeLocal(tz);
+      shared.set = tz != nullptr;
+      shared.tz = tz != nullptr ? tz : "";
+    }
+    mine = shared;
+  }
+  return mine.zone;
 }
 
 Result<vl::ZoneRef> loadZone(std::string_view name) {
