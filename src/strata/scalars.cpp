@@ -1,5 +1,6 @@
 #include "strata/scalars.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <ostream>
@@ -232,6 +233,9 @@ size_t EncodedSize(const Scalar& s) {
 common::Result<std::vector<Scalar>> DecodeScalars(std::span<const uint8_t> b) {
   std::vector<Scalar> list;
   const size_t n = b.size();
+  // Every item takes at least one byte; records and keys have a few items, so one allocation
+  // usually holds them all instead of the four or five of growing from one.
+  list.reserve(std::min<size_t>(n, 8));
   const uint8_t* p = b.data();
   size_t pos = 0;
   // Whether k payload bytes follow position at.

@@ -57,16 +57,17 @@ Result<Bytes> encodeValues(const Values& data) {
   return encodeList(items);
 }
 
-// The stored form of a column value of type `typ`, or the damage that prevents it.
-Result<Value> narrow(const Value& v, int typ, const std::shared_ptr<recordStore>& f) {
+// The stored form of a column value of type `typ`, or the damage that prevents it. v is moved
+// from when it is kept as it is.
+Result<Value> narrow(Value&& v, int typ, const std::shared_ptr<recordStore>& f) {
   auto want = [&](vl::Kind k) -> Result<Value> {
-    if (v.kind() == k) return v;
+    if (v.kind() == k) return std::move(v);
     return common::Fail(common::Sprintf("corrupted DB: a %s value stored in a column of type %s",
                                         std::string(v.TypeName()), std::string(vl::TypeName(typ))));
   };
   switch (typ) {
     case 0:
-      return v;
+      return std::move(v);
     case vl::qBool:
       return want(vl::Kind::Bool);
     case vl::qComplex128:
@@ -107,6 +108,11 @@ Result<Value> narrow(const Value& v, int typ, const std::shared_ptr<recordStore>
     default:
       return std::unexpected(vl::internalError(45));
   }
+}
+
+bool isBlobLike(int typ) {
+  return typ == vl::qBlob || typ == vl::qDuration || typ == vl::qBigInt || typ == vl::qBigRat ||
+         typ == vl::qTime;
 }
 
 }  // namespace
@@ -208,7 +214,9 @@ Status recordStore::freeBlock(int64_t h) {
 }
 
 Result<std::vector<Scalar>> recordStore::fetch(int64_t h) {
-  common::Buffer buf;
+  // The content is decoded before the next fetch on this thread, so one buffer per thread serves
+  // every fetch without taking one from the pool each time.
+  thread_local common::Buffer buf;
   auto b = TRY(a_->Get(buf, h));
   return strata::DecodeScalars(b);
 }
@@ -309,14 +317,35 @@ Result<int64_t> recordStore::Create(Values& data) {
 Result<Values> recordStore::Read(int64_t h, const std::vector<col>* cols) {
   auto items = TRY(fetch(h));
   Values out;
-  out.reserve(items.size());
-  for (auto& s : items) out.push_back(fromScalar(std::move(s)));
-  if (!cols) return out;
+  if (!cols) {
+    out.reserve(items.size());
+    for (auto& s : items) out.push_back(fromScalar(std::move(s)));
+    return out;
+  }
+  // Byte strings stay scalars until their column is known, so that a cell head moves into its
+  // cell instead of being copied out of a blob value.
+  out.resize(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!std::holds_alternative<Bytes>(items[i])) out[i] = fromScalar(std::move(items[i]));
+  }
   auto self = shared_from_this();
   for (const auto& c : *cols) {
     size_t p = size_t(c.index) + 2;
-    if (c.index < 0 || p >= out.size() || out[p].IsNull()) continue;
-    out[p] = TRY(narrow(out[p], c.typ, self));
+    if (c.index < 0 || p >= out.size()) continue;
+    if (auto* b = std::get_if<Bytes>(&items[p])) {
+      if (isBlobLike(c.typ)) {
+        out[p] = Value::CellOf(std::make_shared<chunk>(self, std::move(*b)));
+      } else {
+        out[p] = TRY(narrow(Value::Blob(std::move(*b)), c.typ, self));
+      }
+      items[p] = Scalar(nullptr);
+      continue;
+    }
+    if (out[p].IsNull()) continue;
+    out[p] = TRY(narrow(std::move(out[p]), c.typ, self));
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (auto* b = std::get_if<Bytes>(&items[i])) out[i] = Value::Blob(std::move(*b));
   }
   if (out.size() < cols->size() + 2) out.resize(cols->size() + 2);
   return out;

@@ -192,6 +192,44 @@ TEST_F(RecordsTest, ReadPadsAndRefusesDamage) {
     ASSERT_FALSE(r.has_value()) << c.want;
     EXPECT_EQ(r.error().Message(), c.want);
   }
+
+  // A stored byte string (here a cell head) read through each kind of column, or through none.
+  Values withBytes{Value::Int64(1), Value(), Value::Blob(Bytes{1, 2, 3}), Value::Int64(4)};
+  const int64_t hb = f_->Create(withBytes).value();
+  const Bytes head = withBytes[2].AsBlob();
+  struct Through {
+    std::vector<col> cols;
+    std::string want;  // the value of slot 0, or the error
+  } throughs[] = {
+      {{blobCol(0, vl::qString)},
+       "error: corrupted DB: a blob value stored in a column of type string"},
+      {{blobCol(1, vl::qInt64), blobCol(0, vl::qInt16)},
+       "error: corrupted DB: a blob value stored in a column of type int16"},
+      {{blobCol(0, 0)}, "blob"},
+      {{blobCol(1, vl::qInt64)}, "blob"},
+      {{}, "blob"},
+      {{blobCol(0, vl::qBlob), blobCol(1, vl::qInt64)}, "cell"},
+  };
+  for (const auto& t : throughs) {
+    auto r = f_->Read(hb, &t.cols);
+    if (!r) {
+      EXPECT_EQ("error: " + r.error().Message(), t.want);
+      continue;
+    }
+    ASSERT_EQ(r->size(), std::max<size_t>(4, t.cols.size() + 2));
+    EXPECT_EQ((*r)[3].AsInt(), 4);
+    const Value& v = (*r)[2];
+    if (t.want == "blob") {
+      ASSERT_EQ(v.kind(), vl::Kind::Blob) << t.want;
+      EXPECT_EQ(v.AsBlob(), head);
+    } else {
+      ASSERT_EQ(v.kind(), vl::Kind::Cell) << t.want;
+      auto* ch = dynamic_cast<const chunk*>(v.AsCell().get());
+      ASSERT_NE(ch, nullptr);
+      EXPECT_EQ(ch->head(), head);
+      EXPECT_EQ(vl::expand1(v)->AsBlob(), (Bytes{1, 2, 3}));
+    }
+  }
 }
 
 TEST_F(RecordsTest, DeleteAndUpdateRowFreeEveryPiece) {

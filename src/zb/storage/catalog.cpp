@@ -279,7 +279,8 @@ Result<std::pair<int64_t, Values>> table::row(expr::execCtx* ctx, int64_t hr) co
   Values rec = TRY(row0(ctx, hr));
   Values out;
   out.reserve(cols.size());
-  for (const col& c : cols) out.push_back(rec[static_cast<size_t>(c.index) + 2]);
+  // Each named column has its own slot (updateCols, load), so each slot is moved from once.
+  for (const col& c : cols) out.push_back(std::move(rec[static_cast<size_t>(c.index) + 2]));
   return std::pair<int64_t, Values>(rec[1].AsInt(), std::move(out));
 }
 
