@@ -161,19 +161,19 @@ void Allocator::sparePut(node* n) {
 
 void Allocator::cinit() {
   if (upper_) upper_->ForgetAll();
-  for (auto& [h, n] : m_) {
+  m_.forEach([this](int64_t, node* n) {
     remove(n);
     sparePut(n);
-  }
+  });
   m_.clear();
 }
 
 void Allocator::cfree(int64_t h) {
-  auto it = m_.find(h);
-  if (it == m_.end()) return;
-  remove(it->second);
-  sparePut(it->second);
-  m_.erase(it);
+  node* n = m_.find(h);
+  if (n == nullptr) return;
+  remove(n);
+  sparePut(n);
+  m_.erase(h);
 }
 
 void Allocator::cadd(std::span<const uint8_t> b, int64_t h) {
@@ -189,7 +189,7 @@ void Allocator::cadd(std::span<const uint8_t> b, int64_t h) {
   n->h = h;
   if (!b.empty()) std::memcpy(n->data.get(), b.data(), b.size());
   pushFront(n);
-  m_[h] = n;
+  m_.insert(h, n);
   // Over the byte bound the spare buffers go first, then the least recently used contents.
   while (bytesAll_ > kCacheBytes) {
     if (!cache_.empty() && cache_.back()->cap > 0) {
@@ -216,8 +216,7 @@ void Allocator::cadd(std::span<const uint8_t> b, int64_t h) {
 bool Allocator::lookup(common::Buffer& buf, int64_t h, std::span<uint8_t>* out, size_t limit,
                        size_t* whole) {
   if (!CacheContents) return false;
-  if (auto it = m_.find(h); it != m_.end()) {
-    node* n = it->second;
+  if (node* n = m_.find(h); n != nullptr) {
     remove(n);
     pushFront(n);
     const size_t len = std::min(n->len, limit);

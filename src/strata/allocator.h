@@ -31,6 +31,7 @@
 #include "common/buffer_pool.h"
 #include "common/error.h"
 #include "strata/filer.h"
+#include "strata/handle_table.h"
 
 namespace strata {
 
@@ -150,7 +151,7 @@ class Allocator {
   // The in-memory free-list table: its fourteen slots as "[%2d] %s".
   std::string FLTString() const;
   int TestOnlyCacheSize() const { return cacheSz_; }
-  bool TestOnlyCached(int64_t h) const { return m_.contains(h); }
+  bool TestOnlyCached(int64_t h) const { return m_.find(h) != nullptr; }
 
   // Store content compressed when that saves at least one atom. Set by the user after creation.
   bool Compress = false;
@@ -220,7 +221,7 @@ class Allocator {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<node>> nodes_;  // every node ever made
   std::vector<node*> cache_;                  // spare pool, by buffer capacity, smallest first
-  std::unordered_map<int64_t, node*> m_;
+  handleTable<node> m_;
   node* front_ = nullptr;  // most recently used
   node* back_ = nullptr;   // least recently used
   size_t bytesAll_ = 0;    // buffer capacity of every node, cached or spare

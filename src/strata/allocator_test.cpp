@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -630,6 +631,107 @@ TEST_F(Alloc, CacheGrowsToAWorkingSetWithinItsByteBound) {
       EXPECT_GT(t.a_->GetCacheStats().buffersUsed, static_cast<int>(kCacheBytes / 65807 / 2));
     }
   }
+}
+
+// The content cache's table against a map: random handles collide and their probe runs wrap
+// around the table's end, so erasing has to move later entries of a run back into the gap.
+TEST(HandleTable, AgreesWithAMapThroughInsertsErasesAndGrowth) {
+  const uint64_t seed = testing::Seed();
+  SCOPED_TRACE(testing::SeedTrace(seed));
+  std::mt19937_64 rng(seed);
+  int values[64];
+  for (int size : {1, 7, 8, 9, 40, 1000}) {
+    SCOPED_TRACE(common::Sprintf("up to %d entries", size));
+    handleTable<int> t;
+    std::map<int64_t, int*> model;
+    t.erase(5);  // an empty table
+    for (int step = 0; step < 200 * size; step++) {
+      // Few distinct handles for small sizes, so that erases find what was inserted.
+      int64_t h = static_cast<int64_t>(rng() % (4 * static_cast<uint64_t>(size)) + 1);
+      if (rng() % 2 == 0) h = static_cast<int64_t>((rng() >> 8) % maxHandle) + 1;
+      if (model.contains(h) || static_cast<int>(model.size()) >= size || rng() % 3 == 0) {
+        t.erase(h);
+        model.erase(h);
+      } else {
+        int* p = &values[rng() % 64];
+        t.insert(h, p);
+        model[h] = p;
+      }
+      ASSERT_EQ(t.size(), model.size());
+      if (step % 7 == 0 || size < 50) {
+        for (const auto& [k, p] : model) ASSERT_EQ(t.find(k), p) << k;
+      }
+      ASSERT_EQ(t.find(h), model.contains(h) ? model[h] : nullptr);
+    }
+    size_t seen = 0;
+    t.forEach([&](int64_t k, int* p) {
+      EXPECT_EQ(model[k], p);
+      seen++;
+    });
+    EXPECT_EQ(seen, model.size());
+    t.clear();
+    EXPECT_EQ(t.size(), 0u);
+    for (const auto& [k, p] : model) EXPECT_EQ(t.find(k), nullptr);
+    t.insert(3, &values[0]);
+    EXPECT_EQ(t.find(3), &values[0]);
+  }
+}
+
+// A large cache forgets exactly the handles that Free and Realloc change, in any order and
+// however their lookups collide, and keeps answering every other handle from memory.
+TEST_F(Alloc, ALargeCacheForgetsExactlyWhatChanges) {
+  constexpr size_t kCount = 2500;
+  std::map<int64_t, Bytes> model;
+  auto content = [](size_t i, uint8_t gen) {
+    Bytes b(20 + i % 50, gen);
+    b[0] = static_cast<uint8_t>(i);
+    b[1] = static_cast<uint8_t>(i >> 8);
+    return b;
+  };
+  std::vector<int64_t> hs;
+  for (size_t i = 0; i < kCount; i++) {
+    hs.push_back(A(content(i, 1)));
+    model[hs.back()] = content(i, 1);
+  }
+  const uint64_t seed = testing::Seed();
+  SCOPED_TRACE(testing::SeedTrace(seed));
+  std::mt19937_64 rng(seed);
+  // Reads in shuffled rounds grow the cache until it holds every content.
+  for (int round = 0; round < 12 && a_->GetCacheStats().buffersUsed < int(kCount); round++) {
+    std::shuffle(hs.begin(), hs.end(), rng);
+    for (int64_t h : hs) ASSERT_EQ(G(h), model[h]);
+  }
+  ASSERT_EQ(a_->GetCacheStats().buffersUsed, int(kCount));
+  // A third freed, a fifth rewritten, then new contents that take freed blocks' handles.
+  std::shuffle(hs.begin(), hs.end(), rng);
+  std::set<int64_t> freed;
+  for (size_t i = 0; i < kCount; i++) {
+    if (i % 3 == 0) {
+      F(hs[i]);
+      model.erase(hs[i]);
+      freed.insert(hs[i]);
+    } else if (i % 5 == 0) {
+      R(hs[i], content(i, 2));
+      model[hs[i]] = content(i, 2);
+    }
+  }
+  for (size_t i = 0; i < kCount / 10; i++) {
+    int64_t h = A(content(i, 3));
+    freed.erase(h);
+    model[h] = content(i, 3);
+  }
+  ASSERT_FALSE(freed.empty());
+  for (int64_t h : freed) EXPECT_FALSE(a_->TestOnlyCached(h)) << h;
+  EXPECT_EQ(a_->GetCacheStats().buffersUsed, int(model.size()));
+  const int64_t misses = a_->GetCacheStats().misses;
+  for (const auto& [h, want] : model) {
+    EXPECT_TRUE(a_->TestOnlyCached(h)) << h;
+    EXPECT_EQ(G(h), want) << h;
+  }
+  EXPECT_EQ(a_->GetCacheStats().misses, misses);  // every one a hit
+  // After an emptying everything is read from the file again, and right.
+  Open();
+  for (const auto& [h, want] : model) EXPECT_EQ(G(h), want) << h;
 }
 
 TEST_F(Alloc, SparePoolReusesBuffersBySize) {
