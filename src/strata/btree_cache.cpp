@@ -1,5 +1,7 @@
 #include "strata/btree_cache.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,12 +14,34 @@ namespace strata {
 namespace {
 
 constexpr size_t kInitialSlots = 64;
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kHugeTable = size_t{4} << 20;  // tables from this size get huge pages
 
 }  // namespace
 
 btreePageCache::slotArray::slotArray(size_t n) : n_(n) {
   // Each slot starts a cache line, so that a lookup's one slot costs at most two line fills.
-  void* mem = std::aligned_alloc(alignof(slot), n * sizeof(slot));
+  const size_t bytes = n * sizeof(slot);
+  void* mem = nullptr;
+  if (bytes >= kHugeTable) {
+    // Lookups land all over a large table: in pages of 4 KiB nearly each one would also miss
+    // the TLB, so the table asks for huge pages (a hint; without them it works as before).
+    const size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* m =
+        mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) {
+      // Trimmed to start and end on huge-page boundaries.
+      const uintptr_t start = reinterpret_cast<uintptr_t>(m);
+      const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+      if (aligned > start) munmap(m, aligned - start);
+      const uintptr_t end = start + len + kHugePage;
+      if (end > aligned + len) munmap(reinterpret_cast<void*>(aligned + len), end - aligned - len);
+      mem = reinterpret_cast<void*>(aligned);
+      (void)madvise(mem, len, MADV_HUGEPAGE);
+      mapped_ = true;
+    }
+  }
+  if (mem == nullptr) mem = std::aligned_alloc(alignof(slot), bytes);
   if (mem == nullptr) throw std::bad_alloc();
   p_ = static_cast<slot*>(mem);
   for (size_t i = 0; i < n; ++i) new (p_ + i) slot();
@@ -26,7 +50,12 @@ btreePageCache::slotArray::slotArray(size_t n) : n_(n) {
 btreePageCache::slotArray::~slotArray() {
   if (p_ == nullptr) return;
   for (size_t i = 0; i < n_; ++i) p_[i].~slot();
-  std::free(p_);
+  if (mapped_) {
+    const size_t bytes = n_ * sizeof(slot);
+    munmap(p_, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+  } else {
+    std::free(p_);
+  }
 }
 
 // Moves the entry of from (occupied) to the empty slot to, leaving from empty.

@@ -68,15 +68,17 @@ class btreePageCache final : public UpperCache {
   // Contents up to kInline bytes (overflow blocks of common records) live in the slot itself, so
   // that a lookup in a large cache costs one miss; longer ones are shared copies.
   static constexpr size_t kInline = 96;
+  // Two cache lines: the fields come first so that nothing pads the slot to a third.
   struct alignas(64) slot {
-    int64_t h = 0;  // 0: empty (no content has handle 0)
+    int64_t h = 0;                           // 0: empty (no content has handle 0)
+    std::shared_ptr<const common::Bytes> b;  // the content when longer than kInline
     uint32_t size = 0;
     bool used = false;
-    std::shared_ptr<const common::Bytes> b;  // the content when longer than kInline
     bool ours = false;  // b was made by Put as a changeable vector, which a later Put may reuse
     uint8_t in[kInline];
     const uint8_t* data() const { return b ? b->data() : in; }
   };
+  static_assert(sizeof(slot) == 128);
   static size_t cost(size_t n) { return n + kEntryOverhead; }
   static size_t hash(int64_t h) {
     // Handles of neighbouring blocks differ in their low bits; the multiplication spreads them.
@@ -118,6 +120,7 @@ class btreePageCache final : public UpperCache {
     void swap(slotArray& o) noexcept {
       std::swap(p_, o.p_);
       std::swap(n_, o.n_);
+      std::swap(mapped_, o.mapped_);
     }
     size_t size() const { return n_; }
     bool empty() const { return n_ == 0; }
@@ -129,6 +132,7 @@ class btreePageCache final : public UpperCache {
    private:
     slot* p_ = nullptr;
     size_t n_ = 0;
+    bool mapped_ = false;  // p_ is a mapping of its own (a large table), not from aligned_alloc
   };
 
   slotArray slots_;   // guarded by mu_; open addressing, linear probing, power of two

@@ -162,6 +162,39 @@ TEST(BTreePageCache, LookupsAgainstAMap) {
   EXPECT_EQ(handles.size(), model.size());
 }
 
+// A table large enough to be mapped on its own (from 32,768 slots): growing into it and within
+// it, forgetting inside it, emptying it and growing it again keep every answer.
+TEST(BTreePageCache, ALargeTableKeepsEveryAnswer) {
+  btreePageCache c(size_t{1} << 40);
+  auto content = [](int64_t h, int gen) {
+    // Inline and shared contents alike.
+    Bytes b(h % 7 == 0 ? 200 + h % 50 : h % 90, static_cast<uint8_t>(h + gen));
+    if (!b.empty()) b[0] = static_cast<uint8_t>(h >> 8);
+    return b;
+  };
+  constexpr int64_t kCount = 40000;
+  for (int gen = 0; gen < 2; ++gen) {
+    SCOPED_TRACE(gen);
+    for (int64_t h = 1; h <= kCount; ++h) c.Put(h * 3, content(h, gen));
+    ASSERT_EQ(c.Entries(), size_t(kCount));
+    for (int64_t h = 1; h <= kCount; h += 2) c.Forget(h * 3);
+    for (int64_t h = 1; h <= kCount; ++h) {
+      auto got = c.Find(h * 3);
+      if (h % 2 == 1) {
+        ASSERT_EQ(got, nullptr) << h;
+      } else {
+        ASSERT_NE(got, nullptr) << h;
+        ASSERT_EQ(*got, content(h, gen)) << h;
+      }
+      ASSERT_EQ(c.Find(h * 3 + 1), nullptr);
+    }
+    EXPECT_EQ(c.TestOnlyHandles().size(), size_t(kCount / 2));
+    c.ForgetAll();
+    EXPECT_EQ(c.Entries(), 0u);
+    EXPECT_EQ(c.Find(6), nullptr);
+  }
+}
+
 // An allocator over a rollback layer on a memory file whose write-out can be made to fail.
 struct Stack {
   Stack() {
