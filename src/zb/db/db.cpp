@@ -639,7 +639,7 @@ Status DB::Close() {
 Status DB::doPlan(execCtx* ctx, const plan::plan& p, TCtx* tx, const plan::RowFunc& f) {
   // Lazily loaded cells are loaded before the caller sees the row.
   std::vector<Value> loaded;
-  auto run = [&]() -> Status {
+  return readStep(tx, [&]() -> Status {
     return p.Do(ctx, [&](const plan::RowID& id, const std::vector<Value>& row) -> Result<bool> {
       bool cells = false;
       for (const auto& v : row) cells = cells || v.kind() == value::Kind::Cell;
@@ -650,7 +650,22 @@ Status DB::doPlan(execCtx* ctx, const plan::plan& p, TCtx* tx, const plan::RowFu
       }
       return f(id, loaded);
     });
-  };
+  });
+}
+
+Status DB::doPlanTaking(execCtx* ctx, const plan::plan& p, TCtx* tx, const plan::TakeFunc& f) {
+  return readStep(tx, [&]() -> Status {
+    return p.DoTaking(ctx, [&](const plan::RowID& id, std::vector<Value>& row) -> Result<bool> {
+      // The row is ours: its cells are loaded in place.
+      for (auto& v : row) {
+        if (v.kind() == value::Kind::Cell) v = TRY(value::expand1(v));
+      }
+      return f(id, row);
+    });
+  });
+}
+
+Status DB::readStep(TCtx* tx, const std::function<Status()>& run) {
   mu_.lock();
   if (!store_) {
     muUnlock();
@@ -695,19 +710,21 @@ Result<std::vector<std::vector<Value>>> recordset::Rows(int64_t limit, int64_t o
   std::vector<std::vector<Value>> rows;
   // Room for a page's rows at once; a larger limit is no promise of that many rows.
   if (limit > 0) rows.reserve(static_cast<size_t>(std::min<int64_t>(limit, 64)));
-  TRY(Do(false, [&](const std::vector<Value>& row) -> Result<bool> {
-    if (offset > 0) {
-      --offset;
-      return true;
-    }
-    if (limit < 0) {
-      rows.push_back(row);
-      return true;
-    }
-    if (limit == 0) return false;
-    rows.push_back(row);
-    return --limit > 0;
-  }));
+  // The rows are kept, so they are taken over rather than copied.
+  TRY(ctx->db->doPlanTaking(ctx.get(), *p, tx,
+                            [&](const plan::RowID&, std::vector<Value>& row) -> Result<bool> {
+                              if (offset > 0) {
+                                --offset;
+                                return true;
+                              }
+                              if (limit < 0) {
+                                rows.push_back(std::move(row));
+                                return true;
+                              }
+                              if (limit == 0) return false;
+                              rows.push_back(std::move(row));
+                              return --limit > 0;
+                            }));
   return rows;
 }
 

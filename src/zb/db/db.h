@@ -165,8 +165,10 @@ class DB {
     return queue_.size();
   }
 
-  // The read step of a record set.
+  // The read step of a record set: the plan's rows, each with its cells loaded, lent to f.
   common::Status doPlan(execCtx* ctx, const plan::plan& p, TCtx* tx, const plan::RowFunc& f);
+  // As doPlan, with each row handed over to f (plan::DoTaking), which may keep its values.
+  common::Status doPlanTaking(execCtx* ctx, const plan::plan& p, TCtx* tx, const plan::TakeFunc& f);
 
  private:
   friend common::Result<std::unique_ptr<DB>> newDB(std::shared_ptr<storage::storage> s);
@@ -199,6 +201,9 @@ class DB {
   common::Result<RecordsetRef> exec1(TCtx* tx, const stmt::StmtRef& s,
                                      const std::vector<Value>& arg);
   void muUnlock();
+  // Runs run under the transaction rules of a record-set read: inside the owner's write
+  // transaction when tx owns it, else beside the other readers.
+  common::Status readStep(TCtx* tx, const std::function<common::Status()>& run);
 
   mutable std::mutex mu_;
   rwLock rwmu_;

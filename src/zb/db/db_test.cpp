@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "common/format.h"
 #include "zb/parser/compile.h"
 
 namespace zb::db {
@@ -86,6 +88,88 @@ TEST(Recordset, RowsLimitOffsetAndFirstRow) {
   });
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().Message(), "enough");
+}
+
+// Rows takes the rows that the plans hand over instead of copying them: it must see exactly what a
+// reader lent each row sees, with every cell loaded, on every kind of node, again on a second
+// read of the same record set, and inside the write transaction of the call's own context.
+TEST(Recordset, RowsTakeOverWhatDoLends) {
+  char tmpl[] = "/tmp/zb_db_rows_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  file::Options opts;
+  opts.CanCreate = true;
+  auto opened = OpenFile(std::string(tmpl) + "/a.zb", std::move(opts));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  DB& db = **opened;
+  TCtx tc;
+  // Long texts and times are stored as lazily loaded cells.
+  std::string fill =
+      "BEGIN TRANSACTION; CREATE TABLE t (k int64, s string, w time);"
+      "CREATE INDEX t_k ON t (k); CREATE TABLE u (x string);"
+      "INSERT INTO u VALUES(\"u1\"), (\"u2\");";
+  for (int k = 1; k <= 6; ++k) {
+    std::string text = k % 2 == 0 ? std::string(300 + k, static_cast<char>('a' + k)) : "short";
+    fill +=
+        common::Sprintf("INSERT INTO t VALUES(%d, \"%s\", parseTime(\"%s\", \"%s\"));", k % 4, text,
+                        "2006-01-02 15:04:05", common::Sprintf("2020-0%d-0%d 10:00:00", k, 7 - k));
+  }
+  fill += "COMMIT;";
+  RunResult made = db.Run(&tc, fill);
+  ASSERT_FALSE(made.err) << made.err->Message();
+
+  auto text = [](const std::vector<std::vector<Value>>& rows) {
+    std::string out;
+    for (const auto& r : rows) {
+      for (const auto& v : r) {
+        out += v.kind() == value::Kind::Cell ? std::string("<cell>") : v.String();
+        out += "|";
+      }
+      out += "\n";
+    }
+    return out;
+  };
+  const char* queries[] = {
+      "SELECT * FROM t ORDER BY w DESC;",             // a table scan into a sort
+      "SELECT * FROM t WHERE k >= 1 ORDER BY s, w;",  // an index scan into a sort
+      "SELECT * FROM t WHERE k == 2;",                // an index scan
+      "SELECT s, k, w FROM t ORDER BY k, w;",         // a field list into a sort
+      "SELECT DISTINCT k FROM t;",
+      "SELECT * FROM t, u WHERE t.k > 0 ORDER BY u.x, t.w DESC;",
+      "SELECT * FROM t, u;",
+  };
+  for (const bool inTx : {false, true}) {
+    if (inTx) ASSERT_FALSE(db.Run(&tc, "BEGIN TRANSACTION;").err);
+    for (const char* q : queries) {
+      SCOPED_TRACE(std::string(q) + (inTx ? " in a transaction" : ""));
+      RunResult r = db.Run(&tc, q);
+      ASSERT_FALSE(r.err) << r.err->Message();
+      ASSERT_EQ(r.rs.size(), 1u);
+      std::vector<std::vector<Value>> lent;
+      ASSERT_TRUE(r.rs[0]->Do(false, [&](const std::vector<Value>& row) -> common::Result<bool> {
+        lent.push_back(row);
+        return true;
+      }));
+      ASSERT_GE(lent.size(), 2u);
+      const std::string want = text(lent);
+      EXPECT_EQ(want.find("<cell>"), std::string::npos);
+      if (std::string(q).find(" k FROM") == std::string::npos) {
+        EXPECT_NE(want.find(std::string(302, 'c')), std::string::npos);
+      }
+      for (int pass = 0; pass < 2; ++pass) {
+        auto all = r.rs[0]->Rows(-1, 0);
+        ASSERT_TRUE(all) << all.error().Message();
+        EXPECT_EQ(text(*all), want) << "pass " << pass;
+      }
+      auto some = r.rs[0]->Rows(2, 1);
+      ASSERT_TRUE(some) << some.error().Message();
+      const size_t end = std::min<size_t>(3, lent.size());
+      EXPECT_EQ(text(*some),
+                text(std::vector<std::vector<Value>>(lent.begin() + 1, lent.begin() + end)));
+    }
+    if (inTx) ASSERT_FALSE(db.Run(&tc, "ROLLBACK;").err);
+  }
+  EXPECT_TRUE(db.Close());
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(DB, StatementStepTexts) {

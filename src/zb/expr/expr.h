@@ -66,6 +66,18 @@ class plan {
   using RowFunc =
       std::function<common::Result<bool>(const RowID& id, const std::vector<Value>& row)>;
   virtual common::Status Do(execCtx* ec, const RowFunc& f) const = 0;
+  // As Do, for a caller that keeps rows: f may move values out of each row it gets, because the
+  // node reads a row no more once it has handed it over. This default hands over a copy of each
+  // lent row; a node whose rows are its own to give (read fresh for each row) hands them over
+  // without one.
+  using TakeFunc = std::function<common::Result<bool>(const RowID& id, std::vector<Value>& row)>;
+  virtual common::Status DoTaking(execCtx* ec, const TakeFunc& f) const {
+    std::vector<Value> copy;
+    return Do(ec, [&](const RowID& id, const std::vector<Value>& row) {
+      copy = row;
+      return f(id, copy);
+    });
+  }
 };
 
 // A SELECT statement as the IN sub-select uses it.

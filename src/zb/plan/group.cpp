@@ -27,9 +27,10 @@ Status withTemp(execCtx* ec, bool asc, const std::function<Status(storage::temp&
   return dropped;
 }
 
-// Passes every entry of t in key order to visit until it answers false.
+// Passes every entry of t in key order to visit until it answers false; each entry is read
+// afresh, so visit may take its values.
 Status eachEntry(storage::temp& t,
-                 const std::function<Result<bool>(const Values& k, const Values& v)>& visit) {
+                 const std::function<Result<bool>(const Values& k, Values& v)>& visit) {
   auto it = t.SeekFirst();
   if (!it)
     return it.error().Is(storage::errEOF()) ? common::Ok() : Status(std::unexpected(it.error()));
@@ -180,13 +181,17 @@ void distinctDefaultPlan::explain(indentWriter& w) const {
 // ---- orderByDefaultPlan ------------------------------------------------------------------------
 
 Status orderByDefaultPlan::Do(execCtx* ec, const RowFunc& f) const {
+  return DoTaking(ec, [&](const RowID& id, Values& row) { return f(id, row); });
+}
+
+Status orderByDefaultPlan::DoTaking(execCtx* ec, const TakeFunc& f) const {
   return withTemp(ec, asc, [&](storage::temp& t) -> Status {
     expr::EvalMap m;
     int64_t seq = -1;
     // The cells of the row that a key expanded (ORDER BY a time column), each with the key
     // position holding its value.
     std::vector<std::pair<const vl::Cell*, size_t>> expanded;
-    TRY(src->Do(ec, [&](const RowID& id, const Values& vals) -> Result<bool> {
+    TRY(src->DoTaking(ec, [&](const RowID& id, Values& vals) -> Result<bool> {
       seq++;
       for (size_t i = 0; i < fields.size() && i < vals.size(); i++) {
         if (!fields[i].empty()) m.Set(fields[i], vals[i]);
@@ -210,7 +215,7 @@ Status orderByDefaultPlan::Do(execCtx* ec, const RowFunc& f) const {
       key.back() = Value::Int64(seq);
       // The table expands the row's cells as it stores them; one that a key has expanded already
       // (the same cell: the same value) is handed over expanded, so it is loaded once.
-      Values row = vals;
+      Values row = std::move(vals);
       for (const auto& [cell, i] : expanded) {
         for (Value& x : row) {
           if (x.kind() == vl::Kind::Cell && x.AsCell().get() == cell) x = key[i];
@@ -219,7 +224,7 @@ Status orderByDefaultPlan::Do(execCtx* ec, const RowFunc& f) const {
       TRY(t.SetRow(std::move(key), std::move(row)));
       return true;
     }));
-    return eachEntry(t, [&](const Values&, const Values& v) { return f(RowID{}, v); });
+    return eachEntry(t, [&](const Values&, Values& v) { return f(RowID{}, v); });
   });
 }
 

@@ -83,6 +83,8 @@ class orderByDefaultPlan final : public plan {
       : asc(asc), by(std::move(by)), src(std::move(src)), fields(std::move(fields)) {}
   std::vector<std::string> fieldNames() const override { return fields; }
   common::Status Do(execCtx* ec, const RowFunc& f) const override;
+  // The sorted rows are read out of the temporary table afresh, so they are handed over as read.
+  common::Status DoTaking(execCtx* ec, const TakeFunc& f) const override;
   void explain(indentWriter& w) const override;
   common::Result<filterResult> filter(const expr::ExprRef&) override { return filterResult{}; }
   bool hasID() const override { return src->hasID(); }

@@ -28,6 +28,10 @@ const Value& rawKey(const storage::IndexEntry& e) {
 }  // namespace
 
 Status indexPlan::Do(execCtx* ec, const RowFunc& f) const {
+  return DoTaking(ec, [&](const RowID& id, Values& row) { return f(id, row); });
+}
+
+Status indexPlan::DoTaking(execCtx* ec, const TakeFunc& f) const {
   std::unique_ptr<storage::indexIterator> it;
   auto seek = [&](const Value& at) -> Result<bool> {
     auto r = x->Seek(Values{at});

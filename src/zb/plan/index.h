@@ -46,6 +46,8 @@ class indexPlan final : public plan {
         hval(std::move(hval)) {}
   std::vector<std::string> fieldNames() const override { return src->fieldNames(); }
   common::Status Do(execCtx* ec, const RowFunc& f) const override;
+  // Each row is read afresh, so it is handed over as read.
+  common::Status DoTaking(execCtx* ec, const TakeFunc& f) const override;
   void explain(indentWriter& w) const override;
   common::Result<filterResult> filter(const expr::ExprRef& e) override;
   bool hasID() const override { return true; }

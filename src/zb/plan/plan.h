@@ -33,6 +33,7 @@ using expr::RowID;
 using stmt::indentWriter;
 using value::Value;
 using RowFunc = expr::plan::RowFunc;
+using TakeFunc = expr::plan::TakeFunc;
 
 class plan;
 using PlanRef = std::shared_ptr<plan>;
