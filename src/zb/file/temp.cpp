@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@
 #include "strata/os_filer.h"
 #include "strata/scalars.h"
 #include "zb/blob/blob.h"
+#include "zb/builtin/functions.h"
 #include "zb/file/records.h"
 #include "zb/file/temp_filer.h"
 #include "zb/value/collate.h"
@@ -258,6 +260,29 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
     return out;
   }
 
+  // Rows in memory are handed over in order, each as the cursor would give it (the key's
+  // conversion too, whose failure ends the walk as the cursor's would); a table in the tree is
+  // walked by its cursor.
+  Status TakeValues(const std::function<Result<bool>(Values&)>& visit) override {
+    TRY(live());
+    if (!inMemory_) return storage::temp::TakeValues(visit);
+    // From here on the table has nothing left to answer with.
+    taken_ = true;
+    for (size_t i = 0; i < mem_.size(); i++) {
+      memRow& r = mem_[i];
+      Values v;
+      if (r.held) {
+        TRY(enforce(r.kv, colsK_));
+        v = std::move(r.vv);
+        TRY(enforce(v, colsV_));
+      } else {
+        v = std::move(TRY(memRowAt(i)).second);
+      }
+      if (!TRY(visit(v))) break;
+    }
+    return common::Ok();
+  }
+
   Result<std::unique_ptr<storage::btreeIterator>> SeekFirst() override {
     TRY(live());
     if (inMemory_) {
@@ -410,6 +435,7 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
   const std::vector<col>& colsV() const { return colsV_; }
   Status live() const {
     if (!filer_) return common::Fail("temporary table already dropped");
+    if (taken_) return common::Fail("temporary table already handed over its rows");
     return common::Ok();
   }
 
@@ -523,6 +549,12 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
     if (kind == vl::Kind::Blob) {
       n = x.AsBlob().size();
       if (n > shortBlob) return false;
+    } else if (kind == vl::Kind::Time && timeMessage_ > 0) {
+      // Every time's message has the length of the first one the codec made here.
+      auto back = storedTime(x.AsTime());
+      if (!back) return false;
+      n = timeMessage_;
+      *out = Value::TimeOf(std::move(*back));
     } else {
       auto msg = store_->codec().encode(x);
       if (!msg || msg->size() > shortBlob) return false;
@@ -530,6 +562,7 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
       auto back = store_->codec().decode(*msg, tag);
       if (!back) return false;
       *out = std::move(*back);
+      if (kind == vl::Kind::Time) timeMessage_ = n;
     }
     // The cell head [tag, bytes], itself a byte string of the list.
     const size_t head = strata::EncodedSize(int64_t(tag)) + strata::EncodedBytesSize(n);
@@ -695,6 +728,8 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
   std::vector<Bytes> movedKeys_;   // the stored keys by arrival, once the rows are in the tree
   std::vector<int64_t> keySizes_;  // scratch of Set: the stored length of each key value
   Values heldScratch_;             // scratch of Set: the decoded forms of the value
+  size_t timeMessage_ = 0;         // the length of a time's message, once the codec made one
+  bool taken_ = false;             // TakeValues handed the rows in memory over
 };
 
 Result<std::pair<Values, Values>> fileMemIterator::Next() {
@@ -768,6 +803,39 @@ Result<std::unique_ptr<strata::OSFile>> TempFile(std::string_view dir, std::stri
     std::error_code ec;
     if (attempt >= 10000 || !fs::exists(name, ec)) return f;
   }
+}
+
+std::optional<vl::Time> storedTime(const vl::Time& t) {
+  // The message holds seconds since the year 1 in 64 bits, the nanoseconds, and the offset in
+  // minutes in 16 bits, where -1 stands for UTC.
+  constexpr int64_t unixToAbsolute = 62135596800;
+  int64_t abs = 0;
+  if (__builtin_add_overflow(t.sec, unixToAbsolute, &abs)) return std::nullopt;
+  if (t.nsec < 0 || t.nsec > 999'999'999) return std::nullopt;
+  vl::Time out;
+  out.sec = t.sec;
+  out.nsec = t.nsec;
+  vl::ZoneRef utc = vl::UTC();
+  if (!t.zone || t.zone == utc) {
+    out.zone = std::move(utc);
+    return out;
+  }
+  const int offset = t.ZoneAt().offset;
+  if (offset % 60 != 0) return std::nullopt;
+  const int minutes = offset / 60;
+  if (minutes == -1 || minutes < std::numeric_limits<int16_t>::min() ||
+      minutes > std::numeric_limits<int16_t>::max()) {
+    return std::nullopt;
+  }
+  // Read back in the local zone when it has this offset at that instant: surely so when it is
+  // the time's own zone.
+  vl::ZoneRef local = builtin::localZone();
+  if (local != utc && (local == t.zone || local->Lookup(t.sec).offset == offset)) {
+    out.zone = std::move(local);
+  } else {
+    out.zone = vl::FixedZone("", offset);
+  }
+  return out;
 }
 
 Status infer(Values& values, std::vector<col>& cols) {

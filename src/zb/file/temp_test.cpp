@@ -8,8 +8,12 @@
 #include <cmath>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <tuple>
 
+#include "common/format.h"
+#include "zb/blob/blob.h"
+#include "zb/builtin/functions.h"
 #include "zb/file/file.h"
 
 namespace zb::file {
@@ -20,23 +24,25 @@ namespace vl = ::zb::value;
 using common::Bytes;
 using storage::errEOF;
 
-// Sets $TMPDIR for the default maker while it lives.
-class ScopedTmpDir {
+// Sets an environment variable ($TMPDIR for the default maker, $TZ for the local zone) while it
+// lives.
+class ScopedEnv {
  public:
-  explicit ScopedTmpDir(const std::string& dir) {
-    const char* old = getenv("TMPDIR");
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    const char* old = getenv(name_.c_str());
     had_ = old != nullptr;
     if (had_) old_ = old;
-    setenv("TMPDIR", dir.c_str(), 1);
+    setenv(name_.c_str(), value.c_str(), 1);
   }
-  ~ScopedTmpDir() {
+  ~ScopedEnv() {
     if (had_)
-      setenv("TMPDIR", old_.c_str(), 1);
+      setenv(name_.c_str(), old_.c_str(), 1);
     else
-      unsetenv("TMPDIR");
+      unsetenv(name_.c_str());
   }
 
  private:
+  std::string name_;
   bool had_ = false;
   std::string old_;
 };
@@ -299,7 +305,7 @@ TEST_F(TempTest, GroupRowsKeepTypesThroughInfer) {
 // The default maker (TempFile) makes its file in $TMPDIR only once the table's bytes leave
 // memory; a caller's maker, and a table that keeps nothing in memory, make it with the table.
 TEST_F(TempTest, DefaultMakerMakesAFileOnlyForATableThatSpills) {
-  ScopedTmpDir tmp(dir_);
+  ScopedEnv tmp("TMPDIR", dir_);
   struct Case {
     const char* name;
     bool callersMaker;
@@ -351,7 +357,7 @@ TEST_F(TempTest, DefaultMakerMakesAFileOnlyForATableThatSpills) {
 // that keeps nothing in memory needs the file at once and fails to be made.
 TEST_F(TempTest, MissingTempDirFailsOnlyWhatNeedsTheFile) {
   const std::string missing = dir_ + "/missing";
-  ScopedTmpDir tmp(missing);
+  ScopedEnv tmp("TMPDIR", missing);
   auto isOpenError = [&](const common::Error& err) {
     const std::string m = err.Message();
     return m.starts_with("open " + missing + "/zb-tmp-") &&
@@ -378,6 +384,164 @@ TEST_F(TempTest, MissingTempDirFailsOnlyWhatNeedsTheFile) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(isOpenError(none.error())) << none.error().Message();
   EXPECT_FALSE(fs::exists(missing));
+  EXPECT_TRUE(files().empty());
+}
+
+// A time kept decoded in memory is the one the codec gives back from the time's message: the
+// same instant, and the same zone object where that is UTC or the local zone.
+TEST_F(TempTest, StoredTimeIsWhatTheCodecGivesBack) {
+  ScopedEnv tz("TZ", "America/New_York");
+  const vl::ZoneRef local = builtin::localZone();
+  auto berlin = builtin::loadZone("Europe/Berlin");
+  ASSERT_TRUE(berlin) << berlin.error().Message();
+  auto newYork = builtin::loadZone("America/New_York");
+  ASSERT_TRUE(newYork) << newYork.error().Message();
+  // 2026-03-08 07:00:00 UTC: New York moves from -05:00 to -04:00.
+  const int64_t spring = 1772953200;
+  const int64_t secs[] = {0,
+                          -1,
+                          spring - 1,
+                          spring,
+                          1767225600,
+                          -62135596800,
+                          INT64_MAX - 62135596800,
+                          INT64_MAX - 62135596799,
+                          INT64_MIN};
+  const int32_t nsecs[] = {0, 999'999'999, 1'000'000'000, -1};
+  const vl::ZoneRef zones[] = {nullptr,
+                               vl::UTC(),
+                               local,
+                               *newYork,
+                               *berlin,
+                               vl::FixedZone("UTC", 0),
+                               vl::FixedZone("E", -4 * 3600),
+                               vl::FixedZone("W", 5 * 3600 + 30 * 60),
+                               vl::FixedZone("S", 90),
+                               vl::FixedZone("M", -60),
+                               vl::FixedZone("B", 32768 * 60),
+                               vl::FixedZone("L", -32768 * 60)};
+  auto codec = blob::newBlobCoder();
+  int kept = 0, refused = 0;
+  for (const vl::ZoneRef& zone : zones) {
+    for (int64_t sec : secs) {
+      for (int32_t nsec : nsecs) {
+        for (bool mono : {false, true}) {
+          vl::Time t{sec, nsec, zone, mono, mono ? 12345 : 0};
+          SCOPED_TRACE(
+              common::Sprintf("%s %d %d %v", zone ? zone->Name() : "<none>", sec, nsec, mono));
+          std::optional<vl::Time> got = storedTime(t);
+          auto msg = codec->encode(Value::TimeOf(t));
+          common::Result<Value> want = msg ? codec->decode(*msg, vl::qTime)
+                                           : common::Result<Value>(std::unexpected(msg.error()));
+          ASSERT_EQ(got.has_value(), want.has_value());
+          if (!got) {
+            refused++;
+            continue;
+          }
+          kept++;
+          const vl::Time& w = want->AsTime();
+          EXPECT_EQ(got->sec, w.sec);
+          EXPECT_EQ(got->nsec, w.nsec);
+          EXPECT_FALSE(got->hasMono);
+          EXPECT_EQ(got->mono, w.mono);
+          ASSERT_TRUE(got->zone && w.zone);
+          if (w.zone == vl::UTC() || w.zone == local) {
+            EXPECT_EQ(got->zone, w.zone);
+          } else {
+            EXPECT_NE(got->zone, vl::UTC());
+            EXPECT_NE(got->zone, local);
+            EXPECT_EQ(got->zone->Name(), w.zone->Name());
+            EXPECT_EQ(got->zone->Lookup(0).offset, w.zone->Lookup(0).offset);
+          }
+          // The same message, so the same stored bytes.
+          auto again = codec->encode(Value::TimeOf(*got));
+          ASSERT_TRUE(again) << again.error().Message();
+          EXPECT_EQ(*again, *msg);
+        }
+      }
+    }
+  }
+  // Both outcomes were met.
+  EXPECT_GT(kept, 100);
+  EXPECT_GT(refused, 100);
+}
+
+// TakeValues gives the value lists of a walk with the cursor: rows in memory (kept decoded or,
+// with a long blob, as stored bytes, some replaced), rows in the tree, a walk ended early; and
+// afterwards the table refuses everything but Drop.
+TEST_F(TempTest, TakenValuesAreTheCursorWalks) {
+  using Rows = std::vector<std::pair<Values, Values>>;
+  const vl::ZoneRef zone = vl::FixedZone("W", 3600);
+  auto at = [&](int64_t sec) { return Value::TimeOf(vl::Time{sec, 7, zone, false, 0}); };
+  Rows plain, longBlobs, manyRows;
+  for (int64_t i = 0; i < 12; i++) {
+    plain.push_back({{at(1000 - i % 5), Value::Int64(i)},
+                     {Value::String("row " + std::to_string(i)), at(1000 - i % 5),
+                      Value::Signed(vl::Kind::Int16, i)}});
+    longBlobs.push_back({{Value::Int64(i % 4)}, {Value::Blob(Bytes(i % 3 == 0 ? 300 : 3, 1))}});
+  }
+  for (int64_t i = 0; i < 2000; i++) {
+    manyRows.push_back({{Value::Int64(i * 7919 % 2000)},
+                        {Value::String(std::string(30, 'x') + std::to_string(i))}});
+  }
+  struct Case {
+    const char* name;
+    const Rows* rows;
+    bool asc;
+    int stopAfter;  // -1: the whole walk
+  };
+  const Case cases[] = {
+      {"plain", &plain, false, -1},           {"plain, stopped", &plain, true, 4},
+      {"long blobs", &longBlobs, true, -1},   {"tree", &manyRows, false, -1},
+      {"tree, stopped", &manyRows, true, 10},
+  };
+  // Rows with distinct keys.
+  auto walkedRows = [](const Rows& rows) {
+    std::set<std::string> keys;
+    for (const auto& [k, v] : rows) keys.insert(k[0].String() + "/" + k.back().String());
+    return keys.size();
+  };
+  auto lines = [](const Values& v) {
+    std::string line;
+    for (const Value& x : v) line += std::string(x.TypeName()) + ":" + x.String() + "|";
+    return line;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto walked = make(c.asc);
+    auto taken = make(c.asc);
+    ASSERT_TRUE(walked && taken);
+    for (const auto& [k, v] : *c.rows) {
+      ASSERT_TRUE(walked->Set(k, v));
+      ASSERT_TRUE(taken->SetRow(Values(k), Values(v)));
+    }
+    std::vector<std::string> want;
+    auto it = walked->SeekFirst();
+    ASSERT_TRUE(it) << it.error().Message();
+    for (;;) {
+      if (c.stopAfter >= 0 && int(want.size()) == c.stopAfter) break;
+      auto kv = (*it)->Next();
+      if (!kv) {
+        if (!kv.error().Is(errEOF())) want.push_back("error: " + kv.error().Message());
+        break;
+      }
+      want.push_back(lines(kv->second));
+    }
+    std::vector<std::string> got;
+    auto s = taken->TakeValues([&](Values& v) -> common::Result<bool> {
+      got.push_back(lines(v));
+      return c.stopAfter < 0 || int(got.size()) < c.stopAfter;
+    });
+    if (!s) got.push_back("error: " + s.error().Message());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.size(), c.stopAfter >= 0 ? size_t(c.stopAfter) : walkedRows(*c.rows));
+    if (c.rows != &manyRows) {
+      EXPECT_FALSE(taken->SeekFirst());
+      EXPECT_FALSE(taken->Set({Value::Int64(1)}, {}));
+    }
+    ASSERT_TRUE(walked->Drop());
+    ASSERT_TRUE(taken->Drop());
+  }
   EXPECT_TRUE(files().empty());
 }
 

@@ -224,7 +224,8 @@ Status orderByDefaultPlan::DoTaking(execCtx* ec, const TakeFunc& f) const {
       TRY(t.SetRow(std::move(key), std::move(row)));
       return true;
     }));
-    return eachEntry(t, [&](const Values&, Values& v) { return f(RowID{}, v); });
+    // The table is dropped after this one walk, so it may hand its rows over, and f may take them.
+    return t.TakeValues([&](Values& v) { return f(RowID{}, v); });
   });
 }
 

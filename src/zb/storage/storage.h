@@ -20,6 +20,7 @@
 // A temporary table and its cursors are used by one task.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,11 @@ class temp {
   virtual common::Status Set(const Values& key, const Values& value) = 0;
   // As Set, for a caller that has no further use for the lists: a back end may keep them.
   virtual common::Status SetRow(Values&& key, Values&& value) { return Set(key, value); }
+  // Passes every value list in key order to visit until it answers false, with the outcomes of a
+  // walk of SeekFirst's cursor, for a caller that walks the table once and then only drops it: a
+  // back end may hand its lists over instead of copying them. Afterwards only Drop is sure to
+  // work.
+  virtual common::Status TakeValues(const std::function<common::Result<bool>(Values&)>& visit);
 };
 
 class storage {
