@@ -20,7 +20,7 @@ class pageLoopGuard {
  public:
   // True when page h, reached going forward (or back), closes a loop.
   bool loops(int64_t h, bool forward) {
-    if (forward != forward_) *this = pageLoopGuard{.forward_ = forward};
+    if (forward != forward_) *this = pageLoopGuard{.forward_ = forward, .chain_ = {}};
     return chain_.Loops(h);
   }
 

@@ -140,7 +140,9 @@ TEST(AmountParse, SecretsAreRefusedUnquoted) {
       SCOPED_TRACE(c.text);
       auto a = NewAmount(c.text);
       ASSERT_FALSE(a.has_value()) << a->Machine();
-      if (!c.want.empty()) EXPECT_EQ(a.error().Message(), c.want);
+      if (!c.want.empty()) {
+        EXPECT_EQ(a.error().Message(), c.want);
+      }
       EXPECT_EQ(a.error().Message().find(secret.substr(0, 20)), std::string::npos)
           << a.error().Message();
     }

@@ -95,20 +95,35 @@ Bytes bigRatPayload(const mpq_class& q) {
   return p;
 }
 
-Result<Bytes> timePayload(const vl::Time& t) {
-  int16_t minutes = kOffsetUTC;
-  if (t.zone && t.zone != vl::UTC()) {
-    int offset = t.ZoneAt().offset;
-    if (offset % 60 != 0) {
-      return common::Fail(common::Sprintf("time zone offset %d s has a fractional minute", offset));
-    }
-    int m = offset / 60;
-    if (m == -1 || m < std::numeric_limits<int16_t>::min() ||
-        m > std::numeric_limits<int16_t>::max()) {
-      return common::Fail(common::Sprintf("unexpected time zone offset %d min", m));
-    }
-    minutes = int16_t(m);
+// The zone offset a time's message holds, in minutes east (kOffsetUTC for the UTC zone itself).
+Result<int16_t> storedMinutes(const vl::Time& t) {
+  if (!t.zone || t.zone == vl::UTC()) return kOffsetUTC;
+  int offset = t.ZoneAt().offset;
+  if (offset % 60 != 0) {
+    return common::Fail(common::Sprintf("time zone offset %d s has a fractional minute", offset));
   }
+  int m = offset / 60;
+  if (m == -1 || m < std::numeric_limits<int16_t>::min() ||
+      m > std::numeric_limits<int16_t>::max()) {
+    return common::Fail(common::Sprintf("unexpected time zone offset %d min", m));
+  }
+  return int16_t(m);
+}
+
+// The zone a stored time at sec reads back in. own, when given, is the zone the time was stored
+// from: when that is the local zone it surely has the stored offset, without a look-up.
+vl::ZoneRef storedZone(int64_t sec, int16_t minutes, const vl::ZoneRef& own = nullptr) {
+  if (minutes == kOffsetUTC) return vl::UTC();
+  // A local zone that is UTC itself would turn a stored 00 00 into FF FF on the next write.
+  vl::ZoneRef local = builtin::localZone();
+  if (local != vl::UTC() && (local == own || local->Lookup(sec).offset == minutes * 60)) {
+    return local;
+  }
+  return vl::FixedZone("", minutes * 60);
+}
+
+Result<Bytes> timePayload(const vl::Time& t) {
+  const int16_t minutes = TRY(storedMinutes(t));
   int64_t abs = 0;
   if (__builtin_add_overflow(t.sec, kUnixToAbsolute, &abs)) {
     return common::Fail(common::Sprintf("time %d s since 1970 cannot be stored", t.sec));
@@ -246,21 +261,25 @@ Result<vl::Value> decodeTime(ByteView b) {
     return common::Fail("value message: time out of range");
   }
   t.nsec = int32_t(nsec);
-  if (minutes == kOffsetUTC) {
-    t.zone = vl::UTC();
-  } else {
-    // A local zone that is UTC itself would turn a stored 00 00 into FF FF on the next write.
-    auto local = builtin::localZone();
-    if (local != vl::UTC() && local->Lookup(t.sec).offset == minutes * 60) {
-      t.zone = local;
-    } else {
-      t.zone = vl::FixedZone("", minutes * 60);
-    }
-  }
+  t.zone = storedZone(t.sec, minutes);
   return vl::Value::TimeOf(std::move(t));
 }
 
 }  // namespace
+
+std::optional<vl::Time> StoredTime(const vl::Time& t) {
+  auto minutes = storedMinutes(t);
+  if (!minutes) return std::nullopt;
+  int64_t abs = 0;
+  if (__builtin_add_overflow(t.sec, kUnixToAbsolute, &abs)) return std::nullopt;
+  // The message holds the nanoseconds as 32 unsigned bits, which read back only up to 999999999.
+  if (t.nsec < 0 || t.nsec > 999'999'999) return std::nullopt;
+  vl::Time out;
+  out.sec = t.sec;
+  out.nsec = t.nsec;
+  out.zone = storedZone(t.sec, *minutes, t.zone);
+  return out;
+}
 
 std::pair<bool, int> isBlobType(const vl::Value& v) {
   switch (v.kind()) {

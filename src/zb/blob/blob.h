@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/bytes.h"
@@ -52,5 +53,11 @@ class blobCoder {
 };
 
 std::unique_ptr<blobCoder> newBlobCoder();
+
+// t as decode gives it back from encode's message, without making the message: the same instant
+// and nanoseconds (no monotonic reading), in UTC for a time in UTC or without zone; otherwise in
+// the local zone when that has the same offset at that instant, else in a nameless fixed zone of
+// the offset. Nothing where encode refuses the time or decode its message.
+std::optional<value::Time> StoredTime(const value::Time& t);
 
 }  // namespace zb::blob

@@ -138,7 +138,9 @@ TEST(Recordset, RowsTakeOverWhatDoLends) {
       "SELECT * FROM t, u;",
   };
   for (const bool inTx : {false, true}) {
-    if (inTx) ASSERT_FALSE(db.Run(&tc, "BEGIN TRANSACTION;").err);
+    if (inTx) {
+      ASSERT_FALSE(db.Run(&tc, "BEGIN TRANSACTION;").err);
+    }
     for (const char* q : queries) {
       SCOPED_TRACE(std::string(q) + (inTx ? " in a transaction" : ""));
       RunResult r = db.Run(&tc, q);
@@ -166,7 +168,9 @@ TEST(Recordset, RowsTakeOverWhatDoLends) {
       EXPECT_EQ(text(*some),
                 text(std::vector<std::vector<Value>>(lent.begin() + 1, lent.begin() + end)));
     }
-    if (inTx) ASSERT_FALSE(db.Run(&tc, "ROLLBACK;").err);
+    if (inTx) {
+      ASSERT_FALSE(db.Run(&tc, "ROLLBACK;").err);
+    }
   }
   EXPECT_TRUE(db.Close());
   std::filesystem::remove_all(tmpl);

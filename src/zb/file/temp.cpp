@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -20,7 +19,6 @@
 #include "strata/os_filer.h"
 #include "strata/scalars.h"
 #include "zb/blob/blob.h"
-#include "zb/builtin/functions.h"
 #include "zb/file/records.h"
 #include "zb/file/temp_filer.h"
 #include "zb/value/collate.h"
@@ -551,7 +549,7 @@ class fileTemp final : public storage::temp, public std::enable_shared_from_this
       if (n > shortBlob) return false;
     } else if (kind == vl::Kind::Time && timeMessage_ > 0) {
       // Every time's message has the length of the first one the codec made here.
-      auto back = storedTime(x.AsTime());
+      auto back = blob::StoredTime(x.AsTime());
       if (!back) return false;
       n = timeMessage_;
       *out = Value::TimeOf(std::move(*back));
@@ -803,39 +801,6 @@ Result<std::unique_ptr<strata::OSFile>> TempFile(std::string_view dir, std::stri
     std::error_code ec;
     if (attempt >= 10000 || !fs::exists(name, ec)) return f;
   }
-}
-
-std::optional<vl::Time> storedTime(const vl::Time& t) {
-  // The message holds seconds since the year 1 in 64 bits, the nanoseconds, and the offset in
-  // minutes in 16 bits, where -1 stands for UTC.
-  constexpr int64_t unixToAbsolute = 62135596800;
-  int64_t abs = 0;
-  if (__builtin_add_overflow(t.sec, unixToAbsolute, &abs)) return std::nullopt;
-  if (t.nsec < 0 || t.nsec > 999'999'999) return std::nullopt;
-  vl::Time out;
-  out.sec = t.sec;
-  out.nsec = t.nsec;
-  vl::ZoneRef utc = vl::UTC();
-  if (!t.zone || t.zone == utc) {
-    out.zone = std::move(utc);
-    return out;
-  }
-  const int offset = t.ZoneAt().offset;
-  if (offset % 60 != 0) return std::nullopt;
-  const int minutes = offset / 60;
-  if (minutes == -1 || minutes < std::numeric_limits<int16_t>::min() ||
-      minutes > std::numeric_limits<int16_t>::max()) {
-    return std::nullopt;
-  }
-  // Read back in the local zone when it has this offset at that instant: surely so when it is
-  // the time's own zone.
-  vl::ZoneRef local = builtin::localZone();
-  if (local != utc && (local == t.zone || local->Lookup(t.sec).offset == offset)) {
-    out.zone = std::move(local);
-  } else {
-    out.zone = vl::FixedZone("", offset);
-  }
-  return out;
 }
 
 Status infer(Values& values, std::vector<col>& cols) {

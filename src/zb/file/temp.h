@@ -49,12 +49,6 @@ using TempFileMaker = std::function<common::Result<std::unique_ptr<strata::OSFil
 common::Result<std::unique_ptr<strata::OSFile>> TempFile(std::string_view dir,
                                                          std::string_view prefix);
 
-// t as the value codec gives it back from its message (blob.h), without making the message: the
-// same instant and nanoseconds (no monotonic reading), in UTC for a time in UTC or without zone;
-// otherwise in the local zone when that has the same offset at that instant, else in a nameless
-// fixed zone of the offset. Nothing where the codec refuses the time.
-std::optional<value::Time> storedTime(const value::Time& t);
-
 // Sets the type codes of cols from values (making one empty descriptor per value when cols is
 // empty): NULL leaves a code alone, an untyped constant is replaced in the list by its typed form,
 // a deferred cell gives the code stored first in its head.

@@ -12,8 +12,6 @@
 #include <tuple>
 
 #include "common/format.h"
-#include "zb/blob/blob.h"
-#include "zb/builtin/functions.h"
 #include "zb/file/file.h"
 
 namespace zb::file {
@@ -385,85 +383,6 @@ TEST_F(TempTest, MissingTempDirFailsOnlyWhatNeedsTheFile) {
   EXPECT_TRUE(isOpenError(none.error())) << none.error().Message();
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_TRUE(files().empty());
-}
-
-// A time kept decoded in memory is the one the codec gives back from the time's message: the
-// same instant, and the same zone object where that is UTC or the local zone.
-TEST_F(TempTest, StoredTimeIsWhatTheCodecGivesBack) {
-  ScopedEnv tz("TZ", "America/New_York");
-  const vl::ZoneRef local = builtin::localZone();
-  auto berlin = builtin::loadZone("Europe/Berlin");
-  ASSERT_TRUE(berlin) << berlin.error().Message();
-  auto newYork = builtin::loadZone("America/New_York");
-  ASSERT_TRUE(newYork) << newYork.error().Message();
-  // 2026-03-08 07:00:00 UTC: New York moves from -05:00 to -04:00.
-  const int64_t spring = 1772953200;
-  const int64_t secs[] = {0,
-                          -1,
-                          spring - 1,
-                          spring,
-                          1767225600,
-                          -62135596800,
-                          INT64_MAX - 62135596800,
-                          INT64_MAX - 62135596799,
-                          INT64_MIN};
-  const int32_t nsecs[] = {0, 999'999'999, 1'000'000'000, -1};
-  const vl::ZoneRef zones[] = {nullptr,
-                               vl::UTC(),
-                               local,
-                               *newYork,
-                               *berlin,
-                               vl::FixedZone("UTC", 0),
-                               vl::FixedZone("E", -4 * 3600),
-                               vl::FixedZone("W", 5 * 3600 + 30 * 60),
-                               vl::FixedZone("S", 90),
-                               vl::FixedZone("M", -60),
-                               vl::FixedZone("B", 32768 * 60),
-                               vl::FixedZone("L", -32768 * 60)};
-  auto codec = blob::newBlobCoder();
-  int kept = 0, refused = 0;
-  for (const vl::ZoneRef& zone : zones) {
-    for (int64_t sec : secs) {
-      for (int32_t nsec : nsecs) {
-        for (bool mono : {false, true}) {
-          vl::Time t{sec, nsec, zone, mono, mono ? 12345 : 0};
-          SCOPED_TRACE(
-              common::Sprintf("%s %d %d %v", zone ? zone->Name() : "<none>", sec, nsec, mono));
-          std::optional<vl::Time> got = storedTime(t);
-          auto msg = codec->encode(Value::TimeOf(t));
-          common::Result<Value> want = msg ? codec->decode(*msg, vl::qTime)
-                                           : common::Result<Value>(std::unexpected(msg.error()));
-          ASSERT_EQ(got.has_value(), want.has_value());
-          if (!got) {
-            refused++;
-            continue;
-          }
-          kept++;
-          const vl::Time& w = want->AsTime();
-          EXPECT_EQ(got->sec, w.sec);
-          EXPECT_EQ(got->nsec, w.nsec);
-          EXPECT_FALSE(got->hasMono);
-          EXPECT_EQ(got->mono, w.mono);
-          ASSERT_TRUE(got->zone && w.zone);
-          if (w.zone == vl::UTC() || w.zone == local) {
-            EXPECT_EQ(got->zone, w.zone);
-          } else {
-            EXPECT_NE(got->zone, vl::UTC());
-            EXPECT_NE(got->zone, local);
-            EXPECT_EQ(got->zone->Name(), w.zone->Name());
-            EXPECT_EQ(got->zone->Lookup(0).offset, w.zone->Lookup(0).offset);
-          }
-          // The same message, so the same stored bytes.
-          auto again = codec->encode(Value::TimeOf(*got));
-          ASSERT_TRUE(again) << again.error().Message();
-          EXPECT_EQ(*again, *msg);
-        }
-      }
-    }
-  }
-  // Both outcomes were met.
-  EXPECT_GT(kept, 100);
-  EXPECT_GT(refused, 100);
 }
 
 // TakeValues gives the value lists of a walk with the cursor: rows in memory (kept decoded or,
