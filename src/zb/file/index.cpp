@@ -1,5 +1,8 @@
 #include "zb/file/index.h"
 
+#include <string>
+#include <string_view>
+
 #include "common/format.h"
 #include "strata/errors.h"
 #include "strata/scalars.h"
@@ -163,6 +166,169 @@ std::optional<Values> selfContainedKey(recordStore& r, common::ByteView key) {
   return out;
 }
 
+// The items of an index key that the in-place reader takes: NULL, a signed integer, a text and
+// a byte string (a cell head), which are all that the engine's indices store for their columns and
+// handles. The bytes are those of the key; nothing is copied.
+struct keyItem {
+  enum class kind : uint8_t { null, integer, text, bytes };
+  kind k = kind::null;
+  int64_t i = 0;
+  std::string_view s;
+};
+
+// Keys of more items go the decoding way.
+constexpr size_t kMaxKeyItems = 8;
+
+// Tags of the scalar list encoding (strata/scalars.cpp) that readKey reads.
+enum : uint8_t {
+  tagNull = 0x00,
+  tagBytes00 = 0x15,
+  tagBytes17 = 0x26,
+  tagBytes1 = 0x27,
+  tagBytes2 = 0x28,
+  tagString00 = 0x29,
+  tagString17 = 0x3A,
+  tagString1 = 0x3B,
+  tagString2 = 0x3C,
+  tagIntM8 = 0x45,
+  tagIntM1 = 0x4C,
+  tagIntP1 = 0x4D,
+  tagIntP8 = 0x54,
+  tagInt0 = 0x55,
+};
+
+// Reads the items of key where they lie, into out (n of them). False for a key that holds another
+// kind of item or more than kMaxKeyItems, or that does not decode: the decoding way then gives the
+// answer, or the error, that it always gave.
+bool readKey(common::ByteView key, keyItem* out, size_t* n) {
+  const uint8_t* p = key.data();
+  const size_t size = key.size();
+  size_t pos = 0;
+  size_t count = 0;
+  auto fits = [&](size_t at, size_t k) { return at <= size && k <= size - at; };
+  auto bigEndian = [&](size_t at, size_t k) {
+    uint64_t v = 0;
+    for (size_t j = 0; j < k; ++j) v = v << 8 | p[at + j];
+    return v;
+  };
+  while (pos < size) {
+    if (count == kMaxKeyItems) return false;
+    keyItem& it = out[count++];
+    const uint8_t tag = p[pos];
+    if (tag == tagNull) {
+      it.k = keyItem::kind::null;
+      pos++;
+    } else if ((tag >= tagBytes00 && tag <= tagBytes2) ||
+               (tag >= tagString00 && tag <= tagString2)) {
+      const bool text = tag >= tagString00;
+      const uint8_t base = text ? tagString00 : tagBytes00;
+      size_t start = pos + 1;
+      size_t length = 0;
+      if (tag <= base + 17) {
+        length = tag - base;
+      } else {
+        const bool oneByte = tag == (text ? tagString1 : tagBytes1);
+        const size_t lenBytes = oneByte ? 1 : 2;
+        if (!fits(start, lenBytes)) return false;
+        length = bigEndian(start, lenBytes);
+        if (!oneByte && !text) length++;  // the two-byte form of a byte string holds L - 1
+        start += lenBytes;
+      }
+      if (!fits(start, length)) return false;
+      it.k = text ? keyItem::kind::text : keyItem::kind::bytes;
+      it.s = std::string_view(reinterpret_cast<const char*>(p + start), length);
+      pos = start + length;
+    } else if (tag >= tagIntM8 && tag <= tagIntP8) {
+      const bool negative = tag <= tagIntM1;
+      const size_t k = negative ? size_t(tagIntP1 - tag) : size_t(tag - tagIntP1 + 1);
+      if (!fits(pos + 1, k)) return false;
+      uint64_t v = bigEndian(pos + 1, k);
+      if (negative && k < 8) v |= ~uint64_t{0} << (8 * k);
+      it.k = keyItem::kind::integer;
+      it.i = static_cast<int64_t>(v);
+      pos += 1 + k;
+    } else if (tag >= tagInt0) {
+      it.k = keyItem::kind::integer;
+      it.i = tag - tagInt0;
+      pos++;
+    } else {
+      return false;  // bool, float, complex, unsigned: not index items of this engine
+    }
+  }
+  *n = count;
+  return true;
+}
+
+int cmpText(std::string_view a, std::string_view b) {
+  const int r = a.compare(b);
+  return r < 0 ? -1 : r == 0 ? 0 : 1;
+}
+
+// vl::collate(x, y) for the values y of the stored key b, as recordStore::collate loads them (its
+// cell heads expanded, all of them before any comparison), without making y: a text or an integer
+// met by a value of the same kind is compared where it lies, every other pair goes through
+// vl::collate1 as there. A key the in-place reader does not take is decoded as before.
+Result<int> collateStored(recordStore& r, const Values& x, common::ByteView b) {
+  keyItem items[kMaxKeyItems];
+  size_t n = 0;
+  if (!readKey(b, items, &n)) {
+    auto decoded = TRY(strata::DecodeScalars(b));
+    Values y;
+    y.reserve(decoded.size());
+    for (Scalar& s : decoded) {
+      if (const auto* head = std::get_if<Bytes>(&s)) {
+        y.push_back(TRY(r.expandBytes(*head)));
+      } else {
+        y.push_back(fromScalar(std::move(s)));
+      }
+    }
+    return vl::collate(x, y);
+  }
+  Values heads;
+  for (size_t i = 0; i < n; ++i) {
+    if (items[i].k != keyItem::kind::bytes) continue;
+    if (heads.empty()) heads.resize(n);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(items[i].s.data());
+    heads[i] = TRY(r.expandBytes(common::ByteView(bytes, items[i].s.size())));
+  }
+  if (x.empty()) return n == 0 ? 0 : -1;
+  if (n == 0) return 1;
+  // vl::collate puts the shorter row's value on the left (the value order is not symmetric).
+  const bool yLeft = n < x.size();
+  const size_t common = yLeft ? n : x.size();
+  for (size_t i = 0; i < common; ++i) {
+    const keyItem& it = items[i];
+    const Value& xi = x[i];
+    int c = 0;
+    if (it.k == keyItem::kind::text && xi.kind() == vl::Kind::String) {
+      c = cmpText(xi.AsString(), it.s);
+    } else if (it.k == keyItem::kind::integer && xi.kind() == vl::Kind::Int64) {
+      const int64_t a = xi.AsInt();
+      c = a < it.i ? -1 : a == it.i ? 0 : 1;
+    } else {
+      Value made;
+      const Value* yi = &made;
+      switch (it.k) {
+        case keyItem::kind::null:
+          break;
+        case keyItem::kind::integer:
+          made = Value::Int64(it.i);
+          break;
+        case keyItem::kind::text:
+          made = Value::String(std::string(it.s));
+          break;
+        case keyItem::kind::bytes:
+          yi = &heads[i];
+          break;
+      }
+      c = yLeft ? -TRY(vl::collate1(*yi, xi)) : TRY(vl::collate1(xi, *yi));
+    }
+    if (c != 0) return c;
+  }
+  if (yLeft) return 1;
+  return n > x.size() ? -1 : 0;
+}
+
 }  // namespace
 
 strata::Collation indexCollation(const std::shared_ptr<recordStore>& rs) {
@@ -179,18 +345,7 @@ strata::Collation indexCollation(const std::shared_ptr<recordStore>& rs) {
       memo.bytes.assign(a.begin(), a.end());
       memo.valid = true;
     }
-    // As recordStore::collate loads the second key.
-    auto items = TRY(strata::DecodeScalars(b));
-    Values y;
-    y.reserve(items.size());
-    for (Scalar& s : items) {
-      if (const auto* head = std::get_if<Bytes>(&s)) {
-        y.push_back(TRY(r->expandBytes(*head)));
-      } else {
-        y.push_back(fromScalar(std::move(s)));
-      }
-    }
-    return vl::collate(memo.values, y);
+    return collateStored(*r, memo.values, b);
   };
 }
 

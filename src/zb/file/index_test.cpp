@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include "strata/scalars.h"
 #include "zb/file/file.h"
@@ -308,6 +309,71 @@ TEST_F(FileIndex, SearchesOfDifferentKeysAndFilesTakingTurns) {
     EXPECT_EQ(walkY, "k1/9 k2/5 k3/7 k5/10 k7/6 k8/4 k9/8 ");
   }
   ASSERT_TRUE((*other)->Close().has_value());
+}
+
+// A search reads each stored key where it lies and compares the items that the engine's keys hold
+// (NULL, integers, texts, cell heads) without decoding the key into values. Every pair of keys
+// here, in both orders, must give what decoding both keys and comparing their values gives
+// (recordStore::collate): the same order, or the same error for a pair of kinds without a rule,
+// a damaged key or a damaged head. The keys cover each length form of texts and integers, rows of
+// different lengths (the shorter row's value is compared from the left), heads, and the items
+// and sizes that the in-place reading leaves to the decoding.
+TEST_F(FileIndex, KeyOrderReadInPlaceAgreesWithDecoding) {
+  begin();
+  const Bytes plus = row(Value::Duration(5)).second[0].AsBlob();
+  const Bytes minus = row(Value::Duration(-7)).second[0].AsBlob();
+  // A head of 260 bytes, ending in a byte that would read as an item of its own.
+  Bytes long256(256, 7);
+  long256.back() = 0x55;
+  const Bytes whole = row(Value::Blob(long256)).second[0].AsBlob();
+  const Bytes linked = row(Value::Blob(Bytes(100000, 7))).second[0].AsBlob();
+  commit();
+  using S = strata::Scalar;
+  auto key = [](std::vector<S> items) { return *strata::EncodeScalars(items); };
+  const std::string t40(40, 'k'), t300(300, 'k');
+  std::vector<Bytes> keys = {
+      key({S(std::string("a"))}),
+      key({S(std::string("ab"))}),
+      key({S(std::string(""))}),
+      key({S(t40)}),
+      key({S(t300)}),
+      key({S(t40 + "a")}),
+      key({S(std::string("a")), S(int64_t{3})}),
+      key({S(std::string("a")), S(int64_t{-3})}),
+      key({S(std::string("a")), S(int64_t{0}), S(int64_t{1})}),
+      key({S(int64_t{0})}),
+      key({S(int64_t{170})}),
+      key({S(int64_t{171})}),
+      key({S(int64_t{-1})}),
+      key({S(int64_t{-257})}),
+      key({S(std::numeric_limits<int64_t>::min())}),
+      key({S(std::numeric_limits<int64_t>::max())}),
+      key({S(nullptr)}),
+      key({S(nullptr), S(int64_t{4})}),
+      key({S(plus)}),
+      key({S(minus), S(int64_t{9})}),
+      key({S(whole), S(int64_t{2})}),
+      key({S(linked), S(int64_t{1})}),
+      key({S(Bytes{1, 2, 3})}),  // not a head: its load fails
+      key({S(true)}),
+      key({S(1.5)}),
+      key({S(uint64_t{3})}),
+      key({S(std::string("a")), S(int64_t{1}), S(int64_t{2}), S(int64_t{3}), S(int64_t{4}),
+           S(int64_t{5}), S(int64_t{6}), S(int64_t{7}), S(int64_t{8})}),
+      Bytes{0x2C, 0x61},  // a text of three bytes cut after one
+      Bytes{},
+  };
+  auto text = [](const common::Result<int>& r) {
+    return r ? std::to_string(*r) : "error " + r.error().Message();
+  };
+  auto in = indexCollation(f_->records().shared_from_this());
+  for (const Bytes& a : keys) {
+    for (const Bytes& b : keys) {
+      EXPECT_EQ(text(in(a, b)), text(f_->records().collate(a, b)))
+          << common::Sprintf("%v against %v", std::vector<int>(a.begin(), a.end()),
+                             std::vector<int>(b.begin(), b.end()));
+    }
+  }
 }
 
 TEST_F(FileIndex, DropFreesTheTree) {
