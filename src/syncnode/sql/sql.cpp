@@ -48,6 +48,46 @@ void closeLogged(zb::db::DB* db) {
   if (auto closed = db->Close(); !closed) kronel::Error(closed.error());
 }
 
+// A statement text with every '@' replaced by the account's address, which names its table and
+// indices. Built at every row, so by appending rather than formatting (a fifth of the ensure
+// Run's own work went into formatting its eleven names).
+std::string forAccount(std::string_view shape, std::string_view address) {
+  std::string out;
+  out.reserve(shape.size() + 16 * address.size());
+  for (size_t at = 0;;) {
+    size_t mark = shape.find('@', at);
+    out.append(shape.substr(at, mark == std::string_view::npos ? mark : mark - at));
+    if (mark == std::string_view::npos) return out;
+    out.append(address);
+    at = mark + 1;
+  }
+}
+
+constexpr std::string_view kInsert =
+    "BEGIN TRANSACTION;"
+    "INSERT INTO @ VALUES($1, $2, $3, $4, $5, $6);"
+    "COMMIT;";
+
+constexpr std::string_view kEnsurePayment =
+    "BEGIN TRANSACTION;"
+    "CREATE TABLE IF NOT EXISTS @ (from_address string, to_address string, type string, "
+    "hash string, amount string, date time);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS @_hash ON @ (hash);"
+    "CREATE INDEX IF NOT EXISTS @_from ON @ (from_address);"
+    "CREATE INDEX IF NOT EXISTS @_to ON @ (to_address);"
+    "CREATE INDEX IF NOT EXISTS @_type ON @ (type);"
+    "CREATE INDEX IF NOT EXISTS @_date ON @ (date);"
+    "COMMIT;";
+
+constexpr std::string_view kEnsureToken =
+    "BEGIN TRANSACTION;"
+    "CREATE TABLE IF NOT EXISTS @ (token string, tx string, invoice string, info string, "
+    "symbol string, date time);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS @_token ON @ (token);"
+    "CREATE INDEX IF NOT EXISTS @_symbol ON @ (symbol);"
+    "CREATE INDEX IF NOT EXISTS @_date ON @ (date);"
+    "COMMIT;";
+
 vl::Value localInstant(int64_t unixSeconds) {
   vl::Time when;
   when.sec = unixSeconds;
@@ -64,12 +104,7 @@ common::Status insertRow(zb::db::DB& db, zb::db::StmtCache& stmts, std::string_v
   for (std::string_view t : texts) args.push_back(vl::Value::String(std::string(t)));
   args.push_back(localInstant(date));
   zb::db::TCtx ctx;
-  auto r = stmts.Run(db, &ctx,
-                     common::Sprintf("BEGIN TRANSACTION;"
-                                     "INSERT INTO %s VALUES($1, $2, $3, $4, $5, $6);"
-                                     "COMMIT;",
-                                     std::string(address)),
-                     std::move(args));
+  auto r = stmts.Run(db, &ctx, forAccount(kInsert, address), std::move(args));
   if (r.err) return common::Fail(logged(*r.err));
   return common::Ok();
 }
@@ -134,20 +169,8 @@ common::Result<std::vector<Row>> SqlService::selectFrom(zb::db::DB& db, std::str
 // The table and its indices, in one transaction; a failure is logged and the insert goes on (the
 // insert then reports what is still wrong). The caller holds mu_ exclusively.
 void SqlService::ensureTable(std::string_view address) {
-  std::string a(address);
-  std::string text = common::Sprintf(
-      "BEGIN TRANSACTION;"
-      "CREATE TABLE IF NOT EXISTS %s (from_address string, to_address string, type string, "
-      "hash string, amount string, date time);"
-      "CREATE UNIQUE INDEX IF NOT EXISTS %s_hash ON %s (hash);"
-      "CREATE INDEX IF NOT EXISTS %s_from ON %s (from_address);"
-      "CREATE INDEX IF NOT EXISTS %s_to ON %s (to_address);"
-      "CREATE INDEX IF NOT EXISTS %s_type ON %s (type);"
-      "CREATE INDEX IF NOT EXISTS %s_date ON %s (date);"
-      "COMMIT;",
-      a, a, a, a, a, a, a, a, a, a, a);
   zb::db::TCtx ctx;
-  auto r = stmts_.Run(*db_, &ctx, text);
+  auto r = stmts_.Run(*db_, &ctx, forAccount(kEnsurePayment, address));
   if (r.err) logged(*r.err);
 }
 
@@ -194,18 +217,8 @@ common::Result<std::vector<Row>> SqlService::CountFromPaymentTable(std::string_v
 
 // As ensureTable, for the token file. The caller holds tokenMu_ exclusively.
 void SqlService::ensureTokenTable(std::string_view address) {
-  std::string a(address);
-  std::string text = common::Sprintf(
-      "BEGIN TRANSACTION;"
-      "CREATE TABLE IF NOT EXISTS %s (token string, tx string, invoice string, info string, "
-      "symbol string, date time);"
-      "CREATE UNIQUE INDEX IF NOT EXISTS %s_token ON %s (token);"
-      "CREATE INDEX IF NOT EXISTS %s_symbol ON %s (symbol);"
-      "CREATE INDEX IF NOT EXISTS %s_date ON %s (date);"
-      "COMMIT;",
-      a, a, a, a, a, a, a);
   zb::db::TCtx ctx;
-  auto r = stmts_.Run(*tokenDb_, &ctx, text);
+  auto r = stmts_.Run(*tokenDb_, &ctx, forAccount(kEnsureToken, address));
   if (r.err) logged(*r.err);
 }
 
