@@ -54,6 +54,8 @@ constexpr uint8_t tagFreeLong = 255;
 constexpr uint8_t tagNotCompressed = 0;
 constexpr uint8_t tagCompressed = 1;
 constexpr size_t maxBuf = 65807;  // the largest buffer capacity a cache node gets
+// Used blocks up to this many bytes are written from one image on the stack.
+constexpr size_t kShortBlockImage = 1024;
 
 common::Error ilseq(const ErrType& kind, int64_t off, int64_t arg = 0, int64_t arg2 = 0) {
   return NewErrILSEQ({.Type = kind.value, .Off = off, .Arg = arg, .Arg2 = arg2});
@@ -466,24 +468,35 @@ common::Result<Allocator::Stored> Allocator::makeUsedBlock(std::span<const uint8
   return Stored{b, tagNotCompressed};
 }
 
-// Every write of a used block rewrites all of it, padding included, in one write.
+// Every write of a used block rewrites all of it, padding included. A short block is put
+// together on the stack and written at once; a longer one is written as its head, its content
+// where it lies and its tail, so that a page is not copied into a block image first: the file
+// receives the same bytes either way.
 common::Status Allocator::writeUsedBlock(int64_t h, uint8_t cc, std::span<const uint8_t> w) {
   const int64_t n = static_cast<int64_t>(w.size());
-  const int64_t atoms = n2atoms(n);
-  common::Buffer blk = common::TakeBuffer(16 * atoms, true);
-  size_t at;
-  if (n <= maxShort) {
-    blk[0] = static_cast<uint8_t>(n);
-    at = 1;
-  } else {
-    blk[0] = tagUsedLong;
-    blk[1] = static_cast<uint8_t>(n >> 8);
-    blk[2] = static_cast<uint8_t>(n);
-    at = 3;
+  const size_t len = static_cast<size_t>(16 * n2atoms(n));
+  const size_t at = n <= maxShort ? 1 : 3;
+  uint8_t head[3] = {static_cast<uint8_t>(n), 0, 0};
+  if (n > maxShort) {
+    head[0] = tagUsedLong;
+    head[1] = static_cast<uint8_t>(n >> 8);
+    head[2] = static_cast<uint8_t>(n);
   }
-  if (n > 0) std::memcpy(blk.data() + at, w.data(), w.size());
-  blk[16 * atoms - 1] = cc;
-  return writeAt(blk.span(), h2off(h));
+  // The zero padding and cc after the content: at most 16 bytes.
+  const size_t tailLen = len - at - w.size();
+  uint8_t tail[16] = {};
+  tail[tailLen - 1] = cc;
+  if (len <= kShortBlockImage) {
+    uint8_t blk[kShortBlockImage];
+    std::memcpy(blk, head, at);
+    if (n > 0) std::memcpy(blk + at, w.data(), w.size());
+    std::memcpy(blk + at + w.size(), tail, tailLen);
+    return writeAt(std::span(blk, len), h2off(h));
+  }
+  const int64_t off = h2off(h);
+  TRY(writeAt(std::span(head, at), off));
+  TRY(writeAt(w, off + static_cast<int64_t>(at)));
+  return writeAt(std::span(tail, tailLen), off + static_cast<int64_t>(at + w.size()));
 }
 
 common::Result<int64_t> Allocator::alloc(Stored s) {
@@ -506,12 +519,16 @@ common::Result<int64_t> Allocator::alloc(Stored s) {
   return h;
 }
 
-common::Result<int64_t> Allocator::Alloc(std::span<const uint8_t> b) {
+common::Result<int64_t> Allocator::Alloc(std::span<const uint8_t> b, KeepWritten keep) {
   common::Buffer scratch = common::TakeBuffer(compak::MaxEncodedLen(b.size()));
   const Stored s = TRY(makeUsedBlock(b, scratch));
   const int64_t h = TRY(alloc(s));
   if (upper_) upper_->Forget(h);
-  cadd(b, h);
+  if (keep == KeepWritten::kYes) {
+    cadd(b, h);
+  } else {
+    cfree(h);
+  }
   return h;
 }
 
@@ -682,12 +699,12 @@ common::Result<std::span<uint8_t>> Allocator::readContent(common::Buffer& buf, i
   }
 }
 
-common::Status Allocator::Realloc(int64_t h, std::span<const uint8_t> b) {
+common::Status Allocator::Realloc(int64_t h, std::span<const uint8_t> b, KeepWritten keep) {
   if (h < 1 || h > maxHandle) return common::Fail(NewErrINVAL("Realloc: handle out of limits", h));
   if (upper_) upper_->Forget(h);
   cfree(h);
   TRY(realloc(h, b));
-  cadd(b, h);
+  if (keep == KeepWritten::kYes) cadd(b, h);
   return common::Ok();
 }
 

@@ -120,8 +120,13 @@ class Allocator {
   Allocator(const Allocator&) = delete;
   Allocator& operator=(const Allocator&) = delete;
 
+  // Whether Alloc and Realloc also keep the content they write in the content cache. A layer that
+  // keeps what it writes itself (the B-tree's page cache) passes kNo: a second copy of every page
+  // written costs a copy per write and holds nothing that layer would ask for.
+  enum class KeepWritten { kYes, kNo };
+
   // Stores b (at most 65787 bytes) in a new block and returns its handle.
-  common::Result<int64_t> Alloc(std::span<const uint8_t> b);
+  common::Result<int64_t> Alloc(std::span<const uint8_t> b, KeepWritten keep = KeepWritten::kYes);
   // Frees the handle's block and the block it is relocated to.
   common::Status Free(int64_t h);
   // The handle's content, a prefix of buf; buf is replaced by a pool buffer when its capacity is
@@ -134,7 +139,8 @@ class Allocator {
                                                size_t* whole);
   // Replaces the handle's content; the handle stays valid (the content may move to another block,
   // the handle's own block then relocating to it).
-  common::Status Realloc(int64_t h, std::span<const uint8_t> b);
+  common::Status Realloc(int64_t h, std::span<const uint8_t> b,
+                         KeepWritten keep = KeepWritten::kYes);
 
   // Checks the whole file against the layout's invariants and stops at the first problem, which
   // it hands to log (when set) and returns. bitmap is an empty scratch Filer that receives one bit

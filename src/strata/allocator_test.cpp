@@ -131,6 +131,8 @@ TEST_F(Alloc, BlockFormsOfEachSize) {
       {251, 16, {251}, 3},
       {252, 16, {252, 0, 252}, 0},
       {253, 17, {252, 0, 253}, 15},
+      {1009, 64, {252, 3, 241}, 11},  // 1,024 bytes: the largest block written from one image
+      {1021, 65, {252, 3, 253}, 15},  // written as head, content and tail
       {65536, 4097, {252, 0, 0}, 12},
       {65787, 4112, {252, 0, 251}, 1},
   };
@@ -143,9 +145,15 @@ TEST_F(Alloc, BlockFormsOfEachSize) {
     const int64_t h = A(content);
     EXPECT_EQ(h2off(h), before);
     EXPECT_EQ(Size(), before + 16 * c.atoms);
-    EXPECT_EQ(Raw(before, 16 * c.atoms), Cat({c.header, content, Bytes(c.padding, 0), Bytes{0}}));
+    const Bytes block = Cat({c.header, content, Bytes(c.padding, 0), Bytes{0}});
+    EXPECT_EQ(Raw(before, 16 * c.atoms), block);
     EXPECT_EQ(G(h), content);
-    a_->Realloc(h, content).value();  // drop it from the cache: read it from the file
+    // A rewrite in place writes every byte after the head (which tells its size), whatever the
+    // file held there.
+    Poke(before + static_cast<int64_t>(c.header.size()),
+         Bytes(16 * c.atoms - c.header.size(), 0xEE));
+    a_->Realloc(h, content).value();  // also drops it from the cache: read it from the file
+    EXPECT_EQ(Raw(before, 16 * c.atoms), block);
     Open();
     EXPECT_EQ(G(h), content);
   }

@@ -68,9 +68,12 @@ allocatorBTreeStore::allocatorBTreeStore(Allocator* a) : a_(a) {
       a->UpperCacheOr([] { return std::make_shared<btreePageCache>(); }));
 }
 
+// What the store writes goes to its page cache only: the allocator's content cache would hold a
+// second copy, made at every write, of what the page cache answers.
 common::Result<int64_t> allocatorBTreeStore::Alloc(std::span<const uint8_t> b) {
-  int64_t h = TRY(a_->Alloc(b));
-  if (cache_) cache_->Put(h, b);
+  if (!cache_) return a_->Alloc(b);
+  int64_t h = TRY(a_->Alloc(b, Allocator::KeepWritten::kNo));
+  cache_->Put(h, b);
   return h;
 }
 
@@ -124,9 +127,11 @@ constexpr size_t kResumeMin = 4096;
 }  // namespace
 
 common::Status allocatorBTreeStore::Realloc(int64_t h, std::span<const uint8_t> b) {
-  if (!cache_ || b.size() < kResumeMin) {
-    TRY(a_->Realloc(h, b));
-    if (cache_) cache_->Put(h, b);
+  if (!cache_) return a_->Realloc(h, b);
+  constexpr auto kNo = Allocator::KeepWritten::kNo;
+  if (b.size() < kResumeMin) {
+    TRY(a_->Realloc(h, b, kNo));
+    cache_->Put(h, b);
     return common::Ok();
   }
   // A page that keeps growing at its end (sequential keys, a log's last page) is compressed from
@@ -143,14 +148,14 @@ common::Status allocatorBTreeStore::Realloc(int64_t h, std::span<const uint8_t> 
             std::memcmp(b.data(), old->data(), old->size()) == 0;
   }
   if (!grows || !st) {
-    TRY(a_->Realloc(h, b));
+    TRY(a_->Realloc(h, b, kNo));
     cache_->Put(h, b);
     if (grows) cache_->KeepEncodeState(h, std::make_unique<compak::EncodeState>());
     return common::Ok();
   }
   {
     compak::ResumeScope scope(b, st.get(), st.get());
-    TRY(a_->Realloc(h, b));
+    TRY(a_->Realloc(h, b, kNo));
   }
   cache_->Put(h, b);
   cache_->KeepEncodeState(h, std::move(st));
