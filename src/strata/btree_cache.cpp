@@ -132,6 +132,9 @@ void btreePageCache::Put(int64_t h, std::span<const uint8_t> b) {
       if (s.ours && s.b.use_count() == 1) reuse = std::move(s.b);
       eraseAtLocked(static_cast<size_t>(i));
     }
+    // A store's write has the allocator forget the page before the store puts its new content:
+    // the vector that Forget set aside for h is the page's own.
+    if (!reuse && spareH_ == h) reuse = std::move(spare_);
   }
   // The copy is made without the lock: pages are large and readers share the lock.
   if (reuse) {
@@ -172,14 +175,24 @@ void btreePageCache::put(int64_t h, std::span<const uint8_t> b,
 }
 
 void btreePageCache::Forget(int64_t h) {
+  std::shared_ptr<const common::Bytes> dropped;  // freed after the lock
   std::lock_guard lock(mu_);
-  if (ptrdiff_t i = findLocked(h); i >= 0) eraseAtLocked(static_cast<size_t>(i));
+  ptrdiff_t i = findLocked(h);
+  if (i < 0) return;
+  slot& s = slots_[i];
+  if (s.ours && s.b && s.b.use_count() == 1) {
+    dropped = std::move(spare_);
+    spare_ = std::move(s.b);
+    spareH_ = h;
+  }
+  eraseAtLocked(static_cast<size_t>(i));
 }
 
 void btreePageCache::ForgetAll() {
   std::lock_guard lock(mu_);
   hintBase_.store(0, std::memory_order_relaxed);
   slots_ = slotArray();
+  spare_.reset();
   count_ = held_ = hand_ = 0;
 }
 

@@ -139,6 +139,12 @@ class btreePageCache final : public UpperCache {
   size_t count_ = 0;  // guarded by mu_
   size_t held_ = 0;   // guarded by mu_
   size_t hand_ = 0;   // guarded by mu_; the clock sweep's position
+  // The vector of the last long content that Forget dropped while nobody else held it, made by
+  // Put (ours), for a Put of the same handle: a store's write has the allocator forget the page
+  // just before the store puts the page's new content. Not counted against the budget (one
+  // content of at most 64 KiB); handed to nobody but Put.
+  std::shared_ptr<const common::Bytes> spare_;  // guarded by mu_
+  int64_t spareH_ = 0;                          // guarded by mu_; the handle spare_ held
   // The table's address and mask for Prefetch, which reads them without the lock.
   std::atomic<uintptr_t> hintBase_{0};
   std::atomic<size_t> hintMask_{0};

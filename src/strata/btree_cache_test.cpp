@@ -109,6 +109,31 @@ TEST(BTreePageCache, EntriesInUseSurviveAStreamOfOthers) {
   EXPECT_EQ(c.Entries(), 20u);
 }
 
+// A page rewritten through a store is forgotten and then put again: its new content goes into the
+// vector of the old one, unless a reader still holds that content, which must stay as it was; a
+// put of another handle never takes it.
+TEST(BTreePageCache, AForgottenPageLendsItsVectorOnlyToItsOwnNextContent) {
+  btreePageCache c;
+  c.Put(1, Filled(4000, 1));
+  const uint8_t* first = c.Find(1)->data();
+  c.Forget(1);
+  EXPECT_EQ(c.Find(1), nullptr);
+  c.Put(2, Filled(4000, 2));  // another handle in between
+  EXPECT_NE(c.Find(2)->data(), first);
+  c.Put(1, Filled(3900, 3));
+  EXPECT_EQ(c.Find(1)->data(), first);
+  EXPECT_EQ(*c.Find(1), Filled(3900, 3));
+  EXPECT_EQ(*c.Find(2), Filled(4000, 2));
+
+  // A held content is left alone, through the forgetting and the next put.
+  std::shared_ptr<const Bytes> held = c.Find(1);
+  c.Forget(1);
+  c.Put(1, Filled(4000, 4));
+  EXPECT_EQ(*held, Filled(3900, 3));
+  EXPECT_EQ(*c.Find(1), Filled(4000, 4));
+  EXPECT_NE(c.Find(1)->data(), held->data());
+}
+
 // Random additions, replacements and removals against a map, with a budget that never binds:
 // every handle is found exactly when the map holds it, with its latest content.
 TEST(BTreePageCache, LookupsAgainstAMap) {
