@@ -517,6 +517,29 @@ TEST_F(Alloc, ReallocOfTheLastBlockGrowsAndShrinksTheFile) {
   EXPECT_EQ(G(h), Bytes(10));
 }
 
+// A write that does not keep its content (the B-tree store's, whose page cache keeps it) leaves
+// no content of that handle in the cache, neither the new one nor an older one; reads then come
+// from the file and are cached as usual.
+TEST_F(Alloc, AWriteThatKeepsNothingLeavesNoContentOfItsHandleCached) {
+  constexpr auto kNo = Allocator::KeepWritten::kNo;
+  const int64_t h = A(Pattern(300));
+  ASSERT_TRUE(a_->TestOnlyCached(h));
+  const Bytes next(300, 7);
+  ASSERT_TRUE(a_->Realloc(h, next, kNo));
+  EXPECT_FALSE(a_->TestOnlyCached(h));
+  EXPECT_EQ(G(h), next);
+  EXPECT_TRUE(a_->TestOnlyCached(h));
+  const Bytes last = Pattern(40);
+  ASSERT_TRUE(a_->Realloc(h, last, kNo));
+  EXPECT_FALSE(a_->TestOnlyCached(h));
+  EXPECT_EQ(G(h), last);
+
+  auto made = a_->Alloc(Pattern(20), kNo);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_FALSE(a_->TestOnlyCached(*made));
+  EXPECT_EQ(G(*made), Pattern(20));
+}
+
 TEST_F(Alloc, CacheHoldsTenAndEvictsTheLeastRecentlyUsed) {
   std::vector<int64_t> hs;
   for (int i = 0; i < 10; i++) hs.push_back(A(Bytes(1, static_cast<uint8_t>(i))));
