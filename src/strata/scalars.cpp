@@ -37,31 +37,6 @@
 namespace strata {
 namespace {
 
-enum : uint8_t {
-  gbNull = 0,
-  gbFalse = 1,
-  gbTrue = 2,
-  gbFloat0 = 3,
-  gbFloat8 = 11,
-  gbComplex0 = 12,
-  gbComplex8 = 20,
-  gbBytes00 = 21,
-  gbBytes17 = 38,
-  gbBytes1 = 39,
-  gbBytes2 = 40,
-  gbString00 = 41,
-  gbString17 = 58,
-  gbString1 = 59,
-  gbString2 = 60,
-  gbUintP1 = 61,
-  gbUintP8 = 68,
-  gbIntM8 = 69,
-  gbIntM1 = 76,
-  gbIntP1 = 77,
-  gbIntP8 = 84,
-  gbInt0 = 85,
-  gbIntMax = 255,
-};
 constexpr int64_t kMaxSmallInt = gbIntMax - gbInt0;  // 170
 
 void putBigEndian(Bytes& out, uint64_t v, int n) {

@@ -26,6 +26,34 @@
 
 namespace strata {
 
+// The first byte of an encoded item, by kind; the ranges and what follows each are in
+// scalars.cpp. Part of every file format built on scalar lists: DO NOT CHANGE.
+enum ScalarTag : uint8_t {
+  gbNull = 0,
+  gbFalse = 1,
+  gbTrue = 2,
+  gbFloat0 = 3,
+  gbFloat8 = 11,
+  gbComplex0 = 12,
+  gbComplex8 = 20,
+  gbBytes00 = 21,
+  gbBytes17 = 38,
+  gbBytes1 = 39,
+  gbBytes2 = 40,
+  gbString00 = 41,
+  gbString17 = 58,
+  gbString1 = 59,
+  gbString2 = 60,
+  gbUintP1 = 61,
+  gbUintP8 = 68,
+  gbIntM8 = 69,
+  gbIntM1 = 76,
+  gbIntP1 = 77,
+  gbIntP8 = 84,
+  gbInt0 = 85,
+  gbIntMax = 255,
+};
+
 // One decoded item: NULL (nullptr), bool, signed or unsigned 64-bit integer, 64-bit float,
 // complex number of 64-bit halves, byte string, text.
 struct Scalar : std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::complex<double>,

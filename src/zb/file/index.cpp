@@ -179,24 +179,6 @@ struct keyItem {
 // Keys of more items go the decoding way.
 constexpr size_t kMaxKeyItems = 8;
 
-// Tags of the scalar list encoding (strata/scalars.cpp) that readKey reads.
-enum : uint8_t {
-  tagNull = 0x00,
-  tagBytes00 = 0x15,
-  tagBytes17 = 0x26,
-  tagBytes1 = 0x27,
-  tagBytes2 = 0x28,
-  tagString00 = 0x29,
-  tagString17 = 0x3A,
-  tagString1 = 0x3B,
-  tagString2 = 0x3C,
-  tagIntM8 = 0x45,
-  tagIntM1 = 0x4C,
-  tagIntP1 = 0x4D,
-  tagIntP8 = 0x54,
-  tagInt0 = 0x55,
-};
-
 // Reads the items of key where they lie, into out (n of them). False for a key that holds another
 // kind of item or more than kMaxKeyItems, or that does not decode: the decoding way then gives the
 // answer, or the error, that it always gave.
@@ -215,19 +197,19 @@ bool readKey(common::ByteView key, keyItem* out, size_t* n) {
     if (count == kMaxKeyItems) return false;
     keyItem& it = out[count++];
     const uint8_t tag = p[pos];
-    if (tag == tagNull) {
+    if (tag == strata::gbNull) {
       it.k = keyItem::kind::null;
       pos++;
-    } else if ((tag >= tagBytes00 && tag <= tagBytes2) ||
-               (tag >= tagString00 && tag <= tagString2)) {
-      const bool text = tag >= tagString00;
-      const uint8_t base = text ? tagString00 : tagBytes00;
+    } else if ((tag >= strata::gbBytes00 && tag <= strata::gbBytes2) ||
+               (tag >= strata::gbString00 && tag <= strata::gbString2)) {
+      const bool text = tag >= strata::gbString00;
+      const uint8_t base = text ? strata::gbString00 : strata::gbBytes00;
       size_t start = pos + 1;
       size_t length = 0;
       if (tag <= base + 17) {
         length = tag - base;
       } else {
-        const bool oneByte = tag == (text ? tagString1 : tagBytes1);
+        const bool oneByte = tag == (text ? strata::gbString1 : strata::gbBytes1);
         const size_t lenBytes = oneByte ? 1 : 2;
         if (!fits(start, lenBytes)) return false;
         length = bigEndian(start, lenBytes);
@@ -238,18 +220,18 @@ bool readKey(common::ByteView key, keyItem* out, size_t* n) {
       it.k = text ? keyItem::kind::text : keyItem::kind::bytes;
       it.s = std::string_view(reinterpret_cast<const char*>(p + start), length);
       pos = start + length;
-    } else if (tag >= tagIntM8 && tag <= tagIntP8) {
-      const bool negative = tag <= tagIntM1;
-      const size_t k = negative ? size_t(tagIntP1 - tag) : size_t(tag - tagIntP1 + 1);
+    } else if (tag >= strata::gbIntM8 && tag <= strata::gbIntP8) {
+      const bool negative = tag <= strata::gbIntM1;
+      const size_t k = negative ? size_t(strata::gbIntP1 - tag) : size_t(tag - strata::gbIntP1 + 1);
       if (!fits(pos + 1, k)) return false;
       uint64_t v = bigEndian(pos + 1, k);
       if (negative && k < 8) v |= ~uint64_t{0} << (8 * k);
       it.k = keyItem::kind::integer;
       it.i = static_cast<int64_t>(v);
       pos += 1 + k;
-    } else if (tag >= tagInt0) {
+    } else if (tag >= strata::gbInt0) {
       it.k = keyItem::kind::integer;
-      it.i = tag - tagInt0;
+      it.i = tag - strata::gbInt0;
       pos++;
     } else {
       return false;  // bool, float, complex, unsigned: not index items of this engine
