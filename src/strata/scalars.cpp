@@ -37,6 +37,31 @@
 namespace strata {
 namespace {
 
+enum : uint8_t {
+  gbNull = 0,
+  gbFalse = 1,
+  gbTrue = 2,
+  gbFloat0 = 3,
+  gbFloat8 = 11,
+  gbComplex0 = 12,
+  gbComplex8 = 20,
+  gbBytes00 = 21,
+  gbBytes17 = 38,
+  gbBytes1 = 39,
+  gbBytes2 = 40,
+  gbString00 = 41,
+  gbString17 = 58,
+  gbString1 = 59,
+  gbString2 = 60,
+  gbUintP1 = 61,
+  gbUintP8 = 68,
+  gbIntM8 = 69,
+  gbIntM1 = 76,
+  gbIntP1 = 77,
+  gbIntP8 = 84,
+  gbInt0 = 85,
+  gbIntMax = 255,
+};
 constexpr int64_t kMaxSmallInt = gbIntMax - gbInt0;  // 170
 
 void putBigEndian(Bytes& out, uint64_t v, int n) {
@@ -205,87 +230,100 @@ size_t EncodedSize(const Scalar& s) {
       static_cast<const Scalar::variant&>(s));
 }
 
+common::Result<ScalarView> ReadScalar(std::span<const uint8_t> b, size_t* at) {
+  const size_t n = b.size();
+  const uint8_t* p = b.data();
+  const size_t pos = *at;
+  // Whether k payload bytes follow position from.
+  auto fits = [&](size_t from, size_t k) { return from <= n && k <= n - from; };
+  auto fail = [&](size_t where) { return common::Fail(NewErrDecodeScalars(b, where)); };
+  auto done = [&](size_t next, ScalarView v) {
+    *at = next;
+    return v;
+  };
+
+  const uint8_t tag = p[pos];
+  if (tag <= gbTrue) {
+    if (tag == gbNull) return done(pos + 1, nullptr);
+    return done(pos + 1, tag == gbTrue);
+  }
+  if (tag <= gbFloat8) {
+    int k = tag - gbFloat0;
+    if (!fits(pos + 1, k)) return fail(pos);
+    return done(pos + 1 + k, getFloat(p + pos + 1, k));
+  }
+  if (tag <= gbComplex8) {
+    int k = tag - gbComplex0;
+    if (!fits(pos + 1, k)) return fail(pos);
+    double re = getFloat(p + pos + 1, k);
+    size_t im = pos + 1 + k;
+    if (im >= n || p[im] < gbComplex0 || p[im] > gbComplex8) return fail(im);
+    int k2 = p[im] - gbComplex0;
+    if (!fits(im + 1, k2)) return fail(im);
+    return done(im + 1 + k2, std::complex<double>(re, getFloat(p + im + 1, k2)));
+  }
+  if (tag <= gbBytes2 || (tag >= gbString00 && tag <= gbString2)) {
+    const bool text = tag >= gbString00;
+    const uint8_t base = text ? gbString00 : gbBytes00;
+    size_t start, length;
+    if (tag <= base + 17) {
+      start = pos + 1;
+      length = tag - base;
+      if (!fits(start, length)) return fail(pos);
+    } else {
+      const bool oneByte = tag == (text ? gbString1 : gbBytes1);
+      size_t lenBytes = oneByte ? 1 : 2;
+      if (!fits(pos + 1, lenBytes)) return fail(pos);
+      length = getBigEndian(p + pos + 1, static_cast<int>(lenBytes));
+      if (!oneByte && !text) length++;  // gbBytes2 holds L - 1
+      start = pos + 1 + lenBytes;
+      if (!fits(start, length)) return fail(start);
+    }
+    if (text) {
+      return done(start + length,
+                  std::string_view(reinterpret_cast<const char*>(p + start), length));
+    }
+    return done(start + length, b.subspan(start, length));
+  }
+  if (tag <= gbUintP8) {
+    int k = tag - gbUintP1 + 1;
+    if (!fits(pos + 1, k)) return fail(pos + 1);
+    return done(pos + 1 + k, getBigEndian(p + pos + 1, k));
+  }
+  if (tag <= gbIntM1) {
+    int k = gbIntP1 - tag;
+    if (!fits(pos + 1, k)) return fail(pos + 1);
+    uint64_t v = getBigEndian(p + pos + 1, k);
+    if (k < 8) v |= ~uint64_t{0} << (8 * k);
+    return done(pos + 1 + k, static_cast<int64_t>(v));
+  }
+  if (tag <= gbIntP8) {
+    int k = tag - gbIntP1 + 1;
+    if (!fits(pos + 1, k)) return fail(pos + 1);
+    return done(pos + 1 + k, static_cast<int64_t>(getBigEndian(p + pos + 1, k)));
+  }
+  return done(pos + 1, static_cast<int64_t>(tag - gbInt0));
+}
+
 common::Result<std::vector<Scalar>> DecodeScalars(std::span<const uint8_t> b) {
   std::vector<Scalar> list;
-  const size_t n = b.size();
   // Every item takes at least one byte; records and keys have a few items, so one allocation
   // usually holds them all instead of the four or five of growing from one.
-  list.reserve(std::min<size_t>(n, 8));
-  const uint8_t* p = b.data();
-  size_t pos = 0;
-  // Whether k payload bytes follow position at.
-  auto fits = [&](size_t at, size_t k) { return at <= n && k <= n - at; };
-  auto fail = [&](size_t at) { return common::Fail(NewErrDecodeScalars(b, at)); };
-
-  while (pos < n) {
-    const uint8_t tag = p[pos];
-    if (tag <= gbTrue) {
-      if (tag == gbNull) {
-        list.emplace_back(nullptr);
-      } else {
-        list.emplace_back(tag == gbTrue);
-      }
-      pos++;
-    } else if (tag <= gbFloat8) {
-      int k = tag - gbFloat0;
-      if (!fits(pos + 1, k)) return fail(pos);
-      list.emplace_back(getFloat(p + pos + 1, k));
-      pos += 1 + k;
-    } else if (tag <= gbComplex8) {
-      int k = tag - gbComplex0;
-      if (!fits(pos + 1, k)) return fail(pos);
-      double re = getFloat(p + pos + 1, k);
-      size_t im = pos + 1 + k;
-      if (im >= n || p[im] < gbComplex0 || p[im] > gbComplex8) return fail(im);
-      int k2 = p[im] - gbComplex0;
-      if (!fits(im + 1, k2)) return fail(im);
-      list.emplace_back(std::complex<double>(re, getFloat(p + im + 1, k2)));
-      pos = im + 1 + k2;
-    } else if (tag <= gbBytes2 || (tag >= gbString00 && tag <= gbString2)) {
-      const bool text = tag >= gbString00;
-      const uint8_t base = text ? gbString00 : gbBytes00;
-      size_t start, length;
-      if (tag <= base + 17) {
-        start = pos + 1;
-        length = tag - base;
-        if (!fits(start, length)) return fail(pos);
-      } else {
-        const bool oneByte = tag == (text ? gbString1 : gbBytes1);
-        size_t lenBytes = oneByte ? 1 : 2;
-        if (!fits(pos + 1, lenBytes)) return fail(pos);
-        length = getBigEndian(p + pos + 1, static_cast<int>(lenBytes));
-        if (!oneByte && !text) length++;  // gbBytes2 holds L - 1
-        start = pos + 1 + lenBytes;
-        if (!fits(start, length)) return fail(start);
-      }
-      if (text) {
-        list.emplace_back(std::in_place_type<std::string>, reinterpret_cast<const char*>(p + start),
-                          length);
-      } else {
-        list.emplace_back(std::in_place_type<Bytes>, p + start, p + start + length);
-      }
-      pos = start + length;
-    } else if (tag <= gbUintP8) {
-      int k = tag - gbUintP1 + 1;
-      if (!fits(pos + 1, k)) return fail(pos + 1);
-      list.emplace_back(getBigEndian(p + pos + 1, k));
-      pos += 1 + k;
-    } else if (tag <= gbIntM1) {
-      int k = gbIntP1 - tag;
-      if (!fits(pos + 1, k)) return fail(pos + 1);
-      uint64_t v = getBigEndian(p + pos + 1, k);
-      if (k < 8) v |= ~uint64_t{0} << (8 * k);
-      list.emplace_back(static_cast<int64_t>(v));
-      pos += 1 + k;
-    } else if (tag <= gbIntP8) {
-      int k = tag - gbIntP1 + 1;
-      if (!fits(pos + 1, k)) return fail(pos + 1);
-      list.emplace_back(static_cast<int64_t>(getBigEndian(p + pos + 1, k)));
-      pos += 1 + k;
-    } else {
-      list.emplace_back(static_cast<int64_t>(tag - gbInt0));
-      pos++;
-    }
+  list.reserve(std::min<size_t>(b.size(), 8));
+  for (size_t pos = 0; pos < b.size();) {
+    ScalarView v = TRY(ReadScalar(b, &pos));
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::span<const uint8_t>>) {
+            list.emplace_back(std::in_place_type<Bytes>, x.begin(), x.end());
+          } else if constexpr (std::is_same_v<T, std::string_view>) {
+            list.emplace_back(std::in_place_type<std::string>, x);
+          } else {
+            list.emplace_back(x);
+          }
+        },
+        v);
   }
   return list;
 }

@@ -26,34 +26,6 @@
 
 namespace strata {
 
-// The first byte of an encoded item, by kind; the ranges and what follows each are in
-// scalars.cpp. Part of every file format built on scalar lists: DO NOT CHANGE.
-enum ScalarTag : uint8_t {
-  gbNull = 0,
-  gbFalse = 1,
-  gbTrue = 2,
-  gbFloat0 = 3,
-  gbFloat8 = 11,
-  gbComplex0 = 12,
-  gbComplex8 = 20,
-  gbBytes00 = 21,
-  gbBytes17 = 38,
-  gbBytes1 = 39,
-  gbBytes2 = 40,
-  gbString00 = 41,
-  gbString17 = 58,
-  gbString1 = 59,
-  gbString2 = 60,
-  gbUintP1 = 61,
-  gbUintP8 = 68,
-  gbIntM8 = 69,
-  gbIntM1 = 76,
-  gbIntP1 = 77,
-  gbIntP8 = 84,
-  gbInt0 = 85,
-  gbIntMax = 255,
-};
-
 // One decoded item: NULL (nullptr), bool, signed or unsigned 64-bit integer, 64-bit float,
 // complex number of 64-bit halves, byte string, text.
 struct Scalar : std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::complex<double>,
@@ -79,6 +51,15 @@ size_t EncodedBytesSize(size_t n);
 // Accepts the long forms with short lengths that the encoder never writes. An item that does not
 // fit in the rest of b fails with ErrDecodeScalars naming its position.
 common::Result<std::vector<Scalar>> DecodeScalars(std::span<const uint8_t> b);
+
+// One item where it lies in an encoded list: the kinds of Scalar, with a byte string and a text as
+// views of the list's bytes (valid while those bytes are).
+using ScalarView = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double,
+                                std::complex<double>, std::span<const uint8_t>, std::string_view>;
+
+// Reads the item of b at *pos (< b.size()) without copying it and moves *pos past it. An item that
+// does not fit in the rest of b fails as DecodeScalars does, *pos left where it was.
+common::Result<ScalarView> ReadScalar(std::span<const uint8_t> b, size_t* pos);
 
 // The values EncodeScalars takes directly: integers of every width (signed ones as signed 64-bit,
 // unsigned ones as unsigned 64-bit), bool, float and double, complex numbers of either, texts,

@@ -130,6 +130,36 @@ TEST(Scalars, ListsAreTheirItemsBackToBack) {
   EXPECT_EQ(DecodeScalars(enc).value(), packet);
 }
 
+// ReadScalar steps through a list item by item, its texts and byte strings pointing into the list,
+// and stays where it was on an item that does not fit.
+TEST(Scalars, ReadScalarStepsThroughTheListInPlace) {
+  const Bytes blob = Repeat(300, 9);
+  Bytes enc = EncodeScalars(int64_t{-2}, "ab", blob, nullptr, 1.5, uint64_t{7}).value();
+  enc.push_back(0x3B);  // a text whose length byte is missing
+  size_t pos = 0;
+  std::vector<ScalarView> items;
+  for (int i = 0; i < 6; ++i) {
+    auto v = ReadScalar(enc, &pos);
+    ASSERT_TRUE(v) << i << ": " << v.error().Message();
+    items.push_back(*v);
+  }
+  EXPECT_EQ(std::get<int64_t>(items[0]), -2);
+  const auto text = std::get<std::string_view>(items[1]);
+  EXPECT_EQ(text, "ab");
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(text.data()), enc.data() + 3);  // after -2 (2 bytes) and the text's tag
+  const auto bytes = std::get<std::span<const uint8_t>>(items[2]);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), blob.begin(), blob.end()));
+  EXPECT_EQ(bytes.data(), enc.data() + 8);  // after the tag and two length bytes
+  EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(items[3]));
+  EXPECT_EQ(std::get<double>(items[4]), 1.5);
+  EXPECT_EQ(std::get<uint64_t>(items[5]), 7u);
+  ASSERT_EQ(pos, enc.size() - 1);
+  auto cut = ReadScalar(enc, &pos);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(ErrDecodeScalars));
+  EXPECT_EQ(pos, enc.size() - 1);
+}
+
 TEST(Scalars, DecodesTheLongFormsTheEncoderNeverWrites) {
   struct Case {
     Bytes in;

@@ -183,56 +183,23 @@ constexpr size_t kMaxKeyItems = 8;
 // kind of item or more than kMaxKeyItems, or that does not decode: the decoding way then gives the
 // answer, or the error, that it always gave.
 bool readKey(common::ByteView key, keyItem* out, size_t* n) {
-  const uint8_t* p = key.data();
-  const size_t size = key.size();
-  size_t pos = 0;
   size_t count = 0;
-  auto fits = [&](size_t at, size_t k) { return at <= size && k <= size - at; };
-  auto bigEndian = [&](size_t at, size_t k) {
-    uint64_t v = 0;
-    for (size_t j = 0; j < k; ++j) v = v << 8 | p[at + j];
-    return v;
-  };
-  while (pos < size) {
+  for (size_t pos = 0; pos < key.size();) {
     if (count == kMaxKeyItems) return false;
+    auto v = strata::ReadScalar(key, &pos);
+    if (!v) return false;
     keyItem& it = out[count++];
-    const uint8_t tag = p[pos];
-    if (tag == strata::gbNull) {
+    if (const auto* i = std::get_if<int64_t>(&*v)) {
+      it.k = keyItem::kind::integer;
+      it.i = *i;
+    } else if (const auto* text = std::get_if<std::string_view>(&*v)) {
+      it.k = keyItem::kind::text;
+      it.s = *text;
+    } else if (const auto* bytes = std::get_if<std::span<const uint8_t>>(&*v)) {
+      it.k = keyItem::kind::bytes;
+      it.s = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    } else if (std::holds_alternative<std::nullptr_t>(*v)) {
       it.k = keyItem::kind::null;
-      pos++;
-    } else if ((tag >= strata::gbBytes00 && tag <= strata::gbBytes2) ||
-               (tag >= strata::gbString00 && tag <= strata::gbString2)) {
-      const bool text = tag >= strata::gbString00;
-      const uint8_t base = text ? strata::gbString00 : strata::gbBytes00;
-      size_t start = pos + 1;
-      size_t length = 0;
-      if (tag <= base + 17) {
-        length = tag - base;
-      } else {
-        const bool oneByte = tag == (text ? strata::gbString1 : strata::gbBytes1);
-        const size_t lenBytes = oneByte ? 1 : 2;
-        if (!fits(start, lenBytes)) return false;
-        length = bigEndian(start, lenBytes);
-        if (!oneByte && !text) length++;  // the two-byte form of a byte string holds L - 1
-        start += lenBytes;
-      }
-      if (!fits(start, length)) return false;
-      it.k = text ? keyItem::kind::text : keyItem::kind::bytes;
-      it.s = std::string_view(reinterpret_cast<const char*>(p + start), length);
-      pos = start + length;
-    } else if (tag >= strata::gbIntM8 && tag <= strata::gbIntP8) {
-      const bool negative = tag <= strata::gbIntM1;
-      const size_t k = negative ? size_t(strata::gbIntP1 - tag) : size_t(tag - strata::gbIntP1 + 1);
-      if (!fits(pos + 1, k)) return false;
-      uint64_t v = bigEndian(pos + 1, k);
-      if (negative && k < 8) v |= ~uint64_t{0} << (8 * k);
-      it.k = keyItem::kind::integer;
-      it.i = static_cast<int64_t>(v);
-      pos += 1 + k;
-    } else if (tag >= strata::gbInt0) {
-      it.k = keyItem::kind::integer;
-      it.i = tag - strata::gbInt0;
-      pos++;
     } else {
       return false;  // bool, float, complex, unsigned: not index items of this engine
     }
