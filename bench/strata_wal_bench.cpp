@@ -8,11 +8,12 @@
 // twice: with the log emptied to nothing ("strata") and with 256 KiB of log headroom
 // ("strata_room", the log written in place, as the payment service keeps it). Figures are commits
 // per second of wall time (the syncs wait for the disk, not the CPU); the closing table adds the
-// ratios, and our syncs and write calls per commit, counted on the files (SQLite in WAL mode
-// makes one sync).
+// ratios, and our syncs, write calls and bytes per commit, counted on the files (SQLite in WAL
+// mode makes one sync), with our commit's time split between the Sets and EndUpdate.
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,7 +48,7 @@ struct Dir {
 
 // Counts the syncs and the write calls of the files it wraps.
 struct Counts {
-  int64_t syncs = 0, writes = 0;
+  int64_t syncs = 0, writes = 0, bytes = 0;
 };
 
 class CountingFile final : public strata::OSFile {
@@ -69,10 +70,12 @@ class CountingFile final : public strata::OSFile {
   common::Status Truncate(int64_t size) override { return f_->Truncate(size); }
   strata::IOResult Write(std::span<const uint8_t> b) override {
     ++counts_->writes;
+    counts_->bytes += static_cast<int64_t>(b.size());
     return f_->Write(b);
   }
   strata::IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
     ++counts_->writes;
+    counts_->bytes += static_cast<int64_t>(b.size());
     return f_->WriteAt(b, off);
   }
 
@@ -92,8 +95,13 @@ const std::vector<uint8_t>& record() {
 
 constexpr int64_t kRoom = 256 << 10;
 
-// Per headroom: syncs and write calls per commit of the last run.
-std::map<int64_t, std::pair<double, double>> gOurCountsPerCommit;
+// Per records per commit and headroom, of the last run: syncs, write calls and bytes written per
+// commit, and the wall time of the commit itself (EndUpdate: the log, its syncs and the
+// checkpoint) apart from the Sets before it.
+struct PerCommit {
+  double syncs = 0, writes = 0, kib = 0, commitMs = 0, setsMs = 0;
+};
+std::map<std::pair<int, int64_t>, PerCommit> gOurPerCommit;
 
 void BM_Strata(benchmark::State& state, int perCommit, int64_t headroom) {
   Dir dir;
@@ -114,18 +122,29 @@ void BM_Strata(benchmark::State& state, int perCommit, int64_t headroom) {
   if (auto e = st.filer->EndUpdate(); !e) die(e.error().Message());
   counts = Counts{};
   uint64_t next = 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration sets{}, commits{};
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     if (!st.filer->BeginUpdate()) die("BeginUpdate");
     for (int i = 0; i < perCommit; i++, next++) {
       uint8_t key[8];
       for (int j = 0; j < 8; j++) key[j] = static_cast<uint8_t>(next >> (56 - 8 * j));
       if (auto e = tree.Set(key, record()); !e) die(e.error().Message());
     }
+    const auto t1 = Clock::now();
     if (auto e = st.filer->EndUpdate(); !e) die(e.error().Message());
+    sets += t1 - t0;
+    commits += Clock::now() - t1;
   }
   const auto n = static_cast<double>(state.iterations());
-  gOurCountsPerCommit[headroom] = {static_cast<double>(counts.syncs) / n,
-                                   static_cast<double>(counts.writes) / n};
+  const auto ms = [n](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / n;
+  };
+  gOurPerCommit[{perCommit, headroom}] = {static_cast<double>(counts.syncs) / n,
+                                          static_cast<double>(counts.writes) / n,
+                                          static_cast<double>(counts.bytes) / 1024 / n,
+                                          ms(commits), ms(sets)};
   state.SetItemsProcessed(state.iterations());
   if (auto e = st.Close(); !e) die(e.error().Message());
 }
@@ -186,11 +205,16 @@ int main(int argc, char** argv) {
                     rate / wal, rate / jrnl < 0.8 ? "  (below 0.8 of the journal)" : "");
       }
     }
-    for (const auto& [headroom, c] : gOurCountsPerCommit) {
+    for (const auto& [key, c] : gOurPerCommit) {
+      const auto [records, headroom] = key;
+      const double jrnl = rec.PerSecond("commit" + std::to_string(records) + "/sqlite_journal");
       std::printf(
-          "per commit (last run), headroom %lld: %.1f syncs, %.1f write calls; sqlite wal "
-          "mode 1 sync\n",
-          static_cast<long long>(headroom), c.first, c.second);
+          "per commit of %d, headroom %lld: %.1f syncs, %.1f write calls of %.1f KiB, %.3f ms "
+          "in the Sets and %.3f ms in EndUpdate",
+          records, static_cast<long long>(headroom), c.syncs, c.writes, c.kib, c.setsMs,
+          c.commitMs);
+      if (jrnl > 0) std::printf(" (sqlite journal: %.3f ms in all)", 1000 / jrnl);
+      std::printf("; sqlite wal mode 1 sync\n");
     }
   });
 }
