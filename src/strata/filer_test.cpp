@@ -1,5 +1,6 @@
 #include "strata/filer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -71,6 +72,34 @@ TEST_F(OSFileTest, LearnsTheSizeOnTheFirstWriteAndKeepsItCurrent) {
   // A second filer over the same file learns its size from the file's status.
   auto g = Open();
   EXPECT_EQ(g->Size().value(), 200);
+}
+
+// The platform file asks the file system for its size every time (nothing cached), so a change
+// made through another descriptor shows, and a truncation to the size the file already has
+// leaves its bytes alone.
+TEST_F(OSFileTest, APlatformFileReadsItsSizeFromTheFileSystem) {
+  auto f = OpenOSFile(path_);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  OSFile& file = **f;
+  ASSERT_TRUE(file.WriteAt(B("0123456789"), 0).ok());
+  EXPECT_EQ(file.Stat().value().size, 10);
+
+  const int other = ::open(path_.c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::pwrite(other, "tail", 4, 8000), 4);
+  ::close(other);
+  EXPECT_EQ(file.Stat().value().size, 8004);
+
+  ASSERT_TRUE(file.Truncate(8004).has_value());
+  Bytes b(4);
+  ASSERT_TRUE(file.ReadAt(b, 8000).ok());
+  EXPECT_EQ(b, B("tail"));
+  ASSERT_TRUE(file.Truncate(5).has_value());
+  EXPECT_EQ(file.Stat().value().size, 5);
+  ASSERT_TRUE(file.Truncate(0).has_value());
+  const FileInfo info = file.Stat().value();
+  EXPECT_EQ(info.name, path_);
+  EXPECT_EQ(info.size, 0);
 }
 
 TEST_F(OSFileTest, ReadPastTheEndReturnsTheBytesBeforeItAndEOF) {

@@ -1,5 +1,6 @@
 #include "strata/os_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,9 +58,9 @@ class PlatformFile final : public OSFile {
 
   common::Result<FileInfo> Stat() override {
     if (fd_ < 0) return common::Fail(closedError("stat"));
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return common::Fail(platformError("stat", name_, errno));
-    return FileInfo{name_, st.st_size};
+    int64_t size = 0;
+    if (int err = sizeOf(&size); err != 0) return common::Fail(platformError("stat", name_, err));
+    return FileInfo{name_, size};
   }
 
   common::Status Sync() override {
@@ -74,8 +75,8 @@ class PlatformFile final : public OSFile {
     if (fd_ < 0) return common::Fail(closedError("truncate"));
     // A commit truncates the database to the size it mostly has already; the file system would
     // still rewrite the inode's times and trim the blocks past the end, at a disk write per sync.
-    struct stat st;
-    if (size >= 0 && ::fstat(fd_, &st) == 0 && st.st_size == size) return common::Ok();
+    int64_t now = 0;
+    if (size >= 0 && sizeOf(&now) == 0 && now == size) return common::Ok();
     if (::ftruncate(fd_, size) != 0) return common::Fail(platformError("truncate", name_, errno));
     return common::Ok();
   }
@@ -101,6 +102,22 @@ class PlatformFile final : public OSFile {
   }
 
  private:
+  // The file's size, asking for nothing else: a file system with fine-grained times gives the
+  // next write a new modification time whenever the times were read since the last one, and the
+  // sync after it then writes the inode too, a disk round trip more on every commit. Returns 0 or
+  // an errno.
+  int sizeOf(int64_t* size) const {
+    struct statx sx;
+    if (::statx(fd_, "", AT_EMPTY_PATH, STATX_SIZE, &sx) == 0 && (sx.stx_mask & STATX_SIZE) != 0) {
+      *size = static_cast<int64_t>(sx.stx_size);
+      return 0;
+    }
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return errno;
+    *size = st.st_size;
+    return 0;
+  }
+
   common::Error closedError(std::string_view op) const {
     return common::Error(common::Sprintf("%s %s: file already closed", op, name_));
   }
