@@ -7,6 +7,9 @@
 //               with the same six columns, a unique index on hash and plain ones on from_address,
 //               to_address, type and date) and an insert transaction of its own, so one durable
 //               commit per row on both sides. Its statements are prepared once per account.
+//               The engines take turns in rounds (--rounds=N, default 20) so that both meet
+//               the same disk; --rounds=1 runs one after the other. The first insert line's CPU
+//               column holds both engines' work; cpu_s is each engine's own.
 //   page        1,000 pages (--pages=N) of 20 rows, newest first, at random accounts, directions
 //   ("in" or
 //               "out") and page numbers within the account's rows, through
@@ -66,6 +69,7 @@ constexpr int64_t kFirstDate = 1'700'000'000;
 
 int gPayments = 10'000;
 int gPages = 1'000;  // --pages=N: more pages make a steadier profile of the page path
+int gRounds = 20;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "syncnode_sql_bench: %s\n", what.c_str());
@@ -362,7 +366,31 @@ double micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-void insertPhase(benchmark::State& state, const std::string& engine) {
+double threadCPUSeconds() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_THREAD, &u);
+  auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// --engines=ours (or sqlite) runs one engine alone, for profiling it.
+std::vector<std::string> gEngines = {"ours", "sqlite"};
+
+// What the insert phase measured of one engine.
+struct Inserted {
+  std::vector<double> lat;     // per payment, microseconds
+  std::vector<double> rounds;  // per round, seconds
+  double seconds = 0, cpuSeconds = 0;
+};
+
+std::map<std::string, Inserted>& inserted() {
+  static std::map<std::string, Inserted> m;
+  return m;
+}
+
+void openStore(const std::string& engine) {
   Store& s = stores()[engine];
   fs::path dir = baseDir() / engine;
   fs::create_directories(dir);
@@ -377,19 +405,52 @@ void insertPhase(benchmark::State& state, const std::string& engine) {
   }
   s.dir = dir;
   s.main = s.Open();
-  std::vector<double> lat;
-  lat.reserve(data().payments.size());
-  for (auto _ : state) {
-    for (const Payment& p : data().payments) {
-      auto t0 = Clock::now();
-      s.main->Insert(p);
-      lat.push_back(micros(Clock::now() - t0));
+}
+
+// The payments go in in rounds (--rounds=N, default 20), the engines taking turns within each
+// and the one that starts alternating: a shared disk's sync latency drifts over seconds, and
+// one engine after the other would measure them under different disks. Both engines insert
+// the same payments in the same order either way.
+void insertRounds() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  for (const std::string& e : gEngines) openStore(e);
+  const auto& payments = data().payments;
+  const size_t n = payments.size();
+  const size_t rounds = std::min<size_t>(static_cast<size_t>(gRounds), n);
+  for (size_t r = 0; r < rounds; ++r) {
+    const size_t from = n * r / rounds, to = n * (r + 1) / rounds;
+    for (size_t k = 0; k < gEngines.size(); ++k) {
+      const std::string& engine = gEngines[(k + r) % gEngines.size()];
+      Engine& e = *stores()[engine].main;
+      Inserted& got = inserted()[engine];
+      const double cpu0 = threadCPUSeconds();
+      const auto start = Clock::now();
+      for (size_t i = from; i < to; ++i) {
+        auto t0 = Clock::now();
+        e.Insert(payments[i]);
+        got.lat.push_back(micros(Clock::now() - t0));
+      }
+      const double took = std::chrono::duration<double>(Clock::now() - start).count();
+      got.rounds.push_back(took);
+      got.seconds += took;
+      got.cpuSeconds += threadCPUSeconds() - cpu0;
     }
   }
+}
+
+void insertPhase(benchmark::State& state, const std::string& engine) {
+  for (auto _ : state) {
+    insertRounds();
+    state.SetIterationTime(inserted()[engine].seconds);
+  }
+  const Inserted& got = inserted()[engine];
   state.SetItemsProcessed(static_cast<int64_t>(data().payments.size()));
-  state.counters["p50_us"] = percentile(lat, 0.5);
-  state.counters["p99_us"] = percentile(lat, 0.99);
-  state.counters["file_MiB"] = static_cast<double>(s.Bytes()) / (1 << 20);
+  state.counters["p50_us"] = percentile(got.lat, 0.5);
+  state.counters["p99_us"] = percentile(got.lat, 0.99);
+  state.counters["cpu_s"] = got.cpuSeconds;
+  state.counters["file_MiB"] = static_cast<double>(stores()[engine].Bytes()) / (1 << 20);
 }
 
 void pagePhase(benchmark::State& state, const std::string& engine) {
@@ -482,8 +543,6 @@ void pageLoadPhase(benchmark::State& state, const std::string& engine) {
   state.counters["file_MiB"] = static_cast<double>(s.Bytes()) / (1 << 20);
 }
 
-constexpr const char* kEngines[] = {"ours", "sqlite"};
-
 void printSummary(const bench::Recorder& rec) {
   auto fig = [&](const std::string& name) -> const bench::RunFigures& {
     static const bench::RunFigures none;
@@ -502,6 +561,23 @@ void printSummary(const bench::Recorder& rec) {
     double r = io.perSecond / is.perSecond;
     line("insert payments/s", io.perSecond, is.perSecond, r,
          r >= 0.5 ? ">= 0.5: met" : ">= 0.5: MISSED");
+    const auto &ro = inserted()["ours"].rounds, &rs = inserted()["sqlite"].rounds;
+    if (ro.size() == rs.size() && ro.size() > 1) {
+      std::vector<double> ratios;
+      for (size_t i = 0; i < ro.size(); ++i) ratios.push_back(rs[i] / ro[i]);
+      fmt::print("{:<34} {:>12} {:>12} {:>8.3f}  min {:.3f}, max {:.3f} of {} rounds\n",
+                 "insert ratio, median round", "", "", percentile(ratios, 0.5),
+                 percentile(ratios, 0), percentile(ratios, 1), ratios.size());
+      // The early rounds make most of the tables; the late ones only add rows to them.
+      const size_t rounds = ro.size(), last = rounds / 4;
+      if (last > 0) {
+        const size_t n = data().payments.size();
+        const double paid = static_cast<double>(n - n * (rounds - last) / rounds);
+        double o = 0, q = 0;
+        for (size_t i = rounds - last; i < rounds; ++i) o += ro[i], q += rs[i];
+        line(fmt::format("insert payments/s, last {} rounds", last), paid / o, paid / q, q / o, "");
+      }
+    }
     line("insert p50 us per payment", io.Counter("p50_us"), is.Counter("p50_us"),
          io.Counter("p50_us") / is.Counter("p50_us"), "");
     line("insert p99 us per payment", io.Counter("p99_us"), is.Counter("p99_us"),
@@ -536,12 +612,19 @@ void printSummary(const bench::Recorder& rec) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --payments=N and --pages=N are ours; the rest goes to Google Benchmark.
+  // --payments=N, --rounds=N, --pages=N and --engines=E are ours; the rest goes to Google
+  // Benchmark.
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--payments=", 11) == 0) {
       gPayments = std::atoi(argv[i] + 11);
       if (gPayments <= 0) die("--payments wants a positive number");
+    } else if (std::strcmp(argv[i], "--engines=ours") == 0 ||
+               std::strcmp(argv[i], "--engines=sqlite") == 0) {
+      gEngines = {argv[i] + 10};
+    } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      gRounds = std::atoi(argv[i] + 9);
+      if (gRounds <= 0) die("--rounds wants a positive number");
     } else if (std::strncmp(argv[i], "--pages=", 8) == 0) {
       gPages = std::atoi(argv[i] + 8);
       if (gPages <= 0) die("--pages wants a positive number");
@@ -553,10 +636,9 @@ int main(int argc, char** argv) {
   args.push_back(nullptr);
   data();
   for (const char* phase : {"insert", "page", "page_load"}) {
-    for (const char* e : kEngines) {
-      std::string engine = e;
+    for (const std::string& engine : gEngines) {
       auto* b =
-          benchmark::RegisterBenchmark(fmt::format("{}/{}", phase, e).c_str(),
+          benchmark::RegisterBenchmark(fmt::format("{}/{}", phase, engine).c_str(),
                                        [phase = std::string(phase), engine](benchmark::State& st) {
                                          if (phase == "insert") {
                                            insertPhase(st, engine);
@@ -566,12 +648,7 @@ int main(int argc, char** argv) {
                                            pageLoadPhase(st, engine);
                                          }
                                        });
-      b->Iterations(1)->Unit(benchmark::kMillisecond);
-      if (std::string(phase) == "insert") {
-        b->UseRealTime();
-      } else {
-        b->UseManualTime();
-      }
+      b->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
     }
   }
   int rc = bench::RunWithSummary(n, args.data(), printSummary);
