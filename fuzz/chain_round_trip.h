@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "chain/data/json.h"
 #include "common/bytes.h"
@@ -16,16 +15,13 @@ inline common::Bytes BytesOf(const std::string& text) {
   return common::Bytes(text.begin(), text.end());
 }
 
-// Whether the written form of a value that was read can be read again. An affected node read from
-// an object without "LedgerEntryType" has no type, and the type's text is then empty, which no
-// reader takes; such a node came from no ledger, so its round trip is not checked.
-template <class T>
-bool HasWrittenForm(const T& v) {
-  if constexpr (std::is_same_v<T, ::chain::data::AffectedNode>) {
-    return !::chain::data::String(v.LedgerEntryType).empty();
-  } else {
-    return true;
-  }
+// Whether a written form can be read again. An affected node read from an object without
+// "LedgerEntryType" has no type, and the type's text is then empty, which no reader takes; such a
+// node came from no ledger, so the round trip of whatever holds it (the node itself, a
+// transaction's metadata, a list of transactions, a ledger) is not checked. Written texts escape
+// the quotes inside strings, so only a member matches.
+inline bool HasTypeNames(std::string_view written) {
+  return written.find(R"("LedgerEntryType":"")") == std::string_view::npos;
 }
 
 // Reads `text` into a new T; when that works, writes it, reads the written text into a new T and
@@ -35,9 +31,9 @@ void RoundTrip(std::string_view text, const char* what) {
   using ::chain::data::MarshalJSON;
   using ::chain::data::UnmarshalJSON;
   T first{};
-  if (!UnmarshalJSON(text, first) || !HasWrittenForm(first)) return;
+  if (!UnmarshalJSON(text, first)) return;
   auto written = MarshalJSON(first);
-  if (!written) return;
+  if (!written || !HasTypeNames(*written)) return;
   T second{};
   auto again = UnmarshalJSON(*written, second);
   FUZZ_CHECK(again.has_value(), "%s: written text does not read: %s: %s", what,
