@@ -63,6 +63,9 @@ TEST(DataStatements, ScriptAndReopen) {
       {"BEGIN TRANSACTION; CREATE TABLE w (a int); INSERT INTO w SELECT 1, 2; COMMIT;",
        "error: INSERT INTO w: expected 1 value(s), have 2"},
       {"BEGIN TRANSACTION; CREATE INDEX sx ON s (b * 2); INSERT INTO s VALUES (4); COMMIT;", ""},
+      // Stored as texts, compiled again at the open: a negated negative constant must not print
+      // as "--", which reads as a comment.
+      {"BEGIN TRANSACTION; CREATE TABLE n (a int a > -(-8), b int DEFAULT -(-9)); COMMIT;", ""},
   };
   {
     file::Options opts;
@@ -87,6 +90,11 @@ TEST(DataStatements, ScriptAndReopen) {
   // Constraints and the expression index are in force after the open.
   EXPECT_EQ(run(**db, "BEGIN TRANSACTION; INSERT INTO c (a, b) VALUES (NULL, 2); COMMIT;"),
             "error: column a: constraint violation: NOT NULL");
+  EXPECT_EQ(run(**db, "BEGIN TRANSACTION; INSERT INTO n (a) VALUES (8); COMMIT;"),
+            "error: column a: constraint violation: a > 8");
+  EXPECT_EQ(
+      run(**db, "BEGIN TRANSACTION; INSERT INTO n (a) VALUES (10); COMMIT; SELECT a, b FROM n"),
+      "10|9");
   auto& s = *(*db)->root()->tables.at("s");
   ASSERT_TRUE(s.indices2.contains("sx"));
   EXPECT_EQ(s.indices2.at("sx")->sources, std::vector<std::string>{"b * 2"});

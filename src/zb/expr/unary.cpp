@@ -112,15 +112,17 @@ Result<Value> unaryOp(int op, const Value& v) {
 
 std::string unaryOperation::String() const {
   std::string o = vl::OpText(op);
+  std::string x = v->String();
   // A nested prefix operator needs its parentheses too: "--x" would read as a comment, "!!x"
-  // not at all.
-  // So does a constant whose text is a sum or a product: "-1+2i" is not -(1+2i).
+  // not at all. So does a negative constant ("--8"), and a constant whose text is a sum or a
+  // product: "-1+2i" is not -(1+2i).
   bool compound =
       v->kind() == NodeKind::value && LiteralIsCompound(static_cast<const value&>(*v).val);
-  if (v->kind() == NodeKind::binaryOperation || v->kind() == NodeKind::unaryOperation || compound) {
-    return o + "(" + v->String() + ")";
+  if (v->kind() == NodeKind::binaryOperation || v->kind() == NodeKind::unaryOperation || compound ||
+      x.starts_with('-')) {
+    return o + "(" + x + ")";
   }
-  return o + v->String();
+  return o + x;
 }
 
 Result<ExprRef> unaryOperation::clone(const std::vector<Value>& arg,

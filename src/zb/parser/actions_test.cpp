@@ -280,6 +280,10 @@ TEST(Actions, Expressions) {
       // Texts that must read back: "--x" is a comment, "!!x" no expression, and a complex
       // constant's text is a sum.
       {"-(-x)", "-(-x)"},
+      {"-(-8)", "-(-8)"},
+      {"^(-8)", "^(-8)"},
+      {"-(-1.5)", "-(-1.5)"},
+      {"-(8)", "-8"},
       {"!(^x)", "!(^x)"},
       {"^(-x)", "^(-x)"},
       {"y * 1.5i", "y * (0+1.5i)"},
