@@ -43,6 +43,14 @@ extern "C" {
 __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)());
 __attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(
     void (*onMalloc)(const volatile void*, size_t), void (*onFree)(const volatile void*));
+
+// The undefined-behaviour checker links a runtime of its own beside the address checker's, and
+// the death callback above is the address checker's only: a report of undefined behaviour ended
+// the process without saving its input or showing where it happened. Aborting instead reaches
+// the SIGABRT handler, which saves the input. UBSAN_OPTIONS still overrides these.
+const char* __ubsan_default_options() {
+  return "print_stacktrace=1:abort_on_error=1";
+}
 }
 
 namespace {

@@ -91,6 +91,8 @@ void Run(fuzz::Input in) {
   if (auto tx = (*db)->Begin(false)) {
     (void)(*tx)->TestOnlyCheck();
     (void)(*tx)->ForEach([](common::ByteView, tarsk::Bucket* b) {
+      // A damaged root can hold a plain value, which comes with no bucket.
+      if (b == nullptr) return common::Ok();
       return b->ForEach(
           [](common::ByteView, std::optional<common::ByteView>) { return common::Ok(); });
     });
