@@ -171,9 +171,13 @@ bool RecConn::IsConnected() const {
   return isConnected_;
 }
 
-bool RecConn::WaitConnected(std::stop_token stop) const {
+bool RecConn::WaitConnected(std::stop_token stop,
+                            std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(mu_);
-  return changed_.wait(lock, stop, [&] { return isConnected_; });
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    return changed_.wait(lock, stop, [&] { return isConnected_; });
+  }
+  return changed_.wait_until(lock, stop, deadline, [&] { return isConnected_; });
 }
 
 void RecConn::Close() {

@@ -76,8 +76,9 @@ class RecConn {
   common::Status WriteJSON(const boost::json::value& value);
 
   bool IsConnected() const;
-  // Waits until the record is connected; false when `stop` ended the wait first.
-  bool WaitConnected(std::stop_token stop) const;
+  // Waits until the record is connected; false when `stop` or `deadline` ended the wait first.
+  bool WaitConnected(std::stop_token stop, std::chrono::steady_clock::time_point deadline =
+                                               std::chrono::steady_clock::time_point::max()) const;
   // Closes the current line, if any, and marks the record not connected. A connect run under way
   // goes on.
   void Close();

@@ -16,8 +16,9 @@ std::shared_ptr<rpc::Filter> RequestManager::NewFilter(std::string_view command)
 }
 
 void RequestManager::Send(std::shared_ptr<rpc::Request> request, provider::Callback callback,
-                          std::chrono::nanoseconds timeout) {
-  provider_->Send(std::move(request), std::move(callback), timeout);
+                          std::chrono::nanoseconds timeout,
+                          std::chrono::steady_clock::time_point writeBy) {
+  provider_->Send(std::move(request), std::move(callback), timeout, writeBy);
 }
 
 }  // namespace rpcstack::lib

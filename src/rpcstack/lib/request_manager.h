@@ -21,8 +21,10 @@ class RequestManager {
   common::Status Close() { return provider_->Close(); }
   std::shared_ptr<rpc::Request> NewRequest(std::string_view command);
   std::shared_ptr<rpc::Filter> NewFilter(std::string_view command);
-  void Send(std::shared_ptr<rpc::Request> request, provider::Callback callback,
-            std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0));
+  void Send(
+      std::shared_ptr<rpc::Request> request, provider::Callback callback,
+      std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0),
+      std::chrono::steady_clock::time_point writeBy = std::chrono::steady_clock::time_point::max());
 
  private:
   // Immutable after construction.

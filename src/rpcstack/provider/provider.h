@@ -4,8 +4,9 @@
 // receives every stream message (a message without an id).
 //
 // Thread safety: every operation may be called from any task. Callbacks run on the provider's
-// tasks, never on the caller's (except for the "provider closed" answer of a Send that could not
-// start), and may run concurrently with each other, also before Send has returned.
+// tasks, never on the caller's (except for the "provider closed" or "request timed out" answer of
+// a Send that could not start), and may run concurrently with each other, also before Send has
+// returned.
 
 #include <chrono>
 #include <functional>
@@ -44,9 +45,12 @@ class Provider {
   virtual std::shared_ptr<rpc::RPC> GetRPCMethod() = 0;
   virtual bool IsConnected() = 0;
   // Returns once the request has been written (or its write failed, and it waits for the resend
-  // after the reconnection), which happens only while the connection is up.
+  // after the reconnection), which happens only while the connection is up. A request whose line
+  // is still down at `writeBy` is not sent: its callback gets kRequestTimeout and Send returns.
   virtual void Send(std::shared_ptr<rpc::Request> request, Callback callback,
-                    std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0)) = 0;
+                    std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0),
+                    std::chrono::steady_clock::time_point writeBy =
+                        std::chrono::steady_clock::time_point::max()) = 0;
 };
 
 }  // namespace rpcstack::provider

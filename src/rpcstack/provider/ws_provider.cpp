@@ -83,11 +83,16 @@ common::Status WSProvider::Close() {
 }
 
 void WSProvider::Send(std::shared_ptr<rpc::Request> request, Callback callback,
-                      std::chrono::nanoseconds timeout) {
+                      std::chrono::nanoseconds timeout, Clock::time_point writeBy) {
   // A request is written only while the line is up; one that is down holds the caller until the
-  // reconnection (whose resend happens after it) or Close.
-  if (!conn_.WaitConnected(closing_.get_token()) || closing_.stop_requested()) {
+  // reconnection (whose resend happens after it), Close, or `writeBy`.
+  bool up = conn_.WaitConnected(closing_.get_token(), writeBy);
+  if (closing_.stop_requested()) {
     call(callback, nullptr, kProviderClosed);
+    return;
+  }
+  if (!up) {
+    call(callback, nullptr, kRequestTimeout);
     return;
   }
   uint64_t id = request->ID();

@@ -55,7 +55,9 @@ class WSProvider final : public Provider {
   std::shared_ptr<rpc::RPC> GetRPCMethod() override { return rpc_; }
   bool IsConnected() override { return conn_.IsConnected(); }
   void Send(std::shared_ptr<rpc::Request> request, Callback callback,
-            std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0)) override;
+            std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0),
+            std::chrono::steady_clock::time_point writeBy =
+                std::chrono::steady_clock::time_point::max()) override;
 
   // The connection, whose settings (waits, handshake time) may be changed before Start.
   tethra::RecConn& Conn() { return conn_; }

@@ -82,6 +82,18 @@ class ProviderTest : public ::testing::Test {
     EXPECT_TRUE(seen) << "never printed: " << line;
   }
 
+  // Breaks the line and keeps it down until the server accepts again (Refuse(false)).
+  void lineDown() {
+    server_->Refuse(true);
+    server_->DropAll();
+    // The read task notices the lost line.
+    std::unique_lock lock(mu_);
+    linesChanged_.wait_for(lock, 60s, [&] {
+      return std::any_of(lines_.begin(), lines_.end(),
+                         [](const std::string& l) { return l.starts_with("Unable to read "); });
+    });
+  }
+
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
     return lines_;
@@ -211,15 +223,7 @@ TEST_F(ProviderTest, BinaryFrameIsPrintedNotDispatched) {
 }
 
 TEST_F(ProviderTest, SendWhileDownReturnsOnlyAfterTheReconnection) {
-  server_->Refuse(true);
-  server_->DropAll();
-  // The read task notices the lost line.
-  std::unique_lock lock(mu_);
-  linesChanged_.wait_for(lock, 60s, [&] {
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [](const std::string& l) { return l.starts_with("Unable to read "); });
-  });
-  lock.unlock();
+  lineDown();
   ASSERT_FALSE(provider_->IsConnected());
 
   Received got;
@@ -236,6 +240,29 @@ TEST_F(ProviderTest, SendWhileDownReturnsOnlyAfterTheReconnection) {
   sender.join();
   EXPECT_TRUE(returned.load());
   EXPECT_TRUE(upWhenReturned.load());
+}
+
+TEST_F(ProviderTest, SendWhileDownGivesUpAtItsWriteBy) {
+  lineDown();
+  ASSERT_FALSE(provider_->IsConnected());
+  Received got;
+  auto late = provider_->GetRPCMethod()->NewRequest("ping");
+  std::jthread sender(
+      [&] { provider_->Send(late, got.Cb(), 60s, std::chrono::steady_clock::now() + 20ms); });
+  auto [r, err] = got.Next();
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(err && err->Is(kRequestTimeout));
+  server_->Refuse(false);
+  sender.join();
+
+  // The request given up on is never written, not even by the resend after the reconnection.
+  auto next = provider_->GetRPCMethod()->NewRequest("ping");
+  provider_->Send(next, got.Cb());
+  auto [ok, okErr] = got.Next();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->ID(), next->ID());
+  waitLine("websocket reconnected: 1  times\n");
+  for (const auto& f : server_->Frames()) EXPECT_NE(f.data, late->String());
 }
 
 TEST_F(ProviderTest, RequestWhoseWriteFailedIsAnsweredAfterTheReconnect) {

@@ -197,6 +197,9 @@ common::Result<std::shared_ptr<rpcstack::rpc::Response>> ServiceContext::ask(
   using Answer = common::Result<std::shared_ptr<rpcstack::rpc::Response>>;
   // Room for the one answer: the provider's task never waits on a caller that gave up.
   auto answers = std::make_shared<common::Chan<Answer>>(1);
+  // A line that is down holds Send until it is up again: the request gives up waiting for it, too,
+  // once the time-out has passed.
+  const auto writeBy = std::chrono::steady_clock::now() + BlockNumberTimeout;
   call->Send(
       std::move(request),
       [answers](std::shared_ptr<rpcstack::rpc::Response> response,
@@ -207,9 +210,9 @@ common::Result<std::shared_ptr<rpcstack::rpc::Response>> ServiceContext::ask(
           (void)answers->TryPut(Answer(std::move(response)));
         }
       },
-      BlockNumberTimeout);
-  // The provider's own time-out starts at the first write; this one also covers a line that is
-  // down, where the request waits to be written.
+      BlockNumberTimeout, writeBy);
+  // The provider's own time-out starts at the first write; this one also covers a request written
+  // again after a reconnection.
   auto answer = answers->TakeFor(BlockNumberTimeout);
   if (!answer) return common::Fail("request timed out");
   return std::move(*answer);

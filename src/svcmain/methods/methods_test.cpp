@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "common/format.h"
@@ -384,6 +385,19 @@ TEST_F(MethodsTest, BlockNumberFaults) {
       EXPECT_EQ(got.error().Message(), c.wantError);
     }
   }
+
+  // With the line down the request is never written: the call gives up once the time-out has
+  // passed instead of waiting for the line to come back.
+  server.Refuse(true);
+  server.DropAll();
+  while (call_->TestOnlyProvider()->IsConnected()) std::this_thread::sleep_for(1ms);
+  auto down = std::async(std::launch::async, [&] { return ctx_.service("ov_blockNumber", {}); });
+  bool returned = down.wait_for(60s) == std::future_status::ready;
+  server.Refuse(false);
+  ASSERT_TRUE(returned) << "ov_blockNumber waited for the line";
+  auto gotDown = down.get();
+  ASSERT_FALSE(gotDown);
+  EXPECT_EQ(gotDown.error().Message(), "ledger_closed: request timed out");
 }
 
 TEST(ParseIndex, Texts) {

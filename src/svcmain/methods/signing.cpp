@@ -355,6 +355,9 @@ ServiceContext::submitRawTransactionBatch(std::span<const std::string> blobs) co
   };
   // One place per blob: no callback ever waits, also after this call has given up on them.
   auto answers = std::make_shared<common::Chan<Answer>>(blobs.size());
+  // A line that is down holds Send until it is up again; no request waits longer for it than the
+  // time-out, so the call always returns.
+  const auto writeBy = std::chrono::steady_clock::now() + SubmitTimeout;
   for (size_t i = 0; i < blobs.size(); ++i) {
     auto request = call->NewRequest("submit");
     request->Set("tx_blob", json::string(blobs[i]));
@@ -364,12 +367,12 @@ ServiceContext::submitRawTransactionBatch(std::span<const std::string> blobs) co
                      std::optional<common::Error>) {
           (void)answers->TryPut(Answer{i, std::move(response)});
         },
-        SubmitTimeout);
+        SubmitTimeout, writeBy);
   }
 
   std::vector<std::optional<ws::SubmitResult>> results(blobs.size());
-  // The channel's time-out runs from each request's first write; this deadline also covers a line
-  // that is down, so the call always returns.
+  // The channel's time-out runs from each request's first write; this deadline also covers a
+  // request written again after a reconnection.
   auto deadline = std::chrono::steady_clock::now() + SubmitTimeout;
   for (size_t n = 0; n < blobs.size(); ++n) {
     auto left = deadline - std::chrono::steady_clock::now();

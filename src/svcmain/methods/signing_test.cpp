@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "chain/data/codec.h"
 #include "chain/data/sign.h"
@@ -342,6 +344,24 @@ TEST_F(SigningTest, SendRawTransactionKeepsBlobOrder) {
   auto bad = Call("ov_sendRawTransaction", "[5]");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "type error: parameter 1 is number, not string");
+
+  // With the call channel's line down no blob is written: each is left out once the time-out has
+  // passed, instead of the call waiting for the line to come back.
+  sim_->server().Refuse(true);
+  sim_->server().DropAll();
+  while (call_.TestOnlyProvider()->IsConnected()) std::this_thread::sleep_for(1ms);
+  ::testing::internal::CaptureStderr();
+  auto down = std::async(std::launch::async,
+                         [&] { return ctx_.service("ov_sendRawTransaction", more->as_array()); });
+  bool returned = down.wait_for(60s) == std::future_status::ready;
+  sim_->server().Refuse(false);
+  auto gotDown = down.get();
+  log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(returned) << "ov_sendRawTransaction waited for the line";
+  ASSERT_TRUE(gotDown) << gotDown.error().Message();
+  EXPECT_EQ(common::json::Marshal(*gotDown).value_or(""), "[]");
+  EXPECT_NE(log.find("] no result for blob 1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] no result for blob 2\n"), std::string::npos) << log;
 }
 
 TEST_F(SigningTest, TransferJoinsValueCurrencyAndIssuer) {

@@ -41,8 +41,9 @@ std::shared_ptr<rpcstack::rpc::Filter> RequestService::NewFilter(std::string_vie
 }
 
 void RequestService::Send(std::shared_ptr<rpcstack::rpc::Request> request,
-                          rpcstack::provider::Callback callback, std::chrono::nanoseconds timeout) {
-  manager_->Send(std::move(request), std::move(callback), timeout);
+                          rpcstack::provider::Callback callback, std::chrono::nanoseconds timeout,
+                          std::chrono::steady_clock::time_point writeBy) {
+  manager_->Send(std::move(request), std::move(callback), timeout, writeBy);
 }
 
 }  // namespace syncnode::sync

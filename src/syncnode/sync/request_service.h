@@ -47,9 +47,12 @@ class RequestService final : public core::Service {
   std::shared_ptr<rpcstack::rpc::Request> NewRequest(std::string_view command);
   std::shared_ptr<rpcstack::rpc::Filter> NewFilter(std::string_view command);
   // `timeout` 0 waits for the reply as long as it takes; otherwise the callback gets
-  // rpcstack::provider::kRequestTimeout once that long has passed after the first write.
-  void Send(std::shared_ptr<rpcstack::rpc::Request> request, rpcstack::provider::Callback callback,
-            std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0));
+  // rpcstack::provider::kRequestTimeout once that long has passed after the first write. A
+  // request whose line is still down at `writeBy` is not sent: its callback gets kRequestTimeout.
+  void Send(
+      std::shared_ptr<rpcstack::rpc::Request> request, rpcstack::provider::Callback callback,
+      std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0),
+      std::chrono::steady_clock::time_point writeBy = std::chrono::steady_clock::time_point::max());
 
   // The provider, whose connection settings tests may change between Init and Start.
   rpcstack::provider::WSProvider* TestOnlyProvider() { return provider_.get(); }
