@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <boost/json.hpp>
 
 #include "common/net/ws.h"
@@ -88,6 +90,12 @@ TEST_F(RecConnTest, DownAtDialThenUp) {
   ::testing::internal::CaptureStderr();
   conn_.Dial(url_);
   EXPECT_FALSE(conn_.IsConnected());
+  // Dial gives up waiting after the handshake limit, and on a loaded machine the refused first
+  // attempt may not have come back by then: wait for its error rather than assume it.
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !conn_.GetDialError() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   ASSERT_TRUE(conn_.GetDialError().has_value());
   auto r = conn_.ReadMessage();
   ASSERT_FALSE(r);
