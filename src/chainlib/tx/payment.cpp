@@ -1,5 +1,6 @@
 #include "chainlib/tx/payment.h"
 
+#include "chain/crypto/base58.h"
 #include "chain/data/records.h"
 
 namespace chainlib::tx {
@@ -16,6 +17,12 @@ namespace {
 // The record's type name, which %T shows in this module's messages.
 std::string typeName(const Transaction& tx) {
   return std::string(tx.GetType());
+}
+
+// A caller's text as a message may show it: a secret pasted where an address or an amount belongs
+// stays out.
+std::string shown(std::string_view text) {
+  return chain::crypto::ShownText(text);
 }
 
 }  // namespace
@@ -54,7 +61,7 @@ Option setAddressAccount(Account account) {
 Option setAddressText(std::string text) {
   return [text = std::move(text)](Transaction& tx) -> Status {
     auto account = chain::data::NewAccountFromAddress(text);
-    if (!account) return Fail(account.error().Wrap(common::Sprintf("Bad address %s", text)));
+    if (!account) return Fail(account.error().Wrap(common::Sprintf("Bad address %s", shown(text))));
     tx.GetBase().Account = *account;
     return Ok();
   };
@@ -85,7 +92,7 @@ Option setAmountValue(Amount amount, std::string given) {
 Option setAmountText(std::string text) {
   auto amount = chain::data::NewAmount(text);
   if (!amount) {
-    return fail(amount.error().Wrap(common::Sprintf("Invalid amount: %s", text)).Message());
+    return fail(amount.error().Wrap(common::Sprintf("Invalid amount: %s", shown(text))).Message());
   }
   return setAmountValue(*amount, text);
 }

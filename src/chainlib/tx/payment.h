@@ -50,7 +50,8 @@ Option fail(std::string message);
 }  // namespace detail
 
 // The sending account: an Account, a pointer to one, or an address text ("Bad address %s: cause"
-// when it does not parse). Any other kind fails with "Unexpected address type %T in SetOwner()".
+// when it does not parse; a text that is or looks like a secret shows as "<secret withheld>").
+// Any other kind fails with "Unexpected address type %T in SetOwner()".
 template <typename A>
 Option SetAddress(const A& address) {
   using T = std::remove_cvref_t<A>;
@@ -78,11 +79,11 @@ Option SetCanonicalSig(bool value);
 // fail with "Unexpected transaction type %T in SetDestination()" (%T: the type's name).
 Option SetDestination(const chain::data::Account& account);
 
-// The Amount: an Amount, a pointer to one, or an amount text ("Invalid amount: %s: cause"); any
-// other kind fails with "SetAmount: unexpected amount type %T". A Payment or CheckCash takes any
-// amount; a PaymentChannelCreate or EscrowCreate only a native one ("Invalid amount (non-TVZ): %s"
-// with the argument's text); other types fail with "Unexpected transaction type %T in
-// SetAmount()".
+// The Amount: an Amount, a pointer to one, or an amount text ("Invalid amount: %s: cause", a
+// secret in the text withheld as for SetAddress); any other kind fails with "SetAmount: unexpected
+// amount type %T". A Payment or CheckCash takes any amount; a PaymentChannelCreate or EscrowCreate
+// only a native one ("Invalid amount (non-TVZ): %s" with the argument's text); other types fail
+// with "Unexpected transaction type %T in SetAmount()".
 template <typename A>
 Option SetAmount(const A& amount) {
   using T = std::remove_cvref_t<A>;

@@ -93,6 +93,24 @@ TEST(PaymentBuilder, EachFailureGivesItsMessage) {
             "Invalid amount: ten/CNY: " + data::NewAmount("ten/CNY").error().Message());
 }
 
+TEST(PaymentBuilder, SecretTextsStayOutOfMessages) {
+  // A seed pasted where an address or an issuer belongs: the message names neither.
+  const std::string secret = kAlice.seed.String();
+  std::string mistyped = secret;
+  mistyped[10] = mistyped[10] == 'x' ? 'y' : 'x';
+  const Option options[] = {SetAddress(secret), SetAddress(mistyped), SetAmount("1/USD/" + secret),
+                            SetAmount("1/USD/" + mistyped)};
+  for (const auto& option : options) {
+    data::Payment payment;
+    auto s = option(payment);
+    ASSERT_FALSE(s);
+    for (const std::string& text : {secret, mistyped}) {
+      EXPECT_EQ(s.error().Message().find(text.substr(1, 20)), std::string::npos)
+          << s.error().Message();
+    }
+  }
+}
+
 TEST(PaymentBuilder, OptionsApplyInOrderAndStopAtTheFirstFailure) {
   auto [p, s] = NewPayment({SetSequence(3), SetAmount("bad"), SetDestination(kBob.account)});
   ASSERT_FALSE(s);
