@@ -200,7 +200,10 @@ TEST_F(Loopback, NothingListeningIsConnectionRefused) {
 TEST_F(Loopback, SecureAddressIsNeverSpokenToInTheClear) {
   // The server speaks plain WebSocket: a wss dial must fail in the TLS handshake rather than
   // fall back.
-  auto c = WsClient::Dial(io_, address("wss"), DialOptions{});
+  // A handshake limit that a loaded machine cannot reach, so that the failure is the TLS one.
+  DialOptions options;
+  options.handshakeTimeout = 30s;
+  auto c = WsClient::Dial(io_, address("wss"), options);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Message().starts_with("tls handshake: ")) << c.error().Message();
 }
