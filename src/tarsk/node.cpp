@@ -274,6 +274,22 @@ std::vector<Node*> Node::split(size_t pageSize) {
   return nodes;
 }
 
+// An element finds its key by a 32-bit offset (pos) from itself: a page whose keys lie further
+// than that from their elements has no form in the file, and writing it would cut the offsets
+// short, so that the page read back names the wrong bytes. Refused, its commit fails instead.
+common::Status Node::addressable(size_t first, size_t last) const {
+  uint64_t pos = uint64_t(last - first) * kLeafPageElementSize;  // element 0 to its key
+  for (size_t i = first; i < last; i++) {
+    if (pos > UINT32_MAX) {
+      return common::Fail(common::Sprintf(
+          "spill: page too large: the key of element %d lies %d bytes past it", i - first, pos));
+    }
+    // The next element stands 16 bytes further on, its key past this key and value.
+    pos = pos + inodes[i].key.size() + inodes[i].value.size() - kLeafPageElementSize;
+  }
+  return common::Ok();
+}
+
 common::Status Node::spill() {
   if (spilled) return common::Ok();
   Tx* tx = bucket->tx_;
@@ -303,6 +319,9 @@ common::Status Node::spill() {
   // Writes inodes [first, last) to a new page and names it in the parent: as this node's own
   // page (self), or as a piece cut from it, which needs no node of its own: it is final.
   auto place = [&](bool self, size_t first, size_t last, size_t size) -> common::Status {
+    // No offset inside an image of up to 4 GiB needs more than 32 bits; only a larger one (a
+    // few values near the largest size in one page) is walked.
+    if (size > UINT32_MAX) TRY(addressable(first, last));
     if (self && pgid > 0) {
       TRY(tx->freePage(pgid));
       pgid = 0;

@@ -66,6 +66,8 @@ class Node {
   // Where the piece of inodes that starts at `start` ends, and its page size.
   std::pair<size_t, size_t> splitIndex(size_t threshold, size_t start = 0) const;
   common::Status spill();
+  // Whether every element of the page of inodes [first, last) can address its key.
+  common::Status addressable(size_t first, size_t last) const;
   common::Status rebalance();
   void removeChild(Node* child);
   common::Status free();

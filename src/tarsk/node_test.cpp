@@ -1,6 +1,7 @@
 #include "tarsk/node.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "common/format.h"
 #include "tarsk/test_store.h"
@@ -84,6 +85,46 @@ TEST_F(NodeTest, FourLargeInodesUseOverflowPages) {
   EXPECT_EQ(root.Header().overflow, 2u);  // 16 + 4 * (16 + 8 + 3000) bytes
   tx.reset();
   expectConsistent();
+}
+
+// Each element finds its key by a 32-bit offset: a leaf of a few values near the largest size,
+// whose last keys would lie 4 GiB or more past their elements, is refused before a page is
+// taken for it, instead of being written with its offsets cut short. The values are views of
+// address space that is never read.
+TEST_F(NodeTest, PageBeyondThirtyTwoBitOffsetsIsRefused) {
+  const size_t span = MaxValueSize;
+  void* space = ::mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(space, MAP_FAILED);
+  const uint8_t* base = static_cast<const uint8_t*>(space);
+  struct {
+    const char* name;
+    std::vector<size_t> values;  // value sizes; keys are one byte
+    const char* want;
+  } cases[] = {
+      // Element 2's key: 16 + 2 * (1 + 2^31 - 2) = 2^32 + 14 bytes past it.
+      {"two largest values and a small one", {span, span, 1},
+       "spill: page too large: the key of element 2 lies 4294967310 bytes past it"},
+      // Element 3's key: 16 + 3 * (1 + 1.5 GiB).
+      {"four values of 1.5 GiB", {3u << 29, 3u << 29, 3u << 29, 3u << 29},
+       "spill: page too large: the key of element 3 lies 4831838227 bytes past it"},
+  };
+  auto tx = begin(true);
+  Bucket* b = *tx->CreateBucket("b");
+  static const char kKeys[] = "abcd";
+  for (const auto& c : cases) {
+    Node n(b);
+    n.isLeaf = true;
+    for (size_t i = 0; i < c.values.size(); i++) {
+      n.inodes.push_back({0, 0, ByteView(reinterpret_cast<const uint8_t*>(kKeys + i), 1),
+                          ByteView(base, c.values[i])});
+    }
+    int64_t pages = tx->Stats().PageCount;
+    auto st = n.spill();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), c.want) << c.name;
+    EXPECT_EQ(tx->Stats().PageCount, pages) << c.name;
+  }
+  ::munmap(space, span);
 }
 
 // Deleting every key of a leaf removes it from its parent.
