@@ -1,5 +1,7 @@
 #include "tarsk/bucket.h"
 
+#include <algorithm>
+
 #include "common/bytes.h"
 #include "common/format.h"
 #include "tarsk/node.h"
@@ -257,6 +259,22 @@ common::Result<Bucket*> Bucket::CreateBucketIfNotExists(ByteView name) {
 }
 
 common::Status Bucket::DeleteBucket(ByteView name) {
+  Enclosing enclosing;
+  return deleteBucket(name, enclosing);
+}
+
+bool Bucket::nestsInItself(const Bucket* child, ByteView name, const Enclosing& enclosing) {
+  pgid root = child->header_.root;
+  if (root == 0 || std::find(enclosing.begin(), enclosing.end(), root) == enclosing.end()) {
+    return false;
+  }
+  tx_->markDamaged(ErrCorrupt.Wrap(common::Sprintf(
+      "page %d: nested bucket %s has the root of a bucket it is inside", root,
+      common::Quote(AsText(name)))));
+  return true;
+}
+
+common::Status Bucket::deleteBucket(ByteView name, Enclosing& enclosing) {
   TRY(checkWritable());
   auto c = Cursor();
   auto f = c.seek(name);
@@ -264,7 +282,10 @@ common::Status Bucket::DeleteBucket(ByteView name) {
   if (!(f.flags & kBucketLeafFlag)) return common::Fail(ErrIncompatibleValue);
 
   Bucket* child = NestedBucket(name);
-  if (child == nullptr) return common::Fail(tx_->damage_.value_or(ErrBucketNotFound));
+  enclosing.push_back(header_.root);
+  if (child == nullptr || nestsInItself(child, name, enclosing)) {
+    return common::Fail(tx_->damage_.value_or(ErrBucketNotFound));
+  }
   // Names first: deleting while walking would shift the walk's node under it.
   std::vector<std::string> nested;
   TRY(child->ForEach([&](ByteView k, std::optional<ByteView> v) -> common::Status {
@@ -272,10 +293,11 @@ common::Status Bucket::DeleteBucket(ByteView name) {
     return common::Ok();
   }));
   for (const std::string& k : nested) {
-    if (auto st = child->DeleteBucket(AsBytes(k)); !st) {
+    if (auto st = child->deleteBucket(AsBytes(k), enclosing); !st) {
       return common::Fail(common::Sprintf("delete bucket: %s", st.error().Message()));
     }
   }
+  enclosing.pop_back();
 
   buckets_.erase(std::string(AsText(name)));
   child->nodes_.clear();
@@ -497,10 +519,16 @@ common::Status Bucket::forEachPageNodeAt(
 }
 
 BucketStats Bucket::Stats() {
+  Enclosing enclosing;
+  return stats(enclosing);
+}
+
+BucketStats Bucket::stats(Enclosing& enclosing) {
   BucketStats s, sub;
   uint64_t P = tx_->pageSize_;
   s.BucketN = 1;
   if (header_.root == 0) s.InlineBucketN++;
+  enclosing.push_back(header_.root);
   forEachPage([&](PageView p, int depth) {
     size_t count = p.Count();
     if (p.IsLeaf()) {
@@ -521,7 +549,10 @@ BucketStats Bucket::Stats() {
         for (size_t i = 0; i < count; i++) {
           LeafElement e = p.Leaf(i);
           if (!(e.flags & kBucketLeafFlag)) continue;
-          if (Bucket* child = openBucket(e.value)) sub.Add(child->Stats());
+          Bucket* child = openBucket(e.value);
+          if (child != nullptr && !nestsInItself(child, e.key, enclosing)) {
+            sub.Add(child->stats(enclosing));
+          }
         }
       }
     } else if (p.IsBranch()) {
@@ -541,6 +572,7 @@ BucketStats Bucket::Stats() {
   s.LeafAlloc = (s.LeafPageN + s.LeafOverflowN) * int64_t(P);
   s.Depth += sub.Depth;
   s.Add(sub);
+  enclosing.pop_back();
   return s;
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/error.h"
 #include "tarsk/cursor.h"
@@ -114,6 +115,14 @@ class Bucket {
 
   bool open() const;
   common::Status checkWritable() const;
+  // The walks that descend into nested buckets (DeleteBucket, Stats) carry the roots of the
+  // buckets they are inside: a damaged file may nest a bucket in itself, and the walk must end.
+  using Enclosing = std::vector<pgid>;
+  // Whether the nested bucket under name has the root of a bucket the walk is inside (this one
+  // included); the damage is recorded when it has.
+  bool nestsInItself(const Bucket* child, ByteView name, const Enclosing& enclosing);
+  common::Status deleteBucket(ByteView name, Enclosing& enclosing);
+  BucketStats stats(Enclosing& enclosing);
   Bucket* openBucket(ByteView value);
   // Get through the pages of a bucket that has no nodes.
   std::optional<ByteView> getFromPages(ByteView key);

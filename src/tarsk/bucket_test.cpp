@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/format.h"
 #include "tarsk/test_store.h"
 
 namespace tarsk {
@@ -231,6 +232,54 @@ TEST_F(BucketTest, DeleteBucketFreesEveryNestedPage) {
   EXPECT_EQ(tx->Bucket("top"), nullptr);
   // Nearly every page below the old high-water mark is free now.
   EXPECT_GT(db_->TestOnlyFreelist().Count() + 6, used - 4);
+}
+
+// A damaged file whose bucket "a" holds a nested bucket "x" with a's own root page: the walks
+// that descend into nested buckets report the damage instead of descending for ever, and the
+// writer that met it cannot commit.
+TEST_F(BucketTest, BucketNestedInItselfIsDamage) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto a = TRY(tx.CreateBucket("a"));
+    auto x = TRY(a->CreateBucket("x"));
+    for (int k = 0; k < 100; k++) TRY(x->Put("key" + std::to_string(k), std::string(60, 'x')));
+    return common::Ok();
+  }));
+  pgid root;
+  size_t at = 0;
+  {
+    auto tx = begin(false);
+    root = tx->Bucket("a")->Root();
+    PageView page = tx->TestOnlyPage(root);
+    ASSERT_TRUE(page.IsLeaf());
+    ASSERT_EQ(page.Count(), 1);
+    at = size_t(page.Leaf(0).value.data() - page.data);  // x's bucket header
+  }
+  db_.reset();
+  auto img = readFile();
+  Store<uint64_t>(&img[root * 4096 + at], root);
+  writeFile(img);
+  open();
+  const std::string want = common::Sprintf(
+      "page %d: nested bucket \"x\" has the root of a bucket it is inside: corrupt store", root);
+  {
+    auto tx = begin(false);
+    BucketStats st = tx->Bucket("a")->Stats();
+    EXPECT_EQ(st.BucketN, 1);
+    ASSERT_TRUE(tx->Damage().has_value());
+    EXPECT_EQ(tx->Damage()->Message(), want);
+  }
+  for (const char* name : {"a", "x"}) {
+    auto tx = begin(true);
+    auto st = std::string(name) == "a" ? tx->DeleteBucket(name) : tx->Bucket("a")->DeleteBucket(name);
+    ASSERT_FALSE(st) << name;
+    // Deleting "a" meets the damage one level down, in its nested bucket.
+    EXPECT_EQ(st.error().Message(), (std::string(name) == "a" ? "delete bucket: " : "") + want);
+    auto committed = tx->Commit();
+    ASSERT_FALSE(committed) << name;
+    EXPECT_EQ(committed.error().Message(), want) << name;
+  }
+  db_.reset();
+  EXPECT_EQ(readFile(), img);
 }
 
 TEST_F(BucketTest, ForEachVisitsKeysInOrderWithBucketsValueless) {
