@@ -108,10 +108,11 @@ struct Allocator::node {
   }
 };
 
-Allocator::Allocator(Filer* f) : f_(f), hooks_(f->Hooks()) {}
+Allocator::Allocator(Filer* f)
+    : f_(f), hooks_(f->Hooks()), hookTarget_(std::make_shared<Allocator*>(this)) {}
 
 Allocator::~Allocator() {
-  if (hooks_ != nullptr) hooks_->SetAfterRollback(nullptr);
+  *hookTarget_ = nullptr;
 }
 
 void Allocator::pushFront(node* n) {
@@ -773,9 +774,11 @@ common::Result<std::unique_ptr<Allocator>> NewAllocator(Filer* f, const Options*
   Allocator* self = a.get();
   if (self->hooks_ != nullptr) {
     // Reads only, as the hook must.
-    self->hooks_->SetAfterRollback([self]() -> common::Status {
-      self->cinit();
-      return self->load();
+    self->hooks_->SetAfterRollback([target = self->hookTarget_]() -> common::Status {
+      Allocator* a = *target;
+      if (a == nullptr) return common::Ok();  // a gone allocator has nothing to reset
+      a->cinit();
+      return a->load();
     });
   }
   const int64_t size = TRY(f->Size());

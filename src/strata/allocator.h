@@ -219,6 +219,9 @@ class Allocator {
   // Immutable after construction
   Filer* const f_;
   RollbackHooks* const hooks_;  // f's update levels, whose hook this allocator sets; may be null
+  // What the hook set on hooks_ reaches: this allocator, until its destruction empties it. The
+  // hook itself stays, as another allocator made over f since may have put its own in its place.
+  const std::shared_ptr<Allocator*> hookTarget_;
 
   // Owned by the single writer (Alloc, Free, Realloc, the hook)
   fltSlot flt_[14];

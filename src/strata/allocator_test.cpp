@@ -828,6 +828,36 @@ TEST(AllocRollback, RollbackResetsTheCacheAndTheHeads) {
   ASSERT_TRUE(rf->Rollback().has_value());  // no hook of a gone allocator runs
 }
 
+// An allocator made over a filer whose earlier allocator then goes (a reopening) keeps its own
+// reset: the earlier one's end must not take the hook away from it.
+TEST(AllocRollback, AnEarlierAllocatorsEndLeavesTheLaterOnesHook) {
+  MemFiler db;
+  auto rf = NewRollbackFiler(
+                &db, [&](int64_t sz) { return db.Truncate(sz); },
+                [&](std::span<const uint8_t> b, int64_t off) { return db.WriteAt(b, off); })
+                .value();
+  Options opts;
+  auto first = NewAllocator(rf.get(), &opts).value();
+  auto a = NewAllocator(rf.get(), &opts).value();
+  first.reset();
+  ASSERT_TRUE(rf->BeginUpdate().has_value());
+  const int64_t h = a->Alloc(Bytes(40, 1)).value();
+  ASSERT_TRUE(rf->EndUpdate().has_value());
+  ASSERT_TRUE(rf->BeginUpdate().has_value());
+  ASSERT_TRUE(a->Realloc(h, Bytes(20, 2)).has_value());
+  ASSERT_TRUE(a->Free(a->Alloc(Bytes(300, 3)).value()).has_value());
+  ASSERT_TRUE(rf->Rollback().has_value());
+  EXPECT_FALSE(a->TestOnlyCached(h));
+  common::Buffer buf;
+  auto got = a->Get(buf, h);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(Bytes(got->begin(), got->end()), Bytes(40, 1));
+  ASSERT_TRUE(rf->BeginUpdate().has_value());
+  // The heads came back too: the table of the committed file has every list empty.
+  EXPECT_EQ(a->Alloc(Bytes(1)).value(), 4);
+  ASSERT_TRUE(rf->EndUpdate().has_value());
+}
+
 // Mixed operations against a model, with compression off and on.
 TEST(AllocModel, RandomOperationsAgreeWithAMap) {
   const uint64_t seed = testing::Seed();
