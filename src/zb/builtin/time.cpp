@@ -156,7 +156,8 @@ Result<Value> builtinNow(const Args&, EvalMap*) {
 Result<Value> builtinSince(const Args& arg, EvalMap*) {
   const vl::Time* t = TRY(timeArg(arg[0], "since"));
   if (t == nullptr) return Value();
-  if (t->hasMono) return Value::Duration(monoNow() - t->mono);
+  // A reading moved far by time arithmetic can lie a whole range away from now: saturate too.
+  if (t->hasMono) return Value::Duration(saturate(static_cast<__int128>(monoNow()) - t->mono));
   auto wall = std::chrono::system_clock::now().time_since_epoch();
   __int128 now = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
   __int128 then = static_cast<__int128>(t->sec) * 1000000000 + t->nsec;

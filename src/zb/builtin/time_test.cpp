@@ -319,6 +319,13 @@ TEST_F(LocalZone, NowCarriesAMonotonicReadingThatTimeInDrops) {
   auto saturated = builtinSince(one, nullptr);
   ASSERT_TRUE(saturated);
   EXPECT_EQ(saturated->AsInt(), INT64_MAX);
+  // So does the span to a monotonic reading that time arithmetic moved to the far past.
+  vl::Time farMono = now->AsTime();
+  farMono.mono = INT64_MIN;
+  one.v = {Value::TimeOf(farMono)};
+  auto span = builtinSince(one, nullptr);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->AsInt(), INT64_MAX);
 }
 
 TEST(TimeIn, ChecksBothArguments) {
