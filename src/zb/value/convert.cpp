@@ -332,11 +332,22 @@ common::Result<int64_t> ParseDurationText(std::string_view text) {
       if (whole > (limit - d) / 10) tooBig = true;
       if (!tooBig) whole = whole * 10 + d;
     }
-    double frac = 0, scale = 1;
+    // The fraction's digits as an integer over a power of ten. Digits past what 63 bits hold are
+    // read but dropped: they cannot change a count of nanoseconds, and summed into a float they
+    // would reach infinity (400 digits make inf / inf, not a number).
+    uint64_t frac = 0;
+    double scale = 1;
     if (n < s.size() && s[n] == '.') {
+      bool full = false;
       for (++n; n < s.size() && s[n] >= '0' && s[n] <= '9'; ++n) {
         digits = true;
-        frac = frac * 10 + (s[n] - '0');
+        if (full) continue;
+        uint64_t d = static_cast<uint64_t>(s[n] - '0');
+        if (frac > (limit - 1) / 10 || frac * 10 + d > limit) {
+          full = true;
+          continue;
+        }
+        frac = frac * 10 + d;
         scale *= 10;
       }
     }
@@ -367,7 +378,7 @@ common::Result<int64_t> ParseDurationText(std::string_view text) {
     if (whole > limit / perUnit) return invalid();
     uint64_t v = whole * perUnit;
     if (scale > 1) {
-      double share = frac * (static_cast<double>(perUnit) / scale);
+      double share = static_cast<double>(frac) * (static_cast<double>(perUnit) / scale);
       if (share >= 9223372036854775808.0) return invalid();
       v += static_cast<uint64_t>(share);
       if (v > limit) return invalid();

@@ -218,6 +218,20 @@ TEST(Convert, DurationTexts) {
     auto r = ParseDurationText(c.text);
     EXPECT_EQ(r ? std::to_string(*r) : r.error().Message(), c.want) << c.text;
   }
+  // A fraction longer than any count of nanoseconds needs: its further digits change nothing.
+  struct Long {
+    std::string text;
+    int64_t want;
+  } longs[] = {
+      {"0." + std::string(400, '1') + "s", 111111111},
+      {"-0." + std::string(400, '1') + "s", -111111111},
+      {"1." + std::string(400, '9') + "h", 7200000000000},
+      {"0." + std::string(30, '0') + std::string(370, '7') + "h", 0},
+  };
+  for (const auto& c : longs) {
+    auto r = ParseDurationText(c.text);
+    EXPECT_EQ(r ? std::to_string(*r) : r.error().Message(), std::to_string(c.want)) << c.text;
+  }
 }
 
 // An independent model of wrap-around: the exact integer reduced modulo 2^N by GMP.
