@@ -293,8 +293,10 @@ std::string BigRatText(const mpq_class& q) {
 
 std::string TimeText(const Time& t) {
   Civil c = ToCivil(t);
-  std::string out = common::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                                    c.minute, c.second);
+  // The sign stands before the year's four digits at least: -0001, not -001.
+  uint64_t year = c.year < 0 ? 0 - static_cast<uint64_t>(c.year) : static_cast<uint64_t>(c.year);
+  std::string out = common::Sprintf("%s%04d-%02d-%02d %02d:%02d:%02d", c.year < 0 ? "-" : "", year,
+                                    c.month, c.day, c.hour, c.minute, c.second);
   if (c.nsec != 0) {
     std::string frac = common::Sprintf("%09d", c.nsec);
     while (frac.back() == '0') frac.pop_back();

@@ -66,6 +66,13 @@ TEST(ValueText, DefaultForms) {
       {Value::TimeOf(utcTime(1136214245, 123400000)), "2006-01-02 15:04:05.1234 +0000 UTC"},
       {Value::TimeOf(utcTime(0, 0)), "1970-01-01 00:00:00 +0000 UTC"},
       {Value::TimeOf(utcTime(-62135596800, 0)), "0001-01-01 00:00:00 +0000 UTC"},
+      // Four digits at least after the sign, and more when the year has them.
+      {Value::TimeOf(utcTime(DaysFromCivil(-1, 1, 1) * 86400, 0)),
+       "-0001-01-01 00:00:00 +0000 UTC"},
+      {Value::TimeOf(utcTime(DaysFromCivil(-12345, 3, 4) * 86400, 0)),
+       "-12345-03-04 00:00:00 +0000 UTC"},
+      {Value::TimeOf(utcTime(DaysFromCivil(12345, 3, 4) * 86400, 0)),
+       "12345-03-04 00:00:00 +0000 UTC"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.v.String(), c.text);
