@@ -66,6 +66,12 @@ TEST(DataStatements, ScriptAndReopen) {
       // Stored as texts, compiled again at the open: a negated negative constant must not print
       // as "--", which reads as a comment.
       {"BEGIN TRANSACTION; CREATE TABLE n (a int a > -(-8), b int DEFAULT -(-9)); COMMIT;", ""},
+      // ... nor a negated predicate as "!a IS NULL", which reads as (!a) IS NULL.
+      {"BEGIN TRANSACTION; CREATE TABLE p (a bool, b bool !(a IS NULL)); INSERT INTO p VALUES "
+       "(true, true); COMMIT;",
+       ""},
+      {"BEGIN TRANSACTION; INSERT INTO p VALUES (NULL, true); COMMIT;",
+       "error: column b: constraint violation: !(a IS NULL)"},
   };
   {
     file::Options opts;
@@ -95,6 +101,11 @@ TEST(DataStatements, ScriptAndReopen) {
   EXPECT_EQ(
       run(**db, "BEGIN TRANSACTION; INSERT INTO n (a) VALUES (10); COMMIT; SELECT a, b FROM n"),
       "10|9");
+  EXPECT_EQ(run(**db,
+                "BEGIN TRANSACTION; INSERT INTO p VALUES (false, false); COMMIT; SELECT a FROM p"),
+            "false, true");
+  EXPECT_EQ(run(**db, "BEGIN TRANSACTION; INSERT INTO p VALUES (NULL, false); COMMIT;"),
+            "error: column b: constraint violation: !(a IS NULL)");
   auto& s = *(*db)->root()->tables.at("s");
   ASSERT_TRUE(s.indices2.contains("sx"));
   EXPECT_EQ(s.indices2.at("sx")->sources, std::vector<std::string>{"b * 2"});

@@ -116,10 +116,14 @@ std::string unaryOperation::String() const {
   // A nested prefix operator needs its parentheses too: "--x" would read as a comment, "!!x"
   // not at all. So does a negative constant ("--8"), and a constant whose text is a sum or a
   // product: "-1+2i" is not -(1+2i).
+  // The predicates IS NULL, IN and LIKE bind looser than a prefix operator: "!x IS NULL" reads
+  // as (!x) IS NULL, so !(x IS NULL) keeps its parentheses.
   bool compound =
       v->kind() == NodeKind::value && LiteralIsCompound(static_cast<const value&>(*v).val);
+  bool predicate = v->kind() == NodeKind::isNull || v->kind() == NodeKind::pIn ||
+                   v->kind() == NodeKind::pLike;
   if (v->kind() == NodeKind::binaryOperation || v->kind() == NodeKind::unaryOperation || compound ||
-      x.starts_with('-')) {
+      predicate || x.starts_with('-')) {
     return o + "(" + x + ")";
   }
   return o + x;

@@ -284,6 +284,13 @@ TEST(Actions, Expressions) {
       {"^(-8)", "^(-8)"},
       {"-(-1.5)", "-(-1.5)"},
       {"-(8)", "-8"},
+      // A predicate binds looser than a prefix operator: "!x IS NULL" is (!x) IS NULL.
+      {"!(x IS NULL)", "!(x IS NULL)"},
+      {"!(x IS NOT NULL)", "!(x IS NOT NULL)"},
+      {"-(x IN (1,2))", "-(x IN (1,2))"},
+      {"!(x LIKE \"a\")", "!(x LIKE \"a\")"},
+      {"(x LIKE \"a\") == false", "!(x LIKE \"a\")"},
+      {"(!x) IS NULL", "(!x) IS NULL"},
       {"!(^x)", "!(^x)"},
       {"^(-x)", "^(-x)"},
       {"y * 1.5i", "y * (0+1.5i)"},
