@@ -72,6 +72,11 @@ TEST(DataStatements, ScriptAndReopen) {
        ""},
       {"BEGIN TRANSACTION; INSERT INTO p VALUES (NULL, true); COMMIT;",
        "error: column b: constraint violation: !(a IS NULL)"},
+      // ... nor the smallest integers as -9223372036854775808, which reads as an unsigned value.
+      {"BEGIN TRANSACTION; CREATE TABLE m (a int64 a != -int64(9223372036854775807), b int64 "
+       "DEFAULT -int64(9223372036854775807) - 1, c int64 DEFAULT -int64(9223372036854775807)); "
+       "INSERT INTO m (a) VALUES (1); COMMIT;",
+       ""},
   };
   {
     file::Options opts;
@@ -106,6 +111,12 @@ TEST(DataStatements, ScriptAndReopen) {
             "false, true");
   EXPECT_EQ(run(**db, "BEGIN TRANSACTION; INSERT INTO p VALUES (NULL, false); COMMIT;"),
             "error: column b: constraint violation: !(a IS NULL)");
+  EXPECT_EQ(
+      run(**db, "BEGIN TRANSACTION; INSERT INTO m (a) VALUES (2); COMMIT; SELECT a, b, c FROM m"),
+      "2|-9223372036854775808|-9223372036854775807, 1|-9223372036854775808|-9223372036854775807");
+  EXPECT_EQ(run(**db, "BEGIN TRANSACTION; INSERT INTO m (a) VALUES (-int64(9223372036854775807)); "
+                      "COMMIT;"),
+            "error: column a: constraint violation: a != (-9223372036854775806 - 1)");
   auto& s = *(*db)->root()->tables.at("s");
   ASSERT_TRUE(s.indices2.contains("sx"));
   EXPECT_EQ(s.indices2.at("sx")->sources, std::vector<std::string>{"b * 2"});

@@ -78,10 +78,19 @@ std::string zoneText(const vl::Zone::At& zone) {
       common::Sprintf("%c%02d%02d", zone.offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60));
 }
 
+// Whether a signed integer lies below every negated literal that reads back as itself: a literal
+// of 9223372036854775807 and above is an untyped unsigned constant, whose negation wraps, so the
+// text -9223372036854775808 reads as the unsigned 9223372036854775808. Such a value's node text is
+// a subtraction that folds back to it.
+bool belowNegatedLiterals(const Value& v) {
+  return vl::IsSignedInt(v.kind()) && v.AsInt() < -9223372036854775806;
+}
+
 }  // namespace
 
 bool LiteralIsCompound(const Value& v) {
-  return isComplex(v.kind()) || (isFloat(v.kind()) && !std::isfinite(v.AsFloat()));
+  return isComplex(v.kind()) || (isFloat(v.kind()) && !std::isfinite(v.AsFloat())) ||
+         belowNegatedLiterals(v);
 }
 
 std::string LiteralText(const Value& v) {
@@ -123,6 +132,9 @@ std::string LiteralText(const Value& v) {
 }
 
 std::string value::String() const {
+  if (belowNegatedLiterals(val)) {
+    return "-9223372036854775806 - " + std::to_string(-9223372036854775806 - val.AsInt());
+  }
   return LiteralText(val);
 }
 

@@ -113,6 +113,15 @@ Result<Value> unaryOp(int op, const Value& v) {
 std::string unaryOperation::String() const {
   std::string o = vl::OpText(op);
   std::string x = v->String();
+  // The literal 9223372036854775807 is an untyped unsigned constant, whose negation or complement
+  // wraps as unsigned: the largest signed integer under an operator prints as a sum that folds
+  // back to it.
+  bool largest = false;
+  if (v->kind() == NodeKind::value) {
+    const Value& val = static_cast<const value&>(*v).val;
+    largest = vl::IsSignedInt(val.kind()) && val.AsInt() == INT64_MAX;
+    if (largest) x = "9223372036854775806 + 1";
+  }
   // A nested prefix operator needs its parentheses too: "--x" would read as a comment, "!!x"
   // not at all. So does a negative constant ("--8"), and a constant whose text is a sum or a
   // product: "-1+2i" is not -(1+2i).
@@ -123,7 +132,7 @@ std::string unaryOperation::String() const {
   bool predicate = v->kind() == NodeKind::isNull || v->kind() == NodeKind::pIn ||
                    v->kind() == NodeKind::pLike;
   if (v->kind() == NodeKind::binaryOperation || v->kind() == NodeKind::unaryOperation || compound ||
-      predicate || x.starts_with('-')) {
+      predicate || largest || x.starts_with('-')) {
     return o + "(" + x + ")";
   }
   return o + x;
