@@ -124,5 +124,55 @@ TEST(DataStatements, ScriptAndReopen) {
   std::filesystem::remove_all(tmpl);
 }
 
+// The database file keeps the narrower numeric kinds in their 64-bit form inside index keys; an
+// index scan must give the rows that a full scan of the same table gives, for every kind.
+TEST(DataStatements, IndexScansOfNarrowNumericColumns) {
+  char tmpl[] = "/tmp/zb_data_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  file::Options opts;
+  opts.CanCreate = true;
+  auto db = OpenFile(std::string(tmpl) + "/n.zb", std::move(opts));
+  ASSERT_TRUE(db) << db.error().Message();
+  const std::vector<std::string> ordered = {"int8",   "int16",  "int32",  "uint8",
+                                            "uint16", "uint32", "float32"};
+  struct Case {
+    std::string where, want;
+    bool ordering;  // the type must be ordered
+  };
+  const std::vector<Case> cases = {
+      {"c == 2", "b, c", false},   {"c != 2", "a, e", false},  {"c > 1 && c <= 2", "b, c", true},
+      {"c >= 2", "b, c, e", true}, {"c < 3", "a, b, c", true}, {"c > 1 && c < 3", "b, c", true},
+      {"c IS NULL", "d", false},
+  };
+  std::vector<std::string> types = ordered;
+  types.push_back("complex64");
+  for (const auto& typ : types) {
+    for (const char* tn : {"p", "x"}) {
+      std::string src =
+          common::Sprintf("BEGIN TRANSACTION; CREATE TABLE %s%s (c %s, d string); ", tn, typ, typ);
+      if (std::string(tn) == "x") src += common::Sprintf("CREATE INDEX i%s ON x%s (c); ", typ, typ);
+      src += common::Sprintf(
+          "INSERT INTO %s%s VALUES (1, \"a\"), (2, \"b\"), (2, \"c\"), (NULL, \"d\"), "
+          "(3, \"e\"); COMMIT;",
+          tn, typ);
+      ASSERT_EQ(run(**db, src), "") << src;
+    }
+    const bool isOrdered = typ != "complex64";
+    for (const Case& c : cases) {
+      if (c.ordering && !isOrdered) continue;
+      for (const char* tn : {"p", "x"}) {
+        std::string q = common::Sprintf("SELECT d FROM %s%s WHERE %s ORDER BY d", tn, typ, c.where);
+        EXPECT_EQ(run(**db, q), c.want) << q;
+      }
+      std::string plan =
+          run(**db, common::Sprintf("EXPLAIN SELECT d FROM x%s WHERE %s", typ, c.where));
+      EXPECT_NE(plan.find("using index"), std::string::npos)
+          << typ << " " << c.where << ": " << plan;
+    }
+  }
+  EXPECT_TRUE((*db)->Close());
+  std::filesystem::remove_all(tmpl);
+}
+
 }  // namespace
 }  // namespace zb::db

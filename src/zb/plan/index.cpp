@@ -25,6 +25,30 @@ const Value& rawKey(const storage::IndexEntry& e) {
   return e.values && !e.values->empty() ? e.values->front() : null;
 }
 
+// A key value in the kind of the indexed column's type. The database file keeps the narrower
+// numeric kinds in their 64-bit form inside index keys, while the bounds have the column's own
+// kind, and collate1 compares only values of one kind; the row itself reads back narrowed the
+// same way. Any other value is used as it is.
+Value ofColumnKind(Value v, int typ) {
+  switch (typ) {
+    case vl::qInt8:
+    case vl::qInt16:
+    case vl::qInt32:
+      return v.kind() == vl::Kind::Int64 ? Value::Signed(vl::Kind(typ), v.AsInt()) : v;
+    case vl::qUint8:
+    case vl::qUint16:
+    case vl::qUint32:
+      return v.kind() == vl::Kind::Uint64 ? Value::Unsigned(vl::Kind(typ), v.AsUint()) : v;
+    case vl::qFloat32:
+      return v.kind() == vl::Kind::Float64 ? Value::Float(vl::Kind::Float32, v.AsFloat()) : v;
+    case vl::qComplex64:
+      return v.kind() == vl::Kind::Complex128 ? Value::Complex(vl::Kind::Complex64, v.AsComplex())
+                                              : v;
+    default:
+      return v;
+  }
+}
+
 }  // namespace
 
 Status indexPlan::Do(execCtx* ec, const RowFunc& f) const {
@@ -52,6 +76,11 @@ Status indexPlan::DoTaking(execCtx* ec, const TakeFunc& f) const {
     return true;
   };
   auto cmp = [](const Value& a, const Value& b) { return vl::collate1(a, b); };
+  const storage::col* c = cname == "id()" ? &storage::idCol() : storage::findCol(src->cols, cname);
+  const int typ = c ? c->typ : 0;
+  const bool narrowKeys = typ == vl::qInt8 || typ == vl::qInt16 || typ == vl::qInt32 ||
+                          typ == vl::qUint8 || typ == vl::qUint16 || typ == vl::qUint32 ||
+                          typ == vl::qFloat32 || typ == vl::qComplex64;
 
   bool positioned = false;
   switch (kind) {
@@ -95,10 +124,18 @@ Status indexPlan::DoTaking(execCtx* ec, const TakeFunc& f) const {
     } else if (kind == indexIsNull) {
       if (!raw.IsNull()) return common::Ok();
     } else if (kind != indexGe && kind != indexIsNotNull) {
-      // A key is read where it is; only a lazily loaded cell is loaded into a value of its own.
+      // A key is read where it is; only a lazily loaded cell, or a number kept wider than its
+      // column, is made into a value of its own.
       Value loaded;
-      if (raw.kind() == vl::Kind::Cell) loaded = TRY(vl::expand1(raw));
-      const Value& v = raw.kind() == vl::Kind::Cell ? loaded : raw;
+      bool own = false;
+      if (raw.kind() == vl::Kind::Cell) {
+        loaded = TRY(vl::expand1(raw));
+        own = true;
+      } else if (narrowKeys && !raw.IsNull()) {
+        loaded = ofColumnKind(raw, typ);
+        own = true;
+      }
+      const Value& v = own ? loaded : raw;
       if (skipping) {
         if (TRY(cmp(v, lval)) == 0) continue;
         skipping = false;
