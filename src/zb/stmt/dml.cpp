@@ -58,13 +58,30 @@ Status checkRecord(expr::execCtx* ctx, const table& t, Values& rec, expr::EvalMa
   return common::Ok();
 }
 
+// Runs writes as one unit in a nested level of the back end when `nested`: when one of them fails
+// part-way (a duplicate in a unique index, an index expression that fails for the new values, a
+// storage error), the ones already made are undone, so that no index keeps an entry for a row
+// the table does not hold, or lacks one for a row it does.
+template <class F>
+Status asUnit(storage::storage& store, bool nested, F&& writes) {
+  if (!nested) return writes();
+  TRY(store.BeginTransaction());
+  Status s = writes();
+  if (!s) {
+    (void)store.Rollback();
+    return s;
+  }
+  return store.Commit();
+}
+
 Result<Values> expressionKey(expr::execCtx* ctx, const table& t, const storage::index2& ix,
                              const Values& rec) {
   return ix.eval(*t.store, ctx, t.cols, rec[1].AsInt(), Values(rec.begin() + 2, rec.end()));
 }
 
-Status insertSelect(expr::execCtx* ctx, storage::root& r, table& t, const insertIntoStmt& s,
-                    const std::vector<col>& targets, int64_t& rowsAffected) {
+Status insertSelectRows(expr::execCtx* ctx, table& t, const insertIntoStmt& s,
+                        const std::vector<col>& targets, int64_t& rowsAffected,
+                        int64_t& lastInsertID) {
   auto p = TRY(s.sel->makePlan(ctx));
   // A SELECT wider than the target list is refused before any row is stored.
   if (size_t n = p->fieldNames().size(); n > targets.size()) {
@@ -99,12 +116,25 @@ Status insertSelect(expr::execCtx* ctx, storage::root& r, table& t, const insert
     }
     h = hr;
     ++rowsAffected;
-    r.lastInsertID = id;
+    lastInsertID = id;
     return true;
   }));
-  t.head = h;
   Values headRec{Value::Int64(h)};
-  return t.store->Update(t.hhead, headRec);
+  TRY(t.store->Update(t.hhead, headRec));
+  t.head = h;
+  return common::Ok();
+}
+
+Status insertSelect(expr::execCtx* ctx, storage::root& r, table& t, const insertIntoStmt& s,
+                    const std::vector<col>& targets, int64_t& rowsAffected) {
+  // The head moves only when every row is stored: a failure leaves the table as it was, so the
+  // records and index entries of the rows stored before it are undone with it.
+  int64_t affected = 0, lastID = r.lastInsertID;
+  TRY(asUnit(*t.store, true,
+             [&] { return insertSelectRows(ctx, t, s, targets, affected, lastID); }));
+  rowsAffected += affected;
+  r.lastInsertID = lastID;
+  return common::Ok();
 }
 
 }  // namespace
@@ -176,10 +206,10 @@ Status execUpdate(expr::execCtx* ctx, storage::root& r, const updateStmt& s,
       h = next;
       continue;
     }
-    for (const auto& [_, ix] : t->indices2) {
-      Values key = TRY(expressionKey(ctx, *t, *ix, rec));
-      TRY(ix->x->Delete(key, h));
-    }
+    // The keys of the row's expression indices before the change.
+    std::vector<Values> oldKeys;
+    for (const auto& [_, ix] : t->indices2)
+      oldKeys.push_back(TRY(expressionKey(ctx, *t, *ix, rec)));
     // Every assignment sees the row as it was: the map is not rebound until the next row.
     for (size_t i = 0; i < s.list.size(); ++i) {
       Value v = TRY(expr::eval(*s.list[i].expr, ctx, &m));
@@ -192,17 +222,23 @@ Status execUpdate(expr::execCtx* ctx, storage::root& r, const updateStmt& s,
     }
     TRY(value::typeCheck(rec, check));
     TRY(checkRecord(ctx, *t, rec, m));
-    for (size_t i = 1; i < t->indices.size(); ++i) {
-      if (t->indices[i] && touched[i - 1]) TRY(t->indices[i]->x->Delete(Values{old[i - 1]}, h));
-    }
-    TRY(t->store->UpdateRow(h, blobs, rec));
-    for (size_t i = 1; i < t->indices.size(); ++i) {
-      if (t->indices[i] && touched[i - 1]) TRY(t->indices[i]->x->Create(Values{rec[i + 1]}, h));
-    }
-    for (const auto& [_, ix] : t->indices2) {
-      Values key = TRY(expressionKey(ctx, *t, *ix, rec));
-      TRY(ix->x->Create(key, h));
-    }
+    // Nothing is written before the new values have passed their checks.
+    TRY(asUnit(*t->store, indexed, [&]() -> Status {
+      size_t k = 0;
+      for (const auto& [_, ix] : t->indices2) TRY(ix->x->Delete(oldKeys[k++], h));
+      for (size_t i = 1; i < t->indices.size(); ++i) {
+        if (t->indices[i] && touched[i - 1]) TRY(t->indices[i]->x->Delete(Values{old[i - 1]}, h));
+      }
+      TRY(t->store->UpdateRow(h, blobs, rec));
+      for (size_t i = 1; i < t->indices.size(); ++i) {
+        if (t->indices[i] && touched[i - 1]) TRY(t->indices[i]->x->Create(Values{rec[i + 1]}, h));
+      }
+      for (const auto& [_, ix] : t->indices2) {
+        Values key = TRY(expressionKey(ctx, *t, *ix, rec));
+        TRY(ix->x->Create(key, h));
+      }
+      return common::Ok();
+    }));
     ++rowsAffected;
     h = next;
   }
@@ -214,6 +250,7 @@ Status execDelete(expr::execCtx* ctx, storage::root& r, const deleteStmt& s,
   table* t = findTable(r, s.tableName);
   if (!t) return Fail(Sprintf("DELETE FROM: table %s does not exist", s.tableName));
   const std::vector<col> blobs = t->blobCols();
+  const bool indexed = t->hasIndices();
   expr::EvalMap m;
   int64_t prev = 0;  // the previous surviving row
   // A chain that loops ends the statement with an error. A freed record met again could read as
@@ -232,27 +269,28 @@ Status execDelete(expr::execCtx* ctx, storage::root& r, const deleteStmt& s,
       h = next;
       continue;
     }
-    for (size_t i = 0; i < t->indices.size(); ++i) {
-      if (t->indices[i]) TRY(t->indices[i]->x->Delete(Values{rec[i + 1]}, h));
-    }
-    for (const auto& [_, ix] : t->indices2) {
-      Values key = TRY(expressionKey(ctx, *t, *ix, rec));
-      TRY(ix->x->Delete(key, h));
-    }
-    TRY(t->store->Delete(h, blobs));
-    freed.insert(h);
-    ++rowsAffected;
-    if (prev == 0) {
-      Values headRec{Value::Int64(next)};
-      TRY(t->store->Update(t->hhead, headRec));
-      t->head = next;
-    } else {
+    TRY(asUnit(*t->store, indexed, [&]() -> Status {
+      for (size_t i = 0; i < t->indices.size(); ++i) {
+        if (t->indices[i]) TRY(t->indices[i]->x->Delete(Values{rec[i + 1]}, h));
+      }
+      for (const auto& [_, ix] : t->indices2) {
+        Values key = TRY(expressionKey(ctx, *t, *ix, rec));
+        TRY(ix->x->Delete(key, h));
+      }
+      TRY(t->store->Delete(h, blobs));
+      if (prev == 0) {
+        Values headRec{Value::Int64(next)};
+        return t->store->Update(t->hhead, headRec);
+      }
       // The previous row's cells stay in their stored form.
       Values p = TRY(t->store->Read(prev, nullptr));
       if (p.empty()) return Fail(Sprintf("corrupted DB: row record %d is empty", prev));
       p[0] = Value::Int64(next);
-      TRY(t->store->Update(prev, p));
-    }
+      return t->store->Update(prev, p);
+    }));
+    if (prev == 0) t->head = next;
+    freed.insert(h);
+    ++rowsAffected;
     h = next;
   }
   return common::Ok();

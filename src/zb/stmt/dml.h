@@ -7,8 +7,11 @@
 // DELETE walk every row of the table, newest first, testing the condition on each.
 //
 // A failure ends the statement; rows already written stay in the current transaction, which the
-// database object rolls back when the call opened it. INSERT ... SELECT moves the table's head
-// only at the end, so the rows it inserts are not seen by a SELECT over the same table.
+// database object rolls back when the call opened it. A row that fails part-way leaves none of
+// its writes: an inserted row takes its record and entries back out (addRecord), and UPDATE and
+// DELETE make a row's writes to a table with indices in a nested level of the back end. INSERT ... SELECT moves the table's head only at
+// the end, so the rows it inserts are not seen by a SELECT over the same table; it runs in one
+// nested level, and a failure undoes the rows it had stored with their index entries.
 
 #include <cstdint>
 

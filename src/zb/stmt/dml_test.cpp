@@ -259,6 +259,81 @@ TEST_F(DML, InsertSelect) {
   SetSelectPlanner(nullptr);
 }
 
+// A row whose change fails part-way (a duplicate in the second index it reaches, a constraint
+// broken after the row's old keys are known) changes nothing: the caller's transaction goes on
+// with every index holding exactly the rows of its table.
+TEST_F(DML, AFailingRowLeavesEveryIndexInStep) {
+  SetSelectPlanner(
+      [](const selectStmt&, expr::execCtx*) -> common::Result<std::shared_ptr<const expr::plan>> {
+        return std::make_shared<rowsPlan>();
+      });
+  std::string tmpl = (fs::temp_directory_path() / "zb_dml_XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  for (bool onFile : {false, true}) {
+    SCOPED_TRACE(onFile ? "file" : "mem");
+    std::shared_ptr<file::file> f;
+    if (onFile) {
+      file::Options o;
+      o.CanCreate = true;
+      auto opened = file::openFileBackend(tmpl + "/f.zb", std::move(o));
+      ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+      f = std::move(*opened);
+      useStore(f.get());
+    } else {
+      SetUp();
+    }
+    storage::table* t = create("t", {C(0, "a", value::qInt64), C(1, "b", value::qString)});
+    ASSERT_TRUE(t->addIndex(false, "na", 0).has_value());
+    ASSERT_TRUE(t->addIndex(true, "ub", 1).has_value());
+    auto e = parser::CompileExpr("b + \"!\"");
+    auto lt = parser::CompileExpr("a < 100");
+    ASSERT_TRUE(e && lt);
+    ASSERT_TRUE(t->addIndex2(nullptr, true, "eb", {*e}).has_value());
+    t->constraints = {std::make_shared<storage::constraint>(storage::constraint{*lt}), nullptr};
+    ASSERT_EQ(run(R"(INSERT INTO t VALUES (1, "p"), (2, "q"), (3, "r"))"), "ok");
+    const std::string wantRows = "3:[3 r] 2:[2 q] 1:[1 p] ";
+    auto inStep = [&](const std::string& after) {
+      EXPECT_EQ(rows("t"), wantRows) << after;
+      EXPECT_EQ(entries(*t->indices[1]->x), "[1] [2] [3] ") << after;
+      EXPECT_EQ(entries(*t->indices[2]->x), "[p] [q] [r] ") << after;
+      EXPECT_EQ(entries(*t->indices2["eb"]->x), "[p!] [q!] [r!] ") << after;
+    };
+    struct Case {
+      std::string src, wantEnd;
+      bool blockZ;  // another row holds the expression key "z!" meanwhile
+    };
+    selectFields = {"x", "y"};
+    selectRows = {{Value::IdealInt(7), Value::String("s")},
+                  {Value::IdealInt(8), Value::String("q")}};
+    for (const Case& c : std::vector<Case>{
+             {R"(INSERT INTO t VALUES (5, "q"))", "duplicate value(s): [q]", false},
+             {R"(UPDATE t a = a + 10, b = "q" WHERE a == 1)", "duplicate value(s): [q]", false},
+             {R"(UPDATE t b = "z" WHERE a == 3)", "duplicate value(s): [z!]", true},
+             {"UPDATE t a = 500 WHERE a == 2", "column a: constraint violation: a < 100", false},
+             {"INSERT INTO t SELECT 1, 2", "duplicate value(s): [q]", false},
+         }) {
+      auto& eb = *t->indices2["eb"]->x;
+      if (c.blockZ) ASSERT_TRUE(eb.Create({Value::String("z!")}, 999).has_value());
+      std::string got = run(c.src);
+      EXPECT_TRUE(got.ends_with(c.wantEnd)) << c.src << ": " << got;
+      if (c.blockZ) ASSERT_TRUE(eb.Delete({Value::String("z!")}, 999).has_value());
+      inStep(c.src);
+    }
+    // The rows whose change failed are deleted with all their entries.
+    EXPECT_EQ(run("DELETE FROM t WHERE a <= 2"), "ok");
+    EXPECT_EQ(rows("t"), "3:[3 r] ");
+    EXPECT_EQ(entries(*t->indices[1]->x), "[3] ");
+    EXPECT_EQ(entries(*t->indices2["eb"]->x), "[r!] ");
+    if (f) {
+      ASSERT_TRUE(f->Commit().has_value());
+      root_.reset();
+      ASSERT_TRUE(f->Close().has_value());
+    }
+  }
+  SetSelectPlanner(nullptr);
+  fs::remove_all(tmpl);
+}
+
 TEST_F(DML, FileBackEndKeepsBlobsAcrossUpdates) {
   std::string tmpl = (fs::temp_directory_path() / "zb_dml_XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);

@@ -61,9 +61,25 @@ class faultyStorage final : public st::storage {
  public:
   faultyStorage(st::storage* s, faultCounter* c) : s_(s), c_(c) {}
   bool Acid() const override { return s_->Acid(); }
-  common::Status BeginTransaction() override { return s_->BeginTransaction(); }
+  common::Status BeginTransaction() override {
+    TRY(s_->BeginTransaction());
+    ++depth_;
+    return common::Ok();
+  }
   common::Status Close() override { return s_->Close(); }
-  common::Status Commit() override { return c_->hit() ? common::Fail(injected()) : s_->Commit(); }
+  // A failing commit of a nested level closes the level, as the back ends' does; the outermost
+  // one stays open for the caller's rollback.
+  common::Status Commit() override {
+    if (c_->hit()) {
+      if (depth_ > 1) {
+        --depth_;
+        (void)s_->Rollback();
+      }
+      return common::Fail(injected());
+    }
+    --depth_;
+    return s_->Commit();
+  }
   common::Result<int64_t> Create(Values& data) override {
     if (c_->hit()) return common::Fail(injected());
     return s_->Create(data);
@@ -94,7 +110,10 @@ class faultyStorage final : public st::storage {
     return s_->Read(h, cols);
   }
   common::Status ResetID() override { return c_->hit() ? common::Fail(injected()) : s_->ResetID(); }
-  common::Status Rollback() override { return s_->Rollback(); }
+  common::Status Rollback() override {
+    --depth_;
+    return s_->Rollback();
+  }
   common::Status Update(int64_t h, Values& data) override {
     return c_->hit() ? common::Fail(injected()) : s_->Update(h, data);
   }
@@ -107,6 +126,7 @@ class faultyStorage final : public st::storage {
  private:
   st::storage* s_;
   faultCounter* c_;
+  int depth_ = 0;
 };
 
 // Runs the statements of src in order, stopping at the first failure.

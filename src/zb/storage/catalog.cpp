@@ -247,21 +247,34 @@ Result<int64_t> table::addRecord(expr::execCtx* ctx, Values r) {
   rec.push_back(Value::Int64(id));
   for (Value& v : r) rec.push_back(std::move(v));
   int64_t hr = TRY(store->Create(rec));
-  for (size_t i = 0; i < indices.size(); ++i) {
-    const auto& ix = indices[i];
-    if (!ix) continue;
-    Value v = i + 1 < rec.size() ? rec[i + 1] : Value();
-    TRY(ix->x->Create(Values{std::move(v)}, hr));
-  }
-  if (!indices2.empty()) {
-    Values vals(rec.begin() + 2, rec.end());
-    for (const auto& [_, ix] : indices2) {
-      Values key = TRY(ix->eval(*store, ctx, cols, id, vals));
+  // The entries made so far: a row that fails part-way (a duplicate in a later unique index, an
+  // index expression that fails) takes them and its record back out, so that no index points at
+  // a record the table does not hold.
+  std::vector<std::pair<btreeIndex*, Values>> made;
+  auto addAll = [&]() -> Status {
+    for (size_t i = 0; i < indices.size(); ++i) {
+      const auto& ix = indices[i];
+      if (!ix) continue;
+      Values key{i + 1 < rec.size() ? rec[i + 1] : Value()};
       TRY(ix->x->Create(key, hr));
+      made.emplace_back(ix->x.get(), std::move(key));
     }
+    if (!indices2.empty()) {
+      Values vals(rec.begin() + 2, rec.end());
+      for (const auto& [_, ix] : indices2) {
+        Values key = TRY(ix->eval(*store, ctx, cols, id, vals));
+        TRY(ix->x->Create(key, hr));
+        made.emplace_back(ix->x.get(), std::move(key));
+      }
+    }
+    Values headRec{Value::Int64(hr)};
+    return store->Update(hhead, headRec);
+  };
+  if (auto s = addAll(); !s) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) (void)it->first->Delete(it->second, hr);
+    (void)store->Delete(hr, blobCols());
+    return std::unexpected(s.error());
   }
-  Values headRec{Value::Int64(hr)};
-  TRY(store->Update(hhead, headRec));
   head = hr;
   return id;
 }

@@ -319,9 +319,8 @@ TEST_F(Catalog, SimpleIndices) {
   EXPECT_EQ(entries(*byId->second->x), "");
   ASSERT_TRUE(root_->dropTable(t).has_value());
   commit();
-  // Left: the root record and the refused row's record, which the failing statement's rollback
-  // removes in the database object.
-  EXPECT_EQ(store_->Verify(), 2);
+  // Left: the root record alone; the refused row took its record back out.
+  EXPECT_EQ(store_->Verify(), 1);
 }
 
 TEST_F(Catalog, IndexFillsMissingSlotsWithNull) {
