@@ -50,7 +50,8 @@ struct yySymType {
   int col = 0;
   value::Value item;  // the token's value; see Lex
   std::vector<value::Value> list;
-  std::any sem;  // what the parser's rule actions build: nodes, statements, clauses, lists
+  std::any sem;   // what the parser's rule actions build: nodes, statements, clauses, lists
+  int depth = 0;  // how many nodes deep the tree in `sem` is; kept by the parser, 0 for a token
 };
 
 // Start conditions.

@@ -12,10 +12,13 @@
 #include <climits>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "zb/builtin/builtin.h"
+#include "zb/parser/parser.h"
+#include "zb/parser/tables.h"
 #include "zb/stmt/stmt.h"
 #include "zb/value/value.h"
 
@@ -656,10 +659,90 @@ int Actions::reduce(int rule, yySymType* r, yySymType& val) {
   }
 }
 
+// The rules whose value is a list of their right side's values (its first element, or the list
+// with one more), or that pass such a list on: a list is no level of the tree.
+bool buildsList(int rule) {
+  switch (rule) {
+    case 6:    // AssignmentList
+    case 8:    // AssignmentList1
+    case 16:   // ColumnNameList
+    case 18:   // ColumnNameList1
+    case 33:   // CreateTableStmt1
+    case 52:   // ExpressionList
+    case 54:   // ExpressionList1
+    case 75:   // FieldList
+    case 76:   // FieldList
+    case 84:   // InsertIntoStmt2
+    case 127:  // RecordSetList
+    case 128:  // RecordSetList
+    case 140:  // SelectStmtFrom
+    case 175:  // StatementList
+    case 176:  // StatementList
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The rules whose value holds their one inner value as it is: the argument part of a call, an
+// index, the bounds of a slice, a DEFAULT clause.
+bool wrapsValue(int rule) {
+  switch (rule) {
+    case 10:
+    case 11:
+    case 34:
+    case 78:
+    case 156:
+    case 157:
+    case 158:
+    case 159:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The depth of a rule's value, given the deepest of its right side's values: one level more for
+// a node, clause or statement built over them; none for a value passed on, wrapped or listed, for
+// no value, and for a name, flag or join kind. A constant is one node whatever it was folded from,
+// and a prefix operator over one (which is kept to be printed) two; parentheses around a
+// parenthesised operand replace its own (rule 95 strips them), so that any number of them is one
+// level. An upper bound where a constructor strips its operand's parentheses.
+int depthOf(int rule, Outcome out, int below, bool parenthesised, const yySymType& val) {
+  if (out == Outcome::passOn || !val.sem.has_value() || buildsList(rule) || wrapsValue(rule) ||
+      parenthesised) {
+    return below;
+  }
+  const std::type_info& type = val.sem.type();
+  if (type == typeid(std::string) || type == typeid(bool) || type == typeid(int)) return below;
+  const ExprRef* e = std::any_cast<ExprRef>(&val.sem);
+  if (e == nullptr || *e == nullptr) return below + 1;
+  if ((*e)->kind() == NodeKind::value) return 1;
+  if ((*e)->kind() == NodeKind::unaryOperation &&
+      static_cast<const expr::unaryOperation&>(**e).v->kind() == NodeKind::value) {
+    return 2;
+  }
+  return below + 1;
+}
+
 }  // namespace
 
 Outcome ReduceAction(lexer::lexer& lx, int rule, yySymType* rhs, yySymType& val) {
-  return Actions(lx).Reduce(rule, rhs, val);
+  int below = 0;
+  for (int i = 0; i < kRules[rule].len; i++) below = std::max(below, rhs[i].depth);
+  bool parenthesised = false;
+  if (rule == 95) {
+    const ExprRef* inner = std::any_cast<ExprRef>(&rhs[1].sem);
+    parenthesised = inner != nullptr && *inner != nullptr && (*inner)->kind() == NodeKind::pexpr;
+  }
+  Outcome out = Actions(lx).Reduce(rule, rhs, val);
+  if (out == Outcome::failed) return out;
+  val.depth = depthOf(rule, out, below, parenthesised, val);
+  if (val.depth > kMaxNesting) {
+    lx.err("nested too deeply: more than %d levels", kMaxNesting);
+    return Outcome::failed;
+  }
+  return out;
 }
 
 }  // namespace zb::parser

@@ -13,7 +13,8 @@ enum class Outcome : int {
 
 // Runs the action of `rule` over the values of its right side, rhs[0] being the first; the
 // action may move values out of them. `val` arrives with the position and token value of the
-// first right-side symbol and no rule value.
+// first right-side symbol and no rule value, and leaves with its depth set; a value deeper than
+// kMaxNesting fails the action.
 Outcome ReduceAction(lexer::lexer& lx, int rule, lexer::yySymType* rhs, lexer::yySymType& val);
 
 }  // namespace zb::parser

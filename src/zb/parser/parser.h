@@ -22,6 +22,14 @@ namespace zb::parser {
 // made and destroyed on each parse, and a statement a service runs seldom goes past 20.
 inline constexpr int yyMaxDepth = 32;
 
+// How many nodes deep the tree of one statement or expression may be (an operand under an
+// operator, a clause or sub-select under its SELECT, ...). Every part of the engine walks such
+// trees recursively, so a text nested deeper would end the process by a stack overflow; the parse
+// fails instead with "nested too deeply: more than 1000 levels". Parentheses around a
+// parenthesised operand, lists and folded constants add no level, so the parse stack itself stays
+// unlimited.
+inline constexpr int kMaxNesting = 1000;
+
 // A token source that also wants to see every reduction: Reduced is called after each rule's
 // action with the rule number, the state in which the reduction took place and the new value;
 // true ends the parse with -1.

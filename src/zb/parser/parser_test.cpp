@@ -150,6 +150,55 @@ TEST(Parse, DeepNestingAndStop) {
   EXPECT_EQ((*lx)->errs.Size(), 1u);  // the bad literal after the error is never read
 }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// A tree deeper than kMaxNesting is refused at the reduction that would exceed it (walking it
+// recursively would overflow the stack: printing, planning, evaluating or merely destroying it),
+// whether the nesting comes from operator chains, prefix operators, postfix suffixes or
+// sub-selects. Parentheses around parentheses, lists and constants add no level.
+TEST(Parse, NestingLimit) {
+  const std::string tooDeep = "nested too deeply: more than 1000 levels";
+  struct Case {
+    std::string text;
+    bool expression;
+    std::string message;  // "OK", or the message without its position
+  } cases[] = {
+      // An operand and 999 operators: 1000 nodes; one more is refused.
+      {"x" + repeat("+x", 999), true, "OK"},
+      {"x" + repeat("+x", 1000), true, tooDeep},
+      {"s" + repeat("[1:]", 999), true, "OK"},
+      {"s" + repeat("[1]", 1000), true, tooDeep},
+      {repeat("-(", 400) + "x" + repeat(")", 400), true, "OK"},
+      {repeat("-(", 600) + "x" + repeat(")", 600), true, tooDeep},
+      {"SELECT " + repeat("(x+", 100000) + "x" + repeat(")", 100000) + " FROM t", false, tooDeep},
+      {"SELECT * FROM t WHERE " + repeat("x IN (SELECT x FROM t WHERE ", 300) + "x" +
+           repeat(")", 300),
+       false, "OK"},
+      {"SELECT * FROM t WHERE " + repeat("x IN (SELECT x FROM t WHERE ", 1000) + "x" +
+           repeat(")", 1000),
+       false, tooDeep},
+      {repeat("SELECT * FROM (", 1000) + "SELECT 1" + repeat(")", 1000), false, tooDeep},
+      // No level of their own.
+      {repeat("(", 100000) + "x" + repeat(")", 100000), true, "OK"},
+      {repeat("-(", 5000) + "1" + repeat(")", 5000), true, "OK"},
+      {"1" + repeat("+1", 5000), true, "OK"},
+      {"x IN (" + repeat("x,", 5000) + "x)", true, "OK"},
+      {"SELECT " + repeat("x+x,", 5000) + "x FROM t", false, "OK"},
+      {repeat("SELECT x;", 5000), false, "OK"},
+  };
+  for (const auto& c : cases) {
+    std::string got = parse(c.text, c.expression);
+    if (got != "OK") got = got.substr(got.find(": ") + 2);
+    EXPECT_EQ(got, c.message) << c.text.substr(0, 60);
+  }
+  // The position is that of the token read when the level was exceeded.
+  EXPECT_EQ(parse("x" + repeat("+x", 1000), true), "1:2002: " + tooDeep);
+}
+
 // An empty rule reduced when the stack is exactly full starts its value from the cell just
 // above the top, which must exist: (a) the stack starts with yyMaxDepth cells, (b) a text nests
 // until the stack is full, (c) the next reduction is of an empty rule (an empty argument list), (d)
