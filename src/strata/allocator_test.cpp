@@ -791,14 +791,19 @@ TEST_F(Alloc, SparePoolReusesBuffersBySize) {
   EXPECT_EQ(s.bytesTotal, 2020);
 }
 
+// A rollback layer whose outermost level writes straight into `db`.
+std::unique_ptr<RollbackFiler> rollbackOver(MemFiler& db) {
+  return NewRollbackFiler(
+             &db, [&db](int64_t sz) { return db.Truncate(sz); },
+             [&db](std::span<const uint8_t> b, int64_t off) { return db.WriteAt(b, off); })
+      .value();
+}
+
 // Over a rollback layer: a rollback empties the cache and brings back the free-list heads of the
 // level below.
 TEST(AllocRollback, RollbackResetsTheCacheAndTheHeads) {
   MemFiler db;
-  auto rf = NewRollbackFiler(
-                &db, [&](int64_t sz) { return db.Truncate(sz); },
-                [&](std::span<const uint8_t> b, int64_t off) { return db.WriteAt(b, off); })
-                .value();
+  auto rf = rollbackOver(db);
   Options opts;
   auto a = NewAllocator(rf.get(), &opts).value();
   EXPECT_EQ(db.Size().value(), 112);
@@ -832,10 +837,7 @@ TEST(AllocRollback, RollbackResetsTheCacheAndTheHeads) {
 // reset: the earlier one's end must not take the hook away from it.
 TEST(AllocRollback, AnEarlierAllocatorsEndLeavesTheLaterOnesHook) {
   MemFiler db;
-  auto rf = NewRollbackFiler(
-                &db, [&](int64_t sz) { return db.Truncate(sz); },
-                [&](std::span<const uint8_t> b, int64_t off) { return db.WriteAt(b, off); })
-                .value();
+  auto rf = rollbackOver(db);
   Options opts;
   auto first = NewAllocator(rf.get(), &opts).value();
   auto a = NewAllocator(rf.get(), &opts).value();
@@ -1241,10 +1243,7 @@ void Stress(const StressRun& run) {
     os = NewOSFiler(std::move(*file));
     f = os.get();
   } else if (run.layer == Layer::kRollback) {
-    rf = NewRollbackFiler(
-             &mem, [&](int64_t sz) { return mem.Truncate(sz); },
-             [&](std::span<const uint8_t> b, int64_t off) { return mem.WriteAt(b, off); })
-             .value();
+    rf = rollbackOver(mem);
     f = rf.get();
   }
   const bool levels = run.layer == Layer::kRollback;
