@@ -1,5 +1,7 @@
 #include "zb/plan/index.h"
 
+#include <cmath>
+
 #include "common/format.h"
 #include "zb/plan/scan.h"
 #include "zb/value/check.h"
@@ -50,6 +52,21 @@ Value ofColumnKind(Value v, int typ) {
 }
 
 }  // namespace
+
+bool hasNaN(const Value& v) {
+  switch (v.kind()) {
+    case vl::Kind::Float32:
+    case vl::Kind::Float64:
+    case vl::Kind::IdealFloat:
+      return std::isnan(v.AsFloat());
+    case vl::Kind::Complex64:
+    case vl::Kind::Complex128:
+    case vl::Kind::IdealComplex:
+      return std::isnan(v.AsComplex().real()) || std::isnan(v.AsComplex().imag());
+    default:
+      return false;
+  }
+}
 
 Status indexPlan::Do(execCtx* ec, const RowFunc& f) const {
   return DoTaking(ec, [&](const RowID& id, Values& row) { return f(id, row); });
@@ -123,6 +140,8 @@ Status indexPlan::DoTaking(execCtx* ec, const TakeFunc& f) const {
       if (kind == indexFalse && raw.AsBool()) return common::Ok();
     } else if (kind == indexIsNull) {
       if (!raw.IsNull()) return common::Ok();
+    } else if (kind != indexNe && kind != indexIsNotNull && hasNaN(raw)) {
+      continue;  // no range holds a NaN
     } else if (kind != indexGe && kind != indexIsNotNull) {
       // A key is read where it is; only a lazily loaded cell, or a number kept wider than its
       // column, is made into a value of its own.
@@ -258,6 +277,11 @@ Result<filterResult> indexPlan::filter(const expr::ExprRef& e) {
           cname == "id()" ? &storage::idCol() : storage::findCol(src->cols, cname);
       if (!c) return filterResult{};
       Value v = TRY(typeCheck1(rel.val, *c));
+      if (hasNaN(v)) {
+        // c != NaN holds for every value, which the filter tests; any other comparison for none.
+        if (b.op == vl::neq) return filterResult{};
+        return filterResult{std::make_shared<nullPlan>(src->fieldNames()), {}};
+      }
       return narrow(b.op, v);
     }
     default:

@@ -65,4 +65,9 @@ class indexPlan final : public plan {
   common::Result<filterResult> narrow(int op, const Value& v);
 };
 
+// Whether v is a float with a NaN, or a complex number with a NaN part. The index order puts
+// NaNs after every number, but no comparison but != holds for one, so a range scan leaves them
+// out and a bound that is one makes the range empty.
+bool hasNaN(const Value& v);
+
 }  // namespace zb::plan

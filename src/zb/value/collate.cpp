@@ -1,6 +1,7 @@
 #include "zb/value/collate.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "zb/value/numeric.h"
@@ -39,18 +40,21 @@ int cmpUnsigned(uint64_t a, uint64_t b) {
   return a < b ? -1 : a == b ? 0 : 1;
 }
 
-// A NaN on either side gives 1: a NaN never equals anything, itself included.
+// A NaN sorts after every number and equal to another NaN. Were a NaN to equal nothing, itself
+// included, the order would not be one: an index could not find its own NaN entries again, so
+// the row could be neither updated nor deleted in memory, and left a stale entry in the file.
+// The operators still find a NaN equal to nothing; a range scan of an index leaves NaNs out.
 int cmpFloat(double a, double b) {
   if (a < b) return -1;
   if (a == b) return 0;
-  return 1;
+  if (std::isnan(a)) return std::isnan(b) ? 0 : 1;
+  return std::isnan(b) ? -1 : 1;
 }
 
+// Real parts first, then imaginary parts, each as cmpFloat.
 int cmpComplex(std::complex<double> a, std::complex<double> b) {
-  if (a.real() == b.real() && a.imag() == b.imag()) return 0;
-  if (a.real() < b.real()) return -1;
-  if (!(b.real() < a.real()) && a.imag() < b.imag()) return -1;
-  return 1;
+  if (int c = cmpFloat(a.real(), b.real()); c != 0) return c;
+  return cmpFloat(a.imag(), b.imag());
 }
 
 int cmpBytes(std::string_view a, std::string_view b) {

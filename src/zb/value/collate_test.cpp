@@ -50,9 +50,15 @@ TEST(Collate, Values) {
       {Value::Signed(Kind::Int, 1), Value::Signed(Kind::Int, 1), "internal error 036"},
       {Value::Signed(Kind::Int, 1), Value(), "internal error 036"},
       {Value::Signed(Kind::Int16, 1), Value::Signed(Kind::Int32, 1), "internal error 022"},
-      // Floats: a NaN never equals anything.
-      {Value::Float64(nan), Value::Float64(nan), "1"},
-      {Value::Float64(1), Value::Float64(nan), "1"},
+      // Floats: a NaN sorts after every number and equals another NaN, so that the order is one.
+      {Value::Float64(nan), Value::Float64(nan), "0"},
+      {Value::Float64(1), Value::Float64(nan), "-1"},
+      {Value::Float64(nan), Value::Float64(INFINITY), "1"},
+      {Value::Float32(-INFINITY), Value::Float32(nanf("")), "-1"},
+      {Value::Float64(-0.0), Value::Float64(0), "0"},
+      {Value::Complex(Kind::Complex128, {nan, 0}), Value::Complex(Kind::Complex128, {5, 1}), "1"},
+      {Value::Complex(Kind::Complex128, {1, nan}), Value::Complex(Kind::Complex128, {1, nan}), "0"},
+      {Value::Complex(Kind::Complex128, {1, 7}), Value::Complex(Kind::Complex128, {1, nan}), "-1"},
       {Value::Float32(0.1f), Value::IdealFloat(0.1), "0"},
       {Value::IdealFloat(0.1), Value::Float32(0.1f), "-1"},
       {Value::Float64(1), Value::Float32(1), "internal error 020"},
@@ -147,9 +153,12 @@ Value randomOf(Kind k, std::mt19937_64& rng) {
       return Value::Unsigned(k, bits);
     case Kind::Float32:
     case Kind::Float64:
+      if (bits % 11 == 0) return Value::Float(k, std::nan(""));
       return Value::Float(k, (neg ? -1.0 : 1.0) * static_cast<double>(bits) / 7);
-    case Kind::Complex128:
-      return Value::Complex(k, {static_cast<double>(bits % 5), static_cast<double>(rng() % 5)});
+    case Kind::Complex128: {
+      auto part = [&](uint64_t r) { return r % 7 == 6 ? std::nan("") : static_cast<double>(r % 5); };
+      return Value::Complex(k, {part(bits), part(rng())});
+    }
     case Kind::String: {
       std::string s;
       for (uint64_t n = rng() % 4; n > 0; --n) s.push_back(static_cast<char>('a' + rng() % 3));
@@ -170,7 +179,7 @@ Value randomOf(Kind k, std::mt19937_64& rng) {
   }
 }
 
-// On random values of each kind (NaN aside), collate1 is antisymmetric and transitive.
+// On random values of each kind, NaNs included, collate1 is antisymmetric and transitive.
 TEST(CollateProperty, OrderLaws) {
   uint64_t seed = std::random_device{}();
   SCOPED_TRACE(Sprintf("seed %d", seed));
