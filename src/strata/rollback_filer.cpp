@@ -28,6 +28,15 @@ constexpr int kBits = 12;  // bfBits
 constexpr int64_t kPage = int64_t{1} << kBits;
 constexpr int64_t kMask = kPage - 1;
 
+// The number of pages that hold the first size bytes (size >= 0), and the end of page i: offsets
+// run up to 2^63 - 1, so rounding up by adding kMask, or the end of the last page, would overflow.
+constexpr int64_t pagesFor(int64_t size) {
+  return (size >> kBits) + ((size & kMask) != 0);
+}
+constexpr int64_t pageEnd(int64_t i) {
+  return i < (INT64_MAX >> kBits) ? (i + 1) * kPage : INT64_MAX;
+}
+
 // The RollbackFiler whose after-rollback hook runs on this thread, if any.
 thread_local const RollbackFiler* tlsInHook = nullptr;
 
@@ -224,7 +233,7 @@ class pagePool {
   // The file below is now size bytes long: kept pages past it go, the bytes past it in the page
   // that holds it read as zero.
   void SetFileSize(int64_t size) {
-    const int64_t first = (size + kMask) >> kBits;
+    const int64_t first = pagesFor(size);
     kept_.EraseFrom(first, [this](int64_t, levelPage& k) {
       idle_.push_back(nodes_[k.node].data);
       dropNode(k.node);
@@ -370,8 +379,8 @@ class bitFiler final : public Filer {
     if (size < 0) return common::Fail(NewErrINVAL("Truncate size", size));
     // Invariant 2: the page holding the new end stays, unchanged. Every page lies below the old
     // end, so a short range is dropped page by page and a long one by a sweep of the map.
-    const int64_t first = size == 0 ? 0 : (size + kMask) >> kBits;
-    const int64_t end = (size_ + kMask) >> kBits;
+    const int64_t first = pagesFor(size);
+    const int64_t end = pagesFor(size_);
     if (end - first <= static_cast<int64_t>(m_.size())) {
       for (int64_t i = first; i < end; i++) {
         if (levelPage p = m_.Erase(i); p.data != nullptr) pool_->Give(p.data);
@@ -386,7 +395,7 @@ class bitFiler final : public Filer {
   // Replaces the pages wholly inside [off, off+size) with dirty zero pages.
   // Requires: 0 <= off, 0 <= size, off + size <= Size().
   common::Status PunchHole(int64_t off, int64_t size) override {
-    const int64_t first = (off + kMask) >> kBits, end = (off + size) >> kBits;
+    const int64_t first = pagesFor(off), end = (off + size) >> kBits;
     for (int64_t i = first; i < end; i++) {
       levelPage* p = *load(i, true);  // never reads, so never fails
       std::memset(p->data, 0, kPage);
@@ -430,7 +439,7 @@ class bitFiler final : public Filer {
       } else {
         parent.m_.Insert(i, p);
       }
-      parent.size_ = std::max(parent.size_, (i + 1) * kPage);
+      parent.size_ = std::max(parent.size_, pageEnd(i));
     });
     m_.Clear();
     return parent.Truncate(size_);

@@ -231,6 +231,51 @@ TEST(Levels, EdgeCases) {
   }
 }
 
+// Offsets and sizes at the top of the signed 64-bit range: page arithmetic there must not
+// overflow (the last page ends at 2^63, one past the largest offset).
+TEST(Levels, OffsetsAtTheTopOfTheRange) {
+  constexpr int64_t kTop = INT64_MAX;
+  constexpr int64_t kLastPage = kTop & ~(kPage - 1);
+  {
+    SCOPED_TRACE("a nested level's write on the last page, folded, punched and cut");
+    Rig t;
+    t.Ok(t.rf_->BeginUpdate());
+    t.Ok(t.rf_->BeginUpdate());
+    t.Write(Bytes{'a'}, kTop - 1);
+    t.Write(Bytes(kPage, 'b'), kLastPage - 2 * kPage);
+    t.Ok(t.rf_->EndUpdate());
+    EXPECT_EQ(t.rf_->Size().value(), kTop);
+    EXPECT_EQ(t.Read(1, kTop - 1), Bytes{'a'});
+    t.Ok(t.rf_->BeginUpdate());
+    // Only the page before the last lies wholly inside: the last one ends past kTop.
+    t.Ok(t.rf_->PunchHole(kLastPage - 2 * kPage + 1, kTop - (kLastPage - 2 * kPage + 1)));
+    EXPECT_EQ(t.Read(2, kLastPage - 2 * kPage), (Bytes{'b', 'b'}));
+    EXPECT_EQ(t.Read(1, kTop - 1), Bytes{'a'});
+    t.Ok(t.rf_->Truncate(kTop));
+    t.Ok(t.rf_->Truncate(kTop - 1));
+    bool eof = false;
+    EXPECT_EQ(t.Read(1, kTop - 1, &eof), Bytes());
+    EXPECT_TRUE(eof);
+    t.Ok(t.rf_->EndUpdate());
+    EXPECT_EQ(t.rf_->Size().value(), kTop - 1);
+    t.Ok(t.rf_->Rollback());
+  }
+  {
+    SCOPED_TRACE("an outermost level grown to the largest size commits it");
+    Rig t;
+    t.Ok(t.rf_->BeginUpdate());
+    t.Ok(t.rf_->Truncate(kTop));
+    t.Ok(t.rf_->EndUpdate());
+    EXPECT_EQ(t.checkpoints, std::vector<int64_t>{kTop});
+    EXPECT_EQ(t.db_.Size().value(), kTop);
+    t.Ok(t.rf_->BeginUpdate());
+    EXPECT_EQ(t.Read(3, kTop - 3), Bytes(3, 0));
+    t.Ok(t.rf_->Truncate(0));
+    t.Ok(t.rf_->EndUpdate());
+    EXPECT_EQ(t.db_.Size().value(), 0);
+  }
+}
+
 TEST(Levels, RefusalsNameTheFile) {
   Rig t;
   struct Case {
