@@ -402,6 +402,9 @@ RunResult DB::Execute(TCtx* ctx, const List& l, std::vector<Value> arg) {
   int levels = 0;
   for (const auto& s : l.l) {
     auto rs = run1(ctx, s, arg, levels);
+    // Only the levels this call opened count: a COMMIT or ROLLBACK of a level opened by an earlier
+    // call must not hide a level that a later BEGIN of this call opens from the rollback below.
+    levels = std::max(levels, 0);
     if (!rs) {
       out.err = rs.error();
       static const stmt::StmtRef rollback = fixed().rollback.l[0];

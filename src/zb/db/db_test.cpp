@@ -208,6 +208,20 @@ TEST(DB, StatementStepTexts) {
   EXPECT_EQ(errText(db->Run(&tc, "COMMIT")), "COMMIT: Not in transaction");
   TCtx other;
   EXPECT_EQ(errText(db->Run(&other, "BEGIN TRANSACTION; COMMIT;")), "<none>");
+
+  // A level of an earlier Run that this one closes does not offset the level it opens itself: the
+  // failing Run leaves the owner at the level it found, less the one its COMMIT closed.
+  for (int before : {1, 2}) {
+    for (int i = 0; i < before; ++i) ASSERT_FALSE(db->Run(&tc, "BEGIN TRANSACTION").err);
+    auto mixed =
+        db->Run(&tc, "COMMIT; BEGIN TRANSACTION; CREATE TABLE t (a int); SELECT * FROM nosuch;");
+    EXPECT_TRUE(mixed.err) << before;
+    for (int i = 1; i < before; ++i) EXPECT_EQ(errText(db->Run(&tc, "COMMIT")), "<none>") << before;
+    EXPECT_EQ(errText(db->Run(&tc, "COMMIT")), "COMMIT: Not in transaction") << before;
+    EXPECT_EQ(errText(db->Run(&other, "BEGIN TRANSACTION; DROP TABLE t; COMMIT;")),
+              "DROP TABLE: table t does not exist")
+        << before;
+  }
 }
 
 TEST(DB, ArgumentsAreCheckedBeforeAnythingRuns) {
