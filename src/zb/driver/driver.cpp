@@ -167,6 +167,9 @@ driverRows::driverRows(db::RecordsetRef rs) : rs_(std::move(rs)) {
     });
     common::Error last = st ? storage::errEOF() : st.error();
     (void)rows_.Put(element(std::move(last)), stop);
+    // Nothing follows the last element: a Next after it finds the queue closed and reports end of
+    // data instead of waiting for a row that never comes.
+    rows_.Close();
   });
 }
 

@@ -211,6 +211,8 @@ TEST(Driver, RowReaders) {
   ASSERT_TRUE(rows.Next(three));
   EXPECT_EQ(three[2].AsInt(), 3);
   EXPECT_TRUE(rows.Next(three).error().Is(storage::errEOF()));
+  // Nothing follows the end: asked again, the reader says so again instead of waiting.
+  EXPECT_TRUE(rows.Next(three).error().Is(storage::errEOF()));
   ASSERT_TRUE(rows.HasNextResultSet());
   ASSERT_TRUE(rows.NextResultSet());
   std::vector<Value> one(1);
