@@ -277,9 +277,29 @@ db::DB& Conn::DB() const {
 Status Conn::Close() {
   if (closed_) return common::Ok();
   closed_ = true;
+  // A transaction left open would keep the database's write side for good, owned by a context
+  // that dies with this connection: no other connection could write again, and a later context
+  // at the same address would be taken for its owner. Its levels are rolled back first.
+  std::vector<common::Error> errs;
+  if (ctx_) {
+    for (int n = tnl_; n > 0; --n) {
+      auto r = db_->db->Execute(ctx_.get(), db::fixed().rollback);
+      if (r.err) errs.push_back(*r.err);
+    }
+    // Levels that BEGIN TRANSACTION statements of the connection's own texts opened on top.
+    while (!db_->db->Execute(ctx_.get(), db::fixed().rollback).err) {
+    }
+  }
+  tnl_ = 0;
+  ctx_.reset();
   stop_.clear();
   stmts_.clear();
-  return driver_->closeConn(db_);
+  if (auto st = driver_->closeConn(db_); !st) errs.push_back(st.error());
+  if (errs.empty()) return common::Ok();
+  if (errs.size() == 1) return Fail(errs[0]);
+  std::string text;
+  for (const auto& e : errs) text += (text.empty() ? "" : "\n") + e.Message();
+  return Fail(text);
 }
 
 common::Result<std::shared_ptr<Stmt>> Conn::Prepare(std::string_view query) {

@@ -140,6 +140,31 @@ TEST(Driver, TransactionsNestOnOneContext) {
   EXPECT_TRUE(conn.Close());
 }
 
+// Closing a connection ends the transaction it left open, its own BEGIN TRANSACTION statements'
+// levels included; until then no other connection could write, nor the database close.
+TEST(Driver, ClosingAConnectionRollsBackItsTransaction) {
+  auto a = MemDriver().Open("closetx");
+  auto b = MemDriver().Open("closetx");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->Begin());
+  ASSERT_TRUE((*a)->Begin());
+  ASSERT_TRUE((*a)->Exec("CREATE TABLE t (a int); BEGIN TRANSACTION; INSERT INTO t VALUES (1)", {}));
+  EXPECT_TRUE((*a)->Close());
+  db::TCtx probe;
+  // No transaction is open any more (another context's would answer "invalid passed ...").
+  ASSERT_EQ((*b)->DB().Run(&probe, "COMMIT").err.value_or(common::Error("<none>")).Message(),
+            "COMMIT: Not in transaction");
+  ASSERT_TRUE((*b)->Begin());
+  EXPECT_EQ(errOf((*b)->Exec("INSERT INTO t VALUES (2)", {})),
+            "INSERT INTO t: table does not exist");
+  ASSERT_TRUE((*b)->Rollback());
+
+  // The last connection: the database closes instead of refusing with its transaction open.
+  ASSERT_TRUE((*b)->Begin());
+  EXPECT_EQ(errOf((*b)->Close()), "<none>");
+  EXPECT_EQ(MemDriver().RefCount("closetx"), 0);
+}
+
 TEST(Driver, NamedParameters) {
   auto r = replaceNamed("SELECT * FROM t WHERE a == $x", {{"x", 1, Value::Int64(5)}});
   ASSERT_TRUE(r);
