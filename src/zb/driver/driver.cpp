@@ -441,6 +441,12 @@ common::Result<std::pair<std::string, std::vector<Value>>> replaceNamed(
   std::unordered_map<std::string, int> ordinals;
   for (const auto& a : args) {
     if (a.ordinal < 1) continue;
+    // An ordinal counts the arguments given: one past them names no slot, and sizing the list by
+    // it would let one bad ordinal ask for gigabytes.
+    if (static_cast<size_t>(a.ordinal) > args.size()) {
+      return Fail(common::Sprintf("argument %s: ordinal %d out of range 1 to %d", a.name,
+                                  a.ordinal, args.size()));
+    }
     if (values.size() < static_cast<size_t>(a.ordinal)) values.resize(a.ordinal);
     values[a.ordinal - 1] = a.value;
     if (!a.name.empty()) ordinals[a.name] = a.ordinal;

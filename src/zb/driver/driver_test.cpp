@@ -173,6 +173,9 @@ TEST(Driver, NamedParameters) {
   EXPECT_EQ(r->second[0].AsInt(), 5);
   EXPECT_EQ(errOf(replaceNamed("SELECT $y", {{"x", 1, Value::Int64(5)}})),
             "unknown named parameter y");
+  // An ordinal past the arguments names no slot (and must not size the value list).
+  EXPECT_EQ(errOf(replaceNamed("SELECT $x", {{"x", std::numeric_limits<int>::max(), Value()}})),
+            "argument x: ordinal 2147483647 out of range 1 to 1");
   auto p = filterNamedArgs("SELECT * FROM t WHERE a == $2 && b == $a && c == $b && d == $a");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, "SELECT * FROM t WHERE a == $2 && b == $3 && c == $4 && d == $5");
