@@ -387,6 +387,9 @@ common::Result<std::unique_ptr<Rows>> Conn::QueryContext(std::string_view query,
 
 Status Stmt::Close() {
   conn_->stop_.erase(this);
+  // Only open statements are the connection's to keep: a connection that prepares and closes
+  // statement after statement must not hold every one it ever made.
+  std::erase_if(conn_->stmts_, [this](const std::shared_ptr<Stmt>& s) { return s.get() == this; });
   return common::Ok();
 }
 

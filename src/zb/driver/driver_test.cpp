@@ -192,7 +192,9 @@ TEST(Driver, NamedParameters) {
   auto two = (*c)->Prepare("EXPLAIN COMMIT; EXPLAIN COMMIT");
   ASSERT_TRUE(two);
   EXPECT_EQ((*two)->NumInput(), -1);
+  EXPECT_EQ(two->use_count(), 2);  // the caller's and the connection's
   EXPECT_TRUE((*two)->Close());
+  EXPECT_EQ(two->use_count(), 1);  // closed: the connection keeps no hold on it
 }
 
 TEST(Driver, ValueConversions) {
