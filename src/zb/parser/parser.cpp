@@ -11,12 +11,14 @@ namespace {
 
 using lexer::yySymType;
 
-// The symbol of the token just read. A private-use character U+E000..U+E05D shares its code with
-// a named token but is none: no terminal is its symbol.
-int tokenSymbol(const lexer::lexer& yylex, int code) {
-  if (code == lexer::yyEOFCode) return 0;
-  if (yylex.LastWasChar() && code > 127) return -1;
-  return TokenSymbol(code);
+// The symbol of the token just read, given the lexer's own code. A private-use character
+// U+E000..U+E05D shares its code with a named token but is none: no terminal is its symbol. That
+// holds for U+E000 too, whose code is the end token's: taken for the end it would cut the text
+// there, so that "DELETE FROM t \uE000 WHERE ..." ran as "DELETE FROM t".
+int tokenSymbol(const lexer::lexer& yylex, int lexed) {
+  if (lexed < 1) return 0;  // the end of the text, or a NUL character
+  if (yylex.LastWasChar() && lexed > 127) return -1;
+  return TokenSymbol(lexed);
 }
 
 // A character as a character literal, escaped as such a literal is.
@@ -84,8 +86,9 @@ int yyParse(lexer::lexer& yylex, yyLexerEx* ex) {
     stack[sp++] = std::move(val);  // val is refilled below before it is read again
 
     if (code < 0) {
-      code = yylex1(yylex, lval);
-      symbol = tokenSymbol(yylex, code);
+      int lexed = yylex.Lex(lval);
+      code = lexed < 1 ? lexer::yyEOFCode : lexed;
+      symbol = tokenSymbol(yylex, lexed);
     }
     int16_t action = symbol >= 0 ? Action(state, symbol) : 0;
     if (action == kAccept) return 0;

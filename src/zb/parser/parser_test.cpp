@@ -119,6 +119,8 @@ TEST(Parse, SyntaxErrorMessages) {
       {"SELECT $", false, "1:9: unexpected '$', expected"},
       {"SELECT 1e999", false, "1:13: unexpected 65533, expected"},
       {"SELECT \xee\x81\x8b", false, "1:11: unexpected 57419, expected"},
+      // U+E000 has the code of the end token; standing alone it is refused, not taken for the end.
+      {"SELECT 1 \xee\x80\x80 x", false, "1:13: unexpected 57344, expected"},
       {"SELECT \f", false, "1:9: unexpected '\\f', expected"},
       {"SELECT a\0b", false, "OK"},
   };
