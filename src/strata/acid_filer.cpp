@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 #include "common/format.h"
 #include "strata/btree.h"
@@ -232,6 +233,10 @@ common::Status replay(BTree& writes, Filer& db) {
 
 WALOption MinWAL(int64_t min) {
   return [min](WALOptions& o) -> common::Status {
+    // Rounding up would overflow; no file can be that long anyway.
+    if (min > std::numeric_limits<int64_t>::max() - 15) {
+      return common::Fail(NewErrINVAL("strata.MinWAL: headroom out of limits", min));
+    }
     o.headroom = min < 0 ? 0 : roundUp16(min);
     return common::Ok();
   };

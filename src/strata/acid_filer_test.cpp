@@ -360,6 +360,12 @@ TEST(WAL, MinWALRoundsUpToSixteen) {
     ASSERT_TRUE(MinWAL(min)(o).has_value());
     EXPECT_EQ(o.headroom, want) << min;
   }
+  WALOptions o;
+  ASSERT_TRUE(MinWAL(INT64_MAX - 15)(o).has_value());
+  EXPECT_EQ(o.headroom, INT64_MAX - 15);
+  auto refused = MinWAL(INT64_MAX - 14)(o);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "strata.MinWAL: headroom out of limits: 9223372036854775793");
 }
 
 // With a headroom the emptied log keeps its size: the empty packet, then zeros, even after an
