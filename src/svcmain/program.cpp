@@ -86,6 +86,9 @@ common::Result<int> parseCount(std::string_view text) {
 
 // Creates `dir` and its missing parents, each with mode 0700.
 common::Status makeDirAll(const std::string& dir) {
+  // An empty name is no directory, not the current one: taken as made, the stores would be put
+  // at "/<name>" in the root directory.
+  if (dir.empty()) return common::Fail(common::Sprintf("mkdir : %s", std::strerror(ENOENT)));
   std::string path;
   size_t at = 0;
   while (at <= dir.size()) {

@@ -177,6 +177,11 @@ TEST_F(ProgramRunTest, DataDirectory) {
   Finished blocked = RunProgram({"-data_dir", "afile/data", "version"}, dir_);
   EXPECT_EQ(blocked.status, 2);
   EXPECT_EQ(blocked.err, "mkdir afile: Not a directory\n");
+
+  // An empty name is no directory at all: the stores must not land in the root directory.
+  Finished empty = RunProgram({"-data_dir", "", "version"}, dir_);
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_EQ(empty.err, "mkdir : No such file or directory\n");
 }
 
 TEST_F(ProgramRunTest, ConfigurationThatDoesNotParseIsReportedAndSkipped) {
