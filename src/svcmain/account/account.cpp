@@ -46,11 +46,10 @@ void wipe(std::string& text) {
 }
 
 // An argument as an error may show it: one that reads as a secret seed pasted where an account
-// belongs is left out.
+// belongs is left out, and so is one shaped like a seed that fails to decode (a seed mistyped by
+// one character still shows every other one).
 std::string shown(std::string_view text) {
-  auto hash = crypto::NewTavrinHash(text);
-  if (hash && crypto::IsSecretVersion(hash->Version())) return "<secret withheld>";
-  return std::string(text);
+  return crypto::ShownText(text);
 }
 
 common::Status writeAll(int fd, std::string_view text) {

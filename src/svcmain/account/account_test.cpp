@@ -418,6 +418,9 @@ TEST(AccountsFromArgs, NicknamesAddressesAndErrors) {
   EXPECT_EQ(accounts, want);
 
   std::string secret = b->seed.String();
+  // A seed mistyped by one character fails to decode but shows all the others.
+  std::string typo = secret;
+  typo[7] = typo[7] == 'q' ? 'p' : 'q';
   struct Case {
     std::string arg;
     std::string prefix;
@@ -425,6 +428,7 @@ TEST(AccountsFromArgs, NicknamesAddressesAndErrors) {
   const Case bad[] = {
       {"bob", "Bad account address: bob: "},
       {secret, "Bad account address: <secret withheld>: "},
+      {typo, "Bad account address: <secret withheld>: "},
   };
   for (const auto& c : bad) {
     std::vector<std::string> badArgs = {"alice", c.arg};
@@ -432,6 +436,7 @@ TEST(AccountsFromArgs, NicknamesAddressesAndErrors) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().Message().starts_with(c.prefix)) << result.error().Message();
     EXPECT_EQ(result.error().Message().find(secret), std::string::npos);
+    EXPECT_EQ(result.error().Message().find(typo), std::string::npos);
     // The map built before the bad argument is kept.
     EXPECT_EQ(accounts, (std::map<std::string, chain::data::Account>{{"alice", a->account}}));
   }
