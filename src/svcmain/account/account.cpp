@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -179,10 +181,13 @@ void generateCommand(State& state, common::FlagSet& flags) {
   }
 
   // Without a pattern every key is taken, so one generator is enough; with one, a
-  // generate-and-test task runs on every processor the program may use.
-  int tasks = pattern ? std::max(1, common::MaxProcs()) : 1;
+  // generate-and-test task runs on every processor the program may use, but on no more than the
+  // machine has: more search no faster, and a numCPU far above the machine's count would start
+  // threads until the system refuses one, which ended the process.
+  const int machine = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const int tasks = pattern ? std::clamp(common::MaxProcs(), 1, machine) : 1;
   for (int t = 0; t < tasks; ++t) {
-    std::thread([state, results, tried, pattern] {
+    auto generator = [state, results, tried, pattern] {
       for (;;) {
         auto k = generate(crypto::KeyType::ECDSA, 0);
         if (!k) {
@@ -193,7 +198,15 @@ void generateCommand(State& state, common::FlagSet& flags) {
         if (pattern && !RE2::PartialMatch(k->account.String(), *pattern)) continue;
         if (!results->Put(std::move(*k))) return;
       }
-    }).detach();
+    };
+    try {
+      std::thread(generator).detach();
+    } catch (const std::system_error& e) {
+      // The tasks already running search on; without any, no key can come.
+      if (t > 0) break;
+      common::PlainLog(e.what());
+      fail(state);
+    }
   }
 
   const bool progress = pattern && ::isatty(STDERR_FILENO) == 1;

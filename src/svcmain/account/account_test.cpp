@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain/crypto/digest.h"
@@ -322,12 +323,13 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args, const fs::path& 
 }
 
 // On a terminal the vanity search shows its progress, with one generator task per processor the
-// configuration allows; the redirected runs above show none.
+// configuration allows, and no more than the machine has; the redirected runs above show none.
 TEST_F(AccountTest, VanityProgressOnTerminalAndTasksPerProcessor) {
   // Longer than the one-second progress tick, so at least one line shows before the give-up.
   ::setenv("TAVRIN_NODE_KEY_WAIT_MS", "1500", 1);
+  const int machine = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::map<int, size_t> threads;
-  for (int cpus : {1, 4}) {
+  for (int cpus : {1, 4, machine + 3}) {
     SCOPED_TRACE(cpus);
     fs::path sub = dir_ / ("t" + std::to_string(cpus));
     fs::create_directory(sub);
@@ -342,7 +344,11 @@ TEST_F(AccountTest, VanityProgressOnTerminalAndTasksPerProcessor) {
     threads[cpus] = run.threads;
   }
   ::unsetenv("TAVRIN_NODE_KEY_WAIT_MS");
-  EXPECT_EQ(threads[4], threads[1] + 3) << threads[1] << " threads with one processor";
+  EXPECT_EQ(threads[4], threads[1] + std::min(4, machine) - 1)
+      << threads[1] << " threads with one processor";
+  // A numCPU above the machine's count starts a task per processor of the machine only.
+  EXPECT_EQ(threads[machine + 3], threads[1] + machine - 1)
+      << threads[1] << " threads with one processor";
 }
 
 TEST(KeySave, NeverOverwritesAndRejectsOtherKeyTypes) {
