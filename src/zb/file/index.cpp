@@ -231,7 +231,7 @@ Result<int> collateStored(recordStore& r, const Values& x, common::ByteView b) {
         y.push_back(fromScalar(std::move(s)));
       }
     }
-    return vl::collate(x, y);
+    return collateKeys(x, y);
   }
   Values heads;
   for (size_t i = 0; i < n; ++i) {
@@ -270,7 +270,10 @@ Result<int> collateStored(recordStore& r, const Values& x, common::ByteView b) {
           yi = &heads[i];
           break;
       }
-      c = yLeft ? -TRY(vl::collate1(*yi, xi)) : TRY(vl::collate1(xi, *yi));
+      auto r = yLeft ? vl::collate1(*yi, xi) : vl::collate1(xi, *yi);
+      // The shorter key's trailing integer against a value of another kind: see collateKeys.
+      if (!r && i + 1 == common && n != x.size()) return yLeft ? 1 : -1;
+      c = yLeft ? -TRY(r) : TRY(r);
     }
     if (c != 0) return c;
   }

@@ -145,6 +145,48 @@ TEST_F(FileIndex, UniqueIndexNullsAndDuplicates) {
   EXPECT_EQ(all(**again), "none/11 none/13 [y]/10 ");
 }
 
+// A unique index on two columns holds the two-item entries [NULL, h] of its all-NULL rows beside
+// [NULL, v, 0] of rows whose first value is NULL: the handle meets v in the key order. With v of
+// any kind but a signed integer that comparison has no rule; the all-NULL entries then come
+// first. A signed integer keeps the order trees in existing files have. Each entry goes in, is
+// walked in order and comes out again, with v inline, in a short cell and in a cell with pieces
+// (which the key order compares by decoding both keys).
+TEST_F(FileIndex, UniqueAllNullEntriesBesideEntriesStartingWithNull) {
+  begin();
+  struct Case {
+    const char* name;
+    Value v;
+    std::string order;  // of the entries of rows 1 to 4
+  };
+  const Value shortCell = row(Value::BigInt(mpz_class(5))).second[0];
+  const Value longCell = row(Value::Blob(Bytes(100000, 7))).second[0];
+  const Case cases[] = {
+      {"string", Value::String("x"), "none/1 none/3 [<nil> x]/2 [1 x]/4 "},
+      {"uint64", Value::Unsigned(vl::Kind::Uint64, 2), "none/1 none/3 [<nil> 2]/2 [1 2]/4 "},
+      {"float64", Value::Float64(2.5), "none/1 none/3 [<nil> 2.5]/2 [1 2.5]/4 "},
+      {"bool", Value::Bool(true), "none/1 none/3 [<nil> true]/2 [1 true]/4 "},
+      {"short cell", shortCell, "none/1 none/3 [<nil> blob9]/2 [1 blob9]/4 "},
+      {"cell with pieces", longCell, "none/1 none/3 [<nil> blob3]/2 [1 blob3]/4 "},
+      {"int64", Value::Int64(2), "none/1 [<nil> 2]/2 none/3 [1 2]/4 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto x = create(true);
+    const Values rows[] = {V({Value(), Value()}), V({Value(), c.v}), V({Value(), Value()}),
+                           V({Value::Int64(1), c.v})};
+    for (int64_t h = 1; h <= 4; ++h) {
+      EXPECT_EQ(errorOf(x->Create(rows[h - 1], h)), "ok") << h;
+    }
+    EXPECT_EQ(errorOf(x->Create(rows[1], 5)).substr(0, 10), "(file-018)");
+    EXPECT_EQ(all(*x), c.order);
+    for (int64_t h = 1; h <= 4; ++h) {
+      EXPECT_EQ(errorOf(x->Delete(rows[h - 1], h)), "ok") << h;
+    }
+    EXPECT_EQ(all(*x), "");
+  }
+  commit();
+}
+
 TEST_F(FileIndex, PlainIndexSeekAndDelete) {
   begin();
   auto x = create(false);

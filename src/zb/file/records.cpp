@@ -401,7 +401,21 @@ Result<int> recordStore::collate(ByteView a, ByteView b) {
   };
   Values x = TRY(load(a));
   Values y = TRY(load(b));
-  return vl::collate(x, y);
+  return collateKeys(x, y);
+}
+
+Result<int> collateKeys(const Values& x, const Values& y) {
+  auto r = vl::collate(x, y);
+  if (r || x.size() == y.size() || x.empty() || y.empty()) return r;
+  // Only the shorter key's last item, its handle or zero, may meet a value it cannot be compared
+  // with; every item before it must compare.
+  const size_t n = std::min(x.size(), y.size());
+  for (size_t i = 0; i + 1 < n; i++) {
+    const int c =
+        x.size() < y.size() ? TRY(vl::collate1(x[i], y[i])) : -TRY(vl::collate1(y[i], x[i]));
+    if (c != 0) return c;
+  }
+  return x.size() < y.size() ? -1 : 1;
 }
 
 }  // namespace zb::file

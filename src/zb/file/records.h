@@ -105,6 +105,14 @@ class chunk final : public value::Cell {
 // Loads every deferred cell of the list in place, front to back; the first failure ends it.
 common::Status expand(Values& list);
 
+// The row order of two index keys' values (cells loaded). Keys of one index differ in length only
+// where one is the two-item key [NULL, h] of a unique index's all-NULL row (or a seek key [v, 0])
+// and the other holds several values: the shorter key's trailing integer then meets a value of
+// the other, which the row order cannot compare unless it is a signed integer too. Such a pair
+// puts the shorter key first, as NULLs come first; every pair the row order compares keeps its
+// order, so trees already in a file stay in order.
+common::Result<int> collateKeys(const Values& x, const Values& y);
+
 // The scalar form of a stored value, and back (a byte string comes back as a blob).
 common::Result<strata::Scalar> toScalar(const Value& v);
 Value fromScalar(const strata::Scalar& s);
