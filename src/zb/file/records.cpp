@@ -374,10 +374,12 @@ Status recordStore::UpdateRow(int64_t h, const std::vector<col>& blobCols, Value
 Status recordStore::Delete(int64_t h, const std::vector<col>& blobCols) {
   if (!blobCols.empty()) {
     auto items = TRY(fetch(h));
+    // A row written before columns were added is shorter than the table's slots, and the added
+    // slots read as NULL: a blob-like column past its end has nothing to free. Only a record
+    // without room for a row's two leading values is damaged.
+    if (items.size() < 2) return common::Fail("(file-004) file.free: corrupted DB (record len)");
     for (const auto& c : blobCols) {
-      if (c.index < 0 || size_t(c.index) >= items.size()) {
-        return common::Fail("(file-004) file.free: corrupted DB (record len)");
-      }
+      if (c.index < 0) return common::Fail("(file-004) file.free: corrupted DB (record len)");
       size_t p = size_t(c.index) + 2;
       if (p >= items.size()) continue;
       if (auto* head = std::get_if<Bytes>(&items[p])) TRY(freeCell(*head));

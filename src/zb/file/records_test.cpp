@@ -257,7 +257,18 @@ TEST_F(RecordsTest, DeleteAndUpdateRowFreeEveryPiece) {
   ASSERT_TRUE(f_->Delete(h, blobs).has_value());
   EXPECT_EQ(verify().AllocAtoms, before.AllocAtoms);
 
-  // A blob column past the record's length.
+  // A row written before its table gained blob-like columns (ALTER TABLE ... ADD) ends before
+  // their slots, which read as NULL: deleting it frees its own pieces and the record.
+  std::vector<col> added{blobCol(0, vl::qBlob), blobCol(1, vl::qInt64), blobCol(2, vl::qInt64),
+                         blobCol(3, vl::qBlob), blobCol(7, vl::qBigInt)};
+  Values old{Value::Int64(0), Value::Int64(1), Value::Blob(pattern(70000))};
+  h = f_->Create(old).value();
+  ASSERT_EQ(f_->Read(h, &added).value().size(), added.size() + 2);
+  auto oldDel = f_->Delete(h, added);
+  ASSERT_TRUE(oldDel.has_value()) << oldDel.error().Message();
+  EXPECT_EQ(verify().AllocAtoms, before.AllocAtoms);
+
+  // A record too short to be a row.
   Values shortRow{Value::Int64(1)};
   h = f_->Create(shortRow).value();
   auto del = f_->Delete(h, blobs);
