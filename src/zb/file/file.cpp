@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "common/buffer_pool.h"
 #include "common/format.h"
@@ -180,6 +181,10 @@ Status file::Rollback() {
 
 Result<int64_t> file::ID() {
   std::lock_guard lock(mu_);
+  // The counter is read from the file, which may hold any 8 bytes.
+  if (id_ == std::numeric_limits<int64_t>::max()) {
+    return common::Fail(common::Sprintf("row id counter exhausted at %d", id_));
+  }
   id_++;
   TRY(stack_->alloc->Realloc(kIDHandle, idBytes(id_)));
   return id_;

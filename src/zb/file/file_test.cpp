@@ -136,6 +136,30 @@ TEST_F(FileTest, DamagedRowIDCounter) {
   EXPECT_FALSE(fs::exists(wal_));  // an empty log goes with the failed open
 }
 
+// A counter at the largest row id has no next id to give: ID fails and gives none, the counter
+// and handle 2 unchanged.
+TEST_F(FileTest, RowIDCounterAtItsLimit) {
+  auto f = open(true);
+  ASSERT_TRUE(f);
+  const Bytes top{0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_TRUE(f->BeginTransaction().has_value());
+  ASSERT_TRUE(f->allocator().Realloc(2, top).has_value());
+  ASSERT_TRUE(f->Commit().has_value());
+  ASSERT_TRUE(f->Close().has_value());
+  f = open();
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->BeginTransaction().has_value());
+  for (int i = 0; i < 2; i++) {
+    auto id = f->ID();
+    ASSERT_FALSE(id.has_value()) << *id;
+    EXPECT_EQ(id.error().Message(), "row id counter exhausted at 9223372036854775807");
+  }
+  EXPECT_EQ(handle(*f, 2), top);
+  ASSERT_TRUE(f->ResetID().has_value());
+  EXPECT_EQ(f->ID().value(), 1);
+  ASSERT_TRUE(f->Commit().has_value());
+}
+
 TEST_F(FileTest, CommittedRowsSurviveReopenRolledBackOnesDoNot) {
   auto f = open(true);
   ASSERT_TRUE(f);
