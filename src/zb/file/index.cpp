@@ -352,15 +352,45 @@ Result<std::pair<std::unique_ptr<storage::indexIterator>, bool>> fileIndex::Seek
     const Values& indexedValues) {
   Values vals = indexedValues;
   vals.push_back(Value::Int64(0));
+  // The values as the key order sees a seek key once decoded: blob-like values as themselves,
+  // the others in their stored kinds.
+  Values probe;
+  probe.reserve(vals.size());
+  bool encodable = true;
   for (Value& v : vals) {
     if (v.kind() == vl::Kind::Cell) v = TRY(vl::expand1(v));
     auto [isBlob, tag] = blob::isBlobType(v);
-    if (!isBlob) continue;
+    if (!isBlob) {
+      probe.push_back(fromScalar(TRY(toScalar(v))));
+      continue;
+    }
+    probe.push_back(v);
     Bytes b = TRY(codec_->encode(v));
-    v = Value::Blob(TRY(strata::EncodeScalars(int64_t(tag), b)));
+    auto head = strata::EncodeScalars(int64_t(tag), b);
+    if (head) {
+      v = Value::Blob(std::move(*head));
+    } else {
+      encodable = false;
+    }
   }
-  Bytes k = TRY(encode(vals, std::nullopt));
-  auto [en, hit] = TRY(t_.Seek(k));
+  Result<Bytes> k = encodable ? encode(vals, std::nullopt) : Result<Bytes>(Bytes{});
+  if (k && encodable) {
+    auto [en, hit] = TRY(t_.Seek(*k));
+    return std::pair<std::unique_ptr<storage::indexIterator>, bool>(
+        std::make_unique<fileIndexIterator>(rs_, std::move(en), unique_), hit);
+  }
+  // A value too long for a scalar list in one piece (a blob-like value of more than 64 KiB, a
+  // text of more than 65535 bytes) has no seek key of bytes, while every stored key compares with
+  // it. The tree is searched with its decoded values instead. The cursor would search again from
+  // the key it is given only if the index changed before its first step, which no caller does:
+  // that key is one that does not decode, so such a step fails rather than go astray.
+  static const Bytes undecodable{0x28};
+  std::shared_ptr<recordStore> rs = rs_;
+  strata::Collation byValues = [rs, probe](std::span<const uint8_t>,
+                                           std::span<const uint8_t> b) -> Result<int> {
+    return collateStored(*rs, probe, b);
+  };
+  auto [en, hit] = TRY(t_.IndexSeek(undecodable, byValues));
   return std::pair<std::unique_ptr<storage::indexIterator>, bool>(
       std::make_unique<fileIndexIterator>(rs_, std::move(en), unique_), hit);
 }

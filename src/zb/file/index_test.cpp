@@ -253,6 +253,51 @@ TEST_F(FileIndex, BlobKeysOrderByTheirBytes) {
   EXPECT_EQ(all(*x), common::Sprintf("[blob2]/%d [blob1]/%d ", h3, h1));
 }
 
+// A seek value whose stored bytes are too long for one byte string of a key (a blob of more than
+// 64 KiB, say a deferred cell read from a row, or a text of more than 65535 bytes, which no row
+// can hold) positions the cursor as any other value does.
+TEST_F(FileIndex, SeekWithValuesTooLongForOneKey) {
+  begin();
+  auto blobs = create(false);
+  Bytes big(100000, 5);
+  auto [hLow, kLow] = row(Value::Blob(Bytes{5, 5}));
+  auto [hBig, kBig] = row(Value::Blob(big));
+  big.back() = 6;
+  auto [hHigh, kHigh] = row(Value::Blob(big));
+  for (auto& [h, k] : {std::pair{hLow, kLow}, std::pair{hBig, kBig}, std::pair{hHigh, kHigh}}) {
+    ASSERT_TRUE(blobs->Create(k, h).has_value());
+  }
+  auto texts = create(true);
+  ASSERT_TRUE(texts->Create(V({Value::String("k")}), 1).has_value());
+  ASSERT_TRUE(texts->Create(V({Value::String("l")}), 2).has_value());
+  commit();
+  std::vector<col> cols{col{0, "b", vl::qBlob, nullptr, nullptr}};
+  const Value cell = f_->Read(hBig, &cols).value()[2];
+  ASSERT_EQ(cell.kind(), vl::Kind::Cell);
+  big.back() = 5;
+  big.push_back(0);
+  struct Case {
+    const char* name;
+    storage::btreeIndex* x;
+    Value v;
+    std::string rest;
+  } cases[] = {
+      {"blob", blobs.get(), Value::Blob(big), common::Sprintf("[blob100000]/%d ", hHigh)},
+      {"deferred cell", blobs.get(), cell,
+       common::Sprintf("[blob100000]/%d [blob100000]/%d ", hBig, hHigh)},
+      {"text", texts.get(), Value::String(std::string(70000, 'k')), "[l]/2 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = c.x->Seek(V({c.v}));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_EQ(walk(*s->first), c.rest);
+  }
+  auto back = blobs->Seek(V({cell}));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(walk(*back->first, false), common::Sprintf("[blob100000]/%d [blob2]/%d ", hBig, hLow));
+}
+
 // A search keeps the key it looks for decoded while the same bytes come again; a key holding a
 // cell head that links to pieces is loaded at every comparison, since the pieces may be freed and
 // the head's bytes come back naming other contents. Here the head of a freed blob returns with a
