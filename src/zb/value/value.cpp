@@ -175,8 +175,11 @@ Civil ToCivil(const Time& t) {
   // Shift by the offset in unsigned arithmetic: far instants must not overflow.
   int64_t local = static_cast<int64_t>(static_cast<uint64_t>(t.sec) +
                                        static_cast<uint64_t>(static_cast<int64_t>(c.zone.offset)));
-  int64_t days = floorDiv(local, 86400);
-  int64_t secs = local - days * 86400;
+  // The day's start of an instant within a day of the int64 limits lies outside them: take the
+  // remainder rather than multiplying the day back.
+  int64_t days = local / 86400;
+  int64_t secs = local % 86400;
+  if (secs < 0) secs += 86400, days--;
   c.hour = static_cast<int>(secs / 3600);
   c.minute = static_cast<int>(secs / 60 % 60);
   c.second = static_cast<int>(secs % 60);

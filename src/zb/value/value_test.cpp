@@ -232,6 +232,13 @@ TEST(ValueCivil, RoundTripsDays) {
     ASSERT_EQ(days * 86400 + c.hour * 3600 + c.minute * 60 + c.second, t.sec);
     ASSERT_EQ(c.yearDay, days - DaysFromCivil(c.year, 1, 1) + 1);
   }
+  // The ends of the range, where a day's start lies outside it.
+  for (int64_t sec : {INT64_MIN, INT64_MIN + 1, INT64_MIN + 86399, INT64_MAX - 1, INT64_MAX}) {
+    Civil c = ToCivil(utcTime(sec, 0));
+    __int128 days = DaysFromCivil(c.year, c.month, c.day);
+    EXPECT_TRUE(days * 86400 + c.hour * 3600 + c.minute * 60 + c.second == sec) << sec;
+    EXPECT_EQ(c.yearDay, days - DaysFromCivil(c.year, 1, 1) + 1) << sec;
+  }
   Civil c = ToCivil(utcTime(1136073600, 0));  // 2006-01-01
   EXPECT_EQ(c.weekday, 0);
   EXPECT_EQ(ToCivil(utcTime(DaysFromCivil(2020, 12, 31) * 86400, 0)).yearDay, 366);
