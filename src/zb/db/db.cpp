@@ -95,7 +95,11 @@ const fixedStmts& fixed() {
     s.beginTransaction = MustCompile("BEGIN TRANSACTION;");
     s.commit = MustCompile("COMMIT;");
     s.rollback = MustCompile("ROLLBACK;");
-    s.selectIndex2Expr = MustCompile("select Expr from __Index2_Expr where Index2_ID == $1");
+    // An index's expressions are its key's order: read them back in the order they were
+    // written. Without ORDER BY the rows come in the order of the Index2_ID index, whose equal
+    // keys follow their record handles, and a reused handle would put a later expression first.
+    s.selectIndex2Expr =
+        MustCompile("select Expr from __Index2_Expr where Index2_ID == $1 order by id()");
     s.createColumn2 = mustCompile(R"(
 		create table if not exists __Column2 (
 			TableName string,
