@@ -330,7 +330,7 @@ bool AgreementTest::round(uint64_t seed, const columnType& type) {
         sql = common::Sprintf("SELECT a, b FROM t WHERE %s ORDER BY a, b;", pred);
         break;
       case 2:
-        sql = common::Sprintf("SELECT a, b FROM t WHERE %s ORDER BY a DESC, b;", pred);
+        sql = common::Sprintf("SELECT a, b FROM t WHERE %s ORDER BY a, b DESC;", pred);
         break;
       default:
         sql = common::Sprintf("SELECT count() FROM t WHERE %s;", pred);
