@@ -133,9 +133,10 @@ class subject {
  public:
   subject(std::unique_ptr<DB> db, std::string label) : label(std::move(label)), db_(std::move(db)) {}
 
+  // Every call runs in the subject's one transaction context: a transaction belongs to the
+  // context that began it.
   std::string run(const std::string& sql, std::vector<Value> args = {}) {
-    TCtx ctx;
-    RunResult r = db_->Run(&ctx, sql, std::move(args));
+    RunResult r = db_->Run(&ctx_, sql, std::move(args));
     if (r.err) return "error: " + r.err->Message();
     std::string out;
     for (const auto& rs : r.rs) {
@@ -155,6 +156,7 @@ class subject {
 
  private:
   std::unique_ptr<DB> db_;
+  TCtx ctx_;
 };
 
 std::string describe(const std::vector<Value>& args) {
@@ -181,6 +183,7 @@ class AgreementTest : public ::testing::Test {
 bool AgreementTest::round(uint64_t seed, const columnType& type) {
   std::mt19937_64 rng(seed);
   std::vector<subject> dbs;
+  dbs.reserve(4);  // a subject must not move: its transaction context is known by its address
   for (bool file : {false, true}) {
     for (bool indexed : {false, true}) {
       std::unique_ptr<DB> db;
