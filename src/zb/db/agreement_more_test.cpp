@@ -15,66 +15,16 @@
 #include <vector>
 
 #include "common/format.h"
+#include "zb/db/agreement_testing.h"
 #include "zb/db/db.h"
 
 namespace zb::db {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <typename T>
-T pick(std::mt19937_64& rng, const std::vector<T>& from) {
-  return from[rng() % from.size()];
-}
-
-class subject {
- public:
-  subject(std::unique_ptr<DB> db, std::string label) : label(std::move(label)), db_(std::move(db)) {}
-
-  std::string run(const std::string& sql, std::vector<Value> args = {}) {
-    // A transaction belongs to the context that began it: one for the database's whole life.
-    RunResult r = db_->Run(&ctx_, sql, std::move(args));
-    if (r.err) return "error: " + r.err->Message();
-    std::string out;
-    for (const auto& rs : r.rs) {
-      auto rows = rs->Rows(-1, 0);
-      if (!rows) return "error: " + rows.error().Message();
-      for (const auto& row : *rows) {
-        for (const Value& v : row) out += common::Sprintf("%T:%v ", v, v);
-        out += "\n";
-      }
-    }
-    return out;
-  }
-
-  void close() { (void)db_->Close(); }
-
-  // Closes a file database and opens it again: its indices, the expression ones read back from
-  // the index catalogue, must answer as before.
-  bool reopen() {
-    if (path.empty()) return true;
-    close();
-    file::Options o;
-    auto f = OpenFile(path, std::move(o));
-    EXPECT_TRUE(f) << f.error().Message();
-    if (!f) return false;
-    db_ = std::move(*f);
-    return true;
-  }
-
-  const std::string label;
-  std::string path;  // of a file database
-
- private:
-  std::unique_ptr<DB> db_;
-  TCtx ctx_;
-};
-
-std::string describe(const std::vector<Value>& args) {
-  std::string out;
-  for (const Value& v : args) out += common::Sprintf(" $%d=%T(%v)", &v - args.data() + 1, v, v);
-  return out;
-}
+using agreement::describe;
+using agreement::pick;
+using agreement::subject;
 
 // Tables: t (a int64, s string, c int64, b int64) with b a unique tag; u (k int64, v string).
 // Every database refuses a second equal non-NULL c in t and v in u, and a second equal pair of
@@ -128,50 +78,18 @@ class AgreementMoreTest : public ::testing::Test {
 
 bool AgreementMoreTest::round(uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::vector<subject> dbs;
-  for (bool file : {false, true}) {
-    for (bool indexed : {false, true}) {
-      std::unique_ptr<DB> db;
-      if (file) {
-        file::Options o;
-        o.CanCreate = true;
-        auto f = OpenFile(common::Sprintf("%s/%d-%d.zb", dir_, seed, int(indexed)), std::move(o));
-        EXPECT_TRUE(f) << f.error().Message();
-        if (!f) return false;
-        db = std::move(*f);
-      } else {
-        auto m = OpenMem();
-        EXPECT_TRUE(m) << m.error().Message();
-        if (!m) return false;
-        db = std::move(*m);
-      }
-      dbs.emplace_back(std::move(db), common::Sprintf("%s%s", file ? "file" : "memory",
-                                                      indexed ? " with indices" : ""));
-      if (file) dbs.back().path = common::Sprintf("%s/%d-%d.zb", dir_, seed, int(indexed));
-      std::string made = dbs.back().run(indexed ? kIndexedDDL : kPlainDDL);
-      EXPECT_EQ(made, "") << dbs.back().label;
-      if (!made.empty()) return false;
-    }
-  }
+  auto opened = agreement::openFour(dir_, seed, " with indices", [](bool indexed) {
+    return std::string(indexed ? kIndexedDDL : kPlainDDL);
+  });
+  if (!opened) return false;
+  std::vector<subject> dbs = std::move(*opened);
   auto closeAll = [&] {
     for (auto& s : dbs) s.close();
   };
 
-  auto agree = [&](const std::string& sql, std::vector<Value> args) {
-    std::string want = dbs[0].run(sql, args);
-    for (size_t i = 1; i < dbs.size(); ++i) {
-      std::string got = dbs[i].run(sql, args);
-      // A duplicate is refused by whichever unique index meets it first, so two errors agree
-      // whatever their texts; an error against an answer does not.
-      if (got != want && !(got.starts_with("error: ") && want.starts_with("error: "))) {
-        ADD_FAILURE() << "seed " << seed << ": " << dbs[i].label << " disagrees on\n  " << sql
-                      << describe(args) << "\nplain memory scan:\n"
-                      << want << dbs[i].label << ":\n"
-                      << got << "(replay with ZB_SEED=" << seed << ")";
-        return false;
-      }
-    }
-    return true;
+  // A duplicate is refused by whichever unique index meets it first: two errors agree.
+  auto agree = [&](const std::string& sql, const std::vector<Value>& args) {
+    return agreement::agreeAll(dbs, sql, args, seed, common::Sprintf("seed %d", seed));
   };
 
   auto intOrNull = [&](int range) {
@@ -369,17 +287,7 @@ bool AgreementMoreTest::round(uint64_t seed) {
 }
 
 TEST_F(AgreementMoreTest, IndicesJoinsGroupingAndRollbackAnswerAsAPlainScan) {
-  uint64_t rounds = 8;
-  if (const char* n = std::getenv("ZB_AGREE_ROUNDS")) rounds = std::strtoull(n, nullptr, 10);
-  std::vector<uint64_t> seeds;
-  if (const char* s = std::getenv("ZB_SEED")) {
-    seeds.push_back(std::strtoull(s, nullptr, 10));
-  } else {
-    for (uint64_t i = 0; i < rounds; ++i) seeds.push_back(i + 1);
-  }
-  for (uint64_t seed : seeds) {
-    if (!round(seed) && !std::getenv("ZB_AGREE_ALL")) break;
-  }
+  agreement::runRounds(8, [&](uint64_t seed) { return round(seed); });
 }
 
 // An expression index of several expressions, made when the index catalogue tables already

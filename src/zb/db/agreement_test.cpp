@@ -18,12 +18,16 @@
 #include <vector>
 
 #include "common/format.h"
+#include "zb/db/agreement_testing.h"
 #include "zb/db/db.h"
 
 namespace zb::db {
 namespace {
 
 namespace fs = std::filesystem;
+using agreement::describe;
+using agreement::pick;
+using agreement::subject;
 using value::Kind;
 
 struct columnType {
@@ -38,10 +42,6 @@ struct columnType {
   std::vector<const char*> literals;
 };
 
-template <typename T>
-T pick(std::mt19937_64& rng, const std::vector<T>& from) {
-  return from[rng() % from.size()];
-}
 
 std::vector<columnType> columnTypes() {
   auto signedOf = [](Kind k, int64_t lo, int64_t hi) {
@@ -128,43 +128,6 @@ std::vector<columnType> columnTypes() {
   };
 }
 
-// One database and what it answers, as text: each row's values and their kinds, or the error.
-class subject {
- public:
-  subject(std::unique_ptr<DB> db, std::string label) : label(std::move(label)), db_(std::move(db)) {}
-
-  // Every call runs in the subject's one transaction context: a transaction belongs to the
-  // context that began it.
-  std::string run(const std::string& sql, std::vector<Value> args = {}) {
-    RunResult r = db_->Run(&ctx_, sql, std::move(args));
-    if (r.err) return "error: " + r.err->Message();
-    std::string out;
-    for (const auto& rs : r.rs) {
-      auto rows = rs->Rows(-1, 0);
-      if (!rows) return "error: " + rows.error().Message();
-      for (const auto& row : *rows) {
-        for (const Value& v : row) out += common::Sprintf("%T:%v ", v, v);
-        out += "\n";
-      }
-    }
-    return out;
-  }
-
-  void close() { (void)db_->Close(); }
-
-  const std::string label;
-
- private:
-  std::unique_ptr<DB> db_;
-  TCtx ctx_;
-};
-
-std::string describe(const std::vector<Value>& args) {
-  std::string out;
-  for (const Value& v : args) out += common::Sprintf(" $%d=%T(%v)", &v - args.data() + 1, v, v);
-  return out;
-}
-
 class AgreementTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,59 +145,24 @@ class AgreementTest : public ::testing::Test {
 
 bool AgreementTest::round(uint64_t seed, const columnType& type) {
   std::mt19937_64 rng(seed);
-  std::vector<subject> dbs;
-  dbs.reserve(4);  // a subject must not move: its transaction context is known by its address
-  for (bool file : {false, true}) {
-    for (bool indexed : {false, true}) {
-      std::unique_ptr<DB> db;
-      if (file) {
-        file::Options o;
-        o.CanCreate = true;
-        auto f = OpenFile(common::Sprintf("%s/%d-%d.zb", dir_, seed, int(indexed)), std::move(o));
-        EXPECT_TRUE(f) << f.error().Message();
-        if (!f) return false;
-        db = std::move(*f);
-      } else {
-        auto m = OpenMem();
-        EXPECT_TRUE(m) << m.error().Message();
-        if (!m) return false;
-        db = std::move(*m);
-      }
-      dbs.emplace_back(std::move(db), common::Sprintf("%s%s", file ? "file" : "memory",
-                                                      indexed ? " with index" : ""));
-      std::string ddl = common::Sprintf(
-          "BEGIN TRANSACTION; CREATE TABLE t (a %s, b int64);%s COMMIT;", type.name,
-          indexed ? " CREATE INDEX x ON t (a);" : "");
-      std::string made = dbs.back().run(ddl);
-      EXPECT_EQ(made, "") << dbs.back().label << ": " << ddl;
-      if (!made.empty()) return false;
-    }
-  }
+  auto opened = agreement::openFour(dir_, seed, " with index", [&](bool indexed) {
+    return common::Sprintf("BEGIN TRANSACTION; CREATE TABLE t (a %s, b int64);%s COMMIT;",
+                           type.name, indexed ? " CREATE INDEX x ON t (a);" : "");
+  });
+  if (!opened) return false;
+  std::vector<subject> dbs = std::move(*opened);
   auto closeAll = [&] {
     for (auto& s : dbs) s.close();
   };
 
-  // Every statement goes to all four; a different answer from the plain memory scan is a fault.
-  auto agree = [&](const std::string& sql, std::vector<Value> args) {
-    std::string want = dbs[0].run(sql, args);
-    for (size_t i = 1; i < dbs.size(); ++i) {
-      std::string got = dbs[i].run(sql, args);
-      // Which operand's fault an error names depends on the order the plan meets them in (a
-      // range scan checks its bounds before the first row, a scan each row as it comes), so two
-      // errors agree whatever their texts.
-      // And an index range checks a constant against the column before the first row, where a
-      // scan may never reach the comparison (a < 0 && a == 128 on an int8 column).
-      const bool overflow = got.find("overflows") != std::string::npos;
-      if (got != want && !(got.starts_with("error: ") && want.starts_with("error: ")) &&
-          !overflow) {
-        ADD_FAILURE() << "seed " << seed << ", column " << type.name << ": " << dbs[i].label
-                      << " disagrees on\n  " << sql << describe(args) << "\nplain memory scan:\n"
-                      << want << dbs[i].label << ":\n"
-                      << got << "(replay with ZB_SEED=" << seed << ")";
-        return false;
-      }
-    }
-    return true;
+  // An index range checks a constant against the column before the first row, where a scan may
+  // never reach the comparison (a < 0 && a == 128 on an int8 column).
+  auto agree = [&](const std::string& sql, const std::vector<Value>& args) {
+    return agreement::agreeAll(dbs, sql, args, seed,
+                               common::Sprintf("seed %d, column %s", seed, type.name),
+                               [](const std::string& got) {
+                                 return got.find("overflows") != std::string::npos;
+                               });
   };
   auto valueOrNull = [&] { return rng() % 8 == 0 ? Value() : type.make(rng); };
 
@@ -353,17 +281,8 @@ bool AgreementTest::round(uint64_t seed, const columnType& type) {
 
 TEST_F(AgreementTest, IndexScansAndBackEndsAnswerAsAPlainScan) {
   const auto types = columnTypes();
-  uint64_t rounds = 2 * types.size();
-  if (const char* n = std::getenv("ZB_AGREE_ROUNDS")) rounds = std::strtoull(n, nullptr, 10);
-  std::vector<uint64_t> seeds;
-  if (const char* s = std::getenv("ZB_SEED")) {
-    seeds.push_back(std::strtoull(s, nullptr, 10));
-  } else {
-    for (uint64_t i = 0; i < rounds; ++i) seeds.push_back(i + 1);
-  }
-  for (uint64_t seed : seeds) {
-    if (!round(seed, types[seed % types.size()]) && !std::getenv("ZB_AGREE_ALL")) break;
-  }
+  agreement::runRounds(2 * types.size(),
+                       [&](uint64_t seed) { return round(seed, types[seed % types.size()]); });
 }
 
 // A NaN in an indexed float column: the index finds its entry again when the row changes or
