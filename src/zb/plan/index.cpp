@@ -68,6 +68,11 @@ bool hasNaN(const Value& v) {
   }
 }
 
+filterResult planNaNComparison(int op, std::vector<std::string> fieldNames) {
+  if (op == vl::neq) return filterResult{};
+  return filterResult{std::make_shared<nullPlan>(std::move(fieldNames)), {}};
+}
+
 Status indexPlan::Do(execCtx* ec, const RowFunc& f) const {
   return DoTaking(ec, [&](const RowID& id, Values& row) { return f(id, row); });
 }
@@ -277,11 +282,7 @@ Result<filterResult> indexPlan::filter(const expr::ExprRef& e) {
           cname == "id()" ? &storage::idCol() : storage::findCol(src->cols, cname);
       if (!c) return filterResult{};
       Value v = TRY(typeCheck1(rel.val, *c));
-      if (hasNaN(v)) {
-        // c != NaN holds for every value, which the filter tests; any other comparison for none.
-        if (b.op == vl::neq) return filterResult{};
-        return filterResult{std::make_shared<nullPlan>(src->fieldNames()), {}};
-      }
+      if (hasNaN(v)) return planNaNComparison(b.op, src->fieldNames());
       return narrow(b.op, v);
     }
     default:

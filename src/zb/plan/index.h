@@ -70,4 +70,9 @@ class indexPlan final : public plan {
 // out and a bound that is one makes the range empty.
 bool hasNaN(const Value& v);
 
+// What a comparison of a column with a NaN constant plans to over a source with these field
+// names: c != NaN holds for every value, which a filter tests (no plan); any other comparison
+// holds for none (an empty plan).
+filterResult planNaNComparison(int op, std::vector<std::string> fieldNames);
+
 }  // namespace zb::plan

@@ -151,11 +151,7 @@ Result<filterResult> tableDefaultPlan::filterBinOp(const expr::binaryOperation& 
   if (!found) return filterResult{nullptr, {hint(*t, rel.name)}};
   const auto& [c, ix] = *found;
   Value v = TRY(typeCheck1(rel.val, c));
-  if (hasNaN(v)) {
-    // c != NaN holds for every value, which the filter tests; any other comparison for none.
-    if (x.op == vl::neq) return filterResult{};
-    return filterResult{std::make_shared<nullPlan>(fieldNames()), {}};
-  }
+  if (hasNaN(v)) return planNaNComparison(x.op, fieldNames());
   int kind = 0;
   Value lval, hval;
   switch (x.op) {
