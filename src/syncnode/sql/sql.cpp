@@ -16,7 +16,6 @@ namespace {
 
 namespace vl = zb::value;
 
-const common::Error kNotOpen("database is closed");
 const common::Error kTokenNotOpen("token database not open");
 
 common::Error logged(common::Error err) {
@@ -138,6 +137,9 @@ common::Status SqlService::Close() {
   {
     std::unique_lock lock(mu_);
     closeLogged(db_.get());
+    // Closed or not, the file is done with: every later call gets ErrClosed, which tells a writer
+    // that its row was not written because the node is stopping.
+    db_.reset();
   }
   std::unique_lock lock(tokenMu_);
   closeLogged(tokenDb_.get());
@@ -180,7 +182,7 @@ common::Status SqlService::InsertToPaymentTable(std::string_view address, std::s
                                                 int64_t date) {
   if (auto ok = checkAddress(address); !ok) return ok;
   std::unique_lock lock(mu_);
-  if (db_ == nullptr) return common::Fail(logged(kNotOpen));
+  if (db_ == nullptr) return common::Fail(logged(ErrClosed));
   ensureTable(address);
   return insertRow(*db_, stmts_, address, {from, to, t, hash, amount}, date);
 }
@@ -203,7 +205,7 @@ common::Result<std::vector<Row>> SqlService::SelectFromPaymentTable(std::string_
   std::vector<vl::Value> args;
   if (which != 2) args.push_back(vl::Value::String(std::string(address)));
   std::shared_lock lock(mu_);
-  if (db_ == nullptr) return common::Fail(logged(kNotOpen));
+  if (db_ == nullptr) return common::Fail(logged(ErrClosed));
   return selectFrom(*db_, kFormats[which][newestFirst ? 1 : 0], address, std::move(args), limit,
                     offset);
 }
@@ -211,7 +213,7 @@ common::Result<std::vector<Row>> SqlService::SelectFromPaymentTable(std::string_
 common::Result<std::vector<Row>> SqlService::CountFromPaymentTable(std::string_view table) {
   if (auto ok = checkAddress(table); !ok) return common::Fail(ok.error());
   std::shared_lock lock(mu_);
-  if (db_ == nullptr) return common::Fail(logged(kNotOpen));
+  if (db_ == nullptr) return common::Fail(logged(ErrClosed));
   return selectFrom(*db_, "SELECT count() FROM t;", table, {}, -1, 0);
 }
 

@@ -44,6 +44,9 @@ namespace syncnode::sql {
 
 using Row = std::vector<zb::value::Value>;
 
+// What every payment-table operation returns before Init and after Close.
+inline const common::Error ErrClosed = common::Error::Named("database is closed");
+
 class SqlService final : public core::Service {
  public:
   ~SqlService() override;
@@ -56,7 +59,7 @@ class SqlService final : public core::Service {
   common::Status Init(const core::ParamT& params) override;
   common::Status Start() override { return common::Ok(); }
   // Closes the payment database, then the token database when it was opened; a failure is
-  // logged, never returned.
+  // logged, never returned. Payment-table operations fail with ErrClosed from then on.
   common::Status Close() override;
 
   // Writes one row into address's table, creating the table and its indices first when missing.

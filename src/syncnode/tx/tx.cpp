@@ -101,14 +101,15 @@ void TxService::processTasks(std::stop_token stop) {
     auto tx = handOver_.Take(stop);
     if (!tx) return;
     // An exception must not end the process; the transaction is given up like a failed insert.
+    bool done = true;
     try {
-      processTx(*tx);
+      done = processTx(*tx);
     } catch (const std::exception& e) {
       kronel::Errorf("transaction %s: %s", text(*tx, "hash"), e.what());
     } catch (...) {
       kronel::Errorf("transaction %s: unknown exception", text(*tx, "hash"));
     }
-    if (OnProcessed) {
+    if (done && OnProcessed) {
       try {
         OnProcessed(*tx);
       } catch (const std::exception& e) {
@@ -118,18 +119,22 @@ void TxService::processTasks(std::stop_token stop) {
   }
 }
 
-void TxService::processTx(const boost::json::object& tx) {
+bool TxService::processTx(const boost::json::object& tx) {
   std::string hash = text(tx, "hash");
   std::string type = text(tx, "TransactionType");
   auto date = unixDate(tx);
   if (!date) {
     kronel::Errorf("transaction %s: %s; no payment row written", hash, date.error().Message());
-    return;
+    return true;
   }
   std::string account = text(tx, "Account");
-  // Each insert's failure has been logged by SqlService; the next row is written regardless.
+  // Each insert's failure has been logged by SqlService; the next row is written regardless. A
+  // row refused because the database has closed is no failure of the transaction: the node is
+  // stopping, and the transaction must come again after the restart.
+  bool closed = false;
   auto insert = [&](const std::string& table, const std::string& to, const std::string& value) {
-    (void)SqlService.InsertToPaymentTable(table, account, to, type, hash, value, *date);
+    auto written = SqlService.InsertToPaymentTable(table, account, to, type, hash, value, *date);
+    if (!written && written.error().Is(sql::ErrClosed)) closed = true;
   };
   if (type == "Payment") {
     std::string destination = text(tx, "Destination");
@@ -151,6 +156,7 @@ void TxService::processTx(const boost::json::object& tx) {
   } else {
     insert(account, "", "");
   }
+  return !closed;
 }
 
 }  // namespace syncnode::tx

@@ -31,8 +31,9 @@
 //
 // Lifecycle: Init makes the queue, Start starts the tasks. Close does nothing: the tasks run until
 // the process ends, and transactions still queued then are dropped; with OnProcessed reporting to
-// the sync pipeline their ledgers are not stored yet, so the next start hands them over again. Destroying the service stops the
-// tasks (a transaction being processed is finished first) and waits for them.
+// the sync pipeline their ledgers are not stored yet, so the next start hands them over again. So
+// are those whose rows the payment database refused because it had closed already. Destroying the
+// service stops the tasks (a transaction being processed is finished first) and waits for them.
 //
 // Thread safety: Init, then Start, from one thread, once each; ReceiveChannel's queue may then be
 // used from any thread. Close and TestOnlyProcessTx may be called from any thread.
@@ -79,20 +80,22 @@ class TxService final : public core::Service {
   // The queue the sync pipeline sends transactions to; nullptr before Init.
   TxQueue* ReceiveChannel() { return receive_.get(); }
 
-  // Called by a processing task after each transaction it took, whatever became of its rows; set
-  // before Start. The node reports through it to the sync pipeline, which stores a ledger only
-  // once its transactions are done here, so a crash never loses a stored ledger's rows.
+  // Called by a processing task after each transaction it took, whatever became of its rows,
+  // except when a row was refused because the payment database had closed; set before Start.
+  // The node reports through it to the sync pipeline, which stores a ledger only once its
+  // transactions are done here, so a crash never loses a stored ledger's rows.
   std::function<void(const boost::json::object&)> OnProcessed;
 
   // Processes one transaction on the calling thread, as a processing task does.
-  void TestOnlyProcessTx(const boost::json::object& tx) { processTx(tx); }
+  void TestOnlyProcessTx(const boost::json::object& tx) { (void)processTx(tx); }
 
   sql::SqlService& SqlService;
 
  private:
   void receiveTx(std::stop_token stop);
   void processTasks(std::stop_token stop);
-  void processTx(const boost::json::object& tx);
+  // False when a row was refused because the payment database had closed.
+  bool processTx(const boost::json::object& tx);
 
   // Set by Init.
   std::unique_ptr<TxQueue> receive_;

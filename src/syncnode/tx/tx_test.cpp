@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -441,6 +442,36 @@ TEST_F(TxServiceTest, DestroyingTheServiceFinishesTheTransactionInHand) {
   }
   EXPECT_LE(inA.size(), 64u);
   EXPECT_EQ(inA, inB);
+}
+
+// A transaction whose rows could not be written because the payment database had closed (the node
+// is stopping) is not reported processed: the pipeline would otherwise store its ledger, and the
+// next start would never hand those rows over again.
+TEST_F(TxServiceTest, RowsRefusedByAClosedDatabaseAreNotReportedProcessed) {
+  auto node = NewNode(1);
+  std::mutex mu;
+  std::vector<std::string> reported;
+  node->tx->OnProcessed = [&](const json::object& t) {
+    std::lock_guard lock(mu);
+    reported.emplace_back(t.at("hash").as_string());
+  };
+  auto reportedNow = [&] {
+    std::lock_guard lock(mu);
+    return reported;
+  };
+  TxQueue* q = node->tx->ReceiveChannel();
+  ASSERT_TRUE(node->tx->Start());
+  ASSERT_TRUE(q->Put(payment("H0", 0)));
+  ASSERT_TRUE(eventually([&] { return reportedNow().size() == 1; }));
+
+  ASSERT_TRUE(node->sql.Close());
+  int64_t errors = kronel::Stats.Error.Lines();
+  ASSERT_TRUE(q->Put(payment("H1", 1)));
+  // Both of its inserts have failed (and been logged) once two error lines are there; destroying
+  // the service then waits for the task to finish with it.
+  ASSERT_TRUE(eventually([&] { return kronel::Stats.Error.Lines() - errors >= 2; }));
+  node->tx.reset();
+  EXPECT_EQ(reportedNow(), std::vector<std::string>{"H0"});
 }
 
 TEST_F(TxServiceTest, StartBeforeInitFails) {
