@@ -190,6 +190,15 @@ void Remote::State::route(std::string text, std::map<uint64_t, std::shared_ptr<C
   Envelope envelope;
   if (auto s = envelope.Decode(message); !s) {
     kronel::Errorln(s.error());
+    // The id is read first: when it was readable and names a waiting command, this was that
+    // command's reply, and its caller must not wait for the line's end to hear of it.
+    if (!NewStreamMessage(envelope.Type)) {
+      if (auto found = pending.find(envelope.Id); found != pending.end()) {
+        auto command = std::move(found->second);
+        pending.erase(found);
+        command->Fail(s.error().Message());
+      }
+    }
     return;
   }
   if (auto record = NewStreamMessage(envelope.Type)) {

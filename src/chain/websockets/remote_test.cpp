@@ -312,6 +312,48 @@ TEST_F(RemoteTest, RepliesThatDoNotDecodeFailTheirCommand) {
   EXPECT_TRUE(remote->GetLedgerClosed());
 }
 
+// A reply to a waiting command whose envelope itself does not read (a member of the wrong kind)
+// answers that command with the error; it does not leave the caller waiting for the line's end.
+TEST_F(RemoteTest, RepliesWhoseEnvelopeDoesNotDecodeFailTheirCommand) {
+  struct Case {
+    std::string members;  // after the id
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"("status":5,"type":"response","result":{})",
+       "Client Error -1 json: cannot read \"status\": want string, got number"},
+      {R"("status":"error","type":"response","error":"lgrNotFound","error_code":"21")",
+       "Client Error -1 json: cannot read \"error_code\": want signed 64-bit number, got string"},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    auto remote = connect();
+    ASSERT_TRUE(remote);
+    Fault withhold;
+    withhold.action = Fault::Action::kWithhold;
+    withhold.command = "ledger_closed";
+    sim_->server().AddFault(withhold);
+    size_t before = sent().size();
+    auto waiting = std::async(std::launch::async, [&] { return remote->GetLedgerClosed(); });
+    auto frames = sim_->server().WaitFrames(before + 1);
+    ASSERT_EQ(frames.size(), before + 1);
+    auto request = common::json::Parse(frames.back().data);
+    ASSERT_TRUE(request) << frames.back().data;
+    uint64_t id = *common::json::ToUint64(request->as_object().at("id"));
+    sim_->server().SendAll(common::net::MessageType::kText,
+                           common::Sprintf(R"({"id":%d,%s})", id, c.members));
+    // Messages are routed in arrival order: once this reply is in, the one above was handled.
+    auto later = remote->GetLedgerClosed();
+    EXPECT_TRUE(later) << later.error().Message();
+    // A command still waiting now would only learn of the line's end.
+    remote->Close();
+    auto r = waiting.get();
+    ASSERT_FALSE(r) << c.members;
+    EXPECT_EQ(r.error().Message(), c.error) << c.members;
+  }
+  (void)::testing::internal::GetCapturedStderr();
+}
+
 TEST_F(RemoteTest, ServerErrorsReachTheCallerAsCommandErrors) {
   auto remote = connect();
   ASSERT_TRUE(remote);
