@@ -42,13 +42,13 @@ void FindAndGetBlock(kv::KvService& kv, ChainSource& source, const Selector& s,
     if (auto v = kronel::V(1)) v.Infoln("skip block", selectorText(s));
     return;
   }
-  auto answer = source.Ledger(s);
-  if (!answer || !*answer) {
+  auto notReturned = [&] {
     (void)returnedBlocks.Put(std::holds_alternative<uint64_t>(s)
                                  ? NumberPlaceholder(std::get<uint64_t>(s))
                                  : HashPlaceholder(std::get<std::string>(s)));
-    return;
-  }
+  };
+  auto answer = source.Ledger(s);
+  if (!answer || !*answer) return notReturned();
   boost::json::object b = std::move(**answer);
   const boost::json::value* hash = b.if_contains("ledger_hash");
   if (const boost::json::value* ledger = core::ToObject(b, "ledger");
@@ -57,8 +57,16 @@ void FindAndGetBlock(kv::KvService& kv, ChainSource& source, const Selector& s,
     for (const boost::json::value& entry : txs.value_or(std::span<const boost::json::value>())) {
       std::string h = entry.is_string() ? std::string(entry.get_string()) : std::string();
       auto tx = source.Transaction(h);
-      if (!tx || !*tx) {
-        kronel::Errorln("error tx", h, tx ? std::string() : tx.error().Message());
+      if (!tx) {
+        // No reply at all (timed out, or the node is stopping) says nothing about the
+        // transaction: storing the ledger without it would lose it for good, since a stored
+        // ledger is never fetched again. The ledger goes back as not returned instead, so it is
+        // fetched again with all its transactions.
+        kronel::Errorln("error tx", h, tx.error().Message());
+        return notReturned();
+      }
+      if (!*tx) {
+        kronel::Errorln("error tx", h, std::string());
         continue;
       }
       boost::json::object t = std::move(**tx);

@@ -29,7 +29,9 @@ common::Status CheckBlock(ChainSource& source, kv::SyncState& state, uint64_t& c
 // Fetches one selector unless the store has it: the ledger, then each of its transactions in list
 // order (each put on `returnedTxs` with the ledger's "ledger_hash" before the ledger goes on
 // `returnedBlocks`). A ledger the source does not return becomes its placeholder; a transaction
-// it does not return is logged and left out. Each transaction queued is added to `tracker`.
+// it answers without success is logged and left out, but one whose request got no reply at all
+// turns the ledger into its placeholder too, to be fetched again whole. Each transaction queued is
+// added to `tracker`.
 void FindAndGetBlock(kv::KvService& kv, ChainSource& source, const Selector& s,
                      TxQueue& returnedTxs, LedgerQueue& returnedBlocks,
                      TxTracker* tracker = nullptr);

@@ -23,6 +23,7 @@ class TestChain : public ChainSource {
   int64_t latest = 0;
   std::map<uint64_t, json::object> ledgers;
   std::set<std::string> missingTx;
+  std::set<std::string> unansweredTx;  // requests that get no reply (time-out, stopping)
   std::vector<std::string> asked;
 
   void AddLedger(uint64_t n, std::vector<std::string> txs) {
@@ -43,6 +44,7 @@ class TestChain : public ChainSource {
   common::Result<std::optional<json::object>> Transaction(std::string_view hash) override {
     asked.emplace_back(hash);
     if (missingTx.contains(std::string(hash))) return std::optional<json::object>();
+    if (unansweredTx.contains(std::string(hash))) return common::Fail("request timed out");
     return json::object{{"hash", hash}, {"meta", json::object{{"n", 1}}}};
   }
 };
@@ -113,6 +115,18 @@ TEST_F(FetchTest, LedgerAndItsTransactions) {
   EXPECT_EQ(
       drain(ledgers_),
       S{R"({"ledger":{"transactions":["T1","T2","T3"]},"ledger_hash":"H7","ledger_index":7})"});
+}
+
+// A transaction request that got no reply says nothing about the transaction: its ledger goes
+// back as not returned, so that it is fetched again whole rather than stored without that
+// transaction. The transaction queued before it goes on as usual.
+TEST_F(FetchTest, UnansweredTransactionReturnsTheLedgerAsPlaceholder) {
+  chain_.AddLedger(7, {"T1", "T2", "T3"});
+  chain_.unansweredTx.insert("T2");
+  FindAndGetBlock(kv_, chain_, Selector(uint64_t{7}), txs_, ledgers_);
+  EXPECT_EQ(chain_.asked, (S{"7", "T1", "T2"}));
+  EXPECT_EQ(drain(txs_), S{R"({"hash":"T1","ledger_hash":"H7","meta":{"n":1}})"});
+  EXPECT_EQ(drain(ledgers_), S{common::json::Marshal(NumberPlaceholder(7)).value()});
 }
 
 TEST_F(FetchTest, StoredLedgersAreSkippedAndFailuresBecomePlaceholders) {

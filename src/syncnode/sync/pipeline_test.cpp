@@ -45,14 +45,28 @@ class LinkedChain : public ChainSource {
                         {"ledger", json::object{{"parent_hash", Hash(*n - 1)},
                                                 {"transactions", json::array{t + "a", t + "b"}}}}};
   }
+  // The first `times` requests for transaction `hash` get no reply (a time-out).
+  void LoseTx(std::string hash, int times) {
+    std::lock_guard lock(mu_);
+    lostTx_[std::move(hash)] = times;
+  }
+
   common::Result<std::optional<json::object>> Transaction(std::string_view hash) override {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = lostTx_.find(std::string(hash)); it != lostTx_.end() && it->second > 0) {
+        it->second--;
+        return common::Fail("request timed out");
+      }
+    }
     return json::object{{"hash", hash}, {"meta", json::object{{"TransactionIndex", 0}}}};
   }
 
  private:
   const int64_t latest_;
   std::mutex mu_;
-  std::map<uint64_t, int> failures_;  // guarded by mu_
+  std::map<uint64_t, int> failures_;     // guarded by mu_
+  std::map<std::string, int> lostTx_;    // guarded by mu_
 };
 
 class PipelineTest : public testing::StoreTest {
@@ -118,6 +132,18 @@ TEST_F(PipelineTest, FailedFetchHeals) {
   chain.FailLedger(30, 2);
   EXPECT_EQ(SyncTo(chain, options(4), 59), upTo(59));
   EXPECT_EQ(kv_.GetBlockHashByIndex("30").value_or(""), "H30");
+}
+
+// A transaction request that times out mid-chain does not cost the transaction: its ledger is
+// fetched again and stored with every transaction it names.
+TEST_F(PipelineTest, UnansweredTransactionIsFetchedAgain) {
+  LinkedChain chain(40);
+  chain.LoseTx("T20b", 2);
+  EXPECT_EQ(SyncTo(chain, options(4), 39), upTo(39));
+  for (std::string t : {"T19b", "T20a", "T20b", "T21a"}) {
+    EXPECT_TRUE(kv_.GetTransactionByHash(t).has_value()) << t;
+    EXPECT_TRUE(kv_.GetTransactionReceiptByHash(t).has_value()) << t;
+  }
 }
 
 // A restart goes on from the stored ledger and fetches only what is missing.
