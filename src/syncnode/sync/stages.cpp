@@ -163,7 +163,12 @@ void FanOut(common::Chan<boost::json::object>& in,
             const std::function<void(const boost::json::object&, size_t)>& undelivered) {
   while (auto taken = in.Take()) {
     for (size_t i = 0; i < consumers.size(); ++i) {
-      if (!consumers[i]->Put(*taken, stop) && undelivered) undelivered(*taken, i);
+      // Only a closed queue counts as refused: an item given up on because the node is stopping
+      // never reached its consumer, and reporting it would let its ledger be stored without it.
+      if (auto put = consumers[i]->Put(*taken, stop);
+          !put && undelivered && put.error().Is(common::kChanClosed)) {
+        undelivered(*taken, i);
+      }
     }
   }
 }

@@ -79,7 +79,8 @@ void SaveTransactions(kv::KvService& kv, TxQueue& returned, TxQueue& out,
 
 // Hands each item from `in` to every consumer queue in order, waiting on each full queue (until
 // `stop` is requested); with no consumer the item is dropped. An item a consumer's queue refused
-// (closed, or stopped) goes to `undelivered` with the consumer's index, when given.
+// because it was closed goes to `undelivered` with the consumer's index, when given; one dropped
+// because `stop` ended the wait does not.
 void FanOut(common::Chan<boost::json::object>& in,
             const std::vector<common::Chan<boost::json::object>*>& consumers,
             std::stop_token stop = {},

@@ -150,6 +150,23 @@ TEST(FanOut, RefusedItemsAreReported) {
             (std::vector<std::pair<std::string, size_t>>{{R"({"n":1})", 1}, {R"({"n":2})", 1}}));
 }
 
+// An item dropped because the pipeline stops while the consumer's queue is full never reached the
+// consumer: it is not reported, so an acknowledging consumer's ledger waits (and is not stored).
+TEST(FanOut, ItemsDroppedAtStopAreNotReported) {
+  common::Chan<json::object> in(2), full(1);
+  ASSERT_TRUE(full.Put(json::object{{"n", 0}}));
+  ASSERT_TRUE(in.Put(json::object{{"n", 1}}));
+  in.Close();
+  std::stop_source stopping;
+  stopping.request_stop();
+  std::vector<size_t> refused;
+  FanOut(in, {&full}, stopping.get_token(),
+         [&](const json::object&, size_t i) { refused.push_back(i); });
+  EXPECT_TRUE(refused.empty());
+  full.Close();
+  EXPECT_EQ(drain(full), std::vector<std::string>{R"({"n":0})"});
+}
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
