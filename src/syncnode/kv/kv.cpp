@@ -171,7 +171,9 @@ common::Status KvService::InsertBlock(const boost::json::object& block, uint64_t
   return InsertBlocks(std::span(&one, 1)).front();
 }
 
-std::vector<common::Status> KvService::InsertBlocks(std::span<const BlockRecord> blocks) {
+std::vector<common::Status> KvService::InsertBlocks(std::span<const BlockRecord> blocks,
+                                                    common::Status* written) {
+  if (written != nullptr) *written = common::Ok();
   std::vector<common::Status> result(blocks.size(), common::Ok());
   struct encoded {
     std::string hash, index, text;
@@ -209,6 +211,7 @@ std::vector<common::Status> KvService::InsertBlocks(std::span<const BlockRecord>
       if (r) r = st;
     }
   }
+  if (written != nullptr) *written = st;
   return result;
 }
 
@@ -223,7 +226,9 @@ common::Status KvService::InsertTransactionReceipt(std::string_view hash,
   return write(store::kBlock, {{kReceiptBucket, hash, text}});
 }
 
-std::vector<KvService::TxSaved> KvService::InsertTransactions(std::span<const TxRecord> records) {
+std::vector<KvService::TxSaved> KvService::InsertTransactions(std::span<const TxRecord> records,
+                                                             common::Status* written) {
+  if (written != nullptr) *written = common::Ok();
   std::vector<TxSaved> result(records.size(), TxSaved{common::Ok(), common::Ok()});
   std::vector<std::string> texts(2 * records.size());
   std::vector<put> puts;
@@ -248,6 +253,7 @@ std::vector<KvService::TxSaved> KvService::InsertTransactions(std::span<const Tx
       if (r.tx) r.tx = st;
       if (r.receipt) r.receipt = st;
     }
+    if (written != nullptr) *written = st;
   }
   return result;
 }

@@ -75,7 +75,9 @@ void Pipeline::Start() {
   tasks_.emplace_back([this](std::stop_token stop) {
     SaveBlocks(kv_, orderedBlocks_, outBlocks_, &tracker_, stop);
   });
-  tasks_.emplace_back([this] { SaveTransactions(kv_, returnedTxs_, outTxs_, &tracker_); });
+  tasks_.emplace_back([this](std::stop_token stop) {
+    SaveTransactions(kv_, returnedTxs_, outTxs_, &tracker_, stop);
+  });
   tasks_.emplace_back([this](std::stop_token stop) { retry(stop); });
 }
 

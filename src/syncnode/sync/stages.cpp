@@ -1,5 +1,7 @@
 #include "syncnode/sync/stages.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -81,6 +83,26 @@ void groupCommit(common::Chan<boost::json::object>& in,
   committer.join();
 }
 
+// Runs `insert` until the store takes the items, pausing between attempts (the pause doubles from
+// kRetryPause up to 40 times it); false when `stop` ended the attempts first. A write the store
+// refused may pass later (a full disk gets room again): giving up on it instead would leave a
+// ledger that later ones are stored past, and that nothing fetches again, or a ledger stored
+// without one of its transactions.
+bool untilStored(const std::stop_token& stop, const std::function<common::Status()>& insert) {
+  std::chrono::milliseconds pause = kRetryPause;
+  for (;;) {
+    common::Status written = insert();
+    if (written) return true;
+    kronel::Errorln("block store write failed, trying again:", written.error().Message());
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    never.wait_for(lock, stop, pause, [] { return false; });
+    if (stop.stop_requested()) return false;
+    pause = std::min(pause * 2, kRetryPause * 40);
+  }
+}
+
 }  // namespace
 
 void SaveBlocks(kv::KvService& kv, LedgerQueue& ordered, LedgerQueue& out, TxTracker* tracker,
@@ -88,7 +110,9 @@ void SaveBlocks(kv::KvService& kv, LedgerQueue& ordered, LedgerQueue& out, TxTra
   auto admit = [&](const boost::json::object& b) {
     return tracker == nullptr || tracker->Wait(TxTracker::Key(b), stop);
   };
+  bool dropping = false;  // once a batch is given up on, no later ledger is stored past it
   auto commit = [&](Batch& batch) {
+    if (dropping) return;
     std::vector<kv::KvService::BlockRecord> records;
     std::vector<size_t> counts;
     for (const boost::json::object& b : batch) {
@@ -102,7 +126,15 @@ void SaveBlocks(kv::KvService& kv, LedgerQueue& ordered, LedgerQueue& out, TxTra
       records.push_back({&b, n});
       counts.push_back(k);
     }
-    std::vector<common::Status> saved = kv.InsertBlocks(records);
+    std::vector<common::Status> saved;
+    if (!untilStored(stop, [&] {
+          common::Status written;
+          saved = kv.InsertBlocks(records, &written);
+          return written;
+        })) {
+      dropping = true;  // stopping: the next run fetches these ledgers again
+      return;
+    }
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!saved[i]) {
         if (auto v = kronel::V(1)) v.Infoln("skip block", records[i].number);
@@ -115,8 +147,11 @@ void SaveBlocks(kv::KvService& kv, LedgerQueue& ordered, LedgerQueue& out, TxTra
   groupCommit(ordered, admit, commit);
 }
 
-void SaveTransactions(kv::KvService& kv, TxQueue& returned, TxQueue& out, TxTracker* tracker) {
+void SaveTransactions(kv::KvService& kv, TxQueue& returned, TxQueue& out, TxTracker* tracker,
+                      std::stop_token stop) {
+  bool dropping = false;
   auto commit = [&](Batch& batch) {
+    if (dropping) return;
     std::vector<std::string> hashes;
     std::vector<boost::json::object> metas;
     hashes.reserve(batch.size());
@@ -135,7 +170,16 @@ void SaveTransactions(kv::KvService& kv, TxQueue& returned, TxQueue& out, TxTrac
     std::vector<kv::KvService::TxRecord> records;
     records.reserve(batch.size());
     for (size_t i = 0; i < batch.size(); ++i) records.push_back({hashes[i], &batch[i], &metas[i]});
-    std::vector<kv::KvService::TxSaved> saved = kv.InsertTransactions(records);
+    std::vector<kv::KvService::TxSaved> saved;
+    if (!untilStored(stop, [&] {
+          common::Status written;
+          saved = kv.InsertTransactions(records, &written);
+          return written;
+        })) {
+      // Stopping: not done for the tracker, so their ledgers are not stored either.
+      dropping = true;
+      return;
+    }
     for (size_t i = 0; i < batch.size(); ++i) {
       const std::string& h = hashes[i];
       if (!saved[i].tx) {

@@ -1,8 +1,10 @@
 #pragma once
 // The sync pipeline's stages after the orderer: the block saver, the transaction saver and the two
 // fan-outs. Each runs as one long-lived task over bounded queues and ends once its input queue is
-// closed and empty; an item put on a closed output queue is dropped. Store failures are logged at
-// verbosity 1 and never stop a stage: every item goes on to the next queue either way.
+// closed and empty; an item put on a closed output queue is dropped. An item that cannot be encoded
+// is logged at verbosity 1 and goes on to the next queue all the same. A write the store refuses is
+// logged and tried again (after a pause that grows) until it passes; a stage stopped meanwhile
+// drops that batch and every later one, so nothing is stored past an item that was not.
 //
 // The savers commit in groups: while one commit flushes the block store, the saver goes on taking
 // from its queue (up to kMaxBatch items), and the next commit stores all of them at once. So the
@@ -13,6 +15,7 @@
 // Thread safety: one task per stage; the queues and the block store are safe to share.
 
 #include <atomic>
+#include <chrono>
 #include <boost/json/object.hpp>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +36,8 @@ using TxQueue = common::Chan<boost::json::object>;
 
 // The most items a saver holds while a commit runs, and so stores in one commit.
 inline constexpr size_t kMaxBatch = 256;
+// The first pause before a refused write is tried again.
+inline constexpr std::chrono::milliseconds kRetryPause{50};
 
 // Counts, per ledger hash, the transactions handed to the transaction saver and not yet stored,
 // so that the block saver stores a ledger only after its transactions. A crash between the two
@@ -73,9 +78,10 @@ void SaveBlocks(kv::KvService& kv, LedgerQueue& ordered, LedgerQueue& out,
 
 // For each transaction from `returned`: its "meta" is stored apart with "hash" added, the rest
 // without "meta" under its hash (InsertTransactions, with the others taken during the previous
-// commit); then it is done for the tracker and goes on to `out`.
+// commit); then it is done for the tracker and goes on to `out`. `stop` ends the retries of a
+// refused write.
 void SaveTransactions(kv::KvService& kv, TxQueue& returned, TxQueue& out,
-                      TxTracker* tracker = nullptr);
+                      TxTracker* tracker = nullptr, std::stop_token stop = {});
 
 // Hands each item from `in` to every consumer queue in order, waiting on each full queue (until
 // `stop` is requested); with no consumer the item is dropped. An item a consumer's queue refused

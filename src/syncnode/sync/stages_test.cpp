@@ -71,6 +71,48 @@ TEST_F(StagesTest, TransactionSaverStoresMetaApart) {
             R"({"TransactionResult":"tesSUCCESS","hash":"T1"})");
 }
 
+// A write the store refuses (a flush failed) is tried again until it passes: no ledger is stored
+// past one that was not, and no transaction is left out. A saver that is stopping gives up on the
+// refused batch and stores nothing after it.
+TEST_F(StagesTest, RefusedWritesAreTriedAgain) {
+  const std::string l7 = R"({"ledger":{"transactions":["A"]},"ledger_hash":"H7","ledger_index":7})";
+  const std::string l8 = R"({"ledger":{"transactions":[]},"ledger_hash":"H8","ledger_index":8})";
+  const common::Error full = common::Error::Named("no space left on device");
+  for (bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping ? "stopping" : "running");
+    TearDown();
+    SetUp();
+    int refusals = 1;
+    kv_.TestOnlyBlockDB()->TestOnlySetSync(
+        [&]() -> common::Status { return refusals-- > 0 ? common::Fail(full) : common::Ok(); });
+    std::stop_source stop;
+    if (stopping) stop.request_stop();
+
+    TxTracker tracker;
+    tracker.Add("H7");
+    TxQueue returned(2), txsOut(2);
+    ASSERT_TRUE(returned.Put(parse(R"({"hash":"A","ledger_hash":"H7","meta":{}})")));
+    returned.Close();
+    SaveTransactions(kv_, returned, txsOut, &tracker, stop.get_token());
+    txsOut.Close();
+    EXPECT_EQ(kv_.GetTransactionByHash("A").has_value(), !stopping);
+    EXPECT_EQ(drain(txsOut).size(), stopping ? 0u : 1u);
+    EXPECT_EQ(tracker.Wait("H7", stop.get_token()), !stopping);
+
+    refusals = 1;
+    LedgerQueue ordered(2), out(2);
+    ASSERT_TRUE(ordered.Put(parse(l7)));
+    ASSERT_TRUE(ordered.Put(parse(l8)));
+    ordered.Close();
+    SaveBlocks(kv_, ordered, out, nullptr, stop.get_token());
+    out.Close();
+    EXPECT_EQ(kv_.FindBlock(uint64_t{7}), !stopping);
+    EXPECT_EQ(kv_.FindBlock(uint64_t{8}), !stopping);
+    EXPECT_EQ(kv_.GetState().CurrentBlock(), stopping ? 0u : 8u);
+    EXPECT_EQ(drain(out), (stopping ? std::vector<std::string>{} : std::vector{l7, l8}));
+  }
+}
+
 // A ledger is stored only once every transaction queued for it has been stored: (a) two
 // transactions of H7 are outstanding; (b) the block saver, stopped while it waits, stores nothing;
 // (c) the transaction saver stores both; (d) now the block saver stores H7.
@@ -225,9 +267,12 @@ TEST(SaversCrash, AcknowledgedInsertsSurviveACrashAtEveryFlush) {
         }
         return b.size();
       });
+      // The process ends at the crash: the savers stop (a refused write would be tried again).
+      std::stop_source dying;
       db->TestOnlySetSync([&]() -> common::Status {
         if (crashed || flushes + 1 == crashAt) {
           crashed = true;
+          dying.request_stop();
           return common::Fail(io);
         }
         ++flushes;
@@ -239,21 +284,29 @@ TEST(SaversCrash, AcknowledgedInsertsSurviveACrashAtEveryFlush) {
       TxTracker tracker;
       TxQueue returned(8), txsOut(kLedgers * kTxs);
       LedgerQueue ordered(4), blocksOut(kLedgers);
-      std::thread txSaver([&] { SaveTransactions(kv, returned, txsOut, &tracker); });
-      std::thread blockSaver([&] { SaveBlocks(kv, ordered, blocksOut, &tracker); });
+      std::thread txSaver(
+          [&] { SaveTransactions(kv, returned, txsOut, &tracker, dying.get_token()); });
+      std::thread blockSaver(
+          [&] { SaveBlocks(kv, ordered, blocksOut, &tracker, dying.get_token()); });
       // As the fetcher queues them: a ledger's transactions first, counted for it, then the ledger.
       for (int n = 1; n <= kLedgers; ++n) {
         std::string hash = common::Sprintf("H%d", n);
         json::array list;
-        for (int i = 0; i < kTxs; ++i) {
+        bool queued = true;
+        for (int i = 0; i < kTxs && queued; ++i) {
           tracker.Add(hash);
-          ASSERT_TRUE(returned.Put(json::object{
-              {"hash", txHash(n, i)}, {"ledger_hash", hash}, {"meta", json::object{{"n", i}}}}));
+          queued = static_cast<bool>(returned.Put(
+              json::object{
+                  {"hash", txHash(n, i)}, {"ledger_hash", hash}, {"meta", json::object{{"n", i}}}},
+              dying.get_token()));
           list.push_back(json::string(txHash(n, i)));
         }
-        ASSERT_TRUE(ordered.Put(json::object{{"ledger", json::object{{"transactions", list}}},
-                                             {"ledger_hash", hash},
-                                             {"ledger_index", n}}));
+        if (!queued || !ordered.Put(json::object{{"ledger", json::object{{"transactions", list}}},
+                                                 {"ledger_hash", hash},
+                                                 {"ledger_index", n}},
+                                    dying.get_token())) {
+          break;
+        }
       }
       returned.Close();
       ordered.Close();
