@@ -116,7 +116,7 @@ bool hasToken(std::string_view list, std::string_view token) {
 // but Send and close runs on the connection's strand.
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(uint64_t id, tcp::socket socket)
-      : id(id), strand(socket.get_executor()), ws(std::move(socket)) {}
+      : id(id), strand(socket.get_executor()), room(strand), ws(std::move(socket)) {}
 
   // Queues one whole text message; one writer drains the queue in order, so replies never
   // interleave.
@@ -158,6 +158,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (closed) return;
     closed = true;
     queue.clear();
+    room.cancel();
     beast::error_code ec;
     auto& socket = beast::get_lowest_layer(ws).socket();
     socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -176,6 +177,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
         closeNow();
         break;
       }
+      if (pending > 0) --pending;
+      room.cancel();
     }
     writing = false;
   }
@@ -186,9 +189,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   const uint64_t id;
   asio::any_io_executor strand;
   std::atomic<std::chrono::steady_clock::rep> headerDeadline{kNoDeadline};
+  asio::steady_timer room;  // wakes the reader waiting for a reply to go out
   websocket::stream<beast::tcp_stream> ws;
   // Used on the strand only.
   std::deque<std::string> queue;
+  size_t pending = 0;  // messages read whose reply has not been written yet
   bool writing = false;
   bool closed = false;
 };
@@ -648,7 +653,13 @@ asio::awaitable<void> Server::Impl::serveWs(std::shared_ptr<Conn> c, Request req
     kronel::Infoln("upgrade:", common::net::ErrorFrom(aec).Message());
     co_return;
   }
+  const size_t maxPending = std::max<size_t>(1, limits.maxPendingMessages);
   for (;;) {
+    // Every text message gets one reply: while too many are still owed, read nothing more.
+    while (c->pending >= maxPending && !c->closed) {
+      c->room.expires_at(asio::steady_timer::time_point::max());
+      co_await c->room.async_wait(kTuple);
+    }
     beast::flat_buffer buffer;
     auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);
     if (ec) {
@@ -656,6 +667,7 @@ asio::awaitable<void> Server::Impl::serveWs(std::shared_ptr<Conn> c, Request req
       break;
     }
     if (!c->ws.got_text()) continue;
+    ++c->pending;
     auto parsed = common::json::Parse(beast::buffers_to_string(buffer.data()));
     common::Result<json::object> object =
         !parsed ? common::Result<json::object>(std::unexpected(parsed.error()))

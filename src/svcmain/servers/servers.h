@@ -41,6 +41,10 @@ struct Limits {
   int maxConnections = 512;
   // Threads that run methods.
   int workers = 16;
+  // WebSocket messages of one connection whose reply has not been written yet; at this many the
+  // server reads no further message of that connection until a reply has gone out, so a client
+  // that sends without reading holds neither unbounded tasks nor unbounded replies.
+  size_t maxPendingMessages = 64;
 };
 
 class Server {

@@ -666,6 +666,59 @@ TEST_F(ServersTest, WaitingMethodsHoldNoNetworkThread) {
   (void)call.Close();
 }
 
+// A WebSocket client that sends without reading cannot make the server hold unbounded work: with
+// two replies owed (two "ov_blockNumber" held at the chain server), the server reads the third
+// message only once a held reply has gone out, so the quick "ov_syncing" is answered after it.
+TEST_F(ServersTest, WebSocketReadsNoFurtherWhileRepliesAreOwed) {
+  constexpr int kOwed = 2;
+  chainsim::Scenario scenario;
+  scenario.ledgers = 4;
+  auto sim = chainsim::Simulator::Start(chainsim::Options{}, scenario);
+  ASSERT_TRUE(sim) << sim.error().Message();
+  chainsim::Fault hold;
+  hold.action = chainsim::Fault::Action::kHold;
+  hold.command = "ledger_closed";
+  hold.times = kOwed;
+  (*sim)->server().AddFault(hold);
+  params_.Endpoint = (*sim)->server().Url();
+  syncnode::sync::RequestService call("call");
+  ASSERT_TRUE(call.Init(params_));
+  call.TestOnlyProvider()->TestOnlySetOutput([](std::string_view) {});
+  ASSERT_TRUE(call.Start());
+  ctx_.call = &call;
+  ctx_.BlockNumberTimeout = 60s;
+  Limits limits;
+  limits.maxPendingMessages = kOwed;
+  StartAll(limits);
+
+  auto ws = Dial();
+  ASSERT_TRUE(ws);
+  for (int i = 0; i < kOwed; ++i) {
+    ASSERT_TRUE(ws->Write(common::net::MessageType::kText,
+                          R"({"id":3,"method":"ov_blockNumber","params":[]})"));
+  }
+  ASSERT_TRUE(
+      ws->Write(common::net::MessageType::kText, R"({"id":9,"method":"ov_syncing","params":[]})"));
+  auto isLedgerClosed = [](const chainsim::Frame& f) {
+    return f.data.find("\"ledger_closed\"") != std::string::npos;
+  };
+  ASSERT_EQ((*sim)->server().WaitFrames(kOwed, isLedgerClosed).size(), size_t{kOwed});
+  // The next "ledger_closed" is answered and lets the held replies go.
+  ASSERT_TRUE(ctx_.service("ov_blockNumber", {}));
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < kOwed + 1; ++i) {
+    auto m = ws->Read();
+    ASSERT_TRUE(m) << m.error().Message();
+    auto r = Object(m->data);
+    EXPECT_EQ(Text(r["status"]), "success") << m->data;
+    ids.push_back(Id(r["id"]));
+  }
+  EXPECT_EQ(ids.front(), 3u);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{3, 3, 9}));
+  (void)call.Close();
+}
+
 TEST(ServersOverChainServer, ReplyIds) {
   chainsim::Scenario scenario;
   scenario.ledgers = 4;
