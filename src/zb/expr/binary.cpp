@@ -478,20 +478,27 @@ int precedence(int op) {
 // An operand's text, parenthesised where the text alone would group differently. Parsed
 // operands carry their parentheses as pexpr nodes; the ones made by the constructors (NOT
 // BETWEEN's "x < lo || x > hi", a folded constant) do not.
-std::string operandText(const ExprRef& e, int parentOp, bool right) {
+bool operandNeedsParens(const ExprRef& e, int parentOp, bool right) {
   if (e->kind() == NodeKind::value) {
     // A complex constant's text is itself a sum ("0+1500i"), an infinity's a product.
-    bool compound = LiteralIsCompound(static_cast<const value&>(*e).val);
-    return compound ? "(" + e->String() + ")" : e->String();
+    return LiteralIsCompound(static_cast<const value&>(*e).val);
   }
-  if (e->kind() != NodeKind::binaryOperation) return e->String();
+  if (e->kind() != NodeKind::binaryOperation) return false;
   int p = precedence(static_cast<const binaryOperation&>(*e).op);
   int parent = precedence(parentOp);
-  if (p < parent || (right && p == parent)) return "(" + e->String() + ")";
-  return e->String();
+  return p < parent || (right && p == parent);
+}
+
+std::string operandText(const ExprRef& e, int parentOp, bool right) {
+  return operandNeedsParens(e, parentOp, right) ? "(" + e->String() + ")" : e->String();
 }
 
 }  // namespace
+
+bool binaryOperation::parenthesisesOperation(bool right) const {
+  const ExprRef& e = right ? r : l;
+  return e->kind() == NodeKind::binaryOperation && operandNeedsParens(e, op, right);
+}
 
 std::string binaryOperation::String() const {
   return common::Sprintf("%s %s %s", operandText(l, op, false), vl::OpText(op),

@@ -319,6 +319,11 @@ class binaryOperation final : public expression {
   };
   IdentRelOpVal isIdentRelOpVal() const;
 
+  // Whether String() puts the left (right) operand, itself an operation, in parentheses it does
+  // not carry (a mirrored comparison's left side, NOT BETWEEN's "||" under "&&"): read again,
+  // the text is a level deeper there than this tree.
+  bool parenthesisesOperation(bool right) const;
+
   const int op;
   const ExprRef l, r;
 };

@@ -9,6 +9,7 @@
 #include "zb/parser/actions.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <set>
 #include <string>
@@ -702,13 +703,32 @@ bool wrapsValue(int rule) {
   }
 }
 
+// The expression nodes on a rule's right side with their depths, kept before the action moves
+// them out, so that the depth of an operation can follow each operand wherever the constructor
+// put it.
+struct Operands {
+  std::array<const expr::expression*, 8> node{};
+  std::array<int, 8> depth{};
+  size_t n = 0;
+
+  // The depth of an operand of the rule's value: its right-side cell's, or (a node the
+  // constructor made) the deepest right-side value's.
+  int of(const ExprRef& e, int below) const {
+    for (size_t i = 0; i < n; i++) {
+      if (node[i] == e.get()) return depth[i];
+    }
+    return below;
+  }
+};
+
 // The depth of a rule's value, given the deepest of its right side's values: one level more for
 // a node, clause or statement built over them; none for a value passed on, wrapped or listed, for
 // no value, and for a name, flag or join kind. A constant is one node whatever it was folded from,
 // and a prefix operator over one (which is kept to be printed) two; parentheses around a
 // parenthesised operand replace its own (rule 95 strips them), so that any number of them is one
 // level. An upper bound where a constructor strips its operand's parentheses.
-int depthOf(int rule, Outcome out, int below, bool parenthesised, const yySymType& val) {
+int depthOf(int rule, Outcome out, int below, bool parenthesised, const Operands& operands,
+            const yySymType& val) {
   if (out == Outcome::passOn || !val.sem.has_value() || buildsList(rule) || wrapsValue(rule) ||
       parenthesised) {
     return below;
@@ -721,6 +741,17 @@ int depthOf(int rule, Outcome out, int below, bool parenthesised, const yySymTyp
   if ((*e)->kind() == NodeKind::unaryOperation &&
       static_cast<const expr::unaryOperation&>(**e).v->kind() == NodeKind::value) {
     return 2;
+  }
+  // The stored text of a constraint, default or index is compiled again when the database is
+  // opened, so a tree counts as deep as its text will read: an operand that prints in
+  // parentheses of its own is a level deeper there. Otherwise a chain of mirrored comparisons,
+  // "a == b == b ..." printed as "b == (b == (a == b))", doubles in depth: accepted here,
+  // refused when read back.
+  if ((*e)->kind() == NodeKind::binaryOperation) {
+    const auto& b = static_cast<const expr::binaryOperation&>(**e);
+    int l = operands.of(b.l, below) + (b.parenthesisesOperation(false) ? 1 : 0);
+    int r = operands.of(b.r, below) + (b.parenthesisesOperation(true) ? 1 : 0);
+    return std::max(l, r) + 1;
   }
   return below + 1;
 }
@@ -735,9 +766,16 @@ Outcome ReduceAction(lexer::lexer& lx, int rule, yySymType* rhs, yySymType& val)
     const ExprRef* inner = std::any_cast<ExprRef>(&rhs[1].sem);
     parenthesised = inner != nullptr && *inner != nullptr && (*inner)->kind() == NodeKind::pexpr;
   }
+  Operands operands;
+  for (int i = 0; i < kRules[rule].len && operands.n < operands.node.size(); i++) {
+    const ExprRef* e = std::any_cast<ExprRef>(&rhs[i].sem);
+    if (e == nullptr || *e == nullptr) continue;
+    operands.node[operands.n] = e->get();
+    operands.depth[operands.n++] = rhs[i].depth;
+  }
   Outcome out = Actions(lx).Reduce(rule, rhs, val);
   if (out == Outcome::failed) return out;
-  val.depth = depthOf(rule, out, below, parenthesised, val);
+  val.depth = depthOf(rule, out, below, parenthesised, operands, val);
   if (val.depth > kMaxNesting) {
     lx.err("nested too deeply: more than %d levels", kMaxNesting);
     return Outcome::failed;

@@ -376,6 +376,38 @@ TEST(Actions, ConstantTextsCompileAgain) {
   }
 }
 
+// A stored constraint, default or index text is compiled again when the database is opened, so a
+// text that compiles must print as a text that compiles again, however deep it nests. Printing
+// adds parentheses the source did not have around a mirrored comparison's left side ("a == b ==
+// c" prints as "c == (a == b)"), a level deeper at every link of such a chain.
+TEST(Actions, DeepTextsCompileAgain) {
+  auto chain = [](std::string_view link, int n) {
+    std::string s = "a";
+    for (int i = 0; i < n; i++) s += link;
+    return s;
+  };
+  int accepted = 0, refused = 0;
+  for (std::string_view link : {" == b", " < b", " && x NOT BETWEEN 1 AND 2"}) {
+    for (int n : {10, 300, 499, 500, 501, 700, 999, 1100}) {
+      std::string text = chain(link, n);
+      auto e = CompileExpr(text);
+      if (!e) {
+        EXPECT_NE(e.error().Message().find("nested too deeply"), std::string::npos)
+            << e.error().Message();
+        refused++;
+        continue;
+      }
+      accepted++;
+      auto again = CompileExpr(textOf(*e));
+      ASSERT_TRUE(again.has_value())
+          << link << " x" << n << " prints as a text refused: " << again.error().Message();
+      EXPECT_EQ(textOf(*again), textOf(*e)) << link << " x" << n;
+    }
+  }
+  EXPECT_GE(accepted, 9);
+  EXPECT_GE(refused, 3);
+}
+
 TEST(Actions, RefusedStatements) {
   struct Case {
     std::string text, error;
