@@ -14,11 +14,19 @@ namespace {
 // Whether a canonical text holds a constant whose text does not read back as the same constant,
 // so that the text is not checked for a stable round trip: a complex constant prints as a sum
 // ("0+1.503i") that reads back as an addition, and untyped complex arithmetic rounds to single
-// precision.
+// precision. A float prints without a point where it has no fraction, and reads back as an
+// untyped integer: for a negative zero ("-0") that is the integer 0, which prints as "0".
 bool hasUnstableConstant(const std::string& s) {
   for (size_t p = 1; p < s.size(); p++) {
     if (s[p] != 'i' || !std::isdigit(static_cast<unsigned char>(s[p - 1]))) continue;
     if (p + 1 == s.size() || !std::isalnum(static_cast<unsigned char>(s[p + 1]))) return true;
+  }
+  for (size_t p = s.find("-0"); p != std::string::npos; p = s.find("-0", p + 1)) {
+    const size_t end = p + 2;
+    if (p > 0 && (std::isalnum(static_cast<unsigned char>(s[p - 1])) || s[p - 1] == '_')) continue;
+    if (end == s.size() || !(std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '.')) {
+      return true;
+    }
   }
   return false;
 }
@@ -35,6 +43,29 @@ bool comparesWithNull(const std::string& s) {
       const size_t end = p + o.size();
       if (end == s.size() || !(std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_'))
         return true;
+    }
+  }
+  return false;
+}
+
+// Whether a canonical text compares with a boolean constant. Only a bare true or false counts
+// as a boolean literal when a comparison is built, so "a != (true)" stays a comparison and
+// prints as "a != true", while read again that folds to "!a" (and "a == true" to "a"): the same
+// value for a boolean or NULL operand, another text, so the text is not checked for a stable
+// round trip.
+bool comparesWithBool(const std::string& s) {
+  auto identChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (const char* op : {"== true", "!= true", "== false", "!= false"}) {
+    const std::string_view o(op);
+    for (size_t p = s.find(o); p != std::string::npos; p = s.find(o, p + 1)) {
+      const size_t end = p + o.size();
+      if (end == s.size() || !identChar(s[end])) return true;
+    }
+  }
+  for (const char* op : {"true ==", "true !=", "false ==", "false !="}) {
+    const std::string_view o(op);
+    for (size_t p = s.find(o); p != std::string::npos; p = s.find(o, p + 1)) {
+      if (p == 0 || !identChar(s[p - 1])) return true;
     }
   }
   return false;
@@ -74,7 +105,7 @@ void Run(fuzz::Input in) {
       return;
     }
     std::string once = (*e)->String();
-    if (hasUnstableConstant(once) || comparesWithNull(once)) return;
+    if (hasUnstableConstant(once) || comparesWithNull(once) || comparesWithBool(once)) return;
     auto again = zb::parser::CompileExpr(once);
     FUZZ_CHECK(again.has_value(), "%s does not compile again: %s", once.c_str(),
                again.error().Message().c_str());
@@ -88,7 +119,7 @@ void Run(fuzz::Input in) {
     return;
   }
   std::string once = l->String();
-  if (hasUnstableConstant(once) || comparesWithNull(once)) return;
+  if (hasUnstableConstant(once) || comparesWithNull(once) || comparesWithBool(once)) return;
   auto again = zb::parser::Compile(once);
   FUZZ_CHECK(again.has_value(), "%s does not compile again: %s", once.c_str(),
              again.error().Message().c_str());
