@@ -144,9 +144,35 @@ class ServersTest : public ::testing::Test {
     api_.reset();
     rpc_.reset();
     ws_.reset();
+    if (call_) (void)call_->Close();
+    call_.reset();
+    sim_.reset();
     (void)kv_.Close();
     ::unsetenv(kParentDirEnv);
     fs::remove_all(dir_);
+  }
+
+  // A chain server that holds back its replies to the first `times` "ledger_closed" commands, and
+  // ctx_'s chain-server caller on it: each "ov_blockNumber" then waits until a later one is
+  // answered, with a time-out long enough that one running out shows as a failure.
+  void HoldLedgerClosed(int times) {
+    chainsim::Scenario scenario;
+    scenario.ledgers = 4;
+    auto sim = chainsim::Simulator::Start(chainsim::Options{}, scenario);
+    ASSERT_TRUE(sim) << sim.error().Message();
+    sim_ = std::move(*sim);
+    chainsim::Fault hold;
+    hold.action = chainsim::Fault::Action::kHold;
+    hold.command = "ledger_closed";
+    hold.times = times;
+    sim_->server().AddFault(hold);
+    params_.Endpoint = sim_->server().Url();
+    call_ = std::make_unique<syncnode::sync::RequestService>("call");
+    ASSERT_TRUE(call_->Init(params_));
+    call_->TestOnlyProvider()->TestOnlySetOutput([](std::string_view) {});
+    ASSERT_TRUE(call_->Start());
+    ctx_.call = call_.get();
+    ctx_.BlockNumberTimeout = 60s;
   }
 
   void StartAll(Limits limits = {}) {
@@ -176,6 +202,9 @@ class ServersTest : public ::testing::Test {
   syncnode::kv::KvService kv_;
   methods::ServiceContext ctx_;
   common::net::IoThreads io_;
+  // Destroyed after the servers, which may still be running calls through them.
+  std::unique_ptr<chainsim::Simulator> sim_;
+  std::unique_ptr<syncnode::sync::RequestService> call_;
   std::unique_ptr<Server> api_, rpc_, ws_;
 };
 
@@ -589,23 +618,7 @@ TEST_F(ServersTest, SecretsStayOutOfLogs) {
 // time-out.
 TEST_F(ServersTest, WaitingMethodsHoldNoNetworkThread) {
   constexpr int kHeldPerServer = 2;
-  chainsim::Scenario scenario;
-  scenario.ledgers = 4;
-  auto sim = chainsim::Simulator::Start(chainsim::Options{}, scenario);
-  ASSERT_TRUE(sim) << sim.error().Message();
-  chainsim::Fault hold;
-  hold.action = chainsim::Fault::Action::kHold;
-  hold.command = "ledger_closed";
-  hold.times = 3 * kHeldPerServer;
-  (*sim)->server().AddFault(hold);
-  params_.Endpoint = (*sim)->server().Url();
-  syncnode::sync::RequestService call("call");
-  ASSERT_TRUE(call.Init(params_));
-  call.TestOnlyProvider()->TestOnlySetOutput([](std::string_view) {});
-  ASSERT_TRUE(call.Start());
-  ctx_.call = &call;
-  // Long enough that a held call timing out shows as a failure below.
-  ctx_.BlockNumberTimeout = 60s;
+  ASSERT_NO_FATAL_FAILURE(HoldLedgerClosed(3 * kHeldPerServer));
   Limits limits;
   limits.workers = kHeldPerServer;
   StartAll(limits);
@@ -628,7 +641,7 @@ TEST_F(ServersTest, WaitingMethodsHoldNoNetworkThread) {
   auto isLedgerClosed = [](const chainsim::Frame& f) {
     return f.data.find("\"ledger_closed\"") != std::string::npos;
   };
-  ASSERT_EQ((*sim)->server().WaitFrames(3 * kHeldPerServer, isLedgerClosed).size(),
+  ASSERT_EQ(sim_->server().WaitFrames(3 * kHeldPerServer, isLedgerClosed).size(),
             size_t{3 * kHeldPerServer});
 
   auto tx = Object(
@@ -663,7 +676,6 @@ TEST_F(ServersTest, WaitingMethodsHoldNoNetworkThread) {
     EXPECT_EQ(Text(r["status"]), "success") << m->data;
     EXPECT_EQ(Id(r["id"]), 3u);
   }
-  (void)call.Close();
 }
 
 // A WebSocket client that sends without reading cannot make the server hold unbounded work: with
@@ -671,22 +683,7 @@ TEST_F(ServersTest, WaitingMethodsHoldNoNetworkThread) {
 // message only once a held reply has gone out, so the quick "ov_syncing" is answered after it.
 TEST_F(ServersTest, WebSocketReadsNoFurtherWhileRepliesAreOwed) {
   constexpr int kOwed = 2;
-  chainsim::Scenario scenario;
-  scenario.ledgers = 4;
-  auto sim = chainsim::Simulator::Start(chainsim::Options{}, scenario);
-  ASSERT_TRUE(sim) << sim.error().Message();
-  chainsim::Fault hold;
-  hold.action = chainsim::Fault::Action::kHold;
-  hold.command = "ledger_closed";
-  hold.times = kOwed;
-  (*sim)->server().AddFault(hold);
-  params_.Endpoint = (*sim)->server().Url();
-  syncnode::sync::RequestService call("call");
-  ASSERT_TRUE(call.Init(params_));
-  call.TestOnlyProvider()->TestOnlySetOutput([](std::string_view) {});
-  ASSERT_TRUE(call.Start());
-  ctx_.call = &call;
-  ctx_.BlockNumberTimeout = 60s;
+  ASSERT_NO_FATAL_FAILURE(HoldLedgerClosed(kOwed));
   Limits limits;
   limits.maxPendingMessages = kOwed;
   StartAll(limits);
@@ -702,7 +699,7 @@ TEST_F(ServersTest, WebSocketReadsNoFurtherWhileRepliesAreOwed) {
   auto isLedgerClosed = [](const chainsim::Frame& f) {
     return f.data.find("\"ledger_closed\"") != std::string::npos;
   };
-  ASSERT_EQ((*sim)->server().WaitFrames(kOwed, isLedgerClosed).size(), size_t{kOwed});
+  ASSERT_EQ(sim_->server().WaitFrames(kOwed, isLedgerClosed).size(), size_t{kOwed});
   // The next "ledger_closed" is answered and lets the held replies go.
   ASSERT_TRUE(ctx_.service("ov_blockNumber", {}));
   std::vector<uint64_t> ids;
@@ -716,7 +713,6 @@ TEST_F(ServersTest, WebSocketReadsNoFurtherWhileRepliesAreOwed) {
   EXPECT_EQ(ids.front(), 3u);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<uint64_t>{3, 3, 9}));
-  (void)call.Close();
 }
 
 TEST(ServersOverChainServer, ReplyIds) {
