@@ -507,6 +507,28 @@ std::string binaryOperation::String() const {
 
 Result<ExprRef> binaryOperation::clone(const std::vector<Value>& arg,
                                        const std::vector<std::string>& unqualify) const {
+  // BETWEEN stands its tested operand, one node, in both of its comparisons. Cloning each side on
+  // its own would copy that operand twice, and the operand of a BETWEEN nested n deep 2^n times
+  // (a statement of a few hundred bytes planned into gigabytes), so it is cloned once and shared.
+  if (l->kind() == NodeKind::binaryOperation && r->kind() == NodeKind::binaryOperation) {
+    const auto& a = static_cast<const binaryOperation&>(*l);
+    const auto& b = static_cast<const binaryOperation&>(*r);
+    const expression* shared = nullptr;
+    for (const expression* x : {a.l.get(), a.r.get()}) {
+      if (x == b.l.get() || x == b.r.get()) shared = x;
+    }
+    if (shared != nullptr) {
+      ExprRef once = TRY(shared->clone(arg, unqualify));
+      auto side = [&](const binaryOperation& s) -> Result<ExprRef> {
+        ExprRef sl = s.l.get() == shared ? once : TRY(s.l->clone(arg, unqualify));
+        ExprRef sr = s.r.get() == shared ? once : TRY(s.r->clone(arg, unqualify));
+        return newBinaryOperation(s.op, sl, sr);
+      };
+      ExprRef cl = TRY(side(a));
+      ExprRef cr = TRY(side(b));
+      return newBinaryOperation(op, cl, cr);
+    }
+  }
   ExprRef cl = TRY(l->clone(arg, unqualify));
   ExprRef cr = TRY(r->clone(arg, unqualify));
   return newBinaryOperation(op, cl, cr);

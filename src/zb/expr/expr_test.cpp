@@ -268,6 +268,45 @@ TEST(ExprClone, ParametersAndQualifiers) {
   EXPECT_EQ(show((*folded)->eval(nullptr, nullptr)), "5 int64");
 }
 
+// BETWEEN stands its tested operand in both comparisons; a clone keeps it one node at every level
+// of a nested BETWEEN, whose clone would otherwise hold 2^depth copies of the innermost operand.
+TEST(ExprClone, BetweenKeepsItsOperandShared) {
+  auto sharedOperand = [](const ExprRef& e) -> const expression* {
+    if (e->kind() != NodeKind::binaryOperation) return nullptr;
+    const auto& o = static_cast<const binaryOperation&>(*e);
+    if (o.l->kind() != NodeKind::binaryOperation || o.r->kind() != NodeKind::binaryOperation) {
+      return nullptr;
+    }
+    const auto& a = static_cast<const binaryOperation&>(*o.l);
+    const auto& b = static_cast<const binaryOperation&>(*o.r);
+    return a.l == b.l ? a.l.get() : nullptr;
+  };
+  for (bool negated : {false, true}) {
+    auto one = newBetween(id("t.x"), std::make_shared<parameter>(1), I(9), negated);
+    ASSERT_TRUE(one);
+    auto cl = (*one)->clone({Value::Int64(2)}, {"t"});
+    ASSERT_TRUE(cl);
+    EXPECT_EQ((*cl)->String(), negated ? "x < 2 || x > 9" : "x >= 2 && x <= 9");
+    ASSERT_NE(sharedOperand(*cl), nullptr);
+    EXPECT_EQ(sharedOperand(*cl)->String(), "x");
+
+    ExprRef deep = id("t.x");
+    for (int i = 0; i < 16; i++) {
+      auto b = newBetween(P(deep), I(1), I(2), negated);
+      ASSERT_TRUE(b) << b.error().Message();
+      deep = *b;
+    }
+    auto deepClone = deep->clone({}, {"t"});
+    ASSERT_TRUE(deepClone);
+    for (ExprRef e = *deepClone; e->kind() != NodeKind::ident;) {
+      const expression* in = sharedOperand(e);
+      ASSERT_NE(in, nullptr);
+      ASSERT_EQ(in->kind(), NodeKind::pexpr);
+      e = static_cast<const pexpr&>(*in).expr;
+    }
+  }
+}
+
 TEST(ExprEval, IdentsAndSimpleKinds) {
   EvalMap m;
   m.Set("x", Value());
