@@ -96,15 +96,29 @@ class Checker {
     }
   }
 
+  // Depth first, with stacks of our own rather than the call stack: a damaged file can chain
+  // as many branch pages (or nested buckets) as it has pages, deeper than any thread's stack.
+  // Each stack is popped in the order a recursive walk would take.
   void checkBucket(pgid root) {
-    if (root == 0) return;  // inline
-    std::vector<pgid> nested;
-    visit(root, nested);
-    for (pgid child : nested) checkBucket(child);
+    std::vector<pgid> buckets{root};
+    while (!buckets.empty()) {
+      pgid b = buckets.back();
+      buckets.pop_back();
+      if (b == 0) continue;  // inline
+      std::vector<pgid> nested;
+      std::vector<pgid> pages{b};
+      while (!pages.empty()) {
+        pgid id = pages.back();
+        pages.pop_back();
+        visit(id, pages, nested);
+      }
+      buckets.insert(buckets.end(), nested.rbegin(), nested.rend());
+    }
   }
 
-  // One page of a bucket's tree and, through a sound branch page, its children.
-  void visit(pgid id, std::vector<pgid>& nested) {
+  // One page of a bucket's tree; a sound branch page's children are pushed on `pages`, last
+  // child first, so the first is walked next.
+  void visit(pgid id, std::vector<pgid>& pages, std::vector<pgid>& nested) {
     PageView p = pageAt(id);
     if (!p) return;
     PageHeader h = p.Header();
@@ -126,11 +140,11 @@ class Checker {
       problem("page %d: corrupt: %s", id, fault);
       return;
     }
+    if (p.IsBranch()) {
+      for (size_t i = p.Count(); i > 0; i--) pages.push_back(p.Branch(i - 1).child);
+      return;
+    }
     for (size_t i = 0; i < p.Count(); i++) {
-      if (p.IsBranch()) {
-        visit(p.Branch(i).child, nested);
-        continue;
-      }
       LeafElement e = p.Leaf(i);
       if ((e.flags & kBucketLeafFlag) == 0) continue;
       if (e.value.size() < kBucketHeaderSize) {

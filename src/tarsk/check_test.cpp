@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -223,6 +224,51 @@ TEST(Check, ReportsEachKindOfDamage) {
     Image img = healthy();
     c.damage(img);
     EXPECT_THAT(check(img), ElementsAreArray(c.want)) << c.name;
+  }
+}
+
+// A damaged file can chain as many pages as it holds, each page's only element leading to the
+// next: a branch page's child, or a leaf's nested bucket. The walk must not need a stack frame
+// per page. Pages are cut to the bytes they use, so that a deep chain stays small.
+TEST(Check, DeepChainsDoNotExhaustTheStack) {
+  constexpr pgid N = 300000;
+  for (bool buckets : {false, true}) {
+    std::vector<std::vector<uint8_t>> pages(N);
+    pages[2].assign(kPageHeaderSize, 0);
+    PageHeader{2, kFreelistPageFlag, 0, 0}.Encode(pages[2].data());
+    for (pgid id = 3; id < N; id++) {
+      bool last = id == N - 1;
+      std::string value = buckets && !last ? bucketValue(id + 1) : std::string();
+      std::vector<uint8_t>& p = pages[id];
+      p.assign(kPageHeaderSize + 16 + 1 + value.size(), 0);
+      uint8_t* e = p.data() + kPageHeaderSize;
+      if (buckets || last) {
+        PageHeader{id, kLeafPageFlag, 1, 0}.Encode(p.data());
+        Store<uint32_t>(e, value.empty() ? 0 : kBucketLeafFlag);
+        Store<uint32_t>(e + 4, 16);
+        Store<uint32_t>(e + 8, 1);
+        Store<uint32_t>(e + 12, uint32_t(value.size()));
+      } else {
+        PageHeader{id, kBranchPageFlag, 1, 0}.Encode(p.data());
+        Store<uint32_t>(e, 16);
+        Store<uint32_t>(e + 4, 1);
+        Store<uint64_t>(e + 8, id + 1);
+      }
+      p[kPageHeaderSize + 16] = 'k';
+      std::memcpy(p.data() + kPageHeaderSize + 17, value.data(), value.size());
+    }
+    CheckSource src;
+    src.meta.pgid = N;
+    src.meta.freelist = 2;
+    src.meta.root.root = 3;
+    src.pages = N;
+    src.page = [&](pgid id) -> PageView {
+      if (id < 2 || id >= N) return {};
+      return {pages[id].data(), pages[id].size()};
+    };
+    std::vector<std::string> texts;
+    CheckPages(src, [&](common::Error e) { texts.push_back(e.Message()); });
+    EXPECT_THAT(texts, IsEmpty()) << (buckets ? "nested buckets" : "branch pages");
   }
 }
 
