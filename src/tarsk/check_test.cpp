@@ -339,6 +339,21 @@ class StoreCheckTest : public testing::TempStore {
   }
 };
 
+// A writer that has freed pages (a deleted bucket, leaves emptied by deletes) checks, before
+// it commits, the trees it began from, in which those pages are still in use; at its commit
+// (StrictMode) the trees it writes, in which they are free. Neither state is damaged.
+TEST_F(StoreCheckTest, WriterBeforeAndAtItsCommitReportsNothing) {
+  build();
+  db_->StrictMode = true;
+  auto tx = begin(true);
+  ASSERT_TRUE(tx->DeleteBucket("outer"));
+  for (int i = 0; i < 250; i++) ASSERT_TRUE(tx->Bucket("big")->Delete(common::Sprintf("k%04d", i)));
+  EXPECT_THAT(drain(*tx->Check()), IsEmpty());
+  auto st = tx->Commit();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(checkThroughEngine(), IsEmpty());
+}
+
 TEST_F(StoreCheckTest, HealthyStoreReportsNothing) {
   build();
   EXPECT_THAT(checkThroughEngine(), IsEmpty());

@@ -3,6 +3,7 @@
 #include "tarsk/tx.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 #include "common/format.h"
@@ -231,6 +232,7 @@ common::Status Tx::Commit() {
   if (damage_) return fail(*damage_);
 
   meta_.root.root = root_->header_.root;
+  spilled_ = true;
   pgid opgid = meta_.pgid;
 
   // The old free-list page joins this transaction's pending pages; the new image is sized after
@@ -459,7 +461,22 @@ void Tx::check(const std::function<void(common::Error)>& report) {
     report(ErrTxClosed);
     return;
   }
-  CheckPages(checkSource(), report);
+  CheckSource src = checkSource();
+  // Before its commit spills, a writer's trees on disk are still the ones it began from, and they
+  // hold the pages it has freed so far (pending under its own id): those are free only for the
+  // state it will commit, not for the one the walk reads.
+  if (writable_ && !spilled_) {
+    const auto& pending = db_->freelist_.Pending();
+    if (auto it = pending.find(meta_.txid); it != pending.end()) {
+      std::vector<pgid> own = it->second;
+      std::sort(own.begin(), own.end());
+      std::vector<pgid> rest;
+      std::set_difference(src.freed.begin(), src.freed.end(), own.begin(), own.end(),
+                          std::back_inserter(rest));
+      src.freed = std::move(rest);
+    }
+  }
+  CheckPages(src, report);
 }
 
 // ---- transaction-owned memory ----

@@ -189,6 +189,9 @@ class Tx {
   tarsk::DB* db_;
   bool writable_;
   bool managed_ = false;
+  // Set once the commit has spilled: the trees on disk (with the dirty pages) are then the ones
+  // the commit writes, no longer the ones the transaction began from.
+  bool spilled_ = false;
   uint64_t pageSize_;
   Meta meta_;
   tarsk::Bucket* root_ = nullptr;
