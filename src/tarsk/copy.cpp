@@ -7,6 +7,7 @@
 // every page it can reach lies below its high-water mark: exactly the pages copied.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,8 +100,19 @@ common::Status Tx::Copy(const ByteSink& w) {
 }
 
 common::Status Tx::CopyFile(std::string_view path, uint32_t mode) {
-  File f(::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_t(mode)));
+  if (!open()) return common::Fail(ErrTxClosed);
+  // Truncating on open would empty the store itself when the path names it (under another name
+  // or a link too), losing it and pulling its pages from under every mapping: the destination is
+  // compared with the store's file first and only then cut.
+  File f(::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode_t(mode)));
   if (f.fd() < 0) return common::Fail(osText(errno));
+  struct stat dst{}, src{};
+  if (::fstat(f.fd(), &dst) != 0) return common::Fail(osText(errno));
+  if (::stat(db_->Path().c_str(), &src) != 0) return common::Fail(osText(errno));
+  if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+    return common::Fail("copy onto the store's own file");
+  }
+  if (::ftruncate(f.fd(), 0) != 0) return common::Fail(osText(errno));
   TRY(Copy([&](ByteView b) -> common::Status {
     while (!b.empty()) {
       ssize_t n = ::write(f.fd(), b.data(), b.size());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -152,6 +153,28 @@ TEST_F(CopyTest, ErrorsOfAnEndedTransactionAndABadDestination) {
   auto st = tx->Copy([](ByteView) { return common::Ok(); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrTxClosed));
+}
+
+// A destination naming the store's own file, by its path or through a link, must not empty it.
+TEST_F(CopyTest, CopyOntoTheStoreItselfIsRefusedAndLeavesItWhole) {
+  open();
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    Bucket* b = TRY(tx.CreateBucket("b"));
+    return b->Put("k", "v");
+  }));
+  std::filesystem::create_hard_link(path_, dir_ / "hard.db");
+  std::filesystem::create_symlink(path_, dir_ / "soft.db");
+  const std::vector<uint8_t> before = readFile();
+  for (std::string dest : {path_, (dir_ / "hard.db").string(), (dir_ / "soft.db").string()}) {
+    SCOPED_TRACE(dest);
+    auto tx = begin(false);
+    auto st = tx->CopyFile(dest, 0600);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "copy onto the store's own file");
+    EXPECT_EQ(testing::Str(tx->Bucket("b")->Get("k")), "v");
+    ASSERT_TRUE(tx->Rollback());
+    EXPECT_EQ(readFile(), before);
+  }
 }
 
 // A write transaction copies the state it began from, not its uncommitted changes.
