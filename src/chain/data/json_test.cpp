@@ -268,6 +268,27 @@ TEST(JsonValues, TextForms) {
   EXPECT_EQ(keys.Sequence, 8u);
 }
 
+// A path step's currency is shown by its machine text, which for a printable three-letter code
+// may hold a quote or a backslash; the written set must still read back as the same steps.
+TEST(JsonValues, PathCurrencyCodesReadBack) {
+  for (std::string_view code : {"USD", "a\"b", "\\x\\", "\"\"\"", "\u00e9!"}) {
+    Currency currency = NewCurrency(code).value();
+    PathElem step;
+    step.Currency = currency;
+    step.Issuer = accountOf(0x33);
+    PathSet paths{Path{step}, Path{PathElem{accountOf(0x44), std::nullopt, std::nullopt}}};
+    Payment payment;
+    payment.Amount = NewAmount(int64_t{5}).value();
+    payment.Paths = paths;
+    std::string text = textOf(MarshalJSON(payment));
+    auto back = ReadTransactionJSON(text);
+    ASSERT_TRUE(back.has_value()) << back.error().Message() << "\n" << text;
+    const auto* read = dynamic_cast<const Payment*>(back->get());
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->Paths, paths) << text;
+  }
+}
+
 // Ledger-entry lists need a type name and an index in each element.
 TEST(JsonEntries, ListReaderErrorsAndAppend) {
   std::string good =

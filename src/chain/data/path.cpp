@@ -3,6 +3,7 @@
 #include <boost/crc.hpp>
 
 #include "common/format.h"
+#include "common/json/json.h"
 
 namespace chain::data {
 
@@ -23,10 +24,15 @@ uint8_t PathElem::Type() const {
 }
 
 std::string PathElem::MarshalJSON() const {
-  // Addresses and hexadecimal digits need no escaping.
+  // Addresses need no escaping, but a currency's machine text may be a printable code such as
+  // a"b or a\b, which must be escaped to keep the object readable.
   std::string out = "{";
   if (Account) out += common::Sprintf("\"account\":\"%s\",", Account->String());
-  if (Currency) out += common::Sprintf("\"currency\":\"%s\",", Currency->Machine());
+  if (Currency) {
+    out += "\"currency\":";
+    common::json::AppendQuoted(out, Currency->Machine());
+    out += ',';
+  }
   if (Issuer) out += common::Sprintf("\"issuer\":\"%s\",", Issuer->String());
   out += common::Sprintf("\"type\":%d,\"type_hex\":\"%016X\"}", Type(), Type());
   return out;

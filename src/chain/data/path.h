@@ -26,7 +26,7 @@ struct PathElem {
   // The OR of the markers of the present parts: 0x01 account, 0x10 currency, 0x20 issuer.
   uint8_t Type() const;
   // {"account","currency","issuer" (each left out when absent),"type","type_hex"}: the account and
-  // issuer as addresses, the currency as its 40-digit machine text, the type as a number and as
+  // issuer as addresses, the currency as its machine text, the type as a number and as
   // 16 upper-case hexadecimal digits.
   std::string MarshalJSON() const;
   friend bool operator==(const PathElem&, const PathElem&) = default;
