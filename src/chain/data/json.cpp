@@ -820,8 +820,8 @@ Status readTxm(std::string_view raw, TransactionWithMetaData& txm) {
     if (equalFold(key, "meta")) meta = value;
     return Ok();
   }));
-  if (!tx) return Fail("Not a valid transaction with metadata: Missing tx");
-  TRY(readTxmFlat(*tx, txm));
+  // Without a "tx" member there is no text to find a transaction type in.
+  TRY(readTxmFlat(tx.value_or(std::string_view()), txm));
   if (!meta) return Fail("Not a valid transaction with metadata: Missing meta");
   return readRecord(*meta, txm.MetaData);
 }

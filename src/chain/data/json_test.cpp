@@ -138,6 +138,9 @@ TEST(JsonTxm, ErrorTexts) {
   unknown.replace(unknown.find("\"Payment\""), 9, "\"Paymint\"");
   const Row rows[] = {
       {R"({"Account":"x"})", "Not a valid transaction with metadata: Missing TransactionType"},
+      // "tx": names the nested form, whose type is looked for in the "tx" member alone.
+      {R"({"TransactionType":"Payment","Memos":[{"tx":1}],"meta":{}})",
+       "Not a valid transaction with metadata: Missing TransactionType"},
       {unknown + "}", "Unknown TransactionType: Paymint"},
       {R"({"tx":{"TransactionType":"Payment","Fee":5},"meta":{}})",
        "json: cannot unmarshal number into value"},
