@@ -152,6 +152,8 @@ common::Status underflowIndex(descent& d, btreeIndexPage& p, int64_t& ph, int& i
     ph = lh;
     return common::Ok();
   }
+  // A parent that names neither neighbour (a zero child handle) leaves nothing to merge with.
+  if (rh == 0) return common::Fail(btreeDamage(d.parent.h, "btree:nil page"));
   return concatIndex(d, p, ph, r, rh, k);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "strata/allocator.h"
 #include "strata/btree.h"
 #include "strata/btree_page.h"
@@ -261,6 +262,29 @@ TEST(BTreeDelete, DamageIsReportedNotFollowed) {
   ASSERT_FALSE(any);
   EXPECT_TRUE(del.error().Is(ErrOther)) << del.error().Message();
   EXPECT_TRUE(any.error().Is(ErrOther)) << any.error().Message();
+
+  // A small index page whose parent's other child handle is zero: it has no sibling to take an
+  // entry from or merge with. Keys 1024 on lie under the second child.
+  for (bool any : {false, true}) {
+    SCOPED_TRACE(any ? "DeleteAny" : "Delete");
+    Built c(Index({Index(2, 256), Index(2, 256)}));
+    auto& cs = dynamic_cast<memBTreeStore&>(*c.t.TestOnlyStore());
+    int64_t root = BytesToHandle(*cs.Get(buf, c.t.Handle()));
+    btreeIndexPage r;
+    ASSERT_TRUE(cs.Get(r.b, root));
+    r.setChild(0, 0);
+    ASSERT_TRUE(cs.Realloc(root, r.b.span()));
+    common::Status st = common::Ok();
+    if (!any) {
+      st = c.t.Delete(Key(2 * 600));
+    } else if (auto r = c.t.DeleteAny(); !r) {
+      st = common::Fail(r.error());
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrOther)) << st.error().Message();
+    EXPECT_EQ(st.error().Message(),
+              common::Sprintf("Error, off: %#x, btree:nil page", h2off(root)));
+  }
 }
 
 // ---- model ------------------------------------------------------------------------------------
