@@ -745,8 +745,11 @@ common::Result<std::string> BTree::String() {
   std::vector<std::string> out{common::Sprintf("tree %#x -> %#x\n====", s_->root, rootPage)};
   if (rootPage == 0) return out[0];
   std::set<int64_t> seen;
-  std::function<common::Status(int64_t, int64_t, const std::string&)> visit =
-      [&](int64_t h, int64_t from, const std::string& s) -> common::Status {
+  // Each level is a call: a damaged file whose index pages chain deeper than any tree grows
+  // would otherwise take the stack with it.
+  std::function<common::Status(int64_t, int64_t, const std::string&, int)> visit =
+      [&](int64_t h, int64_t from, const std::string& s, int depth) -> common::Status {
+    if (depth > kMaxBTreeDepth) return common::Fail(btreeDamage(h, "btree:depth"));
     if (!seen.insert(h).second) return common::Ok();
     common::Buffer b;
     TRY(readPage(a, h, b, from));
@@ -769,12 +772,12 @@ common::Result<std::string> BTree::String() {
     }
     out.push_back(common::Sprintf("%schild[%d] %#x", s, n, p.child(n)));
     for (int i = 0; i < n; ++i) {
-      TRY(visit(p.child(i), h, s + "  "));
-      TRY(visit(p.dataPage(i), h, s + "  "));
+      TRY(visit(p.child(i), h, s + "  ", depth + 1));
+      TRY(visit(p.dataPage(i), h, s + "  ", depth + 1));
     }
-    return visit(p.child(n), h, s + "  ");
+    return visit(p.child(n), h, s + "  ", depth + 1);
   };
-  TRY(visit(rootPage, s_->root, ""));
+  TRY(visit(rootPage, s_->root, "", 0));
   std::string text;
   for (size_t i = 0; i < out.size(); ++i) {
     if (i > 0) text += "\n";

@@ -705,6 +705,31 @@ TEST(BTree, PageStructureText) {
   ASSERT_TRUE(t.Check().error().Message().find("has 1 items") != std::string::npos);
 }
 
+// A damaged store whose index pages chain far deeper than any tree grows: the text ends with the
+// depth error instead of taking the stack with it.
+TEST(BTree, PageStructureTextOfAnEndlessChainOfIndexPages) {
+  auto s = std::make_shared<memBTreeStore>();
+  auto [t, h] = CreateBTree(s, nullptr).value();
+  btreeDataPage d = btreeDataPage::New();
+  ASSERT_TRUE(d.insertItem(*s, 0, Bytes{1}, Bytes{2}));
+  const int64_t dh = s->Alloc(d.b.span()).value();
+  constexpr int kPages = 100000;
+  for (int i = 0; i < kPages; ++i) {
+    // Page dh + 1 + i leads to the next one; the last to the data page.
+    btreeIndexPage p = btreeIndexPage::New(i + 1 < kPages ? dh + 2 + i : dh);
+    p.insert3(0, dh, dh);
+    ASSERT_EQ(s->Alloc(p.b.span()).value(), dh + 1 + i);
+  }
+  uint8_t rp[7];
+  HandleToBytes(rp, dh + 1);
+  ASSERT_TRUE(s->Realloc(h, rp));
+  auto text = t.String();
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().Is(ErrOther));
+  EXPECT_NE(text.error().Message().find("btree:depth"), std::string::npos)
+      << text.error().Message();
+}
+
 // ---- model ------------------------------------------------------------------------------------
 
 void RunModel(uint64_t seed, int steps) {
