@@ -1,5 +1,6 @@
 #include "zb/plan/join.h"
 
+#include <algorithm>
 #include <map>
 
 #include "common/format.h"
@@ -77,11 +78,50 @@ class onCheck {
   expr::EvalMap m_;
 };
 
+// Whether e is a comparison or an IS [NOT] NULL test of id() without an argument, the forms a
+// source's filter takes as a condition on its row ids.
+bool isIDOperand(const expr::ExprRef& e) {
+  auto isID = [](const expr::ExprRef& x) {
+    if (!x || x->kind() != expr::NodeKind::call) return false;
+    const auto& c = static_cast<const expr::callNode&>(*x);
+    return c.f == "id" && c.arg.empty();
+  };
+  if (e->kind() == expr::NodeKind::isNull) return isID(static_cast<const expr::isNull&>(*e).expr);
+  if (e->kind() == expr::NodeKind::binaryOperation) {
+    const auto& b = static_cast<const expr::binaryOperation&>(*e);
+    return isID(b.l) || isID(b.r);
+  }
+  return false;
+}
+
 }  // namespace
 
+size_t joinPlan::sourceOf(size_t field) const {
+  size_t end = 0;
+  for (size_t i = 0; i < rsets.size(); i++) {
+    end += rsets[i]->fieldNames().size();
+    if (field < end) return i;
+  }
+  return rsets.size();
+}
+
 Result<filterResult> joinPlan::filter(const expr::ExprRef& e) {
+  // id() without an argument is NULL for a joined row, whereas a source would take it as its own
+  // row id: such a condition is the join's to test.
+  if (isIDOperand(e)) return filterResult{};
+  // An unqualified name in the join's condition is the field of that name in `fields`, the last
+  // one where several sources have it (as the row filter's evaluation map holds it), or no field
+  // at all. A source may take the condition only when every such name is one of its own fields;
+  // otherwise it would read its own column of the same name, or refuse a name it does not have.
+  std::vector<size_t> owner;  // per unqualified name: its source, rsets.size() for none
+  for (const auto& n : expr::mentionedColumns(*e)) {
+    auto at = std::find(fields.rbegin(), fields.rend(), n);
+    owner.push_back(at == fields.rend() ? rsets.size()
+                                        : sourceOf(size_t(fields.rend() - at) - 1));
+  }
   std::vector<std::string> hints;
   for (size_t i = 0; i < rsets.size(); i++) {
+    if (std::any_of(owner.begin(), owner.end(), [&](size_t o) { return o != i; })) continue;
     expr::ExprRef own = TRY(e->clone({}, {names[i]}));
     filterResult r = TRY(rsets[i]->filter(own));
     hints.insert(hints.end(), r.hints.begin(), r.hints.end());

@@ -28,6 +28,8 @@ class joinPlan : public plan {
   const std::vector<std::string> fields;
 
  protected:
+  // The index of the source whose field is at this position of `fields`.
+  size_t sourceOf(size_t field) const;
   // The sources' blocks one level deeper, a source that is not a table or index scan framed as a
   // virtual table.
   void explainSources(indentWriter& w) const;

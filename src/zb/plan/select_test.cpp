@@ -703,5 +703,40 @@ TEST_F(SelectTest, Joins) {
             "└Output field names [\"a.x\" \"b.y\"]\n");
 }
 
+// A condition on a join is given to a source only when it is about that source: an unqualified
+// name is the field of an unnamed sub-select, and id() is NULL for a joined row. Whether the
+// source has an index must not change the answer.
+TEST_F(SelectTest, JoinConditionsStayWithTheirSource) {
+  create("a", {C(0, "x", vl::qInt64)}, {{Value::Int64(1)}, {Value::Int64(2)}});
+  create("b", {C(0, "y", vl::qInt64)}, {{Value::Int64(1)}, {Value::Int64(3)}});
+  create("c", {C(0, "x", vl::qInt64)}, {{Value::Int64(1)}, {Value::Int64(2)}},
+         {{"cid", -1}, {"cx", 0}});
+  struct Case {
+    std::string sql;
+    rows want;
+  };
+  for (const char* t : {"a", "c"}) {
+    const std::string from = std::string("SELECT * FROM ") + t;
+    const Case cases[] = {
+        // x is the sub-select's field; the table's own x is t.x.
+        {from + ", (SELECT y AS x FROM b;) WHERE x > 2", {"2|3", "1|3"}},
+        {from + ", (SELECT y AS v FROM b;) WHERE v > 2", {"2|3", "1|3"}},
+        {from + ", (SELECT y AS v FROM b;) WHERE v > 2 && " + t + ".x > 1", {"2|3"}},
+        {"SELECT * FROM (SELECT y AS x FROM b;), " + std::string(t) + " WHERE x < 2",
+         {"1|2", "1|1"}},
+        {from + ", b WHERE id() > 0", {}},
+        {from + ", b WHERE id() IS NOT NULL", {}},
+        {from + ", b WHERE " + t + ".x > 1 && y > 1", {"error: unknown field y"}},
+        {from + ", b WHERE x > 1", {"error: unknown field x"}},
+        {from + ", b WHERE " + t + ".x > 1 && b.y > 1", {"2|3"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(query(c.sql), c.want) << c.sql;
+  }
+  // The condition on the table's own column still reaches its index.
+  EXPECT_NE(explain("SELECT * FROM c, (SELECT y AS v FROM b;) WHERE c.x > 1")
+                .find("using index \"cx\" where x > 1"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace zb::plan
