@@ -69,7 +69,8 @@ class selectDummyPlan final : public plan {
   common::Status Do(execCtx* ec, const RowFunc& f) const override;
   void explain(indentWriter& w) const override;
   common::Result<filterResult> filter(const expr::ExprRef&) override { return filterResult{}; }
-  bool hasID() const override { return true; }
+  // Its one row has no id, so id() is NULL for it and the WHERE planning must not assume one.
+  bool hasID() const override { return false; }
 
   const std::vector<stmt::fld> flds;
 };

@@ -87,7 +87,9 @@ class orderByDefaultPlan final : public plan {
   common::Status DoTaking(execCtx* ec, const TakeFunc& f) const override;
   void explain(indentWriter& w) const override;
   common::Result<filterResult> filter(const expr::ExprRef&) override { return filterResult{}; }
-  bool hasID() const override { return src->hasID(); }
+  // The sorted rows are handed on without ids, so id() is NULL for each of them whatever the
+  // source had.
+  bool hasID() const override { return false; }
 
   const bool asc;
   const std::vector<expr::ExprRef> by;

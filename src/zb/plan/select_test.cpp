@@ -415,6 +415,33 @@ TEST_F(SelectTest, RowIDShortcuts) {
   EXPECT_NE(bad[0].find("string"), std::string::npos) << bad[0];
 }
 
+// The id() shortcuts answer from whether a source hands on ids; they must give what testing id()
+// row by row gives: NULL after ORDER BY and for the row without FROM, 1 upward for a system table.
+TEST_F(SelectTest, RowIDShortcutsFollowTheIDsHandedOn) {
+  makeN(false);
+  struct Case {
+    std::string sql;
+    rows want;
+  };
+  const std::string sorted = "SELECT c, id() FROM (SELECT c FROM n ORDER BY c;) WHERE ";
+  const std::string sys = "SELECT Name, id() FROM __Table WHERE ";
+  const Case cases[] = {
+      {sorted + "id() IS NULL", {"1|<nil>", "2|<nil>", "11|<nil>", "12|<nil>"}},
+      {sorted + "id() IS NOT NULL", {}},
+      {sorted + "id() > 0", {}},
+      {sorted + "id() >= 1", {}},
+      {sorted + "id() != 0", {}},
+      {"SELECT id() FROM (SELECT 1;) WHERE id() IS NULL", {"<nil>"}},
+      {"SELECT id() FROM (SELECT 1;) WHERE id() IS NOT NULL", {}},
+      {"SELECT id() FROM (SELECT 1;) WHERE id() > 0", {}},
+      {sys + "id() IS NOT NULL", {"n|1"}},
+      {sys + "id() IS NULL", {}},
+      {sys + "id() > 0", {"n|1"}},
+      {sys + "id() < 1", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query(c.sql), c.want) << c.sql;
+}
+
 TEST_F(SelectTest, ExistsRunsOnce) {
   makeT();
   create("u", {C(0, "x", vl::qInt64)}, {});

@@ -62,7 +62,9 @@ class sysPlan : public plan {
   common::Status Do(execCtx* ec, const RowFunc& f) const override;
   void explain(indentWriter& w) const override;
   common::Result<filterResult> filter(const expr::ExprRef&) override { return filterResult{}; }
-  bool hasID() const override { return false; }
+  // The rows' ids are the running count from 1, never NULL, as the WHERE planning's id()
+  // shortcuts assume of a node with ids.
+  bool hasID() const override { return true; }
 
  protected:
   // The virtual table's name and the rows of one description, each handed to emit until it
