@@ -441,6 +441,34 @@ TEST(DB, DataStatementsRun) {
             "attempt to update the DB outside of a transaction");
 }
 
+// INSERT ... SELECT from the same table sees none of the rows it inserts, also when the SELECT
+// reads the table through an index, which takes each new row at once.
+TEST(DB, InsertSelectDoesNotReadItsOwnRows) {
+  struct Case {
+    std::string insert;
+    int64_t want;  // rows afterwards
+  };
+  const Case cases[] = {
+      {"INSERT INTO t SELECT a + 3 FROM t WHERE a > 1 && a < 12", 7},
+      {"INSERT INTO t SELECT x + 3 FROM (SELECT a AS x FROM t WHERE a >= 2 && a < 12)", 7},
+      {"INSERT INTO t SELECT a + 3 FROM t", 8},
+  };
+  for (const auto& c : cases) {
+    auto db = openMem();
+    TCtx tc;
+    auto r = db->Run(&tc,
+                     "BEGIN TRANSACTION; CREATE TABLE t (a int64); CREATE INDEX xa ON t(a);"
+                     "INSERT INTO t VALUES (1), (2), (3), (4);" +
+                         c.insert + "; COMMIT;");
+    ASSERT_FALSE(r.err) << c.insert << ": " << errText(r);
+    auto n = db->Run(nullptr, "SELECT count(*) FROM t");
+    ASSERT_FALSE(n.err) << errText(n);
+    auto row = n.rs.at(0)->FirstRow();
+    ASSERT_TRUE(row && row->has_value());
+    EXPECT_EQ((**row)[0].AsInt(), c.want) << c.insert;
+  }
+}
+
 // Info describes the current root: during another context's open write transaction its new tables
 // already show; NOT NULL, constraint and default texts come from what CREATE TABLE entered in
 // __Column2; a unique index on id() has the column "id()". The virtual tables read the same

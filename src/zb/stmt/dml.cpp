@@ -79,6 +79,18 @@ Result<Values> expressionKey(expr::execCtx* ctx, const table& t, const storage::
   return ix.eval(*t.store, ctx, t.cols, rec[1].AsInt(), Values(rec.begin() + 2, rec.end()));
 }
 
+// Whether the SELECT reads the table `name` as a FROM source, its own or a sub-select's.
+bool readsTable(const selectStmt& s, const std::string& name) {
+  for (const auto& src : s.from.sources) {
+    if (const auto* n = std::get_if<std::string>(&src.source)) {
+      if (*n == name) return true;
+    } else if (const auto* sel = std::get_if<std::shared_ptr<const selectStmt>>(&src.source)) {
+      if (*sel && readsTable(**sel, name)) return true;
+    }
+  }
+  return false;
+}
+
 Status insertSelectRows(expr::execCtx* ctx, table& t, const insertIntoStmt& s,
                         const std::vector<col>& targets, int64_t& rowsAffected,
                         int64_t& lastInsertID) {
@@ -92,7 +104,7 @@ Status insertSelectRows(expr::execCtx* ctx, table& t, const insertIntoStmt& s,
   int64_t h = t.head;
   Values row(t.cols0.size());
   expr::EvalMap m;
-  TRY(p->Do(ctx, [&](const expr::RowID&, const std::vector<Value>& vals) -> Result<bool> {
+  auto insert = [&](const std::vector<Value>& vals) -> Result<bool> {
     if (vals.size() > targets.size()) {
       return Fail(Sprintf("INSERT INTO %s: expected %d value(s), have %d", s.tableName,
                           targets.size(), vals.size()));
@@ -118,7 +130,21 @@ Status insertSelectRows(expr::execCtx* ctx, table& t, const insertIntoStmt& s,
     ++rowsAffected;
     lastInsertID = id;
     return true;
-  }));
+  };
+  if (readsTable(*s.sel, t.name)) {
+    // The table's indices take each new row at once, so a SELECT that reads this table through
+    // one of them would meet the rows the statement inserts, and for a condition they meet
+    // again it would never end. Its rows are all taken before the first is stored.
+    std::vector<std::vector<Value>> taken;
+    TRY(p->Do(ctx, [&](const expr::RowID&, const std::vector<Value>& vals) -> Result<bool> {
+      taken.push_back(vals);
+      return true;
+    }));
+    for (const auto& vals : taken) TRY(insert(vals));
+  } else {
+    TRY(p->Do(ctx,
+              [&](const expr::RowID&, const std::vector<Value>& vals) { return insert(vals); }));
+  }
   Values headRec{Value::Int64(h)};
   TRY(t.store->Update(t.hhead, headRec));
   t.head = h;
