@@ -77,6 +77,14 @@ TEST(DataStatements, ScriptAndReopen) {
        "DEFAULT -int64(9223372036854775807) - 1, c int64 DEFAULT -int64(9223372036854775807)); "
        "INSERT INTO m (a) VALUES (1); COMMIT;",
        ""},
+      // ... nor a time constant as date(2017, January, 1, ..., UTC), whose month and zone read as
+      // column names. The second 02:30 of a night the clocks go back must stay the second one (the
+      // file keeps a time's offset, not its zone).
+      {R"(BEGIN TRANSACTION; CREATE TABLE d (a int, t time t >= date(2017, 1, 1, 0, 0, 0, 0, "UTC"), u time DEFAULT date(2021, 10, 31, 2, 30, 0, 0, "Europe/Berlin") + duration("1h"), y int DEFAULT year(date(2017, 1, 1, 0, 0, 0, 0, "Europe/Berlin"))); INSERT INTO d (a, t) VALUES (1, date(2018, 1, 1, 0, 0, 0, 0, "UTC")); COMMIT;)",
+       ""},
+      {R"(BEGIN TRANSACTION; INSERT INTO d (a, t) VALUES (2, date(2016, 12, 31, 0, 0, 0, 0, "UTC")); COMMIT;)",
+       R"(error: column t: constraint violation: t >= date(2017, 1, 1, 0, 0, 0, 0, "UTC"))"},
+      {"SELECT a, t, u, y FROM d", "1|2018-01-01 00:00:00 +0000 UTC|2021-10-31 02:30:00 +0100 +0100|2017"},
   };
   {
     file::Options opts;
@@ -117,6 +125,10 @@ TEST(DataStatements, ScriptAndReopen) {
   EXPECT_EQ(run(**db, "BEGIN TRANSACTION; INSERT INTO m (a) VALUES (-int64(9223372036854775807)); "
                       "COMMIT;"),
             "error: column a: constraint violation: a != (-9223372036854775806 - 1)");
+  EXPECT_EQ(run(**db, R"(BEGIN TRANSACTION; INSERT INTO d (a, t) VALUES (3, date(2017, 1, 1, 0, 0, 0, 0, "Europe/Berlin")); COMMIT;)"),
+            R"(error: column t: constraint violation: t >= date(2017, 1, 1, 0, 0, 0, 0, "UTC"))");
+  EXPECT_EQ(run(**db, R"(BEGIN TRANSACTION; INSERT INTO d (a, t) VALUES (4, date(2017, 1, 1, 0, 0, 0, 0, "UTC")); COMMIT; SELECT a, t, u, y FROM d WHERE a == 4)"),
+            "4|2017-01-01 00:00:00 +0000 UTC|2021-10-31 02:30:00 +0100 +0100|2017");
   auto& s = *(*db)->root()->tables.at("s");
   ASSERT_TRUE(s.indices2.contains("sx"));
   EXPECT_EQ(s.indices2.at("sx")->sources, std::vector<std::string>{"b * 2"});

@@ -195,7 +195,7 @@ TEST(ExprText, Literals) {
       {Value::IdealRune('a'), "97"},
       {Value::Complex(Kind::Complex128, {1, 2}), "1+2i"},
       {Value::Blob({97, 98}), "[97 98]"},
-      {Value::TimeOf(t), "date(2017, March, 4, 15, 4, 5, 0, UTC)"},
+      {Value::TimeOf(t), "date(2017, 3, 4, 15, 4, 5, 0, \"UTC\")"},
   };
   for (const auto& c : cases) EXPECT_EQ(LiteralText(c.v), c.text);
   EXPECT_EQ(binaryOperation('*', id("y"), lit(Value::Complex(Kind::Complex128, {1, 2}))).String(),
@@ -204,8 +204,8 @@ TEST(ExprText, Literals) {
             "-(1+2i)");
 }
 
-// The dialect has no literal for an infinity or a NaN, and a time's zone is bare in its text:
-// each of these prints as a text that compiles again (the parser's tests read them back).
+// The dialect has no literal for an infinity, a NaN or a time: each of these prints as a text that
+// compiles again to the same value (the parser's tests read them back).
 TEST(ExprText, ConstantsWithoutALiteral) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -225,11 +225,21 @@ TEST(ExprText, ConstantsWithoutALiteral) {
       {Value::Float32(-inf), "-1e308 * 10"},
       {Value::Complex(Kind::Complex128, {inf, 2}), "complex(1e308 * 10, 2)"},
       {Value::Complex(Kind::Complex64, {0.5, nan}), "complex(0.5, 1e308 * 10 - 1e308 * 10)"},
-      {at(vl::FixedZone("", 3600)), "date(2017, March, 4, 10, 0, 0, 0, \"+0100\")"},
-      {at(vl::FixedZone("", -5400)), "date(2017, March, 4, 7, 30, 0, 0, \"-0130\")"},
-      {at(vl::FixedZone("+0845", 31500)), "date(2017, March, 4, 17, 45, 0, 0, \"+0845\")"},
-      {at(vl::FixedZone("SET", 0)), "date(2017, March, 4, 9, 0, 0, 0, \"SET\")"},
-      {at(vl::FixedZone("CET", 3600)), "date(2017, March, 4, 10, 0, 0, 0, CET)"},
+      {at(vl::FixedZone("", 3600)),
+       "parseTime(\"2006-01-02 15:04:05.000000000 -07:00:00\", \"2017-03-04 10:00:00.000000000 "
+       "+01:00:00\")"},
+      {at(vl::FixedZone("", -5400)),
+       "parseTime(\"2006-01-02 15:04:05.000000000 -07:00:00\", \"2017-03-04 07:30:00.000000000 "
+       "-01:30:00\")"},
+      {at(vl::FixedZone("+0845", 31500)),
+       "parseTime(\"2006-01-02 15:04:05.000000000 -07:00:00\", \"2017-03-04 17:45:00.000000000 "
+       "+08:45:00\")"},
+      {at(vl::FixedZone("SET", 0)),
+       "parseTime(\"2006-01-02 15:04:05.000000000 -07:00:00 MST\", \"2017-03-04 "
+       "09:00:00.000000000 +00:00:00 SET\")"},
+      {at(vl::FixedZone("CET", 3600)),
+       "parseTime(\"2006-01-02 15:04:05.000000000 -07:00:00 MST\", \"2017-03-04 "
+       "10:00:00.000000000 +01:00:00 CET\")"},
   };
   for (const auto& c : cases) EXPECT_EQ(LiteralText(c.v), c.text);
   // As operands they keep their grouping.

@@ -3,7 +3,6 @@
 
 #include "common/format.h"
 #include "zb/expr/expr.h"
-#include "zb/lexer/lexer.h"
 #include "zb/value/convert.h"
 
 namespace zb::expr {
@@ -46,10 +45,6 @@ std::string_view NodeKindName(NodeKind k) {
 
 namespace {
 
-constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
-                                   "May",       "June",     "July",     "August",
-                                   "September", "October",  "November", "December"};
-
 // A float's text. The dialect has no literal for an infinity or a NaN: those print as constant
 // expressions that fold back to the same float (as an untyped constant, like every float text).
 std::string floatText(double f, bool float32) {
@@ -66,16 +61,41 @@ bool isComplex(Kind k) {
   return k == Kind::Complex64 || k == Kind::Complex128 || k == Kind::IdealComplex;
 }
 
-// The zone of a time's text: its abbreviation, bare as a name ("UTC"). An abbreviation that is
-// no plain name ("+0845", a keyword) is quoted, and a zone without one (a fixed offset) prints
-// its offset quoted, as the time's own text names it: a bare empty or numeric zone would leave a
-// text that no longer compiles.
-std::string zoneText(const vl::Zone::At& zone) {
-  if (lexer::IsIdentifier(zone.abbrev)) return zone.abbrev;
-  if (!zone.abbrev.empty()) return common::Quote(zone.abbrev);
-  int64_t abs = zone.offset < 0 ? -int64_t{zone.offset} : int64_t{zone.offset};
-  return common::Quote(
-      common::Sprintf("%c%02d%02d", zone.offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60));
+// A time constant's text: the calls that make the same instant in the same zone again. The
+// instant's civil fields in UTC go through date(); a zone of the database is put back by timeIn(),
+// a fixed offset (which only parseTime makes) by reading the fields in that zone with parseTime.
+// The month is a number and the zone a quoted name: a month's name or a bare abbreviation would
+// read back as column names, so that a constraint, default or index expression holding a time,
+// which is kept as its text and compiled again, failed every row with "unknown field March".
+std::string timeText(const vl::Time& t) {
+  vl::Time inUTC = t;
+  inUTC.zone = vl::UTC();
+  vl::Civil u = vl::ToCivil(inUTC);
+  std::string date = common::Sprintf("date(%d, %d, %d, %d, %d, %d, %d, \"UTC\")", u.year, u.month,
+                                     u.day, u.hour, u.minute, u.second, u.nsec);
+  const vl::Zone& zone = t.Location();
+  if (!vl::IsFixedZone(zone)) return "timeIn(" + date + ", " + common::Quote(zone.Name()) + ")";
+  vl::Civil c = vl::ToCivil(t);
+  if (c.zone.offset == 0 && zone.Name() == "UTC") return date;
+  // The layout reads a year of four digits: an instant beyond keeps its instant, shown in UTC.
+  if (c.year < 0 || c.year > 9999) return date;
+  int64_t off = c.zone.offset < 0 ? -int64_t{c.zone.offset} : int64_t{c.zone.offset};
+  std::string layout = "2006-01-02 15:04:05.000000000 -07:00:00";
+  std::string text = common::Sprintf("%04d-%02d-%02d %02d:%02d:%02d.%09d %c%02d:%02d:%02d", c.year,
+                                     c.month, c.day, c.hour, c.minute, c.second, c.nsec,
+                                     c.zone.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60,
+                                     off % 60);
+  // The abbreviations the layout reads back: three to five capitals, "UTC..." aside.
+  const std::string& abbrev = c.zone.abbrev;
+  bool readable = abbrev.size() >= 3 && abbrev.size() <= 5 && !abbrev.starts_with("UTC") &&
+                  std::all_of(abbrev.begin(), abbrev.end(), [](char ch) {
+                    return ch >= 'A' && ch <= 'Z';
+                  });
+  if (readable) {
+    layout += " MST";
+    text += " " + abbrev;
+  }
+  return "parseTime(" + common::Quote(layout) + ", " + common::Quote(text) + ")";
 }
 
 // Whether a signed integer lies below every negated literal that reads back as itself: a literal
@@ -105,11 +125,8 @@ std::string LiteralText(const Value& v) {
       return "bigrat(" + common::Quote(v.String()) + ")";
     case Kind::Duration:
       return "duration(" + common::Quote(v.String()) + ")";
-    case Kind::Time: {
-      vl::Civil c = vl::ToCivil(v.AsTime());
-      return common::Sprintf("date(%v, %v, %v, %v, %v, %v, %v, %v)", c.year, kMonths[c.month - 1],
-                             c.day, c.hour, c.minute, c.second, c.nsec, zoneText(c.zone));
-    }
+    case Kind::Time:
+      return timeText(v.AsTime());
     case Kind::Complex64:
     case Kind::Complex128:
     case Kind::IdealComplex: {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zb/builtin/functions.h"
 #include "zb/parser/compile.h"
 #include "zb/value/value.h"
 
@@ -362,16 +363,49 @@ TEST(Actions, ConstantTextsCompileAgain) {
     EXPECT_EQ(v1->String(), c.value) << c.text;
     EXPECT_EQ(v2->String(), c.value) << c.want;
   }
-  // A time's text names its month and zone, which read back as column names; it must still
-  // compile, whatever the zone's abbreviation.
-  for (auto zone : {value::FixedZone("", 3600), value::FixedZone("+0845", 31500),
-                    value::FixedZone("SET", 0), value::FixedZone("a b", 0), value::UTC()}) {
+  // A time's text compiles again to the same instant, in its zone: a month's name or a bare
+  // abbreviation would read back as a column name. A fixed offset is read back by parseTime, which
+  // takes the local zone where that has the same offset, and keeps only a name it can read.
+  auto berlin = builtin::loadZone("Europe/Berlin");
+  ASSERT_TRUE(berlin.has_value()) << berlin.error().Message();
+  struct TimeCase {
+    int64_t sec;
+    int32_t nsec;
+    value::ZoneRef zone;
+    bool sameName;  // the zone's name and abbreviation come back too
+  } times[] = {
+      {1488618000, 0, value::UTC(), true},
+      {1488618000, 7, value::FixedZone("", 3600), true},
+      {1488618000, 999999999, value::FixedZone("", -5400 - 7), true},
+      {1488618000, 0, value::FixedZone("+0845", 31500), false},
+      {1488618000, 0, value::FixedZone("SET", 0), true},
+      {1488618000, 0, value::FixedZone("ABCDE", -3600), true},
+      {1488618000, 0, *berlin, true},
+      // The second 02:30 of 31 October 2021 in Berlin, when the clocks went back.
+      {1635643800, 0, *berlin, true},
+      {-62135596800 - 86400, 0, value::UTC(), true},
+      {-62135596800 - 86400, 0, *berlin, true},
+  };
+  for (const auto& c : times) {
     value::Time t;
-    t.sec = 1488618000;
-    t.zone = zone;
+    t.sec = c.sec;
+    t.nsec = c.nsec;
+    t.zone = c.zone;
     std::string text = expr::LiteralText(Value::TimeOf(t));
-    auto e = CompileExpr(text);
+    auto e = CompileExpr(text + " + duration(0)");
     ASSERT_TRUE(e.has_value()) << text << ": " << e.error().Message();
+    auto v = (*e)->eval(nullptr, nullptr);
+    ASSERT_TRUE(v.has_value()) << text << ": " << v.error().Message();
+    ASSERT_EQ(v->kind(), value::Kind::Time) << text;
+    const value::Time& back = v->AsTime();
+    EXPECT_EQ(back.sec, t.sec) << text;
+    EXPECT_EQ(back.nsec, t.nsec) << text;
+    EXPECT_EQ(back.ZoneAt().offset, t.ZoneAt().offset) << text;
+    bool local = value::IsFixedZone(*c.zone) && c.zone->Name() != "UTC" &&
+                 builtin::localZone()->Lookup(c.sec).offset == t.ZoneAt().offset;
+    if (!c.sameName || local) continue;
+    EXPECT_EQ(back.Location().Name(), c.zone->Name()) << text;
+    EXPECT_EQ(back.ZoneAt().abbrev, t.ZoneAt().abbrev) << text;
     EXPECT_EQ(textOf(*e), text);
   }
 }

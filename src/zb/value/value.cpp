@@ -149,6 +149,10 @@ ZoneRef FixedZone(std::string name, int offsetSeconds) {
   return std::make_shared<FixedZoneImpl>(std::move(name), offsetSeconds);
 }
 
+bool IsFixedZone(const Zone& z) {
+  return dynamic_cast<const FixedZoneImpl*>(&z) != nullptr;
+}
+
 const Zone& Time::Location() const {
   static const ZoneRef utc = UTC();
   return zone ? *zone : *utc;

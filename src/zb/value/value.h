@@ -140,6 +140,9 @@ using ZoneRef = std::shared_ptr<const Zone>;
 
 ZoneRef UTC();
 ZoneRef FixedZone(std::string name, int offsetSeconds);
+// True for UTC() and the zones FixedZone makes: one offset, and a name that is no zone of the
+// time-zone database.
+bool IsFixedZone(const Zone& z);
 
 // An instant with nanosecond resolution, the zone it is shown in (null: UTC) and, for times made
 // by now(), a reading of the monotonic clock (nanoseconds from process start).
