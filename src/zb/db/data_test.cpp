@@ -85,6 +85,11 @@ TEST(DataStatements, ScriptAndReopen) {
       {R"(BEGIN TRANSACTION; INSERT INTO d (a, t) VALUES (2, date(2016, 12, 31, 0, 0, 0, 0, "UTC")); COMMIT;)",
        R"(error: column t: constraint violation: t >= date(2017, 1, 1, 0, 0, 0, 0, "UTC"))"},
       {"SELECT a, t, u, y FROM d", "1|2018-01-01 00:00:00 +0000 UTC|2021-10-31 02:30:00 +0100 +0100|2017"},
+      // ... nor a blob constant as the list [120], which does not parse: the open would fail.
+      {R"(BEGIN TRANSACTION; CREATE TABLE bl (b blob b != blob("x")); CREATE INDEX blx ON bl (b == blob("\xff\x00")); INSERT INTO bl VALUES (blob("\xff\x00")); COMMIT;)",
+       ""},
+      {R"(BEGIN TRANSACTION; INSERT INTO bl VALUES (blob("x")); COMMIT;)",
+       R"(error: column b: constraint violation: b != blob("x"))"},
   };
   {
     file::Options opts;
@@ -129,6 +134,10 @@ TEST(DataStatements, ScriptAndReopen) {
             R"(error: column t: constraint violation: t >= date(2017, 1, 1, 0, 0, 0, 0, "UTC"))");
   EXPECT_EQ(run(**db, R"(BEGIN TRANSACTION; INSERT INTO d (a, t) VALUES (4, date(2017, 1, 1, 0, 0, 0, 0, "UTC")); COMMIT; SELECT a, t, u, y FROM d WHERE a == 4)"),
             "4|2017-01-01 00:00:00 +0000 UTC|2021-10-31 02:30:00 +0100 +0100|2017");
+  EXPECT_EQ(run(**db, R"(BEGIN TRANSACTION; INSERT INTO bl VALUES (blob("x")); COMMIT;)"),
+            R"(error: column b: constraint violation: b != blob("x"))");
+  EXPECT_EQ(run(**db, R"(BEGIN TRANSACTION; INSERT INTO bl VALUES (blob("y")); COMMIT; SELECT b FROM bl WHERE b == blob("\xff\x00") || b == blob("y"))"),
+            "[121], [255 0]");
   auto& s = *(*db)->root()->tables.at("s");
   ASSERT_TRUE(s.indices2.contains("sx"));
   EXPECT_EQ(s.indices2.at("sx")->sources, std::vector<std::string>{"b * 2"});

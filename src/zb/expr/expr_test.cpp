@@ -194,7 +194,9 @@ TEST(ExprText, Literals) {
       {Value::Float64(2), "2"},
       {Value::IdealRune('a'), "97"},
       {Value::Complex(Kind::Complex128, {1, 2}), "1+2i"},
-      {Value::Blob({97, 98}), "[97 98]"},
+      {Value::Blob({97, 98}), "blob(\"ab\")"},
+      {Value::Blob({}), "blob(\"\")"},
+      {Value::Blob({0, 34, 92, 0xff, 0xc3, 0xa9}), "blob(\"\\x00\\\"\\\\\\xffé\")"},
       {Value::TimeOf(t), "date(2017, 3, 4, 15, 4, 5, 0, \"UTC\")"},
   };
   for (const auto& c : cases) EXPECT_EQ(LiteralText(c.v), c.text);

@@ -125,6 +125,11 @@ std::string LiteralText(const Value& v) {
       return "bigrat(" + common::Quote(v.String()) + ")";
     case Kind::Duration:
       return "duration(" + common::Quote(v.String()) + ")";
+    case Kind::Blob:
+      // Its bytes as a quoted text converted: a bracketed list of numbers does not parse, and an
+      // index expression or constraint holding a blob constant, kept as its text and compiled
+      // again at the open, left the database unopenable.
+      return "blob(" + common::Quote(common::AsText(v.AsBlob())) + ")";
     case Kind::Time:
       return timeText(v.AsTime());
     case Kind::Complex64:

@@ -363,6 +363,18 @@ TEST(Actions, ConstantTextsCompileAgain) {
     EXPECT_EQ(v1->String(), c.value) << c.text;
     EXPECT_EQ(v2->String(), c.value) << c.want;
   }
+  // A blob's text compiles again to the same bytes.
+  for (const auto& bytes : {common::Bytes{}, common::Bytes{0, 34, 92, 10, 0xff, 0xc3, 0xa9, 'a'}}) {
+    std::string text = expr::LiteralText(Value::Blob(bytes));
+    auto e = CompileExpr(text + " == " + text);
+    ASSERT_TRUE(e.has_value()) << text << ": " << e.error().Message();
+    auto v = CompileExpr(text);
+    ASSERT_TRUE(v.has_value()) << text << ": " << v.error().Message();
+    auto b = (*v)->eval(nullptr, nullptr);
+    ASSERT_TRUE(b.has_value() && b->kind() == value::Kind::Blob) << text;
+    EXPECT_EQ(b->AsBlob(), bytes) << text;
+    EXPECT_EQ(textOf(*e), "true");
+  }
   // A time's text compiles again to the same instant, in its zone: a month's name or a bare
   // abbreviation would read back as a column name. A fixed offset is read back by parseTime, which
   // takes the local zone where that has the same offset, and keeps only a name it can read.
