@@ -85,6 +85,11 @@ TEST(DataStatements, ScriptAndReopen) {
       {R"(BEGIN TRANSACTION; INSERT INTO d (a, t) VALUES (2, date(2016, 12, 31, 0, 0, 0, 0, "UTC")); COMMIT;)",
        R"(error: column t: constraint violation: t >= date(2017, 1, 1, 0, 0, 0, 0, "UTC"))"},
       {"SELECT a, t, u, y FROM d", "1|2018-01-01 00:00:00 +0000 UTC|2021-10-31 02:30:00 +0100 +0100|2017"},
+      // ... nor a character constant beyond ASCII as its number, which must fit the column's type.
+      {R"(BEGIN TRANSACTION; CREATE TABLE ch (a int8 a != '\xe9', b int8 b != '\x01' << '\x08' | '\x05'); INSERT INTO ch VALUES (1, 1); COMMIT;)",
+       ""},
+      {"BEGIN TRANSACTION; INSERT INTO ch VALUES (1, 5); COMMIT;",
+       R"(error: column b: constraint violation: b != ('\x01' << '\x08' | '\x05'))"},
       // ... nor a blob constant as the list [120], which does not parse: the open would fail.
       {R"(BEGIN TRANSACTION; CREATE TABLE bl (b blob b != blob("x")); CREATE INDEX blx ON bl (b == blob("\xff\x00")); INSERT INTO bl VALUES (blob("\xff\x00")); COMMIT;)",
        ""},
@@ -134,6 +139,12 @@ TEST(DataStatements, ScriptAndReopen) {
             R"(error: column t: constraint violation: t >= date(2017, 1, 1, 0, 0, 0, 0, "UTC"))");
   EXPECT_EQ(run(**db, R"(BEGIN TRANSACTION; INSERT INTO d (a, t) VALUES (4, date(2017, 1, 1, 0, 0, 0, 0, "UTC")); COMMIT; SELECT a, t, u, y FROM d WHERE a == 4)"),
             "4|2017-01-01 00:00:00 +0000 UTC|2021-10-31 02:30:00 +0100 +0100|2017");
+  EXPECT_EQ(run(**db, "BEGIN TRANSACTION; INSERT INTO ch (a) VALUES (-23); COMMIT;"),
+            R"(error: column a: constraint violation: a != '\xe9')");
+  EXPECT_EQ(run(**db, "BEGIN TRANSACTION; INSERT INTO ch VALUES (2, 5); COMMIT;"),
+            R"(error: column b: constraint violation: b != ('\x01' << '\x08' | '\x05'))");
+  EXPECT_EQ(run(**db, "BEGIN TRANSACTION; INSERT INTO ch VALUES (2, 6); COMMIT; SELECT a, b FROM ch"),
+            "2|6, 1|1");
   EXPECT_EQ(run(**db, R"(BEGIN TRANSACTION; INSERT INTO bl VALUES (blob("x")); COMMIT;)"),
             R"(error: column b: constraint violation: b != blob("x"))");
   EXPECT_EQ(run(**db, R"(BEGIN TRANSACTION; INSERT INTO bl VALUES (blob("y")); COMMIT; SELECT b FROM bl WHERE b == blob("\xff\x00") || b == blob("y"))"),

@@ -193,6 +193,8 @@ TEST(ExprText, Literals) {
       {Value::Float64(1e6), "1e+06"},
       {Value::Float64(2), "2"},
       {Value::IdealRune('a'), "97"},
+      {Value::IdealRune(233), "'\\xe9'"},
+      {Value::IdealRune(0x10FFFF), "'\\x10' << '\\x10' | '\\xff' << '\\x08' | '\\xff'"},
       {Value::Complex(Kind::Complex128, {1, 2}), "1+2i"},
       {Value::Blob({97, 98}), "blob(\"ab\")"},
       {Value::Blob({}), "blob(\"\")"},

@@ -106,11 +106,36 @@ bool belowNegatedLiterals(const Value& v) {
   return vl::IsSignedInt(v.kind()) && v.AsInt() < -9223372036854775806;
 }
 
+// A character constant outside ASCII. An untyped rune takes a narrower integer type by its low
+// bits where an untyped integer must fit it (int8 of the rune 233 is -23, of the integer 233 a type
+// mismatch), so its text must read back as a rune, not as its number: a constraint a != '\xe9' on
+// an int8 column, kept as "a != 233", failed every row. A rune of one byte is a character literal;
+// any other is put together from the literals of its bytes, shifted into place.
+bool runeNeedsLiterals(const Value& v) {
+  return v.kind() == Kind::IdealRune && (v.AsInt() < 0 || v.AsInt() > 127);
+}
+
+std::string runeText(int64_t v) {
+  auto literal = [](uint32_t b) { return common::Sprintf("'\\x%02x'", b); };
+  uint32_t u = static_cast<uint32_t>(v);
+  if (u <= 0xFF) return literal(u);
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    uint32_t b = (u >> shift) & 0xFF;
+    if (b == 0) continue;
+    if (!out.empty()) out += " | ";
+    out += literal(b);
+    if (shift > 0) out += " << " + literal(static_cast<uint32_t>(shift));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool LiteralIsCompound(const Value& v) {
   return isComplex(v.kind()) || (isFloat(v.kind()) && !std::isfinite(v.AsFloat())) ||
-         belowNegatedLiterals(v);
+         belowNegatedLiterals(v) ||
+         (runeNeedsLiterals(v) && static_cast<uint32_t>(v.AsInt()) > 0xFF);
 }
 
 std::string LiteralText(const Value& v) {
@@ -125,6 +150,9 @@ std::string LiteralText(const Value& v) {
       return "bigrat(" + common::Quote(v.String()) + ")";
     case Kind::Duration:
       return "duration(" + common::Quote(v.String()) + ")";
+    case Kind::IdealRune:
+      if (runeNeedsLiterals(v)) return runeText(v.AsInt());
+      return v.String();
     case Kind::Blob:
       // Its bytes as a quoted text converted: a bracketed list of numbers does not parse, and an
       // index expression or constraint holding a blob constant, kept as its text and compiled

@@ -363,6 +363,26 @@ TEST(Actions, ConstantTextsCompileAgain) {
     EXPECT_EQ(v1->String(), c.value) << c.text;
     EXPECT_EQ(v2->String(), c.value) << c.want;
   }
+  // A character constant compiles again to the same untyped rune, which takes a narrower type by
+  // its low bits (an untyped integer of the same number would have to fit); ASCII prints as its
+  // number.
+  for (int32_t r : {97, 127, 128, 233, 255, 256, 1000, 0x10FFFF, -1, -23, -256, INT32_MIN,
+                    INT32_MAX}) {
+    std::string text = expr::LiteralText(Value::IdealRune(r));
+    if (r >= 0 && r <= 127) EXPECT_EQ(text, std::to_string(r));
+    auto e = CompileExpr("(" + text + ") + '\\x00'");
+    ASSERT_TRUE(e.has_value()) << text << ": " << e.error().Message();
+    auto v = (*e)->eval(nullptr, nullptr);
+    ASSERT_TRUE(v.has_value()) << text << ": " << v.error().Message();
+    if (r < 0 || r > 127) EXPECT_EQ(v->kind(), value::Kind::IdealRune) << text;
+    EXPECT_EQ(v->AsInt(), r) << text;
+    auto again = CompileExpr(textOf(*e));
+    ASSERT_TRUE(again.has_value()) << textOf(*e) << ": " << again.error().Message();
+    EXPECT_EQ(textOf(*again), textOf(*e));
+    auto narrowed = CompileExpr("int8(0) + (" + text + ")");
+    ASSERT_TRUE(narrowed.has_value()) << text << ": " << narrowed.error().Message();
+    EXPECT_EQ(textOf(*narrowed), std::to_string(static_cast<int8_t>(r))) << text;
+  }
   // A blob's text compiles again to the same bytes.
   for (const auto& bytes : {common::Bytes{}, common::Bytes{0, 34, 92, 10, 0xff, 0xc3, 0xa9, 'a'}}) {
     std::string text = expr::LiteralText(Value::Blob(bytes));
