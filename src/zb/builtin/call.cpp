@@ -98,7 +98,8 @@ std::string call::String() const {
   std::string out = f + "(";
   for (size_t n = 0; n < arg.size(); ++n) {
     if (n > 0) out += ", ";
-    out += arg[n]->String();
+    // A folded argument keeps its type: the built-ins do not convert what they are given.
+    out += ex::TypedText(*arg[n]);
   }
   return out + ")";
 }

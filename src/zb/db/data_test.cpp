@@ -90,6 +90,12 @@ TEST(DataStatements, ScriptAndReopen) {
        ""},
       {"BEGIN TRANSACTION; INSERT INTO ch VALUES (1, 5); COMMIT;",
        R"(error: column b: constraint violation: b != ('\x01' << '\x08' | '\x05'))"},
+      // ... nor a folded constant of a column type as a bare number where nothing gives it its
+      // type back: a built-in's argument, a prefix operator's operand.
+      {R"(BEGIN TRANSACTION; CREATE TABLE ty (p int, s string s != formatFloat(float64(1.5), 'f', p), b uint8 DEFAULT -uint8(1), c int8 DEFAULT -int8(-128), f string DEFAULT formatInt(int64(255), 16), r float32 DEFAULT real(complex64(1.5+2i))); INSERT INTO ty (p, s) VALUES (1, "x"); COMMIT;)",
+       ""},
+      {R"(BEGIN TRANSACTION; INSERT INTO ty (p, s) VALUES (2, "1.50"); COMMIT;)",
+       R"(error: column s: constraint violation: s != formatFloat(float64(1.5), 102, p))"},
       // ... nor a blob constant as the list [120], which does not parse: the open would fail.
       {R"(BEGIN TRANSACTION; CREATE TABLE bl (b blob b != blob("x")); CREATE INDEX blx ON bl (b == blob("\xff\x00")); INSERT INTO bl VALUES (blob("\xff\x00")); COMMIT;)",
        ""},
@@ -139,6 +145,10 @@ TEST(DataStatements, ScriptAndReopen) {
             R"(error: column t: constraint violation: t >= date(2017, 1, 1, 0, 0, 0, 0, "UTC"))");
   EXPECT_EQ(run(**db, R"(BEGIN TRANSACTION; INSERT INTO d (a, t) VALUES (4, date(2017, 1, 1, 0, 0, 0, 0, "UTC")); COMMIT; SELECT a, t, u, y FROM d WHERE a == 4)"),
             "4|2017-01-01 00:00:00 +0000 UTC|2021-10-31 02:30:00 +0100 +0100|2017");
+  EXPECT_EQ(run(**db, R"(BEGIN TRANSACTION; INSERT INTO ty (p, s) VALUES (1, "1.5"); COMMIT;)"),
+            R"(error: column s: constraint violation: s != formatFloat(float64(1.5), 102, p))");
+  EXPECT_EQ(run(**db, R"(BEGIN TRANSACTION; INSERT INTO ty (p, s) VALUES (3, "y"); COMMIT; SELECT p, s, b, c, f, r FROM ty)"),
+            "3|y|255|-128|ff|1.5, 1|x|255|-128|ff|1.5");
   EXPECT_EQ(run(**db, "BEGIN TRANSACTION; INSERT INTO ch (a) VALUES (-23); COMMIT;"),
             R"(error: column a: constraint violation: a != '\xe9')");
   EXPECT_EQ(run(**db, "BEGIN TRANSACTION; INSERT INTO ch VALUES (2, 5); COMMIT;"),

@@ -469,5 +469,9 @@ std::string LiteralText(const Value& v);
 // Whether v's literal text is itself an expression of several tokens (a complex constant's sum,
 // the folding expression of an infinity or a NaN), which an operand must parenthesise.
 bool LiteralIsCompound(const Value& v);
+// The text of e where nothing gives a constant its type back: a value node holding a number of a
+// column type (int8 ... uint64, float32, float64, complex64, complex128) prints inside its
+// conversion, every other node as its String.
+std::string TypedText(const expression& e);
 
 }  // namespace zb::expr

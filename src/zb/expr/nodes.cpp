@@ -181,6 +181,22 @@ std::string LiteralText(const Value& v) {
   }
 }
 
+std::string TypedText(const expression& e) {
+  if (e.kind() != NodeKind::value) return e.String();
+  const Value& v = static_cast<const value&>(e).val;
+  // A number's literal reads back as an untyped constant, which takes its type again only from an
+  // operand it meets. A built-in takes its arguments as they are (formatFloat refuses an untyped
+  // float, real of an untyped complex gives a float64), and a prefix operator, or a column default
+  // that is one, works on the untyped value (-(-128) is 128, -int8(-128) is -128): there the
+  // constant keeps its type by its conversion, or a constraint or default holding it, kept as its
+  // text and compiled again, failed every row or gave another value.
+  bool typedNumber = vl::IsIntegerKind(v.kind()) || isFloat(v.kind()) || isComplex(v.kind());
+  if (!typedNumber || vl::IsUntyped(v.kind()) || v.kind() == Kind::Int || v.kind() == Kind::Uint) {
+    return e.String();
+  }
+  return std::string(vl::TypeName(static_cast<int>(v.kind()))) + "(" + e.String() + ")";
+}
+
 std::string value::String() const {
   if (belowNegatedLiterals(val)) {
     return "-9223372036854775806 - " + std::to_string(-9223372036854775806 - val.AsInt());

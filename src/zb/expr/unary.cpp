@@ -112,6 +112,15 @@ Result<Value> unaryOp(int op, const Value& v) {
 
 std::string unaryOperation::String() const {
   std::string o = vl::OpText(op);
+  // A constant of a narrower integer type keeps its type: over an untyped constant the operator
+  // works in 64 bits, and -uint8(1), 255, would read back as -1.
+  if (v->kind() == NodeKind::value) {
+    Kind k = static_cast<const value&>(*v).val.kind();
+    if (vl::IsIntegerKind(k) && !vl::IsUntyped(k) && k != Kind::Int64 && k != Kind::Int &&
+        k != Kind::Uint) {
+      return o + TypedText(*v);
+    }
+  }
   std::string x = v->String();
   // The literal 9223372036854775807 is an untyped unsigned constant, whose negation or complement
   // wraps as unsigned: the largest signed integer under an operator prints as a sum that folds

@@ -363,6 +363,37 @@ TEST(Actions, ConstantTextsCompileAgain) {
     EXPECT_EQ(v1->String(), c.value) << c.text;
     EXPECT_EQ(v2->String(), c.value) << c.want;
   }
+  // A folded constant of a column type keeps its type where nothing gives it back: as an argument
+  // of a built-in, which takes its arguments as they are, and under a prefix operator of a
+  // narrower integer type.
+  struct TypedCase {
+    std::string text, want;
+  } typed[] = {
+      {"formatInt(int64(255), 16)", "formatInt(int64(255), 16)"},
+      {"formatInt(uint8(1) + uint8(255), 2)", "formatInt(uint8(0), 2)"},
+      {"formatFloat(float64(1.5), 'f', 2)", "formatFloat(float64(1.5), 102, 2)"},
+      {"formatFloat(float32(0.1))", "formatFloat(float32(0.1))"},
+      {"real(complex64(1.5+2i))", "real(complex64(1.5+2i))"},
+      {"imag(complex128(1+2i))", "imag(complex128(1+2i))"},
+      {"formatInt(int64(-9223372036854775807) - 1)", "formatInt(int64(-9223372036854775806 - 2))"},
+      {"formatFloat(float64(1e308 * 10))", "formatFloat(float64(1e308 * 10))"},
+      {"-uint8(1)", "-uint8(1)"},
+      {"-int8(-128)", "-int8(-128)"},
+      {"^uint16(0)", "^uint16(0)"},
+  };
+  for (const auto& c : typed) {
+    auto e = CompileExpr(c.text);
+    ASSERT_TRUE(e.has_value()) << c.text << ": " << e.error().Message();
+    EXPECT_EQ(textOf(*e), c.want) << c.text;
+    auto again = CompileExpr(textOf(*e));
+    ASSERT_TRUE(again.has_value()) << c.want << ": " << again.error().Message();
+    EXPECT_EQ(textOf(*again), c.want);
+    auto v1 = (*e)->eval(nullptr, nullptr), v2 = (*again)->eval(nullptr, nullptr);
+    ASSERT_TRUE(v1.has_value()) << c.text << ": " << v1.error().Message();
+    ASSERT_TRUE(v2.has_value()) << c.want << ": " << v2.error().Message();
+    EXPECT_EQ(v1->TypeName(), v2->TypeName()) << c.want;
+    EXPECT_EQ(v1->String(), v2->String()) << c.want;
+  }
   // A character constant compiles again to the same untyped rune, which takes a narrower type by
   // its low bits (an untyped integer of the same number would have to fit); ASCII prints as its
   // number.
