@@ -380,6 +380,7 @@ TEST(Actions, ConstantTextsCompileAgain) {
       {"-uint8(1)", "-uint8(1)"},
       {"-int8(-128)", "-int8(-128)"},
       {"^uint16(0)", "^uint16(0)"},
+      {"formatInt(uint8(1) << x, 2)", "formatInt(uint8(1) << x, 2)"},
   };
   for (const auto& c : typed) {
     auto e = CompileExpr(c.text);
@@ -388,7 +389,9 @@ TEST(Actions, ConstantTextsCompileAgain) {
     auto again = CompileExpr(textOf(*e));
     ASSERT_TRUE(again.has_value()) << c.want << ": " << again.error().Message();
     EXPECT_EQ(textOf(*again), c.want);
-    auto v1 = (*e)->eval(nullptr, nullptr), v2 = (*again)->eval(nullptr, nullptr);
+    expr::EvalMap row;
+    row.Set("x", Value::Unsigned(value::Kind::Uint8, 7));
+    auto v1 = (*e)->eval(nullptr, &row), v2 = (*again)->eval(nullptr, &row);
     ASSERT_TRUE(v1.has_value()) << c.text << ": " << v1.error().Message();
     ASSERT_TRUE(v2.has_value()) << c.want << ": " << v2.error().Message();
     EXPECT_EQ(v1->TypeName(), v2->TypeName()) << c.want;
