@@ -286,6 +286,30 @@ TEST_F(FaultTest, UncheckedMetaBeyondTheFile) {
   EXPECT_EQ(state(), "old");
 }
 
+// Meta page 0 is bad, so the pages are read with the system's page size, and the current meta 1
+// names another page size: it still reads, but no writer may start on it. A commit would put
+// that page size into meta page 0, and the file would no longer open.
+TEST_F(FaultTest, CurrentMetaNamesAnotherPageSize) {
+  build();
+  ASSERT_TRUE(db_->Update([](Tx& tx) { return tx.Bucket("a")->Put("y", "1"); }));
+  db_.reset();
+  auto img = readFile();
+  Meta m = Meta::Decode(&img[4096 + 16]);
+  m.pageSize = 8192;
+  m.checksum = m.Sum64();
+  m.Encode(&img[4096 + 16]);
+  img[16] ^= 0xFF;  // meta 0's magic
+  writeFile(img);
+  open();
+  auto w = db_->Begin(true);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrCorrupt)) << w.error().Message();
+  db_.reset();
+  EXPECT_EQ(readFile(), img);
+  open();
+  EXPECT_EQ(state(), "old");
+}
+
 // Bad bytes on disk: Open refuses the file, or reads report the damage; nothing crashes and a
 // writer that met the damage cannot commit over it.
 TEST_F(FaultTest, DamagedPages) {

@@ -58,6 +58,13 @@ common::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     m = std::unexpected(
         ErrCorrupt.Wrap(common::Sprintf("meta high-water mark %d beyond the file", m->pgid)));
   }
+  // The pages are read with the page size of meta page 0 (or the system's when that record is
+  // bad); a current record that names another size would be written back into meta page 0 by
+  // the commit, and every later open would read the file with the wrong page size.
+  if (m && m->pageSize != pageSize_) {
+    m = std::unexpected(ErrCorrupt.Wrap(common::Sprintf(
+        "meta page size %d differs from the page size in use %d", m->pageSize, pageSize_)));
+  }
   if (!m) {
     lock.unlock();
     unlockWriter();
