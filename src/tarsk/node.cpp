@@ -1,6 +1,7 @@
 #include "tarsk/node.h"
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 
 #include "common/format.h"
@@ -233,6 +234,8 @@ std::pair<size_t, size_t> Node::splitIndex(size_t threshold, size_t start) const
 // n. Returns each piece's end; the last is inodes.size().
 std::vector<size_t> Node::splitCuts(size_t pageSize) const {
   double fill = std::clamp(bucket->FillPercent, kMinFillPercent, kMaxFillPercent);
+  // Not a number passes the clamp unchanged, and its conversion to a size has no defined value.
+  if (std::isnan(fill)) fill = kMinFillPercent;
   size_t threshold = size_t(double(pageSize) * fill);
   std::vector<size_t> cuts;
   size_t rest = size();  // the page size of inodes [start, end) alone

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
 #include "common/format.h"
 #include "tarsk/test_store.h"
 
@@ -53,6 +57,36 @@ TEST_F(NodeTest, SplitExample) {
   for (size_t i = 0; i < root.Count(); i++) {
     EXPECT_EQ(AsText(root.Branch(i).key), key(int(i) * 17));
   }
+}
+
+// A fill percent outside [0.1, 1.0] splits as the nearer bound; one that is not a number
+// compares as neither and splits as the lowest.
+TEST_F(NodeTest, FillPercentOutOfBoundsSplitsAsTheBound) {
+  auto shapeWith = [&](double fill) {
+    std::filesystem::remove(path_);
+    open();
+    EXPECT_TRUE(db_->Update([&](Tx& tx) -> common::Status {
+      auto b = TRY(tx.CreateBucket("b"));
+      b->FillPercent = fill;
+      for (int i = 0; i < 100; i++) TRY(b->Put(key(i), std::string(100 - key(i).size(), 'v')));
+      return common::Ok();
+    }));
+    return shape();
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<int> low = shapeWith(0.1), high = shapeWith(1.0);
+  // Pieces of three (16 + 3 * 100 bytes, below 409) until the rest fits a page.
+  EXPECT_EQ(low, [] {
+    std::vector<int> v(22, 3);
+    v.push_back(34);
+    return v;
+  }());
+  EXPECT_EQ(high, (std::vector<int>{35, 35, 30}));
+  struct {
+    double fill;
+    const std::vector<int>& want;
+  } cases[] = {{0, low}, {-inf, low}, {std::nan(""), low}, {2, high}, {inf, high}};
+  for (const auto& c : cases) EXPECT_EQ(shapeWith(c.fill), c.want) << c.fill;
 }
 
 TEST_F(NodeTest, SplitIndexKeepsTwoInodesFirstAndThreeAfter) {
