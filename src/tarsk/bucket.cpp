@@ -87,8 +87,11 @@ std::optional<ByteView> Bucket::getFromPages(ByteView key) {
     PageView p;
     if (mappedOnly && id < limit) {
       const uint8_t* at = m.data + id * pageSize;
-      uint64_t bytes = (uint64_t(Load<uint32_t>(at + 12)) + 1) * pageSize;
-      if (Load<uint64_t>(at) == id && bytes <= m.readable - id * pageSize) p = PageView{at, bytes};
+      uint64_t overflow = Load<uint32_t>(at + 12);
+      uint64_t bytes = (overflow + 1) * pageSize;
+      if (Load<uint64_t>(at) == id && bytes <= m.readable - id * pageSize && overflow < limit - id) {
+        p = PageView{at, bytes};
+      }
     }
     if (!p) {
       auto pr = tx_->pageUnchecked(id);

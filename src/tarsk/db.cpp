@@ -312,6 +312,9 @@ common::Result<PageView> DB::pageIn(const Mapping& m, pgid highWater, pgid id,
   PageHeader h = PageHeader::Decode(p);
   uint64_t bytes = (uint64_t(h.overflow) + 1) * pageSize_;
   if (bytes > m.readable - id * pageSize_) return damaged("overflow runs past the file");
+  // Pages from the high-water mark on are unallocated: a commit places new pages there, so a
+  // page that claimed them would be released over pages the same commit makes live.
+  if (h.overflow >= highWater - id) return damaged("overflow runs past the high-water mark");
   if (h.id != id) return damaged(common::Sprintf("header names page %d", h.id));
   PageView v{p, bytes};
   if (!checkElements) return v;

@@ -314,16 +314,18 @@ TEST_F(FaultTest, CurrentMetaNamesAnotherPageSize) {
 // writer that met the damage cannot commit over it.
 TEST_F(FaultTest, DamagedPages) {
   build();
-  pgid bigRoot, leaf, freelist;
+  pgid bigRoot, leaf, freelist, highWater;
   {
     auto tx = begin(false);
     bigRoot = tx->Bucket("big")->Root();
     leaf = tx->TestOnlyPage(bigRoot).Branch(1).child;
     freelist = db_->TestOnlyMeta()->freelist;
+    highWater = db_->TestOnlyMeta()->pgid;
   }
   db_.reset();
   auto base = readFile();
   const uint64_t P = 4096;
+  ASSERT_LT(highWater * P, base.size());
   struct {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> damage;
@@ -334,6 +336,12 @@ TEST_F(FaultTest, DamagedPages) {
        [&](auto& f) { Store<uint32_t>(&f[leaf * P + 16 + 8], 0x7FFFFFFF); }},
       {"leaf overflow past the file",
        [&](auto& f) { Store<uint32_t>(&f[leaf * P + 12], 1u << 30); }},
+      // Inside the file, but over the first unallocated page: a commit that released the page
+      // would free pages it allocates itself.
+      {"leaf overflow past the high-water mark",
+       [&](auto& f) { Store<uint32_t>(&f[leaf * P + 12], uint32_t(highWater - leaf)); }},
+      {"free-list overflow past the high-water mark",
+       [&](auto& f) { Store<uint32_t>(&f[freelist * P + 12], uint32_t(highWater - freelist)); }},
       {"branch child above the high-water mark",
        [&](auto& f) { Store<uint64_t>(&f[bigRoot * P + 16 + 8], 1u << 20); }},
       {"branch child is the branch itself",
