@@ -236,15 +236,19 @@ Status execUpdate(expr::execCtx* ctx, storage::root& r, const updateStmt& s,
     std::vector<Values> oldKeys;
     for (const auto& [_, ix] : t->indices2)
       oldKeys.push_back(TRY(expressionKey(ctx, *t, *ix, rec)));
-    // Every assignment sees the row as it was: the map is not rebound until the next row.
-    for (size_t i = 0; i < s.list.size(); ++i) {
-      Value v = TRY(expr::eval(*s.list[i].expr, ctx, &m));
-      size_t slot = static_cast<size_t>(assigned[i].index);
-      if (indexed) {
+    // The old values are taken before any assignment: a column assigned twice must still have
+    // the entry of its stored value moved, not that of the first assignment's value.
+    if (indexed) {
+      for (const col& c : assigned) {
+        size_t slot = static_cast<size_t>(c.index);
         old[slot] = rec[slot + 2];
         touched[slot] = true;
       }
-      rec[slot + 2] = std::move(v);
+    }
+    // Every assignment sees the row as it was: the map is not rebound until the next row.
+    for (size_t i = 0; i < s.list.size(); ++i) {
+      Value v = TRY(expr::eval(*s.list[i].expr, ctx, &m));
+      rec[static_cast<size_t>(assigned[i].index) + 2] = std::move(v);
     }
     TRY(value::typeCheck(rec, check));
     TRY(checkRecord(ctx, *t, rec, m));

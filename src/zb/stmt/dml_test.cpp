@@ -197,8 +197,14 @@ TEST_F(DML, UpdateMovesIndexEntries) {
   EXPECT_EQ(entries(*t->indices[1]->x), "[2] [5] ");
   EXPECT_EQ(entries(*t->indices[2]->x), "[x] [y] ");
   EXPECT_EQ(entries(*t->indices2["ea"]->x), "[102] [105] ");
+  // A column assigned twice moves the entry of its stored value.
+  EXPECT_EQ(run("UPDATE t a = 6, a = 7, b = \"v\", b = \"w\" WHERE a == 5"), "ok");
+  EXPECT_EQ(rows("t"), "2:[2 y] 1:[7 w] ");
+  EXPECT_EQ(entries(*t->indices[1]->x), "[2] [7] ");
+  EXPECT_EQ(entries(*t->indices[2]->x), "[w] [y] ");
+  EXPECT_EQ(entries(*t->indices2["ea"]->x), "[102] [107] ");
   // A duplicate in the unique index ends the statement.
-  EXPECT_EQ(run("UPDATE t a = 2 WHERE a == 5"),
+  EXPECT_EQ(run("UPDATE t a = 2 WHERE a == 7"),
             "cannot insert into unique index: duplicate value(s): [2]");
 }
 
