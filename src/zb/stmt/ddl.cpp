@@ -69,13 +69,17 @@ Status execCreateTable(expr::execCtx*, storage::root& r, const createTableStmt& 
   if (auto found = r.findIndexByName(s.tableName)) {
     return Fail(Sprintf("CREATE TABLE: table %s has index %s", found->first->name, s.tableName));
   }
+  // Every name is checked before __Column2 gets a row: a refused statement inside a transaction
+  // that goes on must not leave constraints that a later table of this name would load.
   std::set<std::string> seen;
-  bool created = false;
-  for (size_t i = 0; i < cols.size(); ++i) {
-    col& c = cols[i];
+  for (const col& c : cols) {
     if (!seen.insert(c.name).second) {
       return Fail(Sprintf("CREATE TABLE: duplicate column %s", c.name));
     }
+  }
+  bool created = false;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    col& c = cols[i];
     c.index = static_cast<int>(i);
     TRY(enterColumn(host, s.tableName, c, created));
   }

@@ -170,6 +170,13 @@ TEST_F(DDL, CreateTableChecks) {
   EXPECT_EQ(run("INSERT INTO c VALUES (NULL, 2, \"x\")"),
             "column a: constraint violation: NOT NULL");
   EXPECT_EQ(run("INSERT INTO c VALUES (1, -1, \"x\")"), "column b: constraint violation: b > 0");
+  // A refused duplicate enters no constraint that a later table of that name would load.
+  EXPECT_EQ(run("CREATE TABLE d (a int NOT NULL, b int DEFAULT 7, a string)"),
+            "CREATE TABLE: duplicate column a");
+  EXPECT_EQ(takeLog(), "");
+  EXPECT_EQ(run("CREATE TABLE d (a int, b int); INSERT INTO d VALUES (NULL, NULL)"), "ok");
+  EXPECT_TRUE(table("d").constraints.empty());
+  EXPECT_TRUE(table("d").defaults.empty());
 }
 
 TEST_F(DDL, CreateIndexChecksInOrder) {
