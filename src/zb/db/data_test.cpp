@@ -216,5 +216,40 @@ TEST(DataStatements, IndexScansOfNarrowNumericColumns) {
   std::filesystem::remove_all(tmpl);
 }
 
+// INSERT ... SELECT from the same table reads the table as it was before the statement, also when
+// the SELECT goes through one of the table's indices (the rows it stores must not be met again).
+TEST(DataStatements, InsertSelectThroughItsOwnIndex) {
+  char tmpl[] = "/tmp/zb_data_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  struct Case {
+    std::string index, where;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE UNIQUE INDEX xa ON t (a)", "a > 0 && a < 100"},
+      {"CREATE INDEX xi ON t (id())", "id() > 0 && a < 100"},
+  };
+  for (bool onFile : {false, true}) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE((onFile ? "file: " : "mem: ") + c.index);
+      file::Options opts;
+      opts.CanCreate = true;
+      auto db = onFile ? OpenFile(common::Sprintf("%s/%d.zb", tmpl, i), std::move(opts)) : OpenMem();
+      ASSERT_TRUE(db) << db.error().Message();
+      ASSERT_EQ(run(**db, "BEGIN TRANSACTION; CREATE TABLE t (a int64); " + c.index +
+                              "; INSERT INTO t VALUES (1), (2); COMMIT;"),
+                "");
+      EXPECT_NE(run(**db, "EXPLAIN SELECT a FROM t WHERE " + c.where).find("using index"),
+                std::string::npos);
+      EXPECT_EQ(run(**db, "BEGIN TRANSACTION; INSERT INTO t SELECT a + 10 FROM t WHERE " +
+                              c.where + "; COMMIT; SELECT a FROM t ORDER BY a"),
+                "1, 2, 11, 12");
+      EXPECT_EQ(run(**db, "SELECT a FROM t WHERE " + c.where + " ORDER BY a"), "1, 2, 11, 12");
+      EXPECT_TRUE((*db)->Close());
+    }
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
 }  // namespace
 }  // namespace zb::db

@@ -79,18 +79,6 @@ Result<Values> expressionKey(expr::execCtx* ctx, const table& t, const storage::
   return ix.eval(*t.store, ctx, t.cols, rec[1].AsInt(), Values(rec.begin() + 2, rec.end()));
 }
 
-// Whether the SELECT reads the table `name` as a FROM source, its own or a sub-select's.
-bool readsTable(const selectStmt& s, const std::string& name) {
-  for (const auto& src : s.from.sources) {
-    if (const auto* n = std::get_if<std::string>(&src.source)) {
-      if (*n == name) return true;
-    } else if (const auto* sel = std::get_if<std::shared_ptr<const selectStmt>>(&src.source)) {
-      if (*sel && readsTable(**sel, name)) return true;
-    }
-  }
-  return false;
-}
-
 Status insertSelectRows(expr::execCtx* ctx, table& t, const insertIntoStmt& s,
                         const std::vector<col>& targets, int64_t& rowsAffected,
                         int64_t& lastInsertID) {
@@ -104,7 +92,12 @@ Status insertSelectRows(expr::execCtx* ctx, table& t, const insertIntoStmt& s,
   int64_t h = t.head;
   Values row(t.cols0.size());
   expr::EvalMap m;
-  auto insert = [&](const std::vector<Value>& vals) -> Result<bool> {
+  // The index entries of the stored rows are made once the SELECT has run: a SELECT that reads
+  // this table through one of its indices would otherwise meet the rows stored meanwhile and
+  // insert again from them, without end when each new row matches again.
+  const bool indexed = t.hasIndices();
+  std::vector<std::pair<int64_t, Values>> stored;
+  TRY(p->Do(ctx, [&](const expr::RowID&, const std::vector<Value>& vals) -> Result<bool> {
     if (vals.size() > targets.size()) {
       return Fail(Sprintf("INSERT INTO %s: expected %d value(s), have %d", s.tableName,
                           targets.size(), vals.size()));
@@ -119,6 +112,13 @@ Status insertSelectRows(expr::execCtx* ctx, table& t, const insertIntoStmt& s,
     rec.push_back(Value::Int64(id));
     rec.insert(rec.end(), row.begin(), row.end());
     int64_t hr = TRY(t.store->Create(rec));
+    if (indexed) stored.emplace_back(hr, std::move(rec));
+    h = hr;
+    ++rowsAffected;
+    lastInsertID = id;
+    return true;
+  }));
+  for (const auto& [hr, rec] : stored) {
     for (size_t i = 0; i < t.indices.size(); ++i) {
       if (t.indices[i] && i + 1 < rec.size()) TRY(t.indices[i]->x->Create(Values{rec[i + 1]}, hr));
     }
@@ -126,24 +126,6 @@ Status insertSelectRows(expr::execCtx* ctx, table& t, const insertIntoStmt& s,
       Values key = TRY(expressionKey(ctx, t, *ix, rec));
       TRY(ix->x->Create(key, hr));
     }
-    h = hr;
-    ++rowsAffected;
-    lastInsertID = id;
-    return true;
-  };
-  if (readsTable(*s.sel, t.name)) {
-    // The table's indices take each new row at once, so a SELECT that reads this table through
-    // one of them would meet the rows the statement inserts, and for a condition they meet
-    // again it would never end. Its rows are all taken before the first is stored.
-    std::vector<std::vector<Value>> taken;
-    TRY(p->Do(ctx, [&](const expr::RowID&, const std::vector<Value>& vals) -> Result<bool> {
-      taken.push_back(vals);
-      return true;
-    }));
-    for (const auto& vals : taken) TRY(insert(vals));
-  } else {
-    TRY(p->Do(ctx,
-              [&](const expr::RowID&, const std::vector<Value>& vals) { return insert(vals); }));
   }
   Values headRec{Value::Int64(h)};
   TRY(t.store->Update(t.hhead, headRec));
