@@ -251,5 +251,36 @@ TEST(DataStatements, InsertSelectThroughItsOwnIndex) {
   std::filesystem::remove_all(tmpl);
 }
 
+// Dropping the last table resets the row id counter; rolling the drop back brings the table's rows
+// back, and the rows inserted next must not get their ids again.
+TEST(DataStatements, RolledBackDropOfTheLastTableKeepsRowIdsUnique) {
+  char tmpl[] = "/tmp/zb_data_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  for (bool onFile : {false, true}) {
+    SCOPED_TRACE(onFile ? "file" : "mem");
+    file::Options opts;
+    opts.CanCreate = true;
+    auto db = onFile ? OpenFile(std::string(tmpl) + "/i.zb", std::move(opts)) : OpenMem();
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_EQ(run(**db, "BEGIN TRANSACTION; CREATE TABLE t (a int64); INSERT INTO t VALUES (1), "
+                        "(2); COMMIT;"),
+              "");
+    // At the outermost level, and in a nested one.
+    EXPECT_EQ(run(**db, "BEGIN TRANSACTION; DROP TABLE t; ROLLBACK; BEGIN TRANSACTION; INSERT "
+                        "INTO t VALUES (3); COMMIT; SELECT id(), a FROM t"),
+              "3|3, 2|2, 1|1");
+    EXPECT_EQ(run(**db, "BEGIN TRANSACTION; BEGIN TRANSACTION; DROP TABLE t; CREATE TABLE u (b "
+                        "int64); INSERT INTO u VALUES (9); ROLLBACK; INSERT INTO t VALUES (4); "
+                        "COMMIT; SELECT id(), a FROM t"),
+              "4|4, 3|3, 2|2, 1|1");
+    // A drop that stays still starts the ids again.
+    EXPECT_EQ(run(**db, "BEGIN TRANSACTION; DROP TABLE t; CREATE TABLE u (b int64); INSERT INTO u "
+                        "VALUES (9); COMMIT; SELECT id(), b FROM u"),
+              "1|9");
+    EXPECT_TRUE((*db)->Close());
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
 }  // namespace
 }  // namespace zb::db

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -166,17 +167,38 @@ file::~file() {
 
 Status file::BeginTransaction() {
   std::lock_guard lock(mu_);
-  return stack_->filer->BeginUpdate();
+  TRY(stack_->filer->BeginUpdate());
+  resetFrom_.push_back(0);
+  return common::Ok();
 }
 
 Status file::Commit() {
   std::lock_guard lock(mu_);
-  return stack_->filer->EndUpdate();
+  Status st = stack_->filer->EndUpdate();
+  // The level has ended either way; a failed commit has undone it.
+  if (!resetFrom_.empty()) {
+    int64_t from = resetFrom_.back();
+    resetFrom_.pop_back();
+    if (!st) {
+      id_ = std::max(id_, from);
+    } else if (!resetFrom_.empty()) {
+      resetFrom_.back() = std::max(resetFrom_.back(), from);
+    }
+  }
+  return st;
 }
 
 Status file::Rollback() {
   std::lock_guard lock(mu_);
-  return stack_->filer->Rollback();
+  Status st = stack_->filer->Rollback();
+  // ResetID (the last table dropped) changes only the counter in memory: when the level that
+  // dropped the table is rolled back, its rows are back, and the counter must not give out their
+  // ids again. Ids taken since are not given out again either.
+  if (!resetFrom_.empty()) {
+    id_ = std::max(id_, resetFrom_.back());
+    resetFrom_.pop_back();
+  }
+  return st;
 }
 
 Result<int64_t> file::ID() {
@@ -192,6 +214,7 @@ Result<int64_t> file::ID() {
 
 Status file::ResetID() {
   std::lock_guard lock(mu_);
+  if (!resetFrom_.empty()) resetFrom_.back() = std::max(resetFrom_.back(), id_);
   id_ = 0;
   return common::Ok();
 }

@@ -97,6 +97,9 @@ class file final : public ::zb::storage::storage {
   std::string walName_;
   TempFileMaker tempFile_;
   int64_t id_ = 0;
+  // Per open transaction level, the highest counter that ResetID replaced in it (or in a level
+  // committed into it), 0 when none: rolling the level back restores it.
+  std::vector<int64_t> resetFrom_;
   bool removeEmptyWAL_ = false;
   bool closed_ = false;
 };

@@ -1,5 +1,6 @@
 #include "zb/mem/mem.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 
@@ -367,6 +368,10 @@ common::Status mem::undoOne(const undo& u) {
       u.index->t_ = u.tree;
       u.index->unique_ = u.unique;
       return {};
+    case 8:
+      // Ids taken since are not given out again either.
+      id_ = std::max(id_, u.h);
+      return {};
     default:
       return common::Fail(vl::internalError(51));
   }
@@ -466,6 +471,14 @@ common::Result<Values> mem::Read(int64_t h, const std::vector<st::col>* cols) {
 }
 
 common::Status mem::ResetID() {
+  // The reset comes with dropping the last table: when that is rolled back, the rows are back and
+  // the counter must not give out their ids again.
+  if (!levels_.empty()) {
+    undo u;
+    u.tag = 8;
+    u.h = id_;
+    log(std::move(u));
+  }
   id_ = 0;
   return {};
 }

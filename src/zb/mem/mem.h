@@ -86,7 +86,7 @@ class mem final : public st::storage {
 
   struct undo {
     int tag = 0;
-    int64_t h = 0;
+    int64_t h = 0;  // tag 8: the row id counter before ResetID
     Values data;
     std::shared_ptr<memIndex> index;
     indexKey key;
