@@ -123,7 +123,16 @@ Status execCreateIndex(expr::execCtx* ctx, storage::root& r, const createIndexSt
       slot = c->index;
     }
     auto h = t->addIndex(s.unique, s.indexName, slot);
-    if (!h) return Fail(Sprintf("CREATE INDEX: %s", h.error().Message()));
+    if (!h) {
+      // An index refused while it was being filled (a duplicate in a unique index) is not left
+      // behind half-filled: a transaction that goes on and commits would keep it, unregistered,
+      // and queries through it would miss rows.
+      const size_t at = static_cast<size_t>(slot + 1);
+      if (at < t->indices.size() && t->indices[at] && t->indices[at]->name == s.indexName) {
+        (void)t->dropIndex(static_cast<int>(at));
+      }
+      return Fail(Sprintf("CREATE INDEX: %s", h.error().Message()));
+    }
     xroot = *h;
     TRY(t->updated());
     exprs.push_back(s.colName);
@@ -136,7 +145,15 @@ Status execCreateIndex(expr::execCtx* ctx, storage::root& r, const createIndexSt
       }
     }
     auto h = t->addIndex2(ctx, s.unique, s.indexName, s.exprList);
-    if (!h) return Fail(Sprintf("CREATE INDEX: %s", h.error().Message()));
+    if (!h) {
+      // As a simple index: not left behind half-filled.
+      if (auto it = t->indices2.find(s.indexName); it != t->indices2.end()) {
+        auto x = it->second->x;
+        t->indices2.erase(it);
+        (void)x->Drop();
+      }
+      return Fail(Sprintf("CREATE INDEX: %s", h.error().Message()));
+    }
     xroot = *h;
     for (const auto& e : s.exprList) exprs.push_back(e->String());
   }

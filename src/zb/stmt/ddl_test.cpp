@@ -217,6 +217,38 @@ TEST_F(DDL, CreateIndexChecksInOrder) {
   EXPECT_TRUE(table("u").findIndexByName("xa") ? false : true);
 }
 
+TEST_F(DDL, ARefusedIndexIsNotLeftBehind) {
+  ASSERT_EQ(run(R"(CREATE TABLE t (a int, b string); INSERT INTO t VALUES (1, "x"), (2, "x"))"),
+            "ok");
+  struct Case {
+    std::string name, refused, want, plain;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"xb", "CREATE UNIQUE INDEX xb ON t (b)", "duplicate value(s): [x]",
+            "CREATE INDEX xb ON t (b)"},
+           {"xe", "CREATE UNIQUE INDEX xe ON t (b + \"!\")", "duplicate value(s): [x!]",
+            "CREATE INDEX xe ON t (b + \"!\")"},
+           {"xf", "CREATE INDEX xf ON t (blob(b))",
+            "value of a complex index cannot be of blob-like type: blob", "CREATE INDEX xf ON t (a)"},
+       }) {
+    std::string got = run(c.refused);
+    EXPECT_TRUE(got.starts_with("CREATE INDEX: ") && got.ends_with(c.want)) << c.refused << ": "
+                                                                             << got;
+    EXPECT_FALSE(root_->findIndexByName(c.name)) << c.refused;
+    // The name is free again, and the index made under it holds every row.
+    EXPECT_EQ(run(c.plain), "ok") << c.plain;
+    auto found = root_->findIndexByName(c.name);
+    ASSERT_TRUE(found) << c.plain;
+    auto& x = found->second.simple ? *found->second.simple->x : *found->second.expression->x;
+    auto it = x.SeekFirst();
+    ASSERT_TRUE(it.has_value()) << c.plain;
+    int n = 0;
+    while ((*it)->Next()) ++n;
+    EXPECT_EQ(n, 2) << c.plain;
+  }
+  EXPECT_EQ(table("t").indices2.size(), 1u);
+}
+
 TEST_F(DDL, DropStatements) {
   ASSERT_EQ(run("CREATE TABLE t (a int NOT NULL, b string, c int); CREATE INDEX xa ON t (a);"
                 "CREATE INDEX xb ON t (b); CREATE INDEX xe ON t (c + a); CREATE INDEX xc ON t (c)"),
