@@ -37,6 +37,11 @@
 // The checkpoint is written after the rest of its epoch and its length after the rest of it, so
 // a cut one reads as a packet of length 0 (too few items), never as a checkpoint of another size.
 // Emptying writes zeros only over what the last epoch used: the rest is still zero.
+// These rules hold for a crash of the process, whose writes all reach the file in order. A power
+// cut can land unsynced writes in place in any order (a page of zeros before the empty packet
+// that precedes it); the recovery refuses such a log although the database is whole, until the
+// log is removed. Emptying a log by cutting it to nothing is one change of its size, all or
+// nothing, so callers that must reopen unattended after a power cut keep a headroom of 0.
 
 namespace strata {
 

@@ -23,12 +23,6 @@ common::Error logged(common::Error err) {
   return err;
 }
 
-// Every row is a commit of its own, so the log's syncs bound the insert rate. With this much room
-// the log keeps its size (the largest row commit seen writes about 200 KiB of log) and each
-// epoch overwrites the emptied log in place, so that a sync writes data only and changes no file
-// size.
-constexpr int64_t kLogHeadroom = 256 << 10;
-
 // DataDir/BlockDBName<suffix>, cleaned, created when missing; the node cannot do without it.
 std::unique_ptr<zb::db::DB> openOrDie(const core::ParamT& params, std::string_view suffix) {
   std::string path =
@@ -36,7 +30,11 @@ std::unique_ptr<zb::db::DB> openOrDie(const core::ParamT& params, std::string_vi
           .lexically_normal();
   zb::file::Options opts;
   opts.CanCreate = true;
-  opts.Headroom = kLogHeadroom;
+  // No log headroom: the log is cut to nothing after each commit. A log kept at its size is
+  // overwritten in place, and a power cut can leave those unsynced writes landed in any order,
+  // a torn log the next open refuses although the database is whole; a truncation is all or
+  // nothing. That costs every row commit a change of the log's size (about a tenth of the rate).
+  opts.Headroom = 0;
   auto db = zb::db::OpenFile(path, std::move(opts));
   if (!db) kronel::Fatal(db.error());
   return std::move(*db);
