@@ -493,10 +493,9 @@ Result<RecordsetRef> DB::run1(TCtx* tctx, const stmt::StmtRef& s, const std::vec
       muUnlock();
       return Fail(errOutsideTx());
     }
-    TCtx* tx = kind == stmt::Kind::explain ? cc_ : tctx;
     rwmu_.RLock();
     muUnlock();
-    auto rs = exec1(tx, s, arg);
+    auto rs = exec1(tctx, s, arg);
     rwmu_.RUnlock();
     return rs;
   }

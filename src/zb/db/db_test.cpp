@@ -254,6 +254,27 @@ TEST(DB, ExplainIsARecordSet) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0][0].AsString(), c.want);
   }
+
+  // An EXPLAIN's record set holds the call's context like any other: read after that context
+  // began a transaction it runs as the owner's read instead of waiting for its own transaction to
+  // end, and read by a context that does not own the open transaction it is refused.
+  TCtx tc, other;
+  auto r = db->Run(&tc, "EXPLAIN SELECT 1");
+  ASSERT_FALSE(r.err) << errText(r);
+  ASSERT_EQ(r.rs.size(), 1u);
+  ASSERT_EQ(static_cast<const recordset&>(*r.rs[0]).tx, &tc);
+  ASSERT_FALSE(db->Run(&tc, "BEGIN TRANSACTION").err);
+  auto rows = r.rs[0]->Rows(-1, 0);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_FALSE(rows->empty());
+  ASSERT_FALSE(db->Run(&tc, "COMMIT").err);
+  auto mine = db->Run(&other, "EXPLAIN SELECT 1");
+  ASSERT_FALSE(mine.err) << errText(mine);
+  ASSERT_FALSE(db->Run(&tc, "BEGIN TRANSACTION").err);
+  auto refused = mine.rs.at(0)->Rows(-1, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "invalid passed transaction context");
+  ASSERT_FALSE(db->Run(&tc, "ROLLBACK").err);
 }
 
 TEST(DB, CloseAndClosedDB) {
