@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "kronel/flags.h"
 #include "kronel/logger.h"
@@ -147,10 +148,15 @@ class syncBuffer : public flushSyncWriter {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // A failed write is remembered until the next file: the flush task and Flush ignore the error,
+  // so without it every later line would be buffered and dropped at the next flush, and the
+  // process would go on losing its log without a word. The next line's Write reports it instead.
   common::Status Flush() override {
+    if (failed_) return common::Fail(*failed_);
     if (buf_.empty()) return common::Ok();
     auto written = writeAll(fd_, buf_, path_);
     buf_.clear();
+    if (!written) failed_ = written.error();
     return written;
   }
 
@@ -180,6 +186,7 @@ class syncBuffer : public flushSyncWriter {
       fd_ = -1;
     }
     buf_.clear();
+    failed_.reset();
     nbytes_ = 0;
     std::tm tm = localTime(t);
     auto made = create(logger_, severityName[sev_], tm);
@@ -194,9 +201,14 @@ class syncBuffer : public flushSyncWriter {
 
  private:
   common::Status buffered(std::string_view bytes) {
+    if (failed_) return common::Fail(*failed_);
     if (buf_.size() + bytes.size() > bufferSize) {
       TRY(Flush());
-      if (bytes.size() >= bufferSize) return writeAll(fd_, bytes, path_);
+      if (bytes.size() >= bufferSize) {
+        auto written = writeAll(fd_, bytes, path_);
+        if (!written) failed_ = written.error();
+        return written;
+      }
     }
     buf_.append(bytes);
     return common::Ok();
@@ -208,6 +220,7 @@ class syncBuffer : public flushSyncWriter {
   std::string path_;
   std::string buf_;
   uint64_t nbytes_ = 0;
+  std::optional<common::Error> failed_;  // the current file's first failed write
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -148,6 +150,27 @@ TEST_F(RotationTest, NewFileThatCannotBeMadeExitsWithStatus2) {
       "\\] second\nlog: exiting because of error: log: cannot create log: open "
       ".*\\.log\\.INFO\\..*: "
       "No such file or directory\n$");
+}
+
+TEST_F(FilesTest, FailedFlushEndsTheProcessAtTheNextLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(SetFlag("log_stderr_threshold", "FATAL"));
+  // The flush's error is ignored, as the flush task ignores it; the line after it must still not
+  // vanish into a file that takes nothing.
+  EXPECT_EXIT(
+      {
+        Infoln("opens the files");
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = 1000;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        Infoln(std::string(2000, 'x'));
+        Flush();
+        Infoln("after the failed flush");
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(2),
+      "^log: exiting because of error: write .*\\.log\\.INFO\\..*: File too large\n$");
 }
 
 TEST_F(FilesTest, CreatesMissingLogDirectoriesOwnerOnly) {
