@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "common/chan.h"
@@ -97,8 +98,12 @@ void flushDaemon() {
 void startFlushTask() {
   static bool started = false;
   if (started) return;
-  started = true;
-  std::thread(flushDaemon).detach();
+  try {
+    std::thread(flushDaemon).detach();
+    started = true;
+  } catch (const std::system_error&) {
+    // Out of threads: the line still goes to its files, and a later new file tries again.
+  }
 }
 
 loggingT* start() {
@@ -174,11 +179,19 @@ void putBuffer(loggingT& l, buffer* b) {
 // Flushes on another thread so that a stuck file system cannot hold the exit beyond the limit.
 void timeoutFlush(std::chrono::nanoseconds limit) {
   auto done = std::make_shared<common::Chan<bool>>(1);
-  std::thread([done] {
+  try {
+    std::thread([done] {
+      Flush();
+      std::fflush(nullptr);
+      (void)done->Put(true);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads, perhaps the very reason for the fatal line: flushing here, without a limit,
+    // beats letting the exception end the process with its files unflushed.
     Flush();
     std::fflush(nullptr);
-    (void)done->Put(true);
-  }).detach();
+    return;
+  }
   if (!done->TakeFor(limit)) {
     writeStderr("kronel: Flush took longer than " + common::FormatDuration(limit) + "\n");
   }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <thread>
 
@@ -359,6 +362,30 @@ TEST_F(LoggerTest, FatalExitsWith255AfterWritingTraces) {
     std::string logged = Logged(tag);
     EXPECT_THAT(logged, HasSubstr("] the end\nthread "));
     EXPECT_THAT(logged, HasSubstr("[calling]:\n"));
+  }
+  EXPECT_THAT(Logged("INFO"), HasSubstr("] opens the files\n"));
+}
+
+TEST_F(LoggerTest, LinesAndFatalStillReachTheFilesWhenNoThreadCanStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Out of threads (a likely reason to be fatal), neither the first file (which would start the
+  // flush task) nor Fatal (which flushes on a task of its own) may throw out of the logger: the
+  // lines reach their files and Fatal ends the process with its own status. Root is not held to
+  // the thread limit, so the child gives up root first.
+  EXPECT_EXIT(
+      {
+        std::filesystem::permissions(dir_, std::filesystem::perms::all);
+        if (::geteuid() == 0 && ::setuid(65534) != 0) std::exit(3);
+        struct rlimit none;
+        none.rlim_cur = none.rlim_max = 0;
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::exit(4);
+        Infoln("opens the files");
+        Fatal("out of threads");
+      },
+      ::testing::ExitedWithCode(255), "\\] out of threads\n");
+  for (const char* tag : {"FATAL", "INFO", "DEBUG"}) {
+    SCOPED_TRACE(tag);
+    EXPECT_THAT(Logged(tag), HasSubstr("] out of threads\nthread "));
   }
   EXPECT_THAT(Logged("INFO"), HasSubstr("] opens the files\n"));
 }
