@@ -492,9 +492,11 @@ bool operandNeedsParens(const ExprRef& e, int parentOp, bool right) {
 std::string operandText(const ExprRef& e, int parentOp, bool right) {
   // A shift does not coerce its operands: a typed constant shifted keeps its type by its
   // conversion (uint8(1) << x read back as 1 << x would shift in 64 bits).
-  if (!right && (parentOp == vl::lsh || parentOp == vl::rsh)) {
+  // Only a constant is looked at: printing any other operand twice here would double the work at
+  // each level of a chain of shifts (a << 1 << 1 ...), exponential in its length.
+  if (!right && (parentOp == vl::lsh || parentOp == vl::rsh) && e->kind() == NodeKind::value) {
     std::string typed = TypedText(*e);
-    if (e->kind() == NodeKind::value && typed != e->String()) return typed;
+    if (typed != e->String()) return typed;
   }
   return operandNeedsParens(e, parentOp, right) ? "(" + e->String() + ")" : e->String();
 }

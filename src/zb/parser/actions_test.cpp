@@ -479,7 +479,8 @@ TEST(Actions, ConstantTextsCompileAgain) {
 // A stored constraint, default or index text is compiled again when the database is opened, so a
 // text that compiles must print as a text that compiles again, however deep it nests. Printing
 // adds parentheses the source did not have around a mirrored comparison's left side ("a == b ==
-// c" prints as "c == (a == b)"), a level deeper at every link of such a chain.
+// c" prints as "c == (a == b)"), a level deeper at every link of such a chain. A long chain of
+// shifts must print at all: printing it once looked at each left side twice, twice per link.
 TEST(Actions, DeepTextsCompileAgain) {
   auto chain = [](std::string_view link, int n) {
     std::string s = "a";
@@ -487,7 +488,7 @@ TEST(Actions, DeepTextsCompileAgain) {
     return s;
   };
   int accepted = 0, refused = 0;
-  for (std::string_view link : {" == b", " < b", " && x NOT BETWEEN 1 AND 2"}) {
+  for (std::string_view link : {" == b", " < b", " && x NOT BETWEEN 1 AND 2", " << 7"}) {
     for (int n : {10, 300, 499, 500, 501, 700, 999, 1100}) {
       std::string text = chain(link, n);
       auto e = CompileExpr(text);
