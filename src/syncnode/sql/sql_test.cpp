@@ -17,6 +17,7 @@
 #include "common/format.h"
 #include "kronel/kronel.h"
 #include "zb/db/db.h"
+#include "zb/file/lock.h"
 #include "zb/lexer/lexer.h"
 
 namespace syncnode::sql {
@@ -478,6 +479,20 @@ TEST_F(TokenTableTest, AddRegistersEachTokenOnce) {
   EXPECT_EQ(other->at(0).at(5).AsTime().sec, date + 1);
   // Token rows live in the token file only.
   EXPECT_TRUE(query("SELECT Name FROM __Table;").empty());
+}
+
+// Both files empty their log by cutting it to nothing after every commit: a log kept at a size
+// and overwritten in place can be torn by a power cut into a shape the next open refuses.
+TEST_F(TokenTableTest, LogsAreCutToNothingAfterEachCommit) {
+  const int64_t date = 946684800;
+  ASSERT_TRUE(svc_.InsertToPaymentTable(A, A, B, "Payment", "H1", "1000", date));
+  ASSERT_TRUE(svc_.AddToTokenTable(A, "T1", "TX1", "INV1", "info one", "USD", date));
+  for (const char* file : {"block.zb", "block.tk"}) {
+    std::error_code ec;
+    auto size = fs::file_size(zb::file::walName(dir_ + "/" + file), ec);
+    ASSERT_FALSE(ec) << file << ": " << ec.message();
+    EXPECT_EQ(size, 0u) << file;
+  }
 }
 
 TEST_F(TokenTableTest, EachTableHasThreeIndicesOneUnique) {
