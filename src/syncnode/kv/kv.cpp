@@ -57,6 +57,15 @@ std::unique_ptr<tarsk::DB> openStore(const std::string& path,
   return std::move(*db);
 }
 
+// What the engine's Put would refuse, checked before a batch is written: the batch shares one
+// commit, so a key from a bad reply must fail its own item and not every item with it.
+common::Status storable(std::string_view key, std::string_view value) {
+  if (key.empty()) return common::Fail(tarsk::ErrKeyRequired);
+  if (key.size() > tarsk::MaxKeySize) return common::Fail(tarsk::ErrKeyTooLarge);
+  if (value.size() > tarsk::MaxValueSize) return common::Fail(tarsk::ErrValueTooLarge);
+  return common::Ok();
+}
+
 common::Result<boost::json::object> decodeObject(const std::string& text) {
   auto v = TRY(common::json::Parse(text));
   if (!v.is_object()) {
@@ -187,8 +196,10 @@ std::vector<common::Status> KvService::InsertBlocks(std::span<const BlockRecord>
     auto hash = core::ToString(b, "ledger_hash");
     auto index = hash ? core::ToBigInt(b, "ledger_index") : std::unexpected(hash.error());
     auto text = index ? common::json::Marshal(b) : std::unexpected(index.error());
-    if (!text) {
-      result[i] = std::unexpected(text.error());
+    common::Status fits = text ? storable(*hash, *text) : std::unexpected(text.error());
+    if (fits) fits = storable(*index, *hash);
+    if (!fits) {
+      result[i] = std::move(fits);
       continue;
     }
     texts[i] = {std::move(*hash), std::move(*index), std::move(*text)};
@@ -233,19 +244,16 @@ std::vector<KvService::TxSaved> KvService::InsertTransactions(std::span<const Tx
   std::vector<std::string> texts(2 * records.size());
   std::vector<put> puts;
   puts.reserve(2 * records.size());
+  auto add = [&](std::string_view bucket, std::string_view hash, const boost::json::object& value,
+                 std::string& text) -> common::Status {
+    text = TRY(common::json::Marshal(value));
+    TRY(storable(hash, text));
+    puts.push_back({bucket, hash, text});
+    return common::Ok();
+  };
   for (size_t i = 0; i < records.size(); ++i) {
-    if (auto text = common::json::Marshal(*records[i].tx)) {
-      texts[2 * i] = std::move(*text);
-      puts.push_back({kTransactionBucket, records[i].hash, texts[2 * i]});
-    } else {
-      result[i].tx = std::unexpected(text.error());
-    }
-    if (auto text = common::json::Marshal(*records[i].meta)) {
-      texts[2 * i + 1] = std::move(*text);
-      puts.push_back({kReceiptBucket, records[i].hash, texts[2 * i + 1]});
-    } else {
-      result[i].receipt = std::unexpected(text.error());
-    }
+    result[i].tx = add(kTransactionBucket, records[i].hash, *records[i].tx, texts[2 * i]);
+    result[i].receipt = add(kReceiptBucket, records[i].hash, *records[i].meta, texts[2 * i + 1]);
   }
   if (puts.empty()) return result;
   if (common::Status st = write(store::kBlock, puts); !st) {

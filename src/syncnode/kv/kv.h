@@ -132,9 +132,10 @@ class KvService final : public core::Service {
   };
   // Stores every ledger as InsertBlock does, all in one block-store transaction, then sets
   // CurrentBlock to the number of the last ledger stored and saves the state once. One status per
-  // ledger, in order: its own encoding error, else the commit's error, else the state's. `written`,
-  // when given, receives the outcome of the writes alone (the commit's, else the state's; no error
-  // when nothing was written): an error there may pass, and the same call may be made again.
+  // ledger, in order: its own error (its encoding's, or a key the store refuses), else the commit's
+  // error, else the state's. `written`, when given, receives the outcome of the writes alone (the
+  // commit's, else the state's; no error when nothing was written): an error there may pass, and
+  // the same call may be made again.
   std::vector<common::Status> InsertBlocks(std::span<const BlockRecord> blocks,
                                            common::Status* written = nullptr);
 
@@ -148,8 +149,8 @@ class KvService final : public core::Service {
     common::Status tx, receipt;
   };
   // InsertTransaction and InsertTransactionReceipt of every record, all in one transaction. One
-  // pair of statuses per record: an encoding error of its own, else the commit's error. `store`,
-  // when given, receives the commit's outcome alone, as for InsertBlocks.
+  // pair of statuses per record: an error of its own (as for InsertBlocks), else the commit's
+  // error. `store`, when given, receives the commit's outcome alone, as for InsertBlocks.
   std::vector<TxSaved> InsertTransactions(std::span<const TxRecord> records,
                                           common::Status* written = nullptr);
 

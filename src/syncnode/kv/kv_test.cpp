@@ -224,6 +224,57 @@ TEST_F(KvTest, InsertBlocksStoresTheGoodOnesInOneCommit) {
   EXPECT_EQ(kv->GetState().CurrentBlock(), 6u);
 }
 
+// A key the store refuses (an empty or oversized hash) fails its own item only: the others of the
+// batch commit, and the write itself reports no error, so the saver does not try it again for
+// ever.
+TEST_F(KvTest, RefusedKeysFailOnlyTheirOwnItem) {
+  auto kv = Open();
+  const std::string huge(tarsk::MaxKeySize + 1, 'h');
+  json::object l5 = parse(R"({"ledger_hash":"H5","ledger_index":5})");
+  json::object noHash = parse(R"({"ledger_index":6})");
+  json::object nullHash = parse(R"({"ledger_hash":null,"ledger_index":6})");
+  json::object hugeHash{{"ledger_hash", huge}, {"ledger_index", 6.0}};
+  json::object l7 = parse(R"({"ledger_hash":"H7","ledger_index":7})");
+  struct Case {
+    const json::object* block;
+    std::string error;
+  } cases[] = {
+      {&noHash, "key required"}, {&nullHash, "key required"}, {&hugeHash, "key too large"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(kv->InsertBlock(*c.block, 6).error().Message(), c.error);
+  }
+  std::vector<KvService::BlockRecord> blocks = {
+      {&l5, 5}, {&noHash, 6}, {&hugeHash, 6}, {&l7, 7}, {&nullHash, 8}};
+  common::Status written = common::Fail("unset");
+  std::vector<common::Status> saved = kv->InsertBlocks(blocks, &written);
+  EXPECT_TRUE(written) << written.error().Message();
+  ASSERT_EQ(saved.size(), 5u);
+  EXPECT_TRUE(saved[0]);
+  EXPECT_EQ(saved[1].error().Message(), "key required");
+  EXPECT_EQ(saved[2].error().Message(), "key too large");
+  EXPECT_TRUE(saved[3]);
+  EXPECT_EQ(saved[4].error().Message(), "key required");
+  EXPECT_EQ(kv->GetBlockHashByIndex("5").value_or(""), "H5");
+  EXPECT_EQ(kv->GetBlockHashByIndex("7").value_or(""), "H7");
+  EXPECT_FALSE(kv->FindBlock(uint64_t{6}));
+  EXPECT_EQ(kv->GetState().CurrentBlock(), 7u);  // the last ledger stored, not the last given
+
+  json::object t = parse(R"({"Fee":"10"})");
+  json::object m = parse(R"({"hash":"T1"})");
+  std::vector<KvService::TxRecord> txs = {{"T1", &t, &m}, {"", &t, &m}, {huge, &t, &m}};
+  written = common::Fail("unset");
+  auto stored = kv->InsertTransactions(txs, &written);
+  EXPECT_TRUE(written) << written.error().Message();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_TRUE(stored[0].tx && stored[0].receipt);
+  EXPECT_EQ(stored[1].tx.error().Message(), "key required");
+  EXPECT_EQ(stored[1].receipt.error().Message(), "key required");
+  EXPECT_EQ(stored[2].tx.error().Message(), "key too large");
+  EXPECT_EQ(stored[2].receipt.error().Message(), "key too large");
+  EXPECT_TRUE(kv->GetTransactionByHash("T1").has_value());
+  EXPECT_TRUE(kv->GetTransactionReceiptByHash("T1").has_value());
+}
+
 // Transactions and receipts of many records in one commit, each stored as the single inserts
 // store it; an unencodable value fails alone.
 TEST_F(KvTest, InsertTransactionsStoresEveryRecordInOneCommit) {

@@ -45,15 +45,19 @@ TEST_F(StagesTest, BlockSaverStoresEachLedgerAndPassesItOn) {
   const std::string l7 =
       R"({"ledger":{"transactions":["A","B"]},"ledger_hash":"H7","ledger_index":7})";
   const std::string bad = R"({"ledger_hash":5,"ledger_index":8})";
-  ASSERT_TRUE(ordered.Put(parse(l7)));
-  ASSERT_TRUE(ordered.Put(parse(bad)));
+  // No hash to store it under: refused alone, not taken for a store fault to try again.
+  const std::string noHash = R"({"ledger_index":9})";
+  const std::string l10 = R"({"ledger_hash":"H10","ledger_index":10})";
+  for (const std::string& b : {l7, bad, noHash, l10}) ASSERT_TRUE(ordered.Put(parse(b)));
   ordered.Close();
   saver.join();
   out.Close();
   // A ledger that could not be stored still goes on.
-  EXPECT_EQ(drain(out), (std::vector<std::string>{l7, bad}));
+  EXPECT_EQ(drain(out), (std::vector<std::string>{l7, bad, noHash, l10}));
   EXPECT_EQ(marshal(kv_.GetBlockByIndex("7").value_or(json::object())), l7);
-  EXPECT_EQ(kv_.GetState().CurrentBlock(), 7u);
+  EXPECT_FALSE(kv_.FindBlock(uint64_t{9}));
+  EXPECT_EQ(marshal(kv_.GetBlockByIndex("10").value_or(json::object())), l10);
+  EXPECT_EQ(kv_.GetState().CurrentBlock(), 10u);
 }
 
 TEST_F(StagesTest, TransactionSaverStoresMetaApart) {
@@ -61,11 +65,13 @@ TEST_F(StagesTest, TransactionSaverStoresMetaApart) {
   std::thread saver([&] { SaveTransactions(kv_, returned, out); });
   ASSERT_TRUE(returned.Put(parse(
       R"({"hash":"T1","Fee":"10","ledger_hash":"H7","meta":{"TransactionResult":"tesSUCCESS"}})")));
+  // Without a hash there is no key to store it under; it is left out and still handed on.
+  ASSERT_TRUE(returned.Put(parse(R"({"Fee":"11","ledger_hash":"H7","meta":{}})")));
   returned.Close();
   saver.join();
   out.Close();
   const std::string handed = R"({"Fee":"10","hash":"T1","ledger_hash":"H7"})";
-  EXPECT_EQ(drain(out), std::vector<std::string>{handed});
+  EXPECT_EQ(drain(out), (std::vector<std::string>{handed, R"({"Fee":"11","ledger_hash":"H7"})"}));
   EXPECT_EQ(marshal(kv_.GetTransactionByHash("T1").value_or(json::object())), handed);
   EXPECT_EQ(marshal(kv_.GetTransactionReceiptByHash("T1").value_or(json::object())),
             R"({"TransactionResult":"tesSUCCESS","hash":"T1"})");
