@@ -22,14 +22,15 @@
 // The engine fails a read outside a transaction while another context's write transaction is
 // open; so that a page is never refused because the node is syncing, each insert holds this
 // service's lock exclusively for its transactions and each select or count holds it shared while
-// it runs and reads its rows: a select waits for the running insert and then answers. The token
-// file is ordered the same way by a lock of its own.
+// it runs and reads its rows: a select waits for the running insert and then answers. The lock
+// lets callers in in the order they came (FifoRwLock), so a stream of page reads never starves
+// the inserts of the sync, nor a stream of inserts a page read. The token file is ordered the same
+// way by a lock of its own.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -37,6 +38,7 @@
 
 #include "common/error.h"
 #include "syncnode/core/service.h"
+#include "syncnode/sql/fifo_rw_lock.h"
 #include "zb/db/db.h"
 #include "zb/db/stmt_cache.h"
 
@@ -105,6 +107,8 @@ class SqlService final : public core::Service {
     std::lock_guard lock(validMu_);
     return valid_.size();
   }
+  // For tests: the lock that orders the payment file's inserts and selects.
+  FifoRwLock& TEST_paymentOrder() { return mu_; }
 
  private:
   common::Status checkAddress(std::string_view address) const;
@@ -121,9 +125,9 @@ class SqlService final : public core::Service {
                                                      std::string_view address,
                                                      std::string_view token);
 
-  std::shared_mutex mu_;  // see the file comment
+  FifoRwLock mu_;  // see the file comment
   std::unique_ptr<zb::db::DB> db_;
-  std::shared_mutex tokenMu_;  // orders the token file as mu_ orders the payment file
+  FifoRwLock tokenMu_;  // orders the token file as mu_ orders the payment file
   std::unique_ptr<zb::db::DB> tokenDb_;
   zb::db::StmtCache stmts_;  // the compiled texts of both files; has its own lock
 

@@ -312,6 +312,31 @@ TEST_F(SqlServiceTest, SelectsAnswerWhileInsertsRun) {
   EXPECT_EQ(count(A), kRows + 1);
 }
 
+// A page read that comes while an insert waits behind another page read waits its turn: reads
+// one after another must not keep the sync's inserts out. The test holds the lock shared as a
+// running page read would, and steps on who waits, never on time.
+TEST_F(SqlServiceTest, AnInsertWaitingBehindAReadGoesBeforeLaterReads) {
+  ASSERT_TRUE(svc_.InsertToPaymentTable(A, A, B, "Payment", "H0", "1", 0));
+  FifoRwLock& order = svc_.TEST_paymentOrder();
+  order.lock_shared();  // a page read in progress
+  std::jthread writer(
+      [&] { EXPECT_TRUE(svc_.InsertToPaymentTable(A, A, B, "Payment", "H1", "1", 1)); });
+  while (order.TEST_waiting() != 1) std::this_thread::yield();
+  std::atomic<bool> read{false};
+  std::vector<std::string> seen;
+  std::jthread reader([&] {
+    auto rows = svc_.SelectFromPaymentTable(A, -1, 0, false, "both");
+    if (rows) seen = hashes(*rows);
+    read = true;
+  });
+  while (!read && order.TEST_waiting() != 2) std::this_thread::yield();
+  EXPECT_FALSE(read) << "the later read went before the waiting insert";
+  order.unlock_shared();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"H0", "H1"}));
+}
+
 TEST_F(SqlServiceTest, CloseWithoutTokenDatabase) {
   ASSERT_TRUE(svc_.InsertToPaymentTable(A, A, B, "Payment", "H1", "1", 0));
   EXPECT_TRUE(svc_.Close());
