@@ -208,7 +208,8 @@ common::Result<RpcRequest> ReadRequest(const json::object& request, bool methodO
   }
   out.id = *n;
   const json::value* method = request.if_contains("method");
-  if (method == nullptr && methodOptional) {
+  // A null member reads as an absent one, as everywhere the node reads a stored or sent object.
+  if ((method == nullptr || method->is_null()) && methodOptional) {
     out.method.clear();
   } else if (method == nullptr || !method->is_string()) {
     return common::Fail(

@@ -57,9 +57,10 @@ struct RpcRequest {
 // The first JSON value of `body` as an object; bytes after it are not read.
 common::Result<boost::json::object> ParseObject(std::string_view body);
 
-// The members of a request object. `methodOptional` (the WebSocket server) reads an absent
-// "method" as the empty name, which no method has; the RPC server requires it. "id" is a number
-// whose fraction is dropped; a negative one, one not finite or one not below 2^64 is an error.
+// The members of a request object. `methodOptional` (the WebSocket server) reads an absent or
+// null "method" as the empty name, which no method has; the RPC server requires a text. "id" is a
+// number whose fraction is dropped; a negative one, one not finite or one not below 2^64 is an
+// error.
 common::Result<RpcRequest> ReadRequest(const boost::json::object& request, bool methodOptional);
 
 // The parameters as a log operand: the elements in square brackets, separated by blanks, texts

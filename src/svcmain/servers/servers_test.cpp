@@ -393,21 +393,28 @@ TEST_F(ServersTest, WebSocketMessages) {
   ASSERT_TRUE(c->Write(common::net::MessageType::kBinary, R"({"id":13})"));
   ASSERT_TRUE(c->Write(common::net::MessageType::kText, "[1]"));
   ASSERT_TRUE(c->Write(common::net::MessageType::kText, R"({"id":14,"params":[]})"));
+  ASSERT_TRUE(c->Write(common::net::MessageType::kText, R"({"id":15,"method":null,"params":[]})"));
+  ASSERT_TRUE(c->Write(common::net::MessageType::kText, R"({"id":16,"method":7,"params":[]})"));
   std::map<uint64_t, json::object> byId;
-  int zeroIds = 0;
-  for (int i = 0; i < 4; ++i) {
+  std::set<std::string> zeroIdResults;
+  for (int i = 0; i < 6; ++i) {
     auto m = c->Read();
     ASSERT_TRUE(m) << m.error().Message();
     json::object r = Object(m->data);
     uint64_t id = Id(r["id"]);
-    if (id == 0) ++zeroIds;
+    if (id == 0) zeroIdResults.insert(Text(r["result"]));
     byId[id] = r;
   }
-  EXPECT_EQ(zeroIds, 1);
-  EXPECT_EQ(Text(byId[0]["result"]), "type error: the message is array, not object");
+  // A method that is not a text makes the request unreadable: its reply has id 0 too.
+  EXPECT_EQ(zeroIdResults,
+            (std::set<std::string>{"type error: the message is array, not object",
+                                   "request: member \"method\" is number, not string"}));
   EXPECT_EQ(byId[11]["result"].as_object()["ledger_hash"], "H5");
   EXPECT_EQ(byId[12]["result"].as_object()["hash"], "T1");
+  // An absent and a null method alike name no method.
   EXPECT_EQ(Text(byId[14]["result"]), "not such method: ");
+  EXPECT_EQ(Text(byId[15]["result"]), "not such method: ");
+  EXPECT_EQ(byId[15]["status"], "error");
 
   // 1,000 pipelined requests, each answered once.
   constexpr int kRequests = 1000;
