@@ -528,7 +528,11 @@ Routed Server::Impl::route(const Request& req) {
   }
   switch (kind) {
     case Kind::kAPI:
-      if (path == "/") return Answer{200, "text/plain; charset=utf-8", "Welcome to Orvane API!"};
+      if (path == "/") {
+        // The API server logs every request of a route it has, its home included.
+        kronel::Infoln("api", std::string_view(req.target()));
+        return Answer{200, "text/plain; charset=utf-8", "Welcome to Orvane API!"};
+      }
       if (path.starts_with(kApiPrefix)) {
         std::string_view name = path.substr(kApiPrefix.size());
         for (std::string_view m : kMethodNames) {

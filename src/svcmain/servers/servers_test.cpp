@@ -615,6 +615,21 @@ TEST_F(ServersTest, SecretsStayOutOfLogs) {
   EXPECT_NE(logged.find("ws ov_transfer\n"), std::string::npos) << logged;
 }
 
+// The API server logs each request to one of its routes, the home page included, with the address
+// as sent; a path it has no route for is not logged.
+TEST_F(ServersTest, ApiLogsItsRoutes) {
+  StartAll();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(One(api_->Port(), Req("GET", "/?from=home", Host(api_))).status, 200);
+  EXPECT_EQ(One(api_->Port(), Req("GET", "/v1/jsonrpc/ov_syncing?from=method", Host(api_))).status,
+            200);
+  EXPECT_EQ(One(api_->Port(), Req("GET", "/elsewhere", Host(api_))).status, 404);
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("] api /?from=home\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("] api /v1/jsonrpc/ov_syncing?from=method\n"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("elsewhere"), std::string::npos) << logged;
+}
+
 // The account methods through the servers: the API server replies with the id of the chain-server
 // command the method made, the RPC and WebSocket servers with the request's.
 // A method that waits for the chain server runs on a worker and never holds a network thread; a
