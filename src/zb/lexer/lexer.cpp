@@ -531,6 +531,9 @@ bool IsIdentifier(std::string_view text) {
   if (!lx) return false;
   yySymType tok;
   if ((*lx)->Lex(tok) != identifier) return false;
+  // The token as written must be the whole text: the lexer skips blanks, comments and a
+  // byte-order mark around it, which a text printed as a name would lose.
+  if ((*lx)->TokenBytes() != text) return false;
   return (*lx)->Lex(tok) == 0 && (*lx)->errs.Empty();
 }
 

@@ -237,6 +237,39 @@ TEST(Lex, UnclosedLongText) {
   }
 }
 
+// A text is one identifier only when the token is the whole text: a blank, a comment or a
+// byte-order mark around it, which the lexer skips, makes it something else.
+TEST(Lex, IsIdentifier) {
+  struct Case {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"abc", true},
+      {"größe_1", true},
+      {"select", false},
+      {"int64", false},
+      {"1a", false},
+      {"$a", false},
+      {"", false},
+      {"a b", false},
+      {"abc ", false},
+      {" abc", false},
+      {"abc\n", false},
+      {"abc-- c", false},
+      {"abc/* c */", false},
+      {"\xef\xbb\xbf"
+       "abc",
+       false},
+      {"a\xef\xbb\xbf"
+       "b",
+       false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsIdentifier(c.text), c.want) << c.text;
+  }
+}
+
 // Errors carry the position of the last character read, and the list reads as one error.
 TEST(Lex, ErrorList) {
   auto lx = newLexer("SELECT $0 \xef\xbb\xbf$00\n'");
