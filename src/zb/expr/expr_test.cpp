@@ -675,6 +675,41 @@ TEST(ExprEval, Counts) {
             "non-integer expression: <nil> (value of type <nil>)");
 }
 
+// An untyped float index or bound counts with its fraction dropped, over the whole unsigned
+// range, whether the string is a constant or comes with the row.
+TEST(ExprEval, UntypedFloatIndexKeepsItsWholeValue) {
+  const std::string abc = "abc";
+  struct Case {
+    double x;
+    std::string index, bound;
+  } cases[] = {
+      {2.9, "2", "2"},
+      {1e19, "invalid string index 10000000000000000000 (out of bounds for 3-byte string)",
+       "invalid slice index 10000000000000000000 (out of bounds for 3-byte string)"},
+      {9223372036854775808.0,
+       "invalid string index 9223372036854775808 (out of bounds for 3-byte string)",
+       "invalid slice index 9223372036854775808 (out of bounds for 3-byte string)"},
+      {-0.5, "invalid string index -0.5 (index must be non-negative)",
+       "invalid slice index -0.5 (index must be non-negative)"},
+  };
+  auto count = [](const common::Result<uint64_t>& r) {
+    return r ? std::to_string(*r) : r.error().Message();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x);
+    EXPECT_EQ(count(indexExpr(&abc, Value::IdealFloat(c.x))), c.index);
+    EXPECT_EQ(count(sliceExpr(&abc, Value::IdealFloat(c.x), 1)), c.bound);
+  }
+  // A constant index of a column's string is checked when built and kept as its count.
+  EvalMap m;
+  m.Set("s", Value::String(abc));
+  auto built = newIndex(id("s"), F(1e19));
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_EQ(show((*built)->eval(nullptr, &m)),
+            "error: run time error: invalid string index 10000000000000000000 (out of bounds for "
+            "3-byte string)");
+}
+
 // ---- Predicates -------------------------------------------------------------------------------
 
 TEST(ExprPredicates, InLists) {

@@ -55,7 +55,8 @@ std::optional<uint64_t> countOf(const Value& x, bool allowFloat, bool& negative)
   if (allowFloat && k == Kind::IdealFloat) {
     double f = x.AsFloat();
     negative = f < 0;
-    return vl::TruncToBits(f, vl::FloatRange::kInt64);
+    // A count is unsigned: 1e19 is a count too, only out of every string's bounds.
+    return vl::TruncToBits(f, vl::FloatRange::kMag64);
   }
   return std::nullopt;
 }
