@@ -67,8 +67,8 @@ class Checker {
     PageView p = pageAt(id);
     if (!p) return;
     PageHeader h = p.Header();
-    markReachable(id, h.overflow);
-    if (freed_.contains(id)) problem("page %d: reachable freed", id);
+    pgid last = markReachable(id, h.overflow);
+    reportFreed(id, last);
     if ((h.flags & kFreelistPageFlag) == 0) {
       problem("page %d: invalid type: %s", id, PageKindText(h.flags));
     } else if (auto ids = FreelistIds(p); !ids) {
@@ -80,9 +80,10 @@ class Checker {
     }
   }
 
-  // Records the page and its overflow pages as in use. Requires: id < pgid and id < pages (the
-  // page was read), so pgid - id does not wrap, and last below does not once it is checked.
-  void markReachable(pgid id, uint32_t overflow) {
+  // Records the page and its overflow pages as in use; returns the last one recorded. Requires:
+  // id < pgid and id < pages (the page was read), so pgid - id does not wrap, and last below does
+  // not once it is checked.
+  pgid markReachable(pgid id, uint32_t overflow) {
     pgid last = id + overflow;
     if (overflow >= src_.meta.pgid - id) {
       problem("page %d: out of bounds: %d", last, src_.meta.pgid);
@@ -93,6 +94,15 @@ class Checker {
     if (last >= src_.pages) last = src_.pages - 1;
     for (pgid p = id; p <= last; p++) {
       if (!reachable_.insert(p).second) problem("page %d: multiple references", p);
+    }
+    return last;
+  }
+
+  // Pages first to last are in use: any of them the free list names would be handed to the next
+  // writer, an overflow page as much as the page that starts the run.
+  void reportFreed(pgid first, pgid last) {
+    for (pgid p = first; p <= last; p++) {
+      if (freed_.contains(p)) problem("page %d: reachable freed", p);
     }
   }
 
@@ -124,13 +134,14 @@ class Checker {
     PageHeader h = p.Header();
     // A page met again is not entered again: a damaged tree may loop.
     bool seen = reachable_.contains(id);
-    markReachable(id, h.overflow);
+    pgid last = markReachable(id, h.overflow);
     if (seen) return;
     if (freed_.contains(id)) {
       problem("page %d: reachable freed", id);
     } else if (!p.IsBranch() && !p.IsLeaf()) {
       problem("page %d: invalid type: %s", id, PageKindText(h.flags));
     }
+    if (last > id) reportFreed(id + 1, last);
     if (!p.IsBranch() && !p.IsLeaf()) return;
     if (h.id != id) {
       problem("page %d: corrupt: header names page %d", id, h.id);

@@ -166,6 +166,12 @@ TEST(Check, ReportsEachKindOfDamage) {
          i.freelist(2, {4, 6});
        },
        {"page 6: reachable freed"}},
+      // The next writer would take page 8 and overwrite the second half of leaf 7's value.
+      {"free list names an overflow page in use",
+       [](Image& i) {
+         i.freelist(2, {4, 8});
+       },
+       {"page 8: reachable freed"}},
       {"free list names a meta page",
        [](Image& i) {
          i.freelist(2, {0, 4});
