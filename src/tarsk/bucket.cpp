@@ -522,6 +522,8 @@ common::Status Bucket::forEachPageNodeAt(
 }
 
 BucketStats Bucket::Stats() {
+  // An ended transaction has no pages to count: its mapping may be gone.
+  if (!open()) return {};
   Enclosing enclosing;
   return stats(enclosing);
 }

@@ -100,6 +100,7 @@ class Bucket {
   tarsk::Tx* Tx() const { return tx_; }
   pgid Root() const { return header_.root; }
   bool Writable() const;
+  // All zero once the transaction has ended.
   BucketStats Stats();
 
   // Split threshold as a fraction of the page size; not stored in the file.

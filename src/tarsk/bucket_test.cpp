@@ -67,6 +67,48 @@ TEST_F(BucketTest, PutCheckOrder) {
   EXPECT_TRUE(tx->Bucket("b")->Put(AsBytes(std::string(MaxKeySize, 'k')), AsBytes("v")));
 }
 
+// A bucket outlives its transaction: once the transaction has ended, every operation reports
+// "tx closed" or finds nothing, whether the bucket lies on pages of its own or inline, and
+// whatever mapping the transaction read it from is gone.
+TEST_F(BucketTest, EndedTransactionsBucketsFindNothing) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto paged = TRY(tx.CreateBucket("paged"));
+    for (int i = 0; i < 200; i++)
+      TRY(paged->Put(common::Sprintf("k%03d", i), std::string(50, 'v')));
+    TRY(paged->CreateBucket("sub"));
+    auto inl = TRY(tx.CreateBucket("inline"));
+    return inl->Put("k", "v");
+  }));
+  for (bool writable : {false, true}) {
+    for (const char* name : {"paged", "inline"}) {
+      SCOPED_TRACE(std::string(writable ? "writer, " : "reader, ") + name);
+      auto tx = begin(writable);
+      Bucket* b = tx->Bucket(name);
+      ASSERT_NE(b, nullptr);
+      ASSERT_TRUE(tx->Rollback());
+      // Closing the store drops the mapping the transaction read from.
+      ASSERT_TRUE(db_->Close());
+
+      EXPECT_EQ(Str(b->Get("k")), "<null>");
+      EXPECT_TRUE(b->Put("k", "v").error().Is(ErrTxClosed));
+      EXPECT_TRUE(b->Delete("k").error().Is(ErrTxClosed));
+      EXPECT_EQ(b->NestedBucket("sub"), nullptr);
+      EXPECT_TRUE(b->CreateBucket("new").error().Is(ErrTxClosed));
+      EXPECT_TRUE(b->DeleteBucket("sub").error().Is(ErrTxClosed));
+      EXPECT_TRUE(b->NextSequence().error().Is(ErrTxClosed));
+      EXPECT_TRUE(b->ForEach([](ByteView, std::optional<ByteView>) { return common::Ok(); })
+                      .error()
+                      .Is(ErrTxClosed));
+      BucketStats s = b->Stats();
+      EXPECT_EQ(s.KeyN, 0);
+      EXPECT_EQ(s.LeafPageN + s.BranchPageN + s.InlineBucketN, 0);
+      auto c = b->Cursor();
+      EXPECT_FALSE(c.First());
+      open();
+    }
+  }
+}
+
 TEST_F(BucketTest, BucketAndValueKeysDoNotMix) {
   auto tx = begin(true);
   Bucket* b = *tx->CreateBucket("b");
