@@ -220,6 +220,10 @@ Bucket* Bucket::openBucket(ByteView value) {
     PageView inl{value.data() + kBucketHeaderSize, value.size() - kBucketHeaderSize};
     std::string why = inl.size < kPageHeaderSize ? "inline page too short" : inl.Check();
     if (why.empty() && !inl.IsLeaf()) why = "inline page is not a leaf";
+    // Its node would be taken for one read from that page, and release it when spilled.
+    if (why.empty() && inl.Header().id != 0) {
+      why = common::Sprintf("inline page names page %d", inl.Header().id);
+    }
     if (!why.empty()) {
       tx_->markDamaged(ErrCorrupt.Wrap("inline bucket: " + why));
       return nullptr;

@@ -399,5 +399,48 @@ TEST_F(FaultTest, DamagedPages) {
   }
 }
 
+// An inline bucket's page image names no page (its id is 0). One whose image names a page
+// would have its node released over that page when it moves to pages of its own, so the next
+// writer would reuse a page another bucket still holds: it is damage, and no commit passes it.
+TEST_F(FaultTest, InlineBucketNamingAPageIsDamage) {
+  build();
+  pgid bigRoot;
+  size_t idAt = 0;
+  {
+    auto tx = begin(false);
+    bigRoot = tx->Bucket("big")->Root();
+    pgid root = db_->TestOnlyMeta()->root.root;
+    PageView page = tx->TestOnlyPage(root);
+    for (size_t i = 0; i < page.Count(); i++) {
+      LeafElement e = page.Leaf(i);
+      if (AsText(e.key) == "a") {
+        ASSERT_EQ(BucketHeader::Decode(e.value.data()).root, 0u) << "a is inline";
+        idAt = root * 4096 + size_t(e.value.data() - page.data) + kBucketHeaderSize;
+      }
+    }
+    ASSERT_NE(idAt, 0u);
+  }
+  db_.reset();
+  auto img = readFile();
+  Store<uint64_t>(&img[idAt], bigRoot);
+  writeFile(img);
+  open();
+  {
+    auto tx = begin(true);
+    Bucket* a = tx->Bucket("a");
+    if (a != nullptr) (void)a->Put("x", std::string(2000, 'x'));  // too large to stay inline
+    auto st = tx->Commit();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrCorrupt)) << st.error().Message();
+  }
+  auto tx = begin(false);
+  EXPECT_EQ(tx->Bucket("a"), nullptr);
+  EXPECT_TRUE(tx->Damage().has_value());
+  EXPECT_EQ(Str(tx->Bucket("big")->Get("k0007")), std::string(60, 'o'));
+  ASSERT_TRUE(tx->Rollback());
+  db_.reset();
+  EXPECT_EQ(readFile(), img) << "the damaged file was written";
+}
+
 }  // namespace
 }  // namespace tarsk
