@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/format.h"
@@ -20,7 +22,7 @@
 namespace tarsk {
 namespace {
 
-constexpr size_t kCopyChunk = 1 << 20;
+constexpr size_t kCopyChunk = 1 << 20;  // a multiple of every page size
 
 std::string osText(int err) {
   return std::strerror(err);
@@ -79,14 +81,19 @@ common::Result<int64_t> Tx::WriteTo(const ByteSink& w) {
   if (::lseek(f.fd(), off_t(2 * pageSize_), SEEK_SET) < 0) {
     return common::Fail(common::Sprintf("seek: %s", osText(errno)));
   }
-  std::vector<uint8_t> buf(kCopyChunk);
+  // A handle opened with O_DIRECT (through WriteFlag) reads only into memory aligned to the
+  // device's blocks, which the page size is a multiple of; the reads' offsets and lengths are
+  // whole pages already.
+  std::unique_ptr<uint8_t, decltype(&std::free)> buf(
+      static_cast<uint8_t*>(std::aligned_alloc(pageSize_, kCopyChunk)), &std::free);
+  if (!buf) return common::Fail(osText(ENOMEM));
   uint64_t left = (m.pgid - 2) * pageSize_;
   while (left > 0) {
-    ssize_t n = ::read(f.fd(), buf.data(), std::min<uint64_t>(left, buf.size()));
+    ssize_t n = ::read(f.fd(), buf.get(), std::min<uint64_t>(left, kCopyChunk));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return common::Fail(osText(errno));
     if (n == 0) return common::Fail("unexpected end of file");
-    TRY(w(ByteView(buf.data(), size_t(n))));
+    TRY(w(ByteView(buf.get(), size_t(n))));
     written += n;
     left -= uint64_t(n);
   }

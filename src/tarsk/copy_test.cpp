@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <thread>
 
+#include "common/format.h"
 #include "tarsk/db.h"
 #include "tarsk/test_store.h"
 #include "tarsk/tx.h"
@@ -128,6 +131,25 @@ TEST_F(CopyTest, HotCopyWhileWriterCommitsEqualsItsSnapshot) {
     auto problems = tx->Check();
     while (auto e = problems->Take()) ADD_FAILURE() << t.path << ": " << e->Message();
   }
+}
+
+// WriteFlag is for flags such as O_DIRECT, which reads only into memory aligned to the device's
+// blocks: the copy through such a handle is the same image as through a plain one.
+TEST_F(CopyTest, DirectReadsCopyTheSameImage) {
+  open();
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    for (int i = 0; i < 3000; i++) TRY(b->Put(common::Sprintf("k%05d", i), std::string(400, 'v')));
+    return common::Ok();
+  }));
+  int probe = ::open(path_.c_str(), O_RDONLY | O_DIRECT);
+  if (probe < 0) GTEST_SKIP() << "the file system refuses O_DIRECT";
+  ::close(probe);
+  auto tx = begin(false);
+  ASSERT_GT(tx->Size(), 1 << 20);  // more than one read's worth
+  std::vector<uint8_t> plain = writeTo(*tx);
+  tx->WriteFlag = O_DIRECT;
+  EXPECT_EQ(writeTo(*tx), plain);
 }
 
 TEST_F(CopyTest, SinkFailureNamesTheStep) {
