@@ -44,7 +44,9 @@ class Cursor {
   Entry Seek(ByteView key);
   Entry Seek(std::string_view key) { return Seek(AsBytes(key)); }
   // Deletes the entry under the cursor. ErrTxClosed, ErrTxNotWritable, or ErrIncompatibleValue
-  // for a nested bucket's key.
+  // for a nested bucket's key. Once the leaf has been written in this transaction, the entry
+  // after the deleted one takes its place under the cursor, and Next then steps past it: to
+  // delete a run of keys, Seek to each again rather than calling Next.
   common::Status Delete();
 
  private:
