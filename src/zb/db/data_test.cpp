@@ -12,9 +12,9 @@ namespace zb::db {
 namespace {
 
 // One Run per line: the rows of its record sets as "a|b" joined by ", ", or "error: ...".
-std::string run(DB& db, const std::string& src) {
+std::string run(DB& db, const std::string& src, std::vector<Value> args = {}) {
   TCtx tc;
-  auto r = db.Run(&tc, src);
+  auto r = db.Run(&tc, src, std::move(args));
   if (r.err) return "error: " + r.err->Message();
   std::string out;
   for (const auto& rs : r.rs) {
@@ -277,6 +277,51 @@ TEST(DataStatements, RolledBackDropOfTheLastTableKeepsRowIdsUnique) {
     EXPECT_EQ(run(**db, "BEGIN TRANSACTION; DROP TABLE t; CREATE TABLE u (b int64); INSERT INTO u "
                         "VALUES (9); COMMIT; SELECT id(), b FROM u"),
               "1|9");
+    EXPECT_TRUE((*db)->Close());
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
+// Rewriting a row stores each of its blob-like cells anew, under new piece handles, while an index
+// on a blob column keys the row by its cell head: the row's entry has to move even when the UPDATE
+// assigns only other columns, or it names freed pieces and the index is lost to every later use.
+TEST(DataStatements, UpdateMovesTheIndexEntryOfAnUnassignedBlobColumn) {
+  char tmpl[] = "/tmp/zb_data_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  // Long blobs of differing contents, so that their pieces differ in size.
+  auto blob = [](size_t n, uint8_t seed) {
+    common::Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7 % 251);
+    return Value::Blob(std::move(b));
+  };
+  for (bool onFile : {false, true}) {
+    SCOPED_TRACE(onFile ? "file" : "mem");
+    file::Options opts;
+    opts.CanCreate = true;
+    auto db = onFile ? OpenFile(std::string(tmpl) + "/b.zb", std::move(opts)) : OpenMem();
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_EQ(run(**db,
+                  "BEGIN TRANSACTION; CREATE TABLE t (a int, b blob, c blob); CREATE INDEX "
+                  "xb ON t (b); CREATE UNIQUE INDEX xc ON t (c); INSERT INTO t VALUES (1, $1, "
+                  "$2), (2, $3, $4); COMMIT;",
+                  {blob(70000, 1), blob(300, 2), blob(140000, 3), blob(70000, 4)}),
+              "");
+    // Another blob column assigned, then a plain one.
+    ASSERT_EQ(
+        run(**db, "BEGIN TRANSACTION; UPDATE t c = $1 WHERE a == 1; COMMIT;", {blob(200000, 5)}),
+        "");
+    ASSERT_EQ(run(**db, "BEGIN TRANSACTION; UPDATE t a = a + 10; COMMIT;"), "");
+    const std::string byB = "SELECT a FROM t WHERE b == $1";
+    EXPECT_EQ(run(**db, byB, {blob(70000, 1)}), "11");
+    EXPECT_EQ(run(**db, byB, {blob(140000, 3)}), "12");
+    EXPECT_EQ(run(**db, "SELECT a FROM t WHERE c == $1", {blob(200000, 5)}), "11");
+    EXPECT_EQ(run(**db, "SELECT a FROM t WHERE c == $1", {blob(70000, 4)}), "12");
+    EXPECT_EQ(run(**db,
+                  "BEGIN TRANSACTION; INSERT INTO t VALUES (3, $1, $2); DELETE FROM t WHERE "
+                  "a == 11; COMMIT; SELECT a FROM t WHERE b > blob(\"\") ORDER BY a",
+                  {blob(90000, 7), blob(90000, 8)}),
+              "3, 12");
+    EXPECT_EQ(run(**db, "SELECT a FROM t WHERE c > blob(\"\") ORDER BY a"), "3, 12");
     EXPECT_TRUE((*db)->Close());
   }
   std::filesystem::remove_all(tmpl);

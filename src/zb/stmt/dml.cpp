@@ -226,6 +226,14 @@ Status execUpdate(expr::execCtx* ctx, storage::root& r, const updateStmt& s,
         old[slot] = rec[slot + 2];
         touched[slot] = true;
       }
+      // UpdateRow stores every blob-like cell of the row anew, and the file keys an indexed cell by
+      // its head, which then names new pieces: that entry moves even when nothing assigns it.
+      for (const col& c : blobs) {
+        size_t slot = static_cast<size_t>(c.index);
+        if (slot + 1 >= t->indices.size() || !t->indices[slot + 1]) continue;
+        old[slot] = rec[slot + 2];
+        touched[slot] = true;
+      }
     }
     // Every assignment sees the row as it was: the map is not rebound until the next row.
     for (size_t i = 0; i < s.list.size(); ++i) {
