@@ -361,13 +361,15 @@ Status recordStore::UpdateRow(int64_t h, const std::vector<col>& blobCols, Value
   if (blobCols.empty()) return Update(h, data);
   TRY(expand(data));
   Values old = TRY(Read(h, &blobCols));
+  // The new cells are stored before the old ones go: a value that cannot be stored then fails the
+  // rewrite with the row and its cells as they were, also for a caller that commits afterwards.
+  TRY(flatten(data));
   for (const auto& c : blobCols) {
     size_t p = size_t(c.index) + 2;
     if (c.index < 0 || p >= old.size() || old[p].kind() != vl::Kind::Cell) continue;
     auto* ch = dynamic_cast<const chunk*>(old[p].AsCell().get());
     if (ch) TRY(freeCell(ch->head()));
   }
-  TRY(flatten(data));
   return Update(h, data);
 }
 

@@ -276,6 +276,32 @@ TEST_F(RecordsTest, DeleteAndUpdateRowFreeEveryPiece) {
   EXPECT_EQ(del.error().Message(), "(file-004) file.free: corrupted DB (record len)");
 }
 
+// A rewrite whose new cells cannot be stored (a time zone offset with a seconds part) fails
+// without touching the row: its old cells stay loadable, as a caller that goes on to commit its
+// transaction level keeps them.
+TEST_F(RecordsTest, FailedUpdateRowKeepsTheOldCells) {
+  std::vector<col> blobs{blobCol(0, vl::qBlob), blobCol(1, vl::qTime)};
+  Values row{Value::Int64(1), Value(), Value::Blob(pattern(200000)), Value()};
+  auto h = f_->Create(row).value();
+  const auto stored = verify();
+  vl::Time bad;
+  bad.sec = 1000;
+  bad.zone = vl::FixedZone("", 1172);
+  auto read = f_->Read(h, &blobs).value();
+  Values next{read[0], read[1], read[2], Value::TimeOf(bad)};
+  auto s = f_->UpdateRow(h, blobs, next);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().Message().find("fractional minute"), std::string::npos);
+  auto back = f_->Read(h, &blobs).value();
+  auto v = vl::expand1(back[2]);
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_EQ(v->AsBlob(), pattern(200000));
+  EXPECT_TRUE(back[3].IsNull());
+  // The pieces stored for the failed rewrite stay until the caller rolls its level back; the row's
+  // own pieces are all still there.
+  EXPECT_GE(verify().Handles, stored.Handles);
+}
+
 TEST_F(RecordsTest, CopiedCellGetsPiecesOfItsOwn) {
   std::vector<col> blobs{blobCol(0, vl::qBlob)};
   Values a{Value::Int64(1), Value(), Value::Blob(pattern(100000))};
