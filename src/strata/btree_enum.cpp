@@ -102,7 +102,8 @@ common::Status bTreeEnumerator::next() {
     e.p.reset();
     return common::Fail(btreeDamage(nh, "btree:link"));
   }
-  if (auto st = readDataPage(*e.t->store, nh, e.p->b, e.h); !st) {
+  // An empty page that a link names is damage, not the end of the tree.
+  if (auto st = readDataPage(*e.t->store, nh, e.p->b, e.h, 1); !st) {
     e.p.reset();
     return st;
   }

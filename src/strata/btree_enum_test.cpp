@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
+#include "strata/allocator.h"
 #include "strata/btree.h"
 #include "strata/btree_page.h"
 #include "strata/btree_testing.h"
 #include "strata/errors.h"
 #include "strata/filer.h"
 #include "strata/ilseq.h"
+#include "strata/scalars.h"
 
 namespace strata {
 namespace {
@@ -195,6 +198,46 @@ TEST(BTree, LookupsInPlaceReportDamagedPages) {
       ASSERT_FALSE(seek);
       EXPECT_EQ(seek.error().Message(), got.error().Message());
     }
+  }
+}
+
+// An empty data page in the middle of the chain is damage: walks in either direction and Dump
+// report it where they reach it, instead of taking it for the end of the tree.
+TEST(BTreeEnumerator, AnEmptyDataPageInTheChainIsReported) {
+  for (bool onAllocator : {false, true}) {
+    SCOPED_TRACE(onAllocator ? "allocator" : "memory");
+    btreetest::ModelRig rig(onAllocator);
+    for (int64_t i = 0; i < 1500; ++i) {
+      ASSERT_TRUE(rig.t.Set(EncodeScalars(i).value(), EncodeScalars(i).value()));
+    }
+    auto pages = DataPages(rig.t);
+    ASSERT_GE(pages.size(), 3u);
+    btreeDataPage empty = btreeDataPage::New();
+    empty.setPrev(pages[0]);
+    empty.setNext(pages[2]);
+    ASSERT_TRUE(rig.t.TestOnlyStore()->Realloc(pages[1], empty.b.span()));
+
+    auto isDamage = [&](const common::Error& e) {
+      EXPECT_FALSE(IsEOF(e)) << "damage taken for the end";
+      EXPECT_TRUE(e.Is(ErrOther)) << e.Message();
+      EXPECT_EQ(e.Message(), common::Sprintf("Error, off: %#x, btree:empty page", h2off(pages[1])));
+    };
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(forward ? "Next" : "Prev");
+      auto e = forward ? rig.t.SeekFirst() : rig.t.SeekLast();
+      ASSERT_TRUE(e);
+      for (int n = 0;; ++n) {
+        ASSERT_LE(n, 1500) << "the walk did not end";
+        auto it = forward ? e->Next() : e->Prev();
+        if (!it) {
+          isDamage(it.error());
+          break;
+        }
+      }
+    }
+    auto dumped = rig.t.Dump([](std::string_view) { return common::Ok(); });
+    ASSERT_FALSE(dumped);
+    isDamage(dumped.error());
   }
 }
 
