@@ -238,7 +238,8 @@ Status file::Close() {
   // Closes the database file and then the log; the first failure in that order.
   Status closedFiles = stack_->Close();
   stack_.reset();
-  Status released = lck_->Release();
+  // The empty log goes while the lock is still held: removed after it, it could take with it the
+  // log of the next opener, which reuses an empty one, and so that opener's next commit.
   Status removed = common::Ok();
   if (logSize && logSize->has_value() && (*logSize)->size == 0) {
     std::error_code ec;
@@ -246,6 +247,7 @@ Status file::Close() {
       removed = common::Fail(common::Sprintf("remove %s: %s", walName_, ec.message()));
     }
   }
+  Status released = lck_->Release();
   for (const Status* s : {&synced, &closedFiles, &released}) {
     if (!*s) return *s;
   }
