@@ -60,13 +60,16 @@ Result<Value> typeCheck1(const Value& v, const storage::col& c) {
 }
 
 void setID(expr::EvalMap& m, const RowID& id) {
+  // A map serves every row of a run, and one source may hand on ids of both kinds (a full join's
+  // right rows without a match have none): the ids of an earlier row must not outlive it.
+  m.SetHasJoinIds(false);
+  m.JoinIds().clear();
   if (auto* n = std::get_if<int64_t>(&id)) {
     m.Set("$id", Value::Int64(*n));
     return;
   }
   if (auto* ids = std::get_if<const expr::JoinIDs*>(&id)) {
     m.SetHasJoinIds(true);
-    m.JoinIds().clear();
     for (const auto& [name, h] : **ids) {
       if (h) m.JoinIds()[name] = *h;
     }

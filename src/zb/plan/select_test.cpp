@@ -730,6 +730,24 @@ TEST_F(SelectTest, Joins) {
             "└Output field names [\"a.x\" \"b.y\"]\n");
 }
 
+// The rows of a full join's right source that matched nothing come without ids: id(t) of any
+// source is NULL there, whatever the rows before them had.
+TEST_F(SelectTest, FullJoinRowsWithoutMatchHaveNoIDs) {
+  create("a", {C(0, "x", vl::qInt64)}, {{Value::Int64(1)}, {Value::Int64(2)}});
+  create("b", {C(0, "y", vl::qInt64)}, {{Value::Int64(1)}, {Value::Int64(2)}, {Value::Int64(3)}});
+  struct Case {
+    std::string sql;
+    rows want;
+  };
+  const Case cases[] = {
+      {"SELECT id(a), b.y FROM a FULL JOIN b ON a.x == b.y", {"2|2", "1|1", "<nil>|3"}},
+      {"SELECT b.y FROM a FULL JOIN b ON a.x == b.y WHERE id(a) IS NULL", {"3"}},
+      {"SELECT id(a) AS i, b.y FROM a FULL JOIN b ON a.x == b.y ORDER BY i, b.y",
+       {"<nil>|3", "1|1", "2|2"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query(c.sql), c.want) << c.sql;
+}
+
 // A condition on a join is given to a source only when it is about that source: an unqualified
 // name is the field of an unnamed sub-select, and id() is NULL for a joined row. Whether the
 // source has an index must not change the answer.
