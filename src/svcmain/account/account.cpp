@@ -132,6 +132,8 @@ common::Status key::save(const std::filesystem::path& path) const {
     status = common::Fail(common::Sprintf("close %s: %s", path.string(), std::strerror(errno)));
   }
   wipe(*text);
+  // The file is ours (O_EXCL): a part of one would fail every later load of the directory.
+  if (!status) ::unlink(path.c_str());
   return status;
 }
 

@@ -40,7 +40,7 @@ struct key {
   std::string nickname;
 
   // Writes the key file at `path`. Fails when the file exists (it is left as it was), when it
-  // cannot be created or written, and for a key type other than ECDSA.
+  // cannot be created or written (no part of it is left), and for a key type other than ECDSA.
   common::Status save(const std::filesystem::path& path) const;
 };
 

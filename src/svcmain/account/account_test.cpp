@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -379,6 +381,38 @@ TEST(KeySave, NeverOverwritesAndRejectsOtherKeyTypes) {
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().Message(), "key type Ed25519 not yet supported");
   EXPECT_FALSE(fs::exists(dir / "ed.cfg"));
+  fs::remove_all(dir);
+}
+
+TEST(KeySave, AFailedWriteLeavesNoPartFileToBreakTheNextLoad) {
+  fs::path dir = MakeTempDir("account_save_partial");
+  {
+    std::ofstream out(dir / "main.cfg", std::ios::binary);
+    out << "tavrind = ws://127.0.0.1:1\n";
+  }
+  auto k = generate(chain::crypto::KeyType::ECDSA, 0);
+  ASSERT_TRUE(k) << k.error().Message();
+  fs::path path = keyFilePath(dir.string(), k->account);
+
+  // A file-size limit stops the write after the section header and part of a key line, as a
+  // full disk would.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved = k->save(path);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().Message().find("File too large"), std::string::npos)
+      << saved.error().Message();
+  EXPECT_FALSE(fs::exists(path));
+  auto loaded = chainlib::cfg::LooseLoadGlob((dir / "*.cfg").string());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->GetTavrind(), "ws://127.0.0.1:1");
   fs::remove_all(dir);
 }
 
