@@ -111,8 +111,11 @@ const boost::json::value* member(const boost::json::object& o, std::string_view 
   return nullptr;
 }
 
-std::string kindError(std::string_view key, std::string_view want) {
-  return Sprintf("json: cannot read %q: want %s", key, want);
+// A member or value of the wrong JSON kind: the reading errors a call also logs.
+const common::Error kTypeMismatch = common::Error::Named("json: type mismatch");
+
+common::Error kindError(std::string_view key, std::string_view want) {
+  return kTypeMismatch.WithMessage(Sprintf("json: cannot read %q: want %s", key, want));
 }
 
 class Reader {
@@ -171,8 +174,8 @@ class Reader {
   const boost::json::value* find(std::string_view key) const {
     return status_ ? member(o_, key) : nullptr;
   }
-  void fail(std::string text) {
-    if (status_) status_ = Fail(std::move(text));
+  void fail(const common::Error& err) {
+    if (status_) status_ = Fail(err);
   }
 
   const boost::json::object& o_;
@@ -184,8 +187,8 @@ common::Result<boost::json::object> parseObject(std::string_view text) {
   auto v = boost::json::parse(text, ec);
   if (ec) return Fail(Sprintf("json: %s", ec.message()));
   if (!v.is_object())
-    return Fail("json: cannot read a " + std::string(v.is_array() ? "list" : "scalar") +
-                " as an object");
+    return Fail(kTypeMismatch.WithMessage(
+        "json: cannot read a " + std::string(v.is_array() ? "list" : "scalar") + " as an object"));
   return std::move(v.get_object());
 }
 
@@ -413,8 +416,9 @@ std::pair<int, Status> Client::call(std::string_view method, const std::string& 
   if (auto raw = rawMember(reply->body, "result")) envelope.Result = std::string(*raw);
   if (const auto* validated = member(*o, "validated")) {
     if (!validated->is_bool()) {
-      common::PlainLogln("Failed to unmarshal RPC response!", kindError("validated", "bool"));
-      return {reply->status, Fail(kindError("validated", "bool"))};
+      auto err = kindError("validated", "bool");
+      logReadError(err);
+      return {reply->status, Fail(err)};
     }
     envelope.Validated = validated->get_bool();
   }
@@ -426,6 +430,10 @@ std::pair<int, Status> Client::call(std::string_view method, const std::string& 
   }
   DebugTrace("result", envelope.Result);
   return {reply->status, Ok()};
+}
+
+void Client::logReadError(const common::Error& err) {
+  if (err.Is(kTypeMismatch)) common::PlainLogln("Failed to unmarshal RPC response!", err.Message());
 }
 
 Status Client::checkStatus(std::string_view method, const Response& envelope) {
@@ -449,9 +457,10 @@ std::pair<std::optional<Response>, Status> Client::Request(
   request["method"] = method;
   request["params"] = boost::json::array(params.begin(), params.end());
   std::string body = boost::json::serialize(request);
+  // An address that does not parse fails the post, as an unreachable one does.
   auto url = common::net::ParseUrl(url_);
-  if (!url) return {std::nullopt, Fail(url.error())};
-  auto reply = common::net::Post(*io_, *url, "application/json", body);
+  auto reply = url ? common::net::Post(*io_, *url, "application/json", body)
+                   : common::Result<common::net::HttpReply>(std::unexpected(url.error()));
   if (!reply) {
     return {std::nullopt, Fail(reply.error().Wrap(Sprintf("tavrin rpc %s %s", method, url_)))};
   }

@@ -156,6 +156,8 @@ class Client {
   // Posts and reads the envelope; the error carries the status to give back.
   std::pair<int, common::Status> call(std::string_view method, const std::string& body,
                                       Response& envelope);
+  // Logs a reading error that is a member of the wrong kind.
+  static void logReadError(const common::Error& err);
   // The result's status check.
   common::Status checkStatus(std::string_view method, const Response& envelope);
 
@@ -164,7 +166,10 @@ class Client {
     Response envelope;
     auto [code, s] = call(method, body, envelope);
     if (!s) return {code, std::move(s)};
-    if (auto read = readResult(envelope, out); !read) return {code, std::move(read)};
+    if (auto read = readResult(envelope, out); !read) {
+      logReadError(read.error());
+      return {code, std::move(read)};
+    }
     return {code, checkStatus(method, envelope)};
   }
   template <typename R>

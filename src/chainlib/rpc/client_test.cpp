@@ -154,6 +154,55 @@ TEST_F(ClientTest, FailuresGiveTheirTexts) {
   EXPECT_TRUE(s.error().Message().starts_with("POST " + url + ": dial tcp")) << s.error().Message();
 }
 
+// A reply read into any record: a member of the wrong kind is also logged, other reading
+// errors are not.
+TEST_F(ClientTest, ReadingErrorsOfTheWrongKindAreLogged) {
+  Client client(url_);
+  struct Case {
+    std::string body;
+    bool intoResponse;
+    std::string error;
+    bool logged;
+  };
+  const Case cases[] = {
+      {R"({"result":{"status":5}})", false, R"(json: cannot read "status": want string)", true},
+      {R"({"result":[1]})", false, "json: cannot read a list as an object", true},
+      {R"({"result":{"status":"success","engine_result":7}})", false,
+       R"(json: cannot read "engine_result": want string)", true},
+      {R"({"result":{"status":"success"},"validated":"yes"})", true,
+       R"(json: cannot read "validated": want bool)", true},
+      {"not JSON", false, "", false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu_);
+      logged_.clear();
+    }
+    answer(200, c.body);
+    std::pair<int, common::Status> got;
+    if (c.intoResponse) {
+      Response envelope;
+      got = client.Do("submit", std::nullopt, envelope);
+    } else {
+      ResultSubmit result;
+      got = client.Do("submit", std::nullopt, result);
+    }
+    EXPECT_EQ(got.first, 200) << c.body;
+    ASSERT_FALSE(got.second) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.second.error().Message(), c.error) << c.body;
+    }
+    std::lock_guard lock(mu_);
+    if (!c.logged) {
+      EXPECT_TRUE(logged_.empty()) << c.body;
+      continue;
+    }
+    ASSERT_EQ(logged_.size(), 1u) << c.body;
+    EXPECT_NE(logged_[0].find("Failed to unmarshal RPC response! " + c.error), std::string::npos)
+        << logged_[0];
+  }
+}
+
 TEST_F(ClientTest, SubmitOutcomes) {
   std::string hash(64, 'C');
   Client client(url_);
@@ -239,6 +288,16 @@ TEST_F(ClientTest, RequestGivesTheEnvelopeWhateverTheStatus) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Message(),
             "POST ledger to " + url_ + " returned lgrNotFound: none   (Request: )");
+
+  // An address that cannot be posted to, unreachable or not parsing, gives no envelope and the
+  // method and address before the cause.
+  for (const std::string url : {"http://127.0.0.1:1/", "::no url"}) {
+    auto [none, failed] = Client(url).Request("ledger", params);
+    EXPECT_FALSE(none) << url;
+    ASSERT_FALSE(failed) << url;
+    EXPECT_TRUE(failed.error().Message().starts_with("tavrin rpc ledger " + url + ": "))
+        << failed.error().Message();
+  }
 }
 
 // The client against the simulator's own JSON-RPC endpoint and ledgers.
