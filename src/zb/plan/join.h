@@ -50,6 +50,9 @@ class outerJoinPlan : public joinPlan {
       : joinPlan(std::move(rsets), std::move(names), std::move(fields)),
         on(std::move(on)),
         right(right) {}
+  // A condition above an outer join must also see the rows it pads with NULLs, which a source
+  // narrowed by it would pad instead of leaving out: the join keeps every condition to test.
+  common::Result<filterResult> filter(const expr::ExprRef&) override { return filterResult{}; }
 
   const expr::ExprRef on;
   const size_t right;

@@ -783,5 +783,31 @@ TEST_F(SelectTest, JoinConditionsStayWithTheirSource) {
             std::string::npos);
 }
 
+// A WHERE over an outer join keeps all of its condition, also when the join comes from a
+// sub-select whose own WHERE put a filter over it: a source narrowed by the condition would give
+// NULL-padded rows for the rows it left out, and those rows fail the condition.
+TEST_F(SelectTest, OuterJoinUnderAFilterKeepsTheWholeCondition) {
+  create("a", {C(0, "x", vl::qInt64)}, {{Value::Int64(1)}, {Value::Int64(2)}});
+  create("b", {C(0, "x", vl::qInt64), C(1, "y", vl::qInt64)},
+         {{Value::Int64(1), Value::Int64(10)}, {Value::Int64(2), Value::Int64(20)}}, {{"by", 1}});
+  struct Case {
+    std::string sql;
+    rows want;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM (SELECT * FROM a LEFT JOIN b ON a.x == b.x WHERE a.x > 0;) WHERE b.y == 10",
+       {"1|1|10"}},
+      {"SELECT * FROM (SELECT * FROM a LEFT JOIN b ON a.x == b.x WHERE a.x > 0;) WHERE b.y > 15",
+       {"2|2|20"}},
+      {"SELECT * FROM (SELECT * FROM a FULL JOIN b ON a.x == b.x WHERE a.x > 0;) "
+       "WHERE b.y != 10 && a.x > 0",
+       {"2|2|20"}},
+      {"SELECT * FROM (SELECT * FROM b RIGHT JOIN a ON a.x == b.x WHERE a.x > 0;) "
+       "WHERE b.y < 15",
+       {"1|10|1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query(c.sql), c.want) << c.sql;
+}
+
 }  // namespace
 }  // namespace zb::plan
