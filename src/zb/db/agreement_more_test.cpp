@@ -202,7 +202,7 @@ bool AgreementMoreTest::round(uint64_t seed) {
       return p;
     };
     std::string sql;
-    switch (rng() % 9) {
+    switch (rng() % 10) {
       case 0:
         sql = common::Sprintf("SELECT %s, a, s, c, b FROM t WHERE %s ORDER BY b;", idOr("b"),
                               tPred(""));
@@ -257,6 +257,18 @@ bool AgreementMoreTest::round(uint64_t seed) {
             "SELECT k, count(b), min(v) FROM (SELECT u.k AS k, t.b AS b, u.v AS v FROM t, u "
             "WHERE t.a == u.k && (%s)) GROUP BY k ORDER BY k;",
             p);
+        break;
+      }
+      case 8: {
+        // A WHERE over an outer join that a sub-select's own WHERE has already filtered: the
+        // outer condition must still see the rows padded with NULLs.
+        std::string inner = tPred("t.");
+        std::string outer =
+            rng() % 2 ? tPred("t.") : common::Sprintf("u.k %s %s", op(), arg(intOrNull(6)));
+        sql = common::Sprintf(
+            "SELECT * FROM (SELECT * FROM t %s JOIN u ON t.a == u.k WHERE %s) WHERE %s "
+            "ORDER BY t.b, u.v, u.k;",
+            pick<std::string>(rng, {"LEFT", "RIGHT", "FULL"}), inner, outer);
         break;
       }
       default: {
