@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "zb/file/file.h"
@@ -358,6 +359,53 @@ TEST_F(DML, FileBackEndKeepsBlobsAcrossUpdates) {
     ASSERT_TRUE((*f)->Commit().has_value());
     EXPECT_EQ(rows("t"), "2:[12 [122]] ");
     EXPECT_EQ(entries(*t->indices[2]->x), "[[122]] ");
+    root_.reset();
+    ASSERT_TRUE((*f)->Close().has_value());
+  }
+  fs::remove_all(tmpl);
+}
+
+// A long blob's index key refers to the pieces stored with its row, and rewriting the row stores
+// its blobs anew: an UPDATE of other columns must move the entry too, or the index is left
+// holding a key whose pieces were freed (and then reused by the new ones of another column).
+TEST_F(DML, UpdateOfOtherColumnsKeepsALongBlobsIndexEntry) {
+  std::string tmpl = (fs::temp_directory_path() / "zb_dml_XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  {
+    file::Options o;
+    o.CanCreate = true;
+    auto f = file::openFileBackend(tmpl + "/a.zb", std::move(o));
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    useStore(f->get());
+    storage::table* t =
+        create("t", {C(0, "a", value::qInt64), C(1, "c", value::qBlob), C(2, "b", value::qBlob)});
+    ASSERT_TRUE(t->addIndex(false, "tb", 2).has_value());
+    const std::string x(1000, 'x'), y(2000, 'y'), z(5000, 'z');
+    ASSERT_EQ(run("INSERT INTO t VALUES (1, blob(\"" + y + "\"), blob(\"" + x +
+                  "\")), (2, NULL, blob(\"" + y + "\"))"),
+              "ok");
+    EXPECT_EQ(run("UPDATE t c = blob(\"" + z + "\")"), "ok");
+    EXPECT_EQ(run("UPDATE t c = NULL, a = a + 10 WHERE a == 1"), "ok");
+    // Each entry still loads as its row's value.
+    auto lengths = [&]() -> std::string {
+      auto it = t->indices[3]->x->SeekFirst();
+      if (!it) return it.error().Is(storage::errEOF()) ? "" : "error " + it.error().Message();
+      std::string out;
+      for (;;) {
+        auto e = (*it)->Next();
+        if (!e) return e.error().Is(storage::errEOF()) ? out : "error " + e.error().Message();
+        out += common::Sprintf("%d:%d ", e->h, e->values ? (*e->values)[0].AsBlob().size() : 0);
+      }
+    };
+    const std::string before = lengths();
+    EXPECT_EQ(before.find("error"), std::string::npos) << before;
+    EXPECT_EQ(run("DELETE FROM t WHERE a == 11"), "ok");
+    const std::string after = lengths();
+    EXPECT_EQ(after.find("error"), std::string::npos) << after;
+    // Only the remaining row's entry is left.
+    EXPECT_EQ(std::count(after.begin(), after.end(), ' '), 1) << after;
+    EXPECT_NE(after.find(":2000 "), std::string::npos) << after;
+    ASSERT_TRUE((*f)->Commit().has_value());
     root_.reset();
     ASSERT_TRUE((*f)->Close().has_value());
   }
