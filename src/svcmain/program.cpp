@@ -57,7 +57,9 @@ std::string lower(std::string_view text) {
 // An empty configuration when the directory holds no "*.cfg"; a file that does not parse is
 // reported on standard output and the program goes on without configuration.
 chainlib::cfg::Config loadConfig(const std::string& dir) {
-  auto loaded = chainlib::cfg::LooseLoadGlob(dir + "/*.cfg");
+  // An empty name is the current directory, where generate writes its key files then; joined
+  // as it is, the pattern would read the root directory's files.
+  auto loaded = chainlib::cfg::LooseLoadGlob(dir.empty() ? std::string("*.cfg") : dir + "/*.cfg");
   if (loaded) return *loaded;
   if (!loaded.error().Is(chainlib::cfg::FileNotFound)) {
     std::cout << "load config error " << loaded.error().Message() << std::endl;

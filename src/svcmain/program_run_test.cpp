@@ -184,6 +184,16 @@ TEST_F(ProgramRunTest, DataDirectory) {
   EXPECT_EQ(empty.err, "mkdir : No such file or directory\n");
 }
 
+// An empty configuration directory is the current one, where generate puts its key files.
+TEST_F(ProgramRunTest, EmptyConfigurationDirectoryIsTheCurrentOne) {
+  Write("a.cfg", "datadir = fromconfig\n");
+  Finished f = RunProgram({"-config", "", "version"}, dir_);
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(f.out, "");
+  EXPECT_TRUE(fs::exists(dir_ / "fromconfig"));
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
+}
+
 TEST_F(ProgramRunTest, ConfigurationThatDoesNotParseIsReportedAndSkipped) {
   Write("a.cfg", "datadir = fromconfig\n");
   Write("b.cfg", "[broken\n");
