@@ -1,6 +1,7 @@
 #include "zb/driver/driver.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 
@@ -56,6 +57,23 @@ std::optional<std::string> queryValue(std::string_view raw, std::string_view key
     return std::string(eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1));
   }
   return std::nullopt;
+}
+
+// A URL part with its %-escapes decoded; the URL parser has already checked that each escape is
+// two hex digits.
+std::string unescape(std::string_view s) {
+  auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 std::string cleanPath(const std::string& p) {
@@ -222,8 +240,11 @@ common::Result<std::unique_ptr<Conn>> sqlDriver::Open(std::string_view name0) {
   } else if (u.scheme != "file") {
     return Fail(common::Sprintf("open: unexpected/unsupported scheme: %s", u.scheme));
   }
-  std::string dbName = cleanPath(u.host + u.path);
-  if (!drv->isMem_ && (dbName.empty() || dbName == "." || dbName == "/")) {
+  // The name is what the URL denotes: "a%20b.db" is the file "a b.db".
+  std::string dbName = cleanPath(unescape(u.host) + unescape(u.path));
+  // A NUL ("%00") would cut the file's name short where the system reads it.
+  if (!drv->isMem_ && (dbName.empty() || dbName == "." || dbName == "/" ||
+                       dbName.find('\0') != std::string::npos)) {
     return Fail(common::Sprintf("invalid DB name %q", dbName));
   }
   int64_t headroom = 0;

@@ -71,6 +71,7 @@ TEST(Driver, OpenNamesAndSharing) {
   };
   const std::vector<Case> cases = {
       {&FileDriver(), "file:///", "invalid DB name \"/\""},
+      {&FileDriver(), "file:///tmp/x%00.db", "invalid DB name \"/tmp/x\\x00.db\""},
       {&FileDriver(), "ftp://x", "open: unexpected/unsupported scheme: ftp"},
       {&FileDriver(), "file.db", "open: unexpected/unsupported scheme: "},
       {&FileDriver(), "file://x.db?headroom=abc", "parsing \"abc\": invalid syntax"},
@@ -101,6 +102,12 @@ TEST(Driver, FileDatabasesAreShared) {
   auto c = FileDriver().Open(name);
   ASSERT_TRUE(c) << errOf(c);
   EXPECT_TRUE((*c)->Close());
+  // A URL's %-escapes denote the characters they encode.
+  auto escaped = FileDriver().Open("file://" + std::string(tmpl) + "/a%20b.db");
+  ASSERT_TRUE(escaped) << errOf(escaped);
+  EXPECT_TRUE(std::filesystem::exists(std::string(tmpl) + "/a b.db"));
+  EXPECT_EQ(FileDriver().RefCount(std::string(tmpl) + "/a b.db"), 1);
+  EXPECT_TRUE((*escaped)->Close());
   std::filesystem::remove_all(tmpl);
 }
 
