@@ -198,12 +198,20 @@ const std::vector<SecretShape>& secretShapes() {
   return shapes;
 }
 
+// A secret's text cut short, or with a symbol dropped or added, still gives most of it away: with
+// the check bytes to test guesses against, the rest can be searched for. So a word starting as a
+// secret does counts from this many symbols up to a few more than the secret has; shorter
+// fragments leave too many symbols to guess.
+constexpr size_t kSecretFragment = 16;
+constexpr size_t kSecretSlack = 4;
+
 bool secretShaped(std::string_view word) {
   size_t at = kTavrinAlphabet.find(word[0]);
-  if (at == std::string_view::npos) return false;
+  if (at == std::string_view::npos || word.size() < kSecretFragment) return false;
   int first = int(at);
   for (const auto& s : secretShapes()) {
-    if (word.size() == s.length && first >= s.firstDigitLow && first <= s.firstDigitHigh) {
+    if (word.size() <= s.length + kSecretSlack && first >= s.firstDigitLow &&
+        first <= s.firstDigitHigh) {
       return true;
     }
   }

@@ -165,7 +165,8 @@ TEST(Base58, VersionTable) {
 }
 
 // The shapes of secret texts come from the version table: seeds are 29 symbols from 's', private
-// keys 51 or 52 symbols; accounts, public keys and ordinary words are not secrets.
+// keys 51 or 52 symbols; a seed cut short, or with a symbol dropped or added, is withheld too, as
+// the rest of it could be searched for; accounts, public keys and ordinary words are not secrets.
 TEST(Base58, LooksSecretByShape) {
   std::string typo(kSeedText);
   typo[3] = '0';  // outside the alphabet: the text no longer decodes
@@ -189,8 +190,13 @@ TEST(Base58, LooksSecretByShape) {
       {nodePrivate, true},
       {std::string(kAccountOne), false},
       {publicKey, false},
-      {std::string(kSeedText.substr(1)), false},
-      {std::string(kSeedText) + "x", false},
+      {std::string(kSeedText.substr(1)), true},
+      {std::string(kSeedText) + "x", true},
+      {std::string(kSeedText.substr(0, 20)), true},
+      {"1/USD/" + std::string(kSeedText.substr(0, 28)), true},
+      {std::string(kSeedText.substr(0, 15)), false},
+      {std::string(kSeedText) + "xxxxx", false},
+      {"statement", false},
       {"Short name for sending funds to an account.", false},
       {"", false},
   };
