@@ -23,8 +23,8 @@
 // open; so that a page is never refused because the node is syncing, each insert holds this
 // service's lock exclusively for its transactions and each select or count holds it shared while
 // it runs and reads its rows: a select waits for the running insert and then answers. The lock
-// lets callers in in the order they came (FifoRwLock), so a stream of page reads never starves
-// the inserts of the sync, nor a stream of inserts a page read. The token file is ordered the same
+// is fair both ways (FairRwLock): a stream of page reads never starves the inserts of the sync,
+// nor a stream of inserts a page read, which waits for one insert at most. The token file is ordered the same
 // way by a lock of its own.
 
 #include <cstdint>
@@ -38,7 +38,7 @@
 
 #include "common/error.h"
 #include "syncnode/core/service.h"
-#include "syncnode/sql/fifo_rw_lock.h"
+#include "syncnode/sql/fair_rw_lock.h"
 #include "zb/db/db.h"
 #include "zb/db/stmt_cache.h"
 
@@ -108,7 +108,7 @@ class SqlService final : public core::Service {
     return valid_.size();
   }
   // For tests: the lock that orders the payment file's inserts and selects.
-  FifoRwLock& TEST_paymentOrder() { return mu_; }
+  FairRwLock& TEST_paymentOrder() { return mu_; }
 
  private:
   common::Status checkAddress(std::string_view address) const;
@@ -125,9 +125,9 @@ class SqlService final : public core::Service {
                                                      std::string_view address,
                                                      std::string_view token);
 
-  FifoRwLock mu_;  // see the file comment
+  FairRwLock mu_;  // see the file comment
   std::unique_ptr<zb::db::DB> db_;
-  FifoRwLock tokenMu_;  // orders the token file as mu_ orders the payment file
+  FairRwLock tokenMu_;  // orders the token file as mu_ orders the payment file
   std::unique_ptr<zb::db::DB> tokenDb_;
   zb::db::StmtCache stmts_;  // the compiled texts of both files; has its own lock
 

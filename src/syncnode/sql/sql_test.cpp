@@ -317,7 +317,7 @@ TEST_F(SqlServiceTest, SelectsAnswerWhileInsertsRun) {
 // running page read would, and steps on who waits, never on time.
 TEST_F(SqlServiceTest, AnInsertWaitingBehindAReadGoesBeforeLaterReads) {
   ASSERT_TRUE(svc_.InsertToPaymentTable(A, A, B, "Payment", "H0", "1", 0));
-  FifoRwLock& order = svc_.TEST_paymentOrder();
+  FairRwLock& order = svc_.TEST_paymentOrder();
   order.lock_shared();  // a page read in progress
   std::jthread writer(
       [&] { EXPECT_TRUE(svc_.InsertToPaymentTable(A, A, B, "Payment", "H1", "1", 1)); });

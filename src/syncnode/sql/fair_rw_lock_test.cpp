@@ -1,4 +1,4 @@
-#include "syncnode/sql/fifo_rw_lock.h"
+#include "syncnode/sql/fair_rw_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 // One caller of the lock on a thread of its own: it takes the lock, says so, and holds it until
 // released. The test steps on states (who is in, how many wait), never on time.
 struct Caller {
-  Caller(FifoRwLock& lock, char kind) {
+  Caller(FairRwLock& lock, char kind) {
     task = std::jthread([this, &lock, kind] {
       kind == 'W' ? lock.lock() : lock.lock_shared();
       in = true;
@@ -36,7 +36,7 @@ void waitUntil(Pred pred) {
 
 // Callers come one by one, each once the one before is in or waits; then the callers that are in
 // are let go, batch after batch. A batch is who is in together.
-TEST(FifoRwLockTest, CallersGetInInTheOrderTheyCame) {
+TEST(FairRwLockTest, NeitherReadersNorWritersStarve) {
   struct Case {
     const char* name;
     std::string arrivals;                // 'R' a reader, 'W' a writer
@@ -48,11 +48,13 @@ TEST(FifoRwLockTest, CallersGetInInTheOrderTheyCame) {
       // ... nor a stream of writers a reader.
       {"a writer waits behind a waiting reader", "WRW", {{0}, {1}, {2}}},
       {"readers in a row share the lock", "RRWRRW", {{0, 1}, {2}, {3, 4}, {5}}},
-      {"writers go one at a time", "WWR", {{0}, {1}, {2}}},
+      // A reader waits for one write at most: it goes in before writers that came before it.
+      {"writers go one at a time, a reader between them", "WWR", {{0}, {2}, {1}}},
+      {"writers go in the order they came", "WRWW", {{0}, {1}, {2}, {3}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FifoRwLock lock;
+    FairRwLock lock;
     std::vector<std::unique_ptr<Caller>> callers;
     for (size_t i = 0; i < c.arrivals.size(); ++i) {
       const bool atOnce = c.batches[0].contains(int(i));
