@@ -143,4 +143,20 @@ Result<Url> ParseUrl(std::string_view text) {
   return url;
 }
 
+std::optional<std::string> Unescape(std::string_view part, bool plusIsBlank) {
+  auto digit = [](char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string out;
+  out.reserve(part.size());
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == '%') {
+      if (i + 2 >= part.size() || !isHex(part[i + 1]) || !isHex(part[i + 2])) return std::nullopt;
+      out += static_cast<char>(digit(part[i + 1]) * 16 + digit(part[i + 2]));
+      i += 2;
+    } else {
+      out += plusIsBlank && part[i] == '+' ? ' ' : part[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace common::net

@@ -10,6 +10,7 @@
 //
 // Thread safety: pure functions.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,9 @@ struct Url {
 };
 
 Result<Url> ParseUrl(std::string_view text);
+
+// A URL part with its %-escapes decoded, and with '+' read as a blank when `plusIsBlank` (the
+// form of a query). None when an escape is not '%' and two hex digits.
+std::optional<std::string> Unescape(std::string_view part, bool plusIsBlank);
 
 }  // namespace common::net

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace common::net {
 namespace {
 
@@ -61,6 +63,24 @@ TEST(ParseUrl, ErrorTexts) {
     ASSERT_FALSE(url) << c.text;
     EXPECT_EQ(url.error().Message(), c.error);
   }
+}
+
+TEST(Url, Unescape) {
+  const struct {
+    std::string_view part;
+    bool plusIsBlank;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a%20b%2Fc%2f", false, "a b/c/"},
+      {"a+b%2B", false, "a+b+"},
+      {"a+b%2B", true, "a b+"},
+      {"%00x", false, std::string("\0x", 2)},
+      {"", true, ""},
+      {"%", false, std::nullopt},
+      {"x%2", false, std::nullopt},
+      {"%g0", true, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Unescape(c.part, c.plusIsBlank), c.want) << c.part;
 }
 
 }  // namespace

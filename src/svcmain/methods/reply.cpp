@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "common/json/json.h"
+#include "common/net/url.h"
 #include "kronel/kronel.h"
 
 namespace svcmain::methods {
@@ -45,30 +46,10 @@ void write(common::net::HttpResponse& response, std::string body) {
   response.body = std::move(body);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 common::Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      int hi = i + 1 < s.size() ? hexDigit(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexDigit(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return common::Fail("invalid URL escape in the query");
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  auto out = common::net::Unescape(s, true);
+  if (!out) return common::Fail("invalid URL escape in the query");
+  return std::move(*out);
 }
 
 common::Result<json::array> fail(const common::Error& err) {

@@ -24,8 +24,8 @@
 // service's lock exclusively for its transactions and each select or count holds it shared while
 // it runs and reads its rows: a select waits for the running insert and then answers. The lock
 // is fair both ways (FairRwLock): a stream of page reads never starves the inserts of the sync,
-// nor a stream of inserts a page read, which waits for one insert at most. The token file is ordered the same
-// way by a lock of its own.
+// nor a stream of inserts a page read, which waits for one insert at most. The token file is
+// ordered the same way by a lock of its own.
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,6 @@
 #include "zb/driver/driver.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <filesystem>
 
@@ -57,23 +56,6 @@ std::optional<std::string> queryValue(std::string_view raw, std::string_view key
     return std::string(eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1));
   }
   return std::nullopt;
-}
-
-// A URL part with its %-escapes decoded; the URL parser has already checked that each escape is
-// two hex digits.
-std::string unescape(std::string_view s) {
-  auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::string cleanPath(const std::string& p) {
@@ -241,7 +223,10 @@ common::Result<std::unique_ptr<Conn>> sqlDriver::Open(std::string_view name0) {
     return Fail(common::Sprintf("open: unexpected/unsupported scheme: %s", u.scheme));
   }
   // The name is what the URL denotes: "a%20b.db" is the file "a b.db".
-  std::string dbName = cleanPath(unescape(u.host) + unescape(u.path));
+  auto host = common::net::Unescape(u.host, false);
+  auto path = common::net::Unescape(u.path, false);
+  if (!host || !path) return Fail(common::Sprintf("invalid DB name %q", name0));
+  std::string dbName = cleanPath(*host + *path);
   // A NUL ("%00") would cut the file's name short where the system reads it.
   if (!drv->isMem_ && (dbName.empty() || dbName == "." || dbName == "/" ||
                        dbName.find('\0') != std::string::npos)) {
@@ -468,8 +453,8 @@ common::Result<std::pair<std::string, std::vector<Value>>> replaceNamed(
     // An ordinal counts the arguments given: one past them names no slot, and sizing the list by
     // it would let one bad ordinal ask for gigabytes.
     if (static_cast<size_t>(a.ordinal) > args.size()) {
-      return Fail(common::Sprintf("argument %s: ordinal %d out of range 1 to %d", a.name,
-                                  a.ordinal, args.size()));
+      return Fail(common::Sprintf("argument %s: ordinal %d out of range 1 to %d", a.name, a.ordinal,
+                                  args.size()));
     }
     if (values.size() < static_cast<size_t>(a.ordinal)) values.resize(a.ordinal);
     values[a.ordinal - 1] = a.value;
