@@ -104,6 +104,10 @@ std::string sourceLiteral(const Value& v) {
 }  // namespace
 
 std::string formatFloatText(double x, char fmt, int prec, int bitSize) {
+  // Not-a-number and the infinities read the same in every format; a finite float64 beyond the
+  // float32 range is an infinity once rounded to 32 bits.
+  double rounded = bitSize == 32 ? static_cast<double>(static_cast<float>(x)) : x;
+  if (!std::isfinite(rounded)) return common::FormatFloat(x, 'g', -1, bitSize);
   switch (fmt) {
     case 'e':
     case 'E':
@@ -112,7 +116,6 @@ std::string formatFloatText(double x, char fmt, int prec, int bitSize) {
     case 'G':
       return common::FormatFloat(x, fmt, prec, bitSize);
     case 'b':
-      if (std::isnan(x) || std::isinf(x)) return common::FormatFloat(x, 'g', -1, bitSize);
       return binaryExponentText(x, bitSize);
     default:
       return std::string("%") + fmt;

@@ -92,6 +92,15 @@ TEST(FormatFloat, WritesByFormatPrecisionAndBitSize) {
       {"formatFloat", {Value::Float64(std::nan("")), R('f'), I(2)}, "NaN <string>"},
       {"formatFloat", {Value::Float64(-INFINITY), R('b')}, "-Inf <string>"},
       {"formatFloat", {Value::Float64(1e39), R('g'), I(-1), I(32)}, "+Inf <string>"},
+      // Not-a-number and the infinities read alike in every format, also once rounded to 32 bits.
+      {"formatFloat", {Value::Float64(-1e39), R('b'), I(-1), I(32)}, "-Inf <string>"},
+      {"formatFloat", {Value::Float64(0x1p128 - 0x1p103), R('b'), I(-1), I(32)}, "+Inf <string>"},
+      {"formatFloat",
+       {Value::Float64(0x1.fffffep127), R('b'), I(-1), I(32)},
+       "16777215p+104 <string>"},
+      {"formatFloat", {Value::Float64(std::nan("")), R('z')}, "NaN <string>"},
+      {"formatFloat", {Value::Float64(1e39), R('z'), I(-1), I(32)}, "+Inf <string>"},
+      {"formatFloat", {Value::Float64(1e39), R('z')}, "%z <string>"},
       // Character codes arrive as numbers: 'f' is 102.
       {"formatFloat", {pi, I(102), I(1)}, "3.1 <string>"},
       {"formatFloat", {Value(), I(1)}, "<nil> <<nil>>"},
