@@ -271,6 +271,30 @@ TEST(Zones, EachInstantGetsTheOffsetOfItsOwnPeriod) {
   }
 }
 
+// The summer-time rule holds up to the last instant a time can hold: INT64_MAX seconds is 4
+// December (winter in the north), and 150 days before it is July.
+TEST(Zones, RulesHoldAtTheInt64Limit) {
+  const int64_t july = INT64_MAX - int64_t{150} * 86400;
+  struct Case {
+    std::string zone;
+    int64_t at;
+    int offset;
+    std::string abbrev;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", INT64_MAX, 3600, "CET"},      {"Europe/Berlin", july, 7200, "CEST"},
+      {"America/New_York", INT64_MAX, -18000, "EST"}, {"America/New_York", july, -14400, "EDT"},
+      {"Australia/Sydney", INT64_MAX, 39600, "AEDT"}, {"Australia/Sydney", july, 36000, "AEST"},
+  };
+  for (const auto& c : cases) {
+    auto z = loadZone(c.zone);
+    ASSERT_TRUE(z) << c.zone;
+    vl::Zone::At got = (*z)->Lookup(c.at);
+    EXPECT_EQ(got.offset, c.offset) << c.zone << " " << c.at;
+    EXPECT_EQ(got.abbrev, c.abbrev) << c.zone << " " << c.at;
+  }
+}
+
 // The local zone follows TZ at every call, also back to a zone it had before.
 TEST_F(LocalZone, FollowsEachChangeOfTZ) {
   const int64_t january = vl::DaysFromCivil(2021, 1, 1) * 86400;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -52,12 +53,14 @@ class FooterRule {
     return r;
   }
 
+  // Within a year of the int64 limits the standard time and the year's rule times lie beyond
+  // them: the arithmetic is wide, and the year is that of the standard time held at the limit.
   vl::Zone::At Lookup(int64_t unixSeconds) const {
     vl::Time t;
-    t.sec = unixSeconds + stdOffset_;
+    t.sec = saturate(__int128{unixSeconds} + stdOffset_);
     int64_t year = vl::ToCivil(t).year;
-    int64_t start = when(start_, year) - stdOffset_;  // start times are standard time
-    int64_t end = when(end_, year) - dstOffset_;      // end times are summer time
+    __int128 start = when(start_, year) - stdOffset_;  // start times are standard time
+    __int128 end = when(end_, year) - dstOffset_;      // end times are summer time
     bool summer = start < end ? unixSeconds >= start && unixSeconds < end
                               : !(unixSeconds >= end && unixSeconds < start);
     return summer ? vl::Zone::At{dstOffset_, dstName_} : vl::Zone::At{stdOffset_, stdName_};
@@ -155,8 +158,14 @@ class FooterRule {
     return true;
   }
 
+  static int64_t saturate(__int128 x) {
+    if (x > INT64_MAX) return INT64_MAX;
+    if (x < INT64_MIN) return INT64_MIN;
+    return static_cast<int64_t>(x);
+  }
+
   // The local seconds at which a rule takes effect in a year.
-  static int64_t when(const Rule& r, int64_t year) {
+  static __int128 when(const Rule& r, int64_t year) {
     bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
     int64_t days;
     switch (r.kind) {
@@ -175,7 +184,7 @@ class FooterRule {
         days = first + day;
       }
     }
-    return days * 86400 + r.time;
+    return __int128{days} * 86400 + r.time;
   }
 
   std::string stdName_, dstName_;
