@@ -307,6 +307,34 @@ TEST_F(SigningTest, SendTransactionReportsAcceptedHashes) {
   EXPECT_NE(log.find("] no result for transaction "), std::string::npos) << log;
 }
 
+// A sender's number is taken from the chain once per call and counts on from there, also past an
+// object of that sender that failed after its number was given. A batch that cannot be submitted at
+// all fails the call, naming how many signed transactions it held.
+TEST_F(SigningTest, SequenceOutlivesAFailedObjectAndABatchFailureFailsTheCall) {
+  const uint32_t s1 = ChainSequence(1);
+  const size_t asked = Requests("account_info");
+  ::testing::internal::CaptureStderr();
+  auto r = Call("ov_signTransaction", "[" + Tx(1, R"("memos":["abc"])") + "," + Tx(1) + "]");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->as_array().size(), 1u) << log;
+  EXPECT_EQ(decodePayment(r->as_array()[0]).Sequence, s1 + 1);
+  EXPECT_EQ(Requests("account_info"), asked + 1);
+
+  syncnode::sync::RemoteService unconnected;
+  ctx_.remote = &unconnected;
+  ::testing::internal::CaptureStderr();
+  auto sent =
+      Call("ov_sendTransaction", "[" + Tx(1, R"("sequence":5)") + "," + Tx(3, R"("sequence":6)") +
+                                     "," + Tx(1, R"("sequence":7)") + "]");
+  (void)::testing::internal::GetCapturedStderr();
+  ctx_.remote = &remote_;
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(
+      sent.error().Message().starts_with("Failed to submit 2 transactions.: remote service:"))
+      << sent.error().Message();
+}
+
 TEST_F(SigningTest, SendRawTransactionKeepsBlobOrder) {
   auto blobs =
       Call("ov_signTransaction", "[" + Tx(1) + "," + Tx(3, R"("secret":")" + Seed(3) + "\"") + "," +
