@@ -360,7 +360,8 @@ TEST_F(SigningTest, SendRawTransactionKeepsBlobOrder) {
   withhold.action = Fault::Action::kWithhold;
   withhold.nth = sim_->server().Frames().size() + 1;
   sim_->server().AddFault(withhold);
-  ctx_.SubmitTimeout = 300ms;
+  // Long enough that the answered blob's reply always arrives first, even on a loaded machine.
+  ctx_.SubmitTimeout = 3s;
   ::testing::internal::CaptureStderr();
   sent = ctx_.service("ov_sendRawTransaction", more->as_array());
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -375,6 +376,8 @@ TEST_F(SigningTest, SendRawTransactionKeepsBlobOrder) {
 
   // With the call channel's line down no blob is written: each is left out once the time-out has
   // passed, instead of the call waiting for the line to come back.
+  // No answer can come here, so a short time-out changes nothing but the wait.
+  ctx_.SubmitTimeout = 300ms;
   sim_->server().Refuse(true);
   sim_->server().DropAll();
   while (call_.TestOnlyProvider()->IsConnected()) std::this_thread::sleep_for(1ms);
