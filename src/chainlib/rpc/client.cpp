@@ -192,11 +192,26 @@ common::Result<boost::json::object> parseObject(std::string_view text) {
   return std::move(v.get_object());
 }
 
+// The echoed request as the server wrote it in the result's text: a parsed and rewritten copy
+// would lose its spacing and number forms.
+void keepRequestText(std::string_view resultText, Result& r) {
+  if (auto request = rawMember(resultText, "request"); request && *request != "null") {
+    r.Request = std::string(*request);
+  }
+}
+
+// The status and error members of the result whose text is `text` and parsed form `o`.
+Status decodeResult(std::string_view text, const boost::json::object& o, Result& r) {
+  if (auto s = Decode(o, r); !s) return s;
+  keepRequestText(text, r);
+  return Ok();
+}
+
 Status decodeTxText(std::string_view text, TxResult& r) {
   r.raw_ = std::string(text);
   auto o = parseObject(text);
   if (!o) return Fail(o.error());
-  if (auto s = Decode(*o, r.Result); !s) return s;
+  if (auto s = decodeResult(text, *o, r.Result); !s) return s;
   Reader in(*o);
   in.number("ledger_index", r.Ledger_index);
   if (const auto* v = member(*o, "validated")) {
@@ -220,7 +235,7 @@ Status decodeTxText(std::string_view text, TxResult& r) {
 Status decodeSubmitText(std::string_view text, ResultSubmit& r) {
   auto o = parseObject(text);
   if (!o) return Fail(o.error());
-  if (auto s = Decode(*o, r.Result); !s) return s;
+  if (auto s = decodeResult(text, *o, r.Result); !s) return s;
   Reader in(*o);
   in.text("engine_result", r.Engine_result);
   in.text("engine_result_message", r.Engine_result_message);
@@ -307,7 +322,7 @@ Status Decode(const boost::json::object& o, AccountInfoResult& r) {
 Status ReadResult(const Response& envelope, Result& out) {
   auto o = parseObject(envelope.Result);
   if (!o) return Fail(o.error());
-  return Decode(*o, out);
+  return decodeResult(envelope.Result, *o, out);
 }
 
 Status ReadResult(const Response& envelope, TxResult& out) {
@@ -321,7 +336,9 @@ Status ReadResult(const Response& envelope, ResultSubmit& out) {
 Status ReadResult(const Response& envelope, AccountInfoResult& out) {
   auto o = parseObject(envelope.Result);
   if (!o) return Fail(o.error());
-  return Decode(*o, out);
+  if (auto s = Decode(*o, out); !s) return s;
+  keepRequestText(envelope.Result, out.Result);
+  return Ok();
 }
 
 std::string Response::String() const {

@@ -129,6 +129,14 @@ TEST_F(ClientTest, FailuresGiveTheirTexts) {
        200,
        "POST account_info to " + url_ +
            " returned actNotFound: Account not found.   (Request: {\"command\":\"account_info\"})"},
+      // The echoed request stands in the error as the server wrote it, spacing and numbers kept.
+      {"request echoed with spaces", 200,
+       R"({"result":{"status":"error","error":"e","error_message":"m",)"
+       R"("request" : {"command": "account_info", "ledger_index": 1.0, "strict": true}}})",
+       200,
+       "POST account_info to " + url_ +
+           R"( returned e: m   (Request: {"command": "account_info", "ledger_index": 1.0, )"
+           R"("strict": true}))"},
       {"with exception", 200,
        R"({"result":{"status":"error","error":"e","error_message":"m","error_exception":"x"}})",
        200, "POST account_info to " + url_ + " returned e: m x  (Request: )"},
@@ -267,6 +275,30 @@ TEST_F(ClientTest, TransactionResultsKeepTheirTextAndMemos) {
             "type: Payment account: " + p->Account.String() + " sequence: 9 hash: " + hash + " ");
 }
 
+// Every record that holds the status members keeps the echoed request as the server wrote it.
+TEST(ResultRecords, KeepTheEchoedRequestText) {
+  const std::string request = R"({"command": "account_info",  "ledger_index": 1.50})";
+  Response envelope;
+  envelope.Result = R"({"status":"error", "request" :  )" + request + "}";
+  Result plain;
+  TxResult tx;
+  ResultSubmit submit;
+  AccountInfoResult info;
+  ASSERT_TRUE(ReadResult(envelope, plain));
+  ASSERT_TRUE(ReadResult(envelope, tx));
+  ASSERT_TRUE(ReadResult(envelope, submit));
+  ASSERT_TRUE(ReadResult(envelope, info));
+  EXPECT_EQ(plain.Request, request);
+  EXPECT_EQ(tx.Result.Request, request);
+  EXPECT_EQ(submit.Result.Request, request);
+  EXPECT_EQ(info.Result.Request, request);
+
+  envelope.Result = R"({"status":"error","request":null})";
+  Result none;
+  ASSERT_TRUE(ReadResult(envelope, none));
+  EXPECT_EQ(none.Request, "");
+}
+
 TEST_F(ClientTest, RequestGivesTheEnvelopeWhateverTheStatus) {
   Client client(url_);
   answer(200, R"({"result":{"status":"success","ledger_index":4},"validated":true})");
@@ -281,13 +313,15 @@ TEST_F(ClientTest, RequestGivesTheEnvelopeWhateverTheStatus) {
             "\t\"validated\": true\n}");
   EXPECT_EQ(lastBody(), R"({"method":"ledger","params":[{"ledger_index":4}]})");
 
-  answer(404, R"({"result":{"status":"error","error":"lgrNotFound","error_message":"none"}})");
+  answer(404, R"({"result":{"status":"error","error":"lgrNotFound","error_message":"none",)"
+              R"("request": {"ledger_index": 4e0}}})");
   auto [missing, e] = client.Request("ledger", params);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->StatusCode(), 404);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Message(),
-            "POST ledger to " + url_ + " returned lgrNotFound: none   (Request: )");
+            "POST ledger to " + url_ +
+                R"( returned lgrNotFound: none   (Request: {"ledger_index": 4e0}))");
 
   // An address that cannot be posted to, unreachable or not parsing, gives no envelope and the
   // method and address before the cause.
