@@ -16,7 +16,9 @@ void DebugTrace(std::string_view label, std::string_view value, std::source_loca
   auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) return;
   std::string path = (dir / "q").string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // O_NONBLOCK: a pipe planted there would otherwise hold the caller until someone reads it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0600);
   if (fd < 0) return;
   // A file someone else made (or anything but a plain file) is not ours to write into.
   struct stat st {};

@@ -1,12 +1,15 @@
 #include "chainlib/rpc/trace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace chainlib::rpc {
 namespace {
@@ -36,6 +39,31 @@ TEST(DebugTrace, NeverFollowsALinkAndKeepsToItsOwner) {
   std::ifstream trace(dir / "q");
   std::string written((std::istreambuf_iterator<char>(trace)), {});
   EXPECT_NE(written.find("label: value\n"), std::string::npos) << written;
+  ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(dir);
+}
+
+// A pipe planted where the trace goes, with nobody reading it, must not hold the caller up: the
+// trace is skipped.
+TEST(DebugTrace, SkipsAPipeWithoutAReader) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  auto dir = std::filesystem::path(::testing::TempDir()) /
+             ("trace_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  auto fifo = dir / "q";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto traced = std::async(std::launch::async, [] { DebugTrace("label", "value"); });
+  // Only a watchdog: a trace that waits for a reader is let go by opening one, so the test ends.
+  bool returned = traced.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!returned) {
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    traced.wait();
+    ::close(reader);
+  }
+  EXPECT_TRUE(returned) << "the trace waited for a reader of the pipe";
   ::unsetenv("TMPDIR");
   std::filesystem::remove_all(dir);
 }
