@@ -162,6 +162,107 @@ TEST_F(PrinterTest, LedgerEntryLines) {
   for (const auto& c : cases) EXPECT_EQ(print(*c.entry, Default), c.line) << c.name;
 }
 
+// The kinds whose columns no other case shows, each line whole and in its style.
+TEST_F(PrinterTest, LinesOfTheOtherKinds) {
+  data::Seed seed;
+  for (size_t i = 0; i < seed.bytes.size(); i++) seed.bytes[i] = uint8_t(i + 1);
+  auto key = *seed.Key(crypto::KeyType::ECDSA);
+  auto issuer = accountOf(0x33), owner = accountOf(0x44);
+  data::Hash256 h1, h2;
+  h1.bytes.fill(0xAB);
+  h2.bytes.fill(0x0C);
+
+  data::InnerNode node;
+  node.Type = data::NT_ACCOUNT_NODE;
+  node.Children[0] = h1;
+  node.Children[15] = h2;
+
+  data::Path path;
+  data::PathElem elem;
+  elem.Currency = *data::NewCurrency("USD");
+  elem.Issuer = issuer;
+  path.push_back(elem);
+  uint32_t crc = *path.Signature();
+
+  data::Validation validation;
+  validation.Flags = 0x80000001;
+  validation.LedgerHash = h1;
+  validation.LedgerSequence = 5;
+  validation.SigningTime.SetUint32(100);
+  validation.Amendments.hashes = {h2};
+  ASSERT_TRUE(data::Sign(validation, *key, 0));
+  std::string node1 = *validation.SigningPubKey.NodePublicKey();
+
+  data::Proposal proposal;
+  proposal.PreviousLedger = h2;
+  proposal.LedgerHash = h1;
+  proposal.PublicKey = validation.SigningPubKey;  // no signature: it cannot check out
+
+  data::Ledger ledger;
+  ledger.LedgerSequence = 9;
+  ledger.CloseTime.SetUint32(100);
+
+  auto usd = [&](const char* v) {
+    return *data::NewAmount(std::string(v) + "/USD/" + issuer.String());
+  };
+  data::TavrinState state;
+  state.Balance = usd("-1");
+  state.HighLimit = usd("100");
+
+  data::Offer offer;
+  offer.Account = owner;
+  offer.TakerPays = *data::NewAmount("10/TVZ");
+  offer.TakerGets = usd("5");
+  std::string pays = offer.TakerPays->String(), gets = offer.TakerGets->String();
+
+  data::OfferCreate create;
+  create.Account = owner;
+  create.Sequence = 3;
+  create.Fee = *data::NewNativeValue(10);
+  create.TakerPays = offer.TakerPays;
+  create.TakerGets = offer.TakerGets;
+
+  data::LedgerHashes hashes;
+  hashes.Hashes = data::Vector256{{h1, h2, h1}};
+  data::LedgerHashes noHashes;
+  data::Amendments amendments;
+  amendments.Amendments = data::Vector256{{h2}};
+
+  const std::string kLedgerStyle = "\x1b[31;4m", kBold = "\x1b[33;1m";
+  struct Case {
+    std::string name, printed, line;
+  };
+  const Case cases[] = {
+      {"inner node", print(node, Default), kWhite + "Account Node: 2 hashes"},
+      {"triple indent", print(node, TripleIndent | ShowLedgerSequence),
+       kWhite + "           Account Node: 2 hashes"},
+      {"path", print(path, DoubleIndent),
+       kYellow + "        Path: " + common::Sprintf("%08X", crc) + " USD/" + issuer.String()},
+      {"validation", print(validation, Default),
+       kBold + "✓ Validation: " + node1 + " 2000-Jan-01 00:01:40 " + h1.String() + " 5        " +
+           "80000001 [" + h2.String() + "]"},
+      {"proposal", print(proposal, Default),
+       kYellow + "✗ Proposal:   " + node1 + " 2000-Jan-01 00:00:00 " + h2.String() + " " +
+           h1.String()},
+      {"ledger", print(ledger, Default), kLedgerStyle + "Ledger 9 closed at 2000-Jan-01 00:01:40"},
+      {"trust line entry", print(state, Default),
+       kWhite + "TavrinState " + state.Balance->String() + " " + state.HighLimit->String() +
+           " <nil>"},
+      {"offer entry", print(offer, Default),
+       kWhite + pad("Offer", 11) + " " + pad(owner.String(), 34) + " " + pad(pays, 60) + " " +
+           pad(gets, 60) + " " + pad("2", 18)},
+      {"offer create", print(create, Default),
+       kGreen + "✗ " + pad("OfferCreate", 11) + " " + pad("0.00001", 8) + " ✗ " +
+           pad(owner.String(), 34) + " " + pad("3", 9) + " " + pad("0", 9) + " " + pad(pays, 60) +
+           " " + pad(gets, 60) + " " + pad("2", 18)},
+      {"ledger hashes", print(hashes, Default), kWhite + "LedgerHashes 3 hashes"},
+      {"no ledger hashes", print(noHashes, Default), kWhite + "LedgerHashes 0 hashes"},
+      {"amendments", print(amendments, Default),
+       kWhite + pad("Amendments", 11) + " [" + h2.String() + "]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.printed, c.line + "\n" + kReset) << c.name;
+}
+
 TEST_F(PrinterTest, StreamMessagesAndOtherValues) {
   websockets::LedgerStreamMsg ledger;
   ledger.LedgerSequence = 12;
