@@ -2,7 +2,8 @@
 // error members, transaction results (with their exact text kept), submit results and account
 // information.
 // Properties: any bytes end in a record or an error; a transaction result keeps the text it was
-// read from; the envelope's text form never fails to come out.
+// read from, and a result the echoed request as it stands in the text; the envelope's text form
+// never fails to come out.
 
 #include "chainlib/rpc/client.h"
 #include "fuzz/fuzz.h"
@@ -34,7 +35,10 @@ void Run(fuzz::Input in) {
   envelope.Result = std::string(common::AsText(in));
   (void)envelope.String();
   rpc::Result result;
-  (void)rpc::ReadResult(envelope, result);
+  if (rpc::ReadResult(envelope, result) && !result.Request.empty()) {
+    FUZZ_CHECK(envelope.Result.find(result.Request) != std::string::npos,
+               "the echoed request is not the text the server wrote");
+  }
   rpc::TxResult tx;
   if (rpc::ReadResult(envelope, tx)) {
     FUZZ_CHECK(tx.Json() == envelope.Result, "the transaction's text was not kept");
