@@ -730,10 +730,14 @@ TEST(ExprPredicates, InLists) {
   EXPECT_EQ(in(id("x"), {I(3), S("a")}, false), "true bool");
 }
 
-// A SELECT double: one column of preset values, counting how often it runs.
+// A SELECT double: rows of preset values (one value each, unless given whole), counting how
+// often it runs.
 class fakeSelect final : public selectStmt {
  public:
-  fakeSelect(std::vector<std::string> names, std::vector<Value> rows)
+  fakeSelect(std::vector<std::string> names, std::vector<Value> rows) : names_(std::move(names)) {
+    for (auto& v : rows) rows_.push_back({std::move(v)});
+  }
+  fakeSelect(std::vector<std::string> names, std::vector<std::vector<Value>> rows)
       : names_(std::move(names)), rows_(std::move(rows)) {}
   std::string String() const override { return "SELECT y FROM t;"; }
   common::Result<std::shared_ptr<const plan>> makePlan(execCtx*) const override {
@@ -749,8 +753,8 @@ class fakeSelect final : public selectStmt {
     common::Status Do(execCtx*, const RowFunc& f) const override {
       ++s_->runs_;
       int64_t id = 0;
-      for (const auto& v : s_->rows_) {
-        if (!TRY(f(++id, {v}))) break;
+      for (const auto& row : s_->rows_) {
+        if (!TRY(f(++id, row))) break;
       }
       return common::Ok();
     }
@@ -759,7 +763,7 @@ class fakeSelect final : public selectStmt {
     const fakeSelect* s_;
   };
   std::vector<std::string> names_;
-  std::vector<Value> rows_;
+  std::vector<std::vector<Value>> rows_;
   mutable std::atomic<int> runs_{0};
 };
 
@@ -785,6 +789,13 @@ TEST(ExprPredicates, InSubSelect) {
             "error: IN (SELECT y FROM t;): invalid field type: bigint");
   EXPECT_EQ(run(F(0), sel({Value::Float64(-0.0)}), false), "true bool");
   EXPECT_EQ(run(F(std::nan("")), sel({Value::Float64(std::nan(""))}), false), "false bool");
+  // A row without values (SELECT * ... GROUP BY over no rows gives one) holds no value.
+  auto whole = [](std::vector<std::vector<Value>> rows) {
+    return std::make_shared<fakeSelect>(std::vector<std::string>{"y"}, std::move(rows));
+  };
+  EXPECT_EQ(run(I(3), whole({{}}), false), "false bool");
+  EXPECT_EQ(run(I(3), whole({{}}), true), "true bool");
+  EXPECT_EQ(run(I(3), whole({{}, {i32(3)}}), false), "true bool");
 
   // One run per evaluation map, however many rows are tested.
   auto s = sel({i32(7), i32(9)});

@@ -104,8 +104,10 @@ Result<std::shared_ptr<pInEval>> runSubSelect(const pIn& node, execCtx* ec, Eval
   // Stored before the run: a failing run leaves its partial state with the map.
   if (ctx != nullptr) ctx->SetState(&node, state);
   TRY(p->Do(ec, [&](const RowID&, const std::vector<Value>& row) -> Result<bool> {
-    const Value& v = row.at(0);
-    if (v.IsNull()) return true;
+    // The empty group of SELECT * ... GROUP BY over no rows is a row without values: it holds
+    // no value, as a NULL does.
+    if (row.empty() || row[0].IsNull()) return true;
+    const Value& v = row[0];
     if (!allowedInSet(v.kind())) {
       return common::Fail(
           common::Sprintf("IN (%s): invalid field type: %T", node.sel->String(), v));
