@@ -830,6 +830,25 @@ TEST(ExprPredicates, Like) {
   EXPECT_EQ(like(S("x"), S("(")), "error: missing ): (");
   EXPECT_EQ(like(I(5), S("5")), "error: non-string expression in LIKE: 5 (value of type idealInt)");
   EXPECT_EQ(like(S("5"), I(5)), "error: non-string pattern in LIKE: 5 (value of type idealInt)");
+  // A byte outside a valid UTF-8 sequence is one character, U+FFFD.
+  struct {
+    std::string subject, pattern;
+    bool want;
+  } bytes[] = {
+      {"\xff", "^.*$", true},
+      {"\xff", "^.$", true},
+      {"a\xffz", "^a.z$", true},
+      {"caf\xe9", "^caf[^a-z]$", true},
+      {"\xff", "^\\x{FFFD}$", true},
+      {"\xe6\x97", "^..$", true},       // a sequence cut short: one character per byte
+      {"\xed\xa0\x80", "^...$", true},  // a surrogate
+      {"\xc0\x80", "^..$", true},       // an overlong form
+      {"\xe6\x97\xa5", "^.$", true},    // a valid sequence stays one character
+      {"a\xffz", "^az$", false},
+  };
+  for (const auto& c : bytes) {
+    EXPECT_EQ(like(S(c.subject), S(c.pattern)), c.want ? "true bool" : "false bool") << c.pattern;
+  }
   // A clone starts from the caches as they stand; a parameter pattern is never cached.
   pLike withParam(id("s"), std::make_shared<parameter>(1));
   execCtx ec;

@@ -119,6 +119,57 @@ Result<std::shared_ptr<pInEval>> runSubSelect(const pIn& node, execCtx* ec, Eval
   return state;
 }
 
+// The width of the valid UTF-8 sequence at the front of s (not empty), 0 when there is none: an
+// invalid or truncated sequence, an overlong form, a surrogate or a value above U+10FFFF.
+size_t validRuneWidth(std::string_view s) {
+  auto b0 = static_cast<uint8_t>(s[0]);
+  if (b0 < 0x80) return 1;
+  size_t need;
+  uint32_t r, min;
+  if ((b0 & 0xE0) == 0xC0) {
+    need = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    need = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    need = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < need) return 0;
+  for (size_t n = 1; n < need; ++n) {
+    auto b = static_cast<uint8_t>(s[n]);
+    if ((b & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return need;
+}
+
+// A LIKE subject as the pattern reads it. Texts are not validated, and the engine matches no
+// byte outside a valid UTF-8 sequence with "." or a negated class, so "^.*$" failed on such a
+// text; each of those bytes stands for the one character U+FFFD instead.
+std::string likeSubject(const std::string& s) {
+  size_t at = 0;
+  while (at < s.size()) {
+    size_t width = validRuneWidth(std::string_view(s).substr(at));
+    if (width == 0) break;
+    at += width;
+  }
+  if (at == s.size()) return s;
+  std::string out = s.substr(0, at);
+  while (at < s.size()) {
+    size_t width = validRuneWidth(std::string_view(s).substr(at));
+    if (width == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      out.append(s, at, width);
+      at += width;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string pIn::String() const {
@@ -218,7 +269,7 @@ Result<Value> pLike::eval(execCtx* ec, EvalMap* ctx) const {
       return common::Fail(
           common::Sprintf("non-string expression in LIKE: %v (value of type %T)", v, v));
     }
-    subject = std::make_shared<const std::string>(v.AsString());
+    subject = std::make_shared<const std::string>(likeSubject(v.AsString()));
     if (expr->isStatic()) {
       std::lock_guard lock(caches_->mu);
       if (!caches_->subjectReady.load(std::memory_order_relaxed)) {
