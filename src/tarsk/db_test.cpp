@@ -192,6 +192,28 @@ TEST_F(StoreFile, DamagedFreeListFailsOpen) {
   EXPECT_TRUE(db.error().Is(ErrCorrupt)) << db.error().Message();
 }
 
+// Both metas name a page of another kind as the free list: the empty root leaf, or a meta page.
+// Either reads as an empty list, and the next commit would release that page while it is in
+// use, so a later writer would write over the root bucket.
+TEST_F(StoreFile, FreeListOfAnotherKindFailsOpen) {
+  { ASSERT_TRUE(DB::Open(path_, 0600)); }
+  const auto base = readFile();
+  for (pgid named : {pgid(3), pgid(0)}) {
+    auto img = base;
+    for (size_t page = 0; page < 2; page++) {
+      Meta m = Meta::Decode(img.data() + page * 4096 + 16);
+      m.freelist = named;
+      m.checksum = m.Sum64();
+      m.Encode(img.data() + page * 4096 + 16);
+    }
+    writeFile(img);
+    auto db = DB::Open(path_, 0600);
+    ASSERT_FALSE(db) << named;
+    EXPECT_TRUE(db.error().Is(ErrCorrupt)) << db.error().Message();
+    EXPECT_EQ(readFile(), img) << named;
+  }
+}
+
 TEST_F(StoreFile, SecondWriterTimesOutInTheSameProcess) {
   auto first = DB::Open(path_, 0600);
   ASSERT_TRUE(first);

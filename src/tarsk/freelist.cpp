@@ -79,6 +79,12 @@ void Freelist::Rollback(txid tx) {
 }
 
 common::Status Freelist::Read(PageView page, pgid highWater) {
+  // A meta that names a page of another kind (an empty leaf reads as an empty list) would have
+  // the next commit release that page while it is still in use.
+  if ((page.Flags() & kFreelistPageFlag) == 0) {
+    return common::Fail(ErrCorrupt.Wrap(common::Sprintf(
+        "page %d: invalid type: %s", page.Header().id, PageKindText(page.Flags()))));
+  }
   uint64_t n = page.Count();
   size_t first = kPageHeaderSize;
   if (n == kFreelistEscape) {

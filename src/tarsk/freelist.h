@@ -40,8 +40,8 @@ class Freelist {
   // Whether id is free or pending.
   bool Freed(pgid id) const { return cache_.contains(id); }
 
-  // Loads the ids of a free-list page image. Ids must lie in [2, highWater); anything else is
-  // ErrCorrupt. Pending is left as it is.
+  // Loads the ids of a free-list page image. The page must carry the free-list flag and its ids
+  // lie in [2, highWater); anything else is ErrCorrupt. Pending is left as it is.
   common::Status Read(PageView page, pgid highWater);
   // Read, then drops from the free ids every id still pending: after a rolled-back write, the
   // page lists ids that earlier transactions left pending for open readers.

@@ -193,16 +193,20 @@ TEST(Freelist, ReadRejectsDamagedPages) {
     Ids ids;
     pgid highWater;
     size_t shrink;
+    uint16_t flags = kFreelistPageFlag;
   } cases[] = {
       {"meta page listed", {1, 3}, 10, 0},
       {"id above the high-water mark", {3, 10}, 10, 0},
       {"id twice", {3, 3}, 10, 0},
       {"count overruns the page", {3, 4}, 10, 8},
+      // An empty leaf or a meta page would otherwise read as an empty list.
+      {"empty leaf page", {}, 10, 0, kLeafPageFlag},
+      {"meta page", {}, 10, 0, kMetaPageFlag},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> page(16 + 8 * c.ids.size());
-    PageHeader{2, kFreelistPageFlag, uint16_t(c.ids.size()), 0}.Encode(page.data());
-    std::memcpy(page.data() + 16, c.ids.data(), 8 * c.ids.size());
+    PageHeader{2, c.flags, uint16_t(c.ids.size()), 0}.Encode(page.data());
+    if (!c.ids.empty()) std::memcpy(page.data() + 16, c.ids.data(), 8 * c.ids.size());
     Freelist f;
     auto st = f.Read({page.data(), page.size() - c.shrink}, c.highWater);
     ASSERT_FALSE(st) << c.name;
