@@ -286,6 +286,54 @@ TEST_F(FaultTest, UncheckedMetaBeyondTheFile) {
   EXPECT_EQ(state(), "old");
 }
 
+// Checksum-valid metas that no commit can follow: the largest txid (the next meta would carry
+// txid 0 and lose to the older one), a root on a meta page (it reads as an empty root bucket),
+// and a free list on meta page 0 under a high-water mark of 1. Reads still run; no writer
+// starts, and the file is left as it was.
+TEST_F(FaultTest, MetaThatNoWriterCanFollow) {
+  build();
+  db_.reset();
+  const auto base = readFile();
+  struct {
+    const char* name;
+    std::function<void(Meta&)> damage;
+    bool pageZeroListsPages = false;  // meta page 0's header also carries the free-list flag
+  } cases[] = {
+      {"largest txid", [](Meta& m) { m.txid = m.txid % 2 == 1 ? ~txid(0) : ~txid(0) - 1; }},
+      {"root on meta page 0", [](Meta& m) { m.root.root = 0; }},
+      {"free list on meta page 0",
+       [](Meta& m) {
+         m.root.root = 0;
+         m.freelist = 0;
+         m.pgid = 1;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    auto img = base;
+    for (size_t page = 0; page < 2; page++) {
+      Meta m = Meta::Decode(&img[page * 4096 + 16]);
+      c.damage(m);
+      m.checksum = m.Sum64();
+      m.Encode(&img[page * 4096 + 16]);
+    }
+    if (c.pageZeroListsPages) Store<uint16_t>(&img[8], kMetaPageFlag | kFreelistPageFlag);
+    writeFile(img);
+    open();
+    ASSERT_TRUE(begin(false)) << c.name;
+    auto st = db_->Update([](Tx& tx) -> common::Status {
+      auto b = TRY(tx.CreateBucketIfNotExists("new"));
+      for (int i = 0; i < 1000; i++)
+        TRY(b->Put(common::Sprintf("k%04d", i), std::string(900, 'w')));
+      return common::Ok();
+    });
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().Is(ErrCorrupt)) << c.name << ": " << st.error().Message();
+    db_.reset();
+    EXPECT_EQ(readFile(), img) << c.name << ": the file was written";
+  }
+}
+
 // Meta page 0 is bad, so the pages are read with the system's page size, and the current meta 1
 // names another page size: it still reads, but no writer may start on it. A commit would put
 // that page size into meta page 0, and the file would no longer open.

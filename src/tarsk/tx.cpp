@@ -65,6 +65,18 @@ common::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     m = std::unexpected(ErrCorrupt.Wrap(common::Sprintf(
         "meta page size %d differs from the page size in use %d", m->pageSize, pageSize_)));
   }
+  // A commit writes txid + 1 into meta page (txid + 1) % 2. From the largest txid that is 0, which
+  // the older record outranks: the commit would be lost while reported done.
+  if (m && m->txid == ~txid(0)) {
+    m = std::unexpected(ErrCorrupt.Wrap(common::Sprintf("meta txid %d cannot advance", m->txid)));
+  }
+  // The root and the free list never lie on a meta page. A root of 0 reads as an empty bucket,
+  // and a commit on it would leave the old tree's pages neither reachable nor free; a free list
+  // on page 0 allows a high-water mark of 1, and the writer would place pages over meta page 1.
+  if (m && (m->root.root < 2 || m->freelist < 2)) {
+    m = std::unexpected(ErrCorrupt.Wrap(common::Sprintf(
+        "meta names a meta page: root %d, free list %d", m->root.root, m->freelist)));
+  }
   if (!m) {
     lock.unlock();
     unlockWriter();
