@@ -244,23 +244,27 @@ common::Status DB::mmap(uint64_t minsz) {
   if (fileSize < 2 * pageSize_) return common::Fail("file size too small");
   uint64_t size = TRY(MmapSize(std::max(fileSize, minsz), pageSize_));
 
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
+  if (p == MAP_FAILED) return common::Fail(osError(errno));
+  auto m = std::make_shared<Mapping>();
+  m->data = static_cast<const uint8_t*>(p);
+  m->size = size;
+
+  // The metas lie in the first two pages, inside the file. They are checked before the file is
+  // lengthened, so that a file that holds no store is left as it was.
+  Meta meta0 = Meta::Decode(m->data + kPageHeaderSize);
+  Meta meta1 = Meta::Decode(m->data + pageSize_ + kPageHeaderSize);
+  auto err0 = meta0.Validate();
+  if (!err0 && !meta1.Validate()) return common::Fail(err0.error());
+
+  // Pages past the end of the file may be mapped; they become readable once it is lengthened.
   if (!readOnly_ && size > fileSize) {
     if (::ftruncate(fd_, off_t(size)) != 0) {
       return common::Fail(common::Sprintf("truncate: %s", std::strerror(errno)));
     }
     fileSize = size;
   }
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
-  if (p == MAP_FAILED) return common::Fail(osError(errno));
-  auto m = std::make_shared<Mapping>();
-  m->data = static_cast<const uint8_t*>(p);
-  m->size = size;
   m->readable = std::min(size, fileSize);
-
-  Meta meta0 = Meta::Decode(m->data + kPageHeaderSize);
-  Meta meta1 = Meta::Decode(m->data + pageSize_ + kPageHeaderSize);
-  auto err0 = meta0.Validate();
-  if (!err0 && !meta1.Validate()) return common::Fail(err0.error());
 
   // Invariant (7): the writer's nodes may still view the mapping it is leaving.
   if (rwtx_ != nullptr) {

@@ -129,7 +129,8 @@ class DB {
   // Opens or creates the store at `path` (file permission `mode`, also used for the lock file).
   // Errors: ErrTimeout when the lock is not obtained within Timeout; "file size too small",
   // ErrInvalid, ErrVersionMismatch or ErrChecksum for a file that is not a store; the OS error
-  // otherwise. A failed Open leaves no handle or lock behind.
+  // otherwise. A failed Open leaves no handle or lock behind, and a file that holds no store as
+  // it was.
   static common::Result<std::unique_ptr<DB>> Open(std::string_view path, uint32_t mode,
                                                   const Options* options = nullptr);
   // Closes the store if still open. Requires: no transaction of this DB is open.

@@ -158,12 +158,14 @@ TEST_F(StoreFile, FilesThatAreNotStores) {
       {"short garbage", std::vector<uint8_t>(100, 'x'), "invalid database"},
       {"one page of zeros", std::vector<uint8_t>(4096, 0), "file size too small"},
       {"zeros", std::vector<uint8_t>(16384, 0), "invalid database"},
+      {"text", std::vector<uint8_t>(20000, 't'), "invalid database"},
   };
   for (const auto& c : cases) {
     writeFile(c.bytes);
     auto db = DB::Open(path_, 0600);
     ASSERT_FALSE(db) << c.name;
     EXPECT_EQ(db.error().Message(), c.want) << c.name;
+    EXPECT_EQ(readFile(), c.bytes) << c.name << ": the file was changed";
   }
   // Version 3 with a valid checksum.
   fs::remove(path_);
