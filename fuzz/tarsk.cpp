@@ -3,7 +3,7 @@
 // and 1: damage behind a valid checksum is what the engine must survive) and whether a write
 // transaction runs (bit 2); the rest is the file.
 // Properties: nothing reads outside the file or its mapping, and every walk ends (the engine's
-// time-out); errors are reported, never a crash.
+// time-out); errors are reported, never a crash; a write reported committed is read back.
 
 #include <unistd.h>
 
@@ -64,6 +64,16 @@ std::vector<Bytes> Seeds() {
     seed.insert(seed.end(), file.begin(), file.end());
     seeds.push_back(seed);
   }
+  // A store whose metas hold the largest txids, with a write: its next commit has no txid to
+  // take, and one reported done must still be read back.
+  Bytes last = seeds.front();
+  for (size_t at : {size_t(1), size_t(1 + 4096)}) {
+    tarsk::Meta m = tarsk::Meta::Decode(last.data() + at + tarsk::kPageHeaderSize);
+    m.txid = ~tarsk::txid(0) - (m.txid % 2 == 0 ? 1 : 0);
+    m.Encode(last.data() + at + tarsk::kPageHeaderSize);
+  }
+  last[0] = 0x07;
+  seeds.push_back(last);
   return seeds;
 }
 
@@ -100,11 +110,21 @@ void Run(fuzz::Input in) {
     (void)(*tx)->Rollback();
   }
   if (mode & 4) {
-    (void)(*db)->Update([](tarsk::Tx& tx) -> common::Status {
+    auto done = (*db)->Update([](tarsk::Tx& tx) -> common::Status {
       auto b = TRY(tx.CreateBucketIfNotExists("a"));
       TRY(b->Put("fuzz", "value"));
       return b->Delete("k");
     });
+    // A commit reported done is what the next reader sees, damaged file or not.
+    if (done) {
+      auto tx = (*db)->Begin(false);
+      FUZZ_CHECK(tx.has_value(), "no reader after a commit: %s", tx.error().Message().c_str());
+      tarsk::Bucket* a = (*tx)->Bucket("a");
+      FUZZ_CHECK(a != nullptr, "committed bucket missing");
+      auto v = a->Get("fuzz");
+      FUZZ_CHECK(v && common::AsText(*v) == "value", "committed value missing");
+      FUZZ_CHECK(!a->Get("k"), "deleted value still there");
+    }
   }
 }
 
