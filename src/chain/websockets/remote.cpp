@@ -536,13 +536,13 @@ std::shared_ptr<Chan<data::LedgerEntrySlice>> Remote::StreamLedgerData(uint32_t 
       data::LedgerEntrySlice page;
       for (const auto& [dataText, indexText] : command->Result.State) {
         auto bytes = common::HexDecode(dataText + indexText);
-        auto index = data::NewHash256(indexText);
-        if (!bytes || !index) {
-          kronel::Errorln(!bytes ? bytes.error() : index.error(), dataText, indexText);
+        if (!bytes) {
+          kronel::Errorln(bytes.error(), dataText, indexText);
           continue;
         }
+        // The trailing index becomes the entry's hash; the stream has no node id to give.
         data::ByteReader r(*bytes);
-        auto entry = data::ReadLedgerEntry(r, *index);
+        auto entry = data::ReadLedgerEntry(r, data::Hash256{});
         if (!entry) {
           kronel::Errorln(entry.error(), dataText, indexText);
           continue;

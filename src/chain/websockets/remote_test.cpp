@@ -674,6 +674,10 @@ TEST_F(RemoteTest, StreamsOfPagesEndWithTheLastPage) {
       const auto* root = dynamic_cast<const data::AccountRoot*>(entry.get());
       ASSERT_NE(root, nullptr);
       sequences.push_back(*root->Sequence);
+      // The index that follows the data is the entry's hash; the stream gives no node id.
+      const auto& index = *root->Sequence == 0x31 ? first.second : second.second;
+      EXPECT_EQ(root->GetHash().String(), index);
+      EXPECT_TRUE(root->NodeId().IsZero());
     }
   }
   EXPECT_EQ(sequences, (std::vector<uint32_t>{0x31, 0x32}));
