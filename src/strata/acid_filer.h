@@ -27,10 +27,11 @@
 // change the packet kinds or the layout: logs written by one version are replayed by the next.
 //
 // Failures: a log write that fails before the commit point fails EndUpdate and the database is
-// not touched; the buffered writer keeps the error, so later commits fail too. From the log's
-// sync on (the sync itself may have made the epoch durable), a failure leaves this filer broken:
-// every call but Close and Name fails with the first failure until the database is reopened and
-// the recovery settles the epoch.
+// not touched; the unfinished epoch is dropped from the log and the writer's error cleared, so
+// the next commit through the same filer starts a fresh epoch (if dropping it fails, the filer
+// is broken as below). From the log's sync on (the sync itself may have made the epoch durable),
+// a failure leaves this filer broken: every call but Close and Name fails with the first failure
+// until the database is reopened and the recovery settles the epoch.
 //
 // Thread safety: as RollbackFiler; the log is only touched inside the outermost EndUpdate, under
 // the rollback layer's exclusive lock, and inside NewACIDFiler before the filer is shared.

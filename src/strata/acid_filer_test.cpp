@@ -512,6 +512,30 @@ TEST(WAL, RecoveryOfEachKindOfLog) {
   }
 }
 
+// A replay writes the epoch's pages by ascending offset, whatever order they were logged in: a
+// failure at the k-th database write leaves exactly the k-1 lowest pages written.
+TEST(WAL, ReplayWritesByAscendingOffset) {
+  const Bytes a(4096, 'a'), b(4096, 'b'), c(4096, 'c'), oldDb(3 * 4096, 'o');
+  const Bytes log = Cat({Header(), Write(c, 8192), Write(a, 0), Write(b, 4096), Checkpoint(12288)});
+  const Bytes want[] = {
+      oldDb,
+      Cat({a, Bytes(8192, 'o')}),
+      Cat({a, b, Bytes(4096, 'o')}),
+  };
+  for (int64_t k = 1; k <= 3; k++) {
+    SCOPED_TRACE(k);
+    Machine m;
+    m.dbFile.cur = m.dbFile.durable = oldDb;
+    m.logFile.cur = m.logFile.durable = log;
+    m.disk.failAt = k;
+    auto f = m.Open();
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().Message(), "injected db write error");
+    EXPECT_EQ(m.dbFile.cur, want[k - 1]);
+    EXPECT_EQ(m.logFile.cur, log) << "the log keeps the epoch for the next open";
+  }
+}
+
 // A log written in place (a headroom): what a write cut short leaves over the emptied log is
 // discarded, or emptied again; other damage is still refused.
 TEST(WAL, RecoveryOfALogWrittenInPlace) {
