@@ -597,7 +597,11 @@ common::Status ACIDFiler0::recover() {
     if (isInt(items[0], kWriteData)) {
       auto* b = std::get_if<std::vector<uint8_t>>(&items[1]);
       const auto* off = items.size() == 3 ? std::get_if<int64_t>(&items[2]) : nullptr;
-      if (b == nullptr || off == nullptr) {
+      // No commit logs a negative offset or size, or a page that ends past the largest offset;
+      // replayed, the first would reach below the database filer (into the SQL engine's header,
+      // through its view from byte 16) and the second would fail after the lower pages landed.
+      if (b == nullptr || off == nullptr || *off < 0 ||
+          b->size() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - *off)) {
         return damaged(invalidWAL(name, common::Sprintf("invalid data packet items %#v", items)));
       }
       TRY(writes.Set(offsetKey(*off), *b));
@@ -618,7 +622,7 @@ common::Status ACIDFiler0::recover() {
       }
     }
     const auto* sz = items.size() == 2 ? std::get_if<int64_t>(&items[1]) : nullptr;
-    if (sz == nullptr) {
+    if (sz == nullptr || *sz < 0) {
       return damaged(
           invalidWAL(name, common::Sprintf("checkpoint packet invalid items %#v", items)));
     }

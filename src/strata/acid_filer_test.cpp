@@ -15,6 +15,7 @@
 #include "strata/btree.h"
 #include "strata/errors.h"
 #include "strata/ilseq.h"
+#include "strata/inner_filer.h"
 #include "strata/mem_filer.h"
 #include "strata/scalars.h"
 #include "strata/testing.h"
@@ -533,6 +534,43 @@ TEST(WAL, ReplayWritesByAscendingOffset) {
     EXPECT_EQ(f.error().Message(), "injected db write error");
     EXPECT_EQ(m.dbFile.cur, want[k - 1]);
     EXPECT_EQ(m.logFile.cur, log) << "the log keeps the epoch for the next open";
+  }
+}
+
+// No commit logs a negative offset or size, or a page ending past the largest offset. Replayed
+// through the SQL engine's view from byte 16, a checkpoint of -16 would cut the file to nothing,
+// its header included, and the writes would fail only after the lower pages had landed: such a
+// log is refused before anything reaches the file.
+TEST(WAL, NegativeOffsetsAndSizesAreRefusedBeforeAnyWrite) {
+  const Bytes page(4096, 'a');
+  const Bytes file = Cat({Bytes(16, 'H'), Bytes(8192, 'o')});
+  const RecoveryCase cases[] = {
+      {"a checkpoint of size -16", Cat({Header(), Write(page, 0), Checkpoint(-16)}),
+       "Corrupted write ahead log file: \"db.wal\" checkpoint packet invalid items [2 -16]"},
+      {"a write at offset -4096",
+       Cat({Header(), Write(page, 0), Write(page, -4096), Checkpoint(4096)}),
+       "invalid data packet items"},
+      {"a write ending past the largest offset",
+       Cat({Header(), Write(page, 0), Write(page, INT64_MAX - 100), Checkpoint(4096)}),
+       "invalid data packet items"},
+  };
+  for (const RecoveryCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Disk disk;
+    SimFile logFile;
+    logFile.cur = logFile.durable = tc.log;
+    SimLog log(&disk, &logFile);
+    auto outer = std::make_unique<MemFiler>();
+    MemFiler* raw = outer.get();
+    ASSERT_TRUE(raw->WriteAt(file, 0).ok());
+    InnerFiler db(std::move(outer), 16);
+    auto f = NewACIDFiler(&db, &log);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_NE(f.error().Message().find(tc.err), std::string::npos) << f.error().Message();
+    Bytes now(static_cast<size_t>(raw->Size().value()));
+    ASSERT_TRUE(raw->ReadAt(now, 0).ok());
+    EXPECT_EQ(now, file);
+    EXPECT_EQ(logFile.cur, tc.log);
   }
 }
 
