@@ -65,6 +65,8 @@ std::vector<Bytes> Seeds() {
            Bytes(192, 0)}),
       cat({packet(int64_t{3}), Bytes(16, 0), packet(int64_t{1}, Bytes(30, 7), int64_t{16}),
            packet(int64_t{2}, int64_t{64})}),
+      // A size no commit logs: refused before the write ahead of it lands.
+      cat({header, packet(int64_t{1}, Bytes(30, 7), int64_t{16}), packet(int64_t{2}, int64_t{-1})}),
   };
 }
 
