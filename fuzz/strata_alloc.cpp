@@ -1,5 +1,6 @@
 // Damaged allocator files: the input is the file. The allocator is opened on it, verified, and
-// asked for the first handles' contents; a file that verifies is then changed and verified again.
+// asked for the first handles' contents; a damaged file then has its first handles grown and
+// freed, and a file that verifies is changed and verified again.
 // Properties: damage is reported, never a crash, a hang or a huge allocation; a file that
 // verifies clean stays clean through an Alloc, a Realloc and a Free, and gives back what was
 // stored.
@@ -49,8 +50,11 @@ void Run(fuzz::Input in) {
   common::Buffer buf;
   for (int64_t h = 1; h <= 32; h++) (void)(*a)->Get(buf, h);
   if (!clean) {
+    // Growing contents move: relocation, freeing the old target, merging with neighbours.
+    for (int64_t h = 1; h <= 8; h++) (void)(*a)->Realloc(h, Bytes(static_cast<size_t>(h) * 300, 2));
     for (int64_t h = 1; h <= 8; h++) (void)(*a)->Free(h);
     (void)(*a)->Alloc(Bytes(100, 1));
+    (void)verify(**a);
     return;
   }
   (*a)->Compress = true;
