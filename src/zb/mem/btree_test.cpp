@@ -1,10 +1,11 @@
 // The B+tree's shape after the moves that keep it full (hand-off, split, in-place removal), its
-// cursors across changes, and a long randomized run against std::map.
+// cursors across changes, and randomized runs against std::map, one of them three levels deep.
 
 #include "zb/mem/btree.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -310,6 +311,79 @@ TEST(BTree, RandomOperationsAgainstAMap) {
   std::vector<int64_t> want;
   for (const auto& [k, v] : m) want.push_back(k);
   EXPECT_EQ(all, want);
+}
+
+// The run above stays within two levels. This one grows the tree to three, so that index pages
+// split, borrow from each other and merge too, then deletes every item in random order down to
+// the empty tree, with cursors in both directions open throughout.
+TEST(BTree, ThreeLevelsUpAndDownAgainstAMap) {
+  uint64_t seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  auto t = newTree();
+  std::map<int64_t, int64_t> m;
+  const int64_t kRange = 200000;
+  std::vector<ModelCursor> cursors(4);
+  auto open = [&](ModelCursor& c) {
+    if (m.empty() || rng() % 3 == 0) {
+      int64_t k = int64_t(rng() % kRange);
+      auto [e, hit] = t->Seek(k);
+      c = ModelCursor{std::move(e), true, k, hit};
+      return;
+    }
+    c.forward = rng() % 2 == 0;
+    auto e = c.forward ? t->SeekFirst() : t->SeekLast();
+    ASSERT_TRUE(e.has_value());
+    c.e = std::move(*e);
+    c.b = c.forward ? m.begin()->first : m.rbegin()->first;
+    c.inclusive = true;
+  };
+  auto step = [&](ModelCursor& c) {
+    auto want = modelNext(m, c);
+    auto got = c.forward ? c.e->Next() : c.e->Prev();
+    if (!want) {
+      ASSERT_FALSE(got.has_value()) << "key " << got->first;
+      ASSERT_TRUE(got.error().Is(storage::errEOF()));
+      open(c);
+      return;
+    }
+    ASSERT_TRUE(got.has_value()) << "want " << *want;
+    ASSERT_EQ(got->first, *want);
+    c.b = *want;
+    c.inclusive = false;
+    if (!modelNext(m, c)) open(c);
+  };
+  for (auto& c : cursors) open(c);
+
+  int deepest = 0;
+  for (int i = 0; i < 150000; i++) {
+    int64_t k = int64_t(rng() % kRange);
+    if (rng() % 5 == 0) {
+      ASSERT_EQ(t->Delete(k), m.erase(k) == 1) << "step " << i;
+    } else {
+      t->Set(k, k * 10);
+      m[k] = k * 10;
+    }
+    if (i % 8 == 0) ASSERT_NO_FATAL_FAILURE(step(cursors[rng() % cursors.size()])) << i;
+    if (i % 10000 == 0) ASSERT_EQ(t->CheckInvariants(), "") << "step " << i;
+    deepest = std::max(deepest, t->Depth());
+  }
+  ASSERT_EQ(deepest, 3);
+  ASSERT_EQ(t->CheckInvariants(), "");
+
+  std::vector<int64_t> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (size_t i = 0; i < keys.size(); i++) {
+    ASSERT_TRUE(t->Delete(keys[i]));
+    m.erase(keys[i]);
+    if (i % 8 == 0) ASSERT_NO_FATAL_FAILURE(step(cursors[rng() % cursors.size()])) << i;
+    if (i % 10000 == 0) ASSERT_EQ(t->CheckInvariants(), "") << "deletion " << i;
+  }
+  EXPECT_EQ(t->Len(), 0);
+  EXPECT_EQ(t->Depth(), 0);
+  EXPECT_EQ(t->CheckInvariants(), "");
+  for (auto& c : cursors) ASSERT_NO_FATAL_FAILURE(step(c));
 }
 
 }  // namespace
