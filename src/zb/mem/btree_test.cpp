@@ -313,6 +313,33 @@ TEST(BTree, RandomOperationsAgainstAMap) {
   EXPECT_EQ(all, want);
 }
 
+// A full root index page (257 separators) is split on the way down the next insertion; the
+// descent goes on in the half that holds its child: child 128 stays in the old page as its last
+// child, child 129 becomes child 0 of the new page.
+TEST(BTree, FullIndexPageSplitKeepsTheDescent) {
+  for (size_t child : {size_t{128}, size_t{129}}) {
+    SCOPED_TRACE(testing::Message() << "child " << child);
+    auto t = newTree();
+    int64_t n = 0;
+    while (t->Depth() < 2 || t->DataPageSizes().size() < 258) {
+      t->Set(n * 10, n * 100);
+      n++;
+    }
+    ASSERT_EQ(t->Depth(), 2);
+    ASSERT_EQ(t->DataPageSizes().size(), 258u);
+    // A key between the first two items of that child's page.
+    std::vector<int> sizes = t->DataPageSizes();
+    int64_t before = 0;
+    for (size_t i = 0; i < child; i++) before += sizes[i];
+    int64_t k = before * 10 + 5;
+    t->Set(k, 1);
+    EXPECT_EQ(t->Depth(), 3);
+    EXPECT_EQ(t->CheckInvariants(), "");
+    EXPECT_EQ(t->Get(k), std::optional<int64_t>(1));
+    EXPECT_EQ(t->Len(), n + 1);
+  }
+}
+
 // The run above stays within two levels. This one grows the tree to three, so that index pages
 // split, borrow from each other and merge too, then deletes every item in random order down to
 // the empty tree, with cursors in both directions open throughout.
