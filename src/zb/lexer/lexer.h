@@ -52,6 +52,9 @@ struct yySymType {
   std::vector<value::Value> list;
   std::any sem;   // what the parser's rule actions build: nodes, statements, clauses, lists
   int depth = 0;  // how many nodes deep the tree in `sem` is; kept by the parser, 0 for a token
+  // How many bytes of text the tree in `sem` stands for, an operand it repeats counted each
+  // time; kept by the parser: a token's length, a rule's the sum of its right side's.
+  int64_t weight = 0;
 };
 
 // Start conditions.

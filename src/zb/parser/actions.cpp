@@ -758,9 +758,14 @@ int depthOf(int rule, Outcome out, int below, bool parenthesised, const Operands
 
 }  // namespace
 
-Outcome ReduceAction(lexer::lexer& lx, int rule, yySymType* rhs, yySymType& val) {
+Outcome ReduceAction(lexer::lexer& lx, int rule, yySymType* rhs, yySymType& val,
+                     int64_t& repeated) {
   int below = 0;
-  for (int i = 0; i < kRules[rule].len; i++) below = std::max(below, rhs[i].depth);
+  int64_t weight = 0;
+  for (int i = 0; i < kRules[rule].len; i++) {
+    below = std::max(below, rhs[i].depth);
+    weight += rhs[i].weight;
+  }
   bool parenthesised = false;
   if (rule == 95) {
     const ExprRef* inner = std::any_cast<ExprRef>(&rhs[1].sem);
@@ -780,6 +785,19 @@ Outcome ReduceAction(lexer::lexer& lx, int rule, yySymType* rhs, yySymType& val)
     lx.err("nested too deeply: more than %d levels", kMaxNesting);
     return Outcome::failed;
   }
+  // BETWEEN's operand is in both of its comparisons, unless they folded to a constant.
+  if (rule == 60 || rule == 61) {
+    const ExprRef* e = std::any_cast<ExprRef>(&val.sem);
+    if (e != nullptr && *e != nullptr && (*e)->kind() != NodeKind::value) {
+      weight += rhs[0].weight;
+      repeated += rhs[0].weight;
+      if (repeated > kMaxRepeated + lx.LastPos()) {
+        lx.err("expression too large: nested BETWEEN repeats its operand too often");
+        return Outcome::failed;
+      }
+    }
+  }
+  val.weight = weight;
   return out;
 }
 

@@ -80,6 +80,7 @@ int yyParse(lexer::lexer& yylex, yyLexerEx* ex) {
   yySymType lval;  // the lexer's cell
   int code = -1;   // the lookahead token, -1 for none
   int symbol = -1;
+  int64_t repeated = 0;  // bytes of operands repeated by BETWEEN so far
   for (;;) {
     if (sp + 1 >= stack.size()) stack.resize(stack.size() * 2);
     val.yys = state;
@@ -98,6 +99,7 @@ int yyParse(lexer::lexer& yylex, yyLexerEx* ex) {
     }
     if (action > 0) {
       val = lval;
+      val.weight = int64_t(yylex.TokenBytes().size());
       code = -1;
       state = action;
       continue;
@@ -113,7 +115,7 @@ int yyParse(lexer::lexer& yylex, yyLexerEx* ex) {
     val.item = rhs->item;
     val.list.clear();
     val.sem.reset();
-    switch (ReduceAction(yylex, rule, rhs, val)) {
+    switch (ReduceAction(yylex, rule, rhs, val, repeated)) {
       case Outcome::failed:
         return 1;
       case Outcome::passOn:

@@ -12,6 +12,7 @@
 // Thread safety: the tables are constant; each parse uses its own lexer and stack, so parses of
 // different texts may run at once.
 
+#include <cstdint>
 #include <string>
 
 #include "zb/lexer/lexer.h"
@@ -29,6 +30,13 @@ inline constexpr int yyMaxDepth = 32;
 // parenthesised operand, lists and folded constants add no level, so the parse stack itself stays
 // unlimited.
 inline constexpr int kMaxNesting = 1000;
+
+// How many bytes of operands the BETWEENs of one text may repeat beyond the text's own length.
+// x BETWEEN lo AND hi is x >= lo && x <= hi: its operand is printed and evaluated twice, and
+// each BETWEEN nested in the operand doubles that again, so that a few hundred bytes would print
+// as gigabytes. The parse fails instead with "expression too large: nested BETWEEN repeats its
+// operand too often". BETWEENs side by side repeat no more than the text's length.
+inline constexpr int64_t kMaxRepeated = 64 << 10;
 
 // A token source that also wants to see every reduction: Reduced is called after each rule's
 // action with the rule number, the state in which the reduction took place and the new value;

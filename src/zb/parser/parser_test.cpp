@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "zb/parser/compile.h"
+
 namespace zb::parser {
 namespace {
 
@@ -199,6 +201,51 @@ TEST(Parse, NestingLimit) {
   }
   // The position is that of the token read when the level was exceeded.
   EXPECT_EQ(parse("x" + repeat("+x", 1000), true), "1:2002: " + tooDeep);
+}
+
+// x BETWEEN lo AND hi is built as x >= lo && x <= hi, so its operand is printed and evaluated
+// twice, and a BETWEEN over a parenthesised BETWEEN doubles it again: thirty such levels, a
+// text of 600 bytes, would print as gigabytes. The operands a text repeats may add no more than
+// kMaxRepeated bytes beyond its own length; bounds are not repeated, and BETWEENs side by side,
+// however large their operands, never reach that.
+TEST(Parse, RepeatedBetweenOperands) {
+  const std::string tooLarge = "expression too large: nested BETWEEN repeats its operand too often";
+  auto nested = [](int n, const std::string& x) {
+    std::string e = x;
+    for (int i = 0; i < n; i++) e = "(" + e + " BETWEEN 1 AND 2)";
+    return e;
+  };
+  std::string bounds = "y";
+  for (int i = 0; i < 400; i++) bounds = "y BETWEEN (" + bounds + ") AND 2";
+  std::string flat = "SELECT " + repeat("a BETWEEN 1 AND 2, ", 20000) + "1 FROM t";
+  std::string wide = "SELECT (x IN (" + repeat("a, ", 200000) + "a)) BETWEEN 1 AND 2 FROM t";
+  struct Case {
+    std::string text;
+    bool expression;
+    std::string message;  // "OK", or the message without its position
+  } cases[] = {
+      {nested(10, "x"), true, "OK"},
+      {nested(30, "x"), true, tooLarge},
+      {"SELECT " + nested(40, "x") + " FROM t", false, tooLarge},
+      {"SELECT * FROM t WHERE " + nested(10, repeat("x", 10000)), false, tooLarge},
+      {"CREATE TABLE t (x bool " + nested(25, "x") + ")", false, tooLarge},
+      {bounds, true, "OK"},
+      {flat, false, "OK"},
+      {wide, false, "OK"},
+  };
+  for (const auto& c : cases) {
+    std::string got = parse(c.text, c.expression);
+    if (got != "OK") got = got.substr(got.find(": ") + 2);
+    EXPECT_EQ(got, c.message) << c.text.substr(0, 60);
+  }
+  // What is accepted prints within the allowance.
+  for (int n = 1; n < 40; n++) {
+    auto e = CompileExpr(nested(n, "x"));
+    if (!e) break;
+    size_t size = (*e)->String().size();
+    EXPECT_LT(size, size_t(kMaxRepeated) * 2) << n;
+    if (size >= size_t(kMaxRepeated) * 2) break;
+  }
 }
 
 // An empty rule reduced when the stack is exactly full starts its value from the cell just
