@@ -738,6 +738,9 @@ int depthOf(int rule, Outcome out, int below, bool parenthesised, const Operands
   const ExprRef* e = std::any_cast<ExprRef>(&val.sem);
   if (e == nullptr || *e == nullptr) return below + 1;
   if ((*e)->kind() == NodeKind::value) return 1;
+  // An IN list tests its operand against each element through a comparison made when it runs,
+  // one level more between it and the element.
+  if (rule == 56 || rule == 57) return below + 2;
   if ((*e)->kind() == NodeKind::unaryOperation &&
       static_cast<const expr::unaryOperation&>(**e).v->kind() == NodeKind::value) {
     return 2;

@@ -509,6 +509,38 @@ TEST(Actions, DeepTextsCompileAgain) {
   EXPECT_GE(refused, 3);
 }
 
+// Whatever nests as deep as the parser accepts can be evaluated, walked and destroyed by the
+// recursive code of the engine without overflowing its stack. An IN list tests its operand
+// against each element through a comparison made when it runs, a level between it and the
+// element that the tree does not show.
+TEST(Actions, DeepestAcceptedEvaluates) {
+  auto nest = [](std::string_view form, int n) {
+    std::string e = "x";
+    for (int i = 0; i < n; i++) {
+      size_t at = form.find('@');
+      e = std::string(form.substr(0, at)) + e + std::string(form.substr(at + 1));
+    }
+    return e;
+  };
+  for (std::string_view form : {"x IN (@)", "x NOT IN (1, @)", "x + (@)", "-(@)", "int64(@)",
+                                "(@) IS NULL", "(@) LIKE s", "x BETWEEN (@) AND 2"}) {
+    int lo = 1, hi = 2000;  // accepted, refused
+    while (hi - lo > 1) {
+      int mid = (lo + hi) / 2;
+      (CompileExpr(nest(form, mid)).has_value() ? lo : hi) = mid;
+    }
+    EXPECT_GE(lo, 300) << form;
+    auto e = CompileExpr(nest(form, lo));
+    ASSERT_TRUE(e.has_value()) << form;
+    expr::EvalMap row;
+    row.Set("x", Value::Int64(1));
+    row.Set("s", Value::String("a"));
+    auto v = (*e)->eval(nullptr, &row);
+    EXPECT_TRUE(v.has_value() || !v.error().Message().empty()) << form;
+    EXPECT_FALSE((*e)->String().empty()) << form;
+  }
+}
+
 TEST(Actions, RefusedStatements) {
   struct Case {
     std::string text, error;

@@ -175,6 +175,10 @@ TEST(Parse, NestingLimit) {
       {"x" + repeat("+x", 999), true, "OK"},
       {"x" + repeat("+x", 1000), true, tooDeep},
       {"s" + repeat("[1:]", 999), true, "OK"},
+      // An IN list is two: its element is tested through a comparison.
+      {repeat("x IN (", 499) + "x" + repeat(")", 499), true, "OK"},
+      {repeat("x IN (", 500) + "x" + repeat(")", 500), true, tooDeep},
+      {repeat("x NOT IN (1, ", 500) + "x" + repeat(")", 500), true, tooDeep},
       {"s" + repeat("[1]", 1000), true, tooDeep},
       {repeat("-(", 400) + "x" + repeat(")", 400), true, "OK"},
       {repeat("-(", 600) + "x" + repeat(")", 600), true, tooDeep},
