@@ -719,7 +719,25 @@ struct Operands {
     }
     return below;
   }
+  bool has(const ExprRef& e) const {
+    return std::find(node.begin(), node.begin() + ptrdiff_t(n), e.get()) !=
+           node.begin() + ptrdiff_t(n);
+  }
 };
+
+// The depth of an operation as its text will read: an operand that prints in parentheses of its
+// own is a level deeper there. An operation the constructor made over the right side's nodes
+// (BETWEEN's two comparisons) is looked into, once.
+int operationDepth(const expr::binaryOperation& b, const Operands& operands, int below, bool made) {
+  auto side = [&](const ExprRef& e, bool right) {
+    int d = operands.of(e, below);
+    if (!made && !operands.has(e) && e->kind() == NodeKind::binaryOperation) {
+      d = operationDepth(static_cast<const expr::binaryOperation&>(*e), operands, below, true);
+    }
+    return d + (b.parenthesisesOperation(right) ? 1 : 0);
+  };
+  return std::max(side(b.l, false), side(b.r, true)) + 1;
+}
 
 // The depth of a rule's value, given the deepest of its right side's values: one level more for
 // a node, clause or statement built over them; none for a value passed on, wrapped or listed, for
@@ -751,10 +769,7 @@ int depthOf(int rule, Outcome out, int below, bool parenthesised, const Operands
   // "a == b == b ..." printed as "b == (b == (a == b))", doubles in depth: accepted here,
   // refused when read back.
   if ((*e)->kind() == NodeKind::binaryOperation) {
-    const auto& b = static_cast<const expr::binaryOperation&>(**e);
-    int l = operands.of(b.l, below) + (b.parenthesisesOperation(false) ? 1 : 0);
-    int r = operands.of(b.r, below) + (b.parenthesisesOperation(true) ? 1 : 0);
-    return std::max(l, r) + 1;
+    return operationDepth(static_cast<const expr::binaryOperation&>(**e), operands, below, false);
   }
   return below + 1;
 }

@@ -507,6 +507,23 @@ TEST(Actions, DeepTextsCompileAgain) {
   }
   EXPECT_GE(accepted, 9);
   EXPECT_GE(refused, 3);
+  // BETWEEN prints as two comparisons, so a BETWEEN in a bound of another reads back two levels
+  // deeper: y BETWEEN (y BETWEEN (...) AND 2) AND 2 prints as y >= (y >= (...) && y <= 2) && ...
+  for (std::string_view form : {"y BETWEEN (@) AND 2", "y NOT BETWEEN 1 AND (@)"}) {
+    for (int n : {100, 300, 332, 333, 400, 498}) {
+      std::string text = "y";
+      for (int i = 0; i < n; i++) {
+        size_t at = form.find('@');
+        text = std::string(form.substr(0, at)) + text + std::string(form.substr(at + 1));
+      }
+      auto e = CompileExpr(text);
+      if (!e) continue;
+      auto again = CompileExpr(textOf(*e));
+      ASSERT_TRUE(again.has_value())
+          << form << " x" << n << " prints as a text refused: " << again.error().Message();
+      EXPECT_EQ(textOf(*again), textOf(*e)) << form << " x" << n;
+    }
+  }
 }
 
 // Whatever nests as deep as the parser accepts can be evaluated, walked and destroyed by the

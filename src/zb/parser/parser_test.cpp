@@ -220,7 +220,7 @@ TEST(Parse, RepeatedBetweenOperands) {
     return e;
   };
   std::string bounds = "y";
-  for (int i = 0; i < 400; i++) bounds = "y BETWEEN (" + bounds + ") AND 2";
+  for (int i = 0; i < 300; i++) bounds = "y BETWEEN (" + bounds + ") AND 2";
   std::string flat = "SELECT " + repeat("a BETWEEN 1 AND 2, ", 20000) + "1 FROM t";
   std::string wide = "SELECT (x IN (" + repeat("a, ", 200000) + "a)) BETWEEN 1 AND 2 FROM t";
   struct Case {
