@@ -1,7 +1,8 @@
 // JSON text, and the readers of chain-server objects over what it parses to.
-// Properties: a document that parses marshals (or fails for no float it cannot write) to text
-// that parses to an equal document and marshals to the same text again; every reader ends in a
-// value or an error for every member of a parsed object.
+// Properties: Validate takes exactly the texts that Parse reads; a document that parses marshals
+// (or fails for no float it cannot write) to text that parses to an equal document and marshals
+// to the same text again; every reader ends in a value or an error for every member of a parsed
+// object.
 
 #include "common/json/json.h"
 
@@ -57,13 +58,16 @@ void readEvery(const boost::json::object& obj) {
 
 void Run(fuzz::Input in) {
   auto doc = common::json::Parse(common::AsText(in));
+  FUZZ_CHECK(common::json::Validate(common::AsText(in)).has_value() == doc.has_value(),
+             "Validate and Parse disagree on %zu bytes", in.size());
   if (!doc) return;
   (void)common::json::PlainText(&*doc);
   if (doc->is_object()) readEvery(doc->as_object());
   auto text = common::json::Marshal(*doc);
   if (!text) return;
   auto again = common::json::Parse(*text);
-  FUZZ_CHECK(again.has_value(), "marshalled text does not parse: %s", text->c_str());
+  FUZZ_CHECK(again.has_value() && *again == *doc, "marshalled text does not parse to the same: %s",
+             text->c_str());
   auto text2 = common::json::Marshal(*again);
   FUZZ_CHECK(text2.has_value() && *text2 == *text, "marshal is not stable: %s", text->c_str());
 }
