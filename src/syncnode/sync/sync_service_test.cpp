@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -337,6 +338,189 @@ TEST_F(SyncServiceTest, RestartGoesOnFromTheStore) {
     EXPECT_EQ(frames[i].data.find(stored), std::string::npos) << frames[i].data;
   }
   ExpectChain(**chain, static_cast<uint32_t>(k + 2));
+}
+
+// The stored ledger numbers, each checked against the chain: ledger 0 the placeholder, every other
+// one the chain's, with each of its transactions and their metadata. Every ledger up to the chain's
+// latest is looked at, so one stored past a gap shows too.
+std::set<uint64_t> storedLedgers(kv::KvService& kv, TxChain& chain) {
+  std::set<uint64_t> stored;
+  for (uint32_t n = 0; n <= chain.Sim().chain().Latest(); ++n) {
+    auto hash = kv.GetBlockHashByIndex(std::to_string(n));
+    if (!hash) continue;
+    stored.insert(n);
+    if (n == 0) {
+      EXPECT_EQ(*hash, kZeroHash);
+      continue;
+    }
+    EXPECT_EQ(*hash, chain.LedgerHash(n)) << n;
+    auto b = kv.GetBlockByHash(*hash);
+    EXPECT_TRUE(b && common::json::ToUint64(b->at("ledger_index")) == n) << n;
+    for (const auto& h : chain.TxHashes(n)) {
+      auto t = kv.GetTransactionByHash(h);
+      EXPECT_TRUE(t && t->at("ledger_hash") == json::value(*hash)) << n << " " << h;
+      EXPECT_TRUE(kv.GetTransactionReceiptByHash(h)) << n << " " << h;
+    }
+  }
+  return stored;
+}
+
+// The node stopped at any moment of a sync (its stores and the pipeline closed at once, as the stop
+// signal does; or a stop while the service is still starting) and started again on the same files,
+// while the chain server fails a ledger fetch and drops its connection in the middle of a ledger's
+// transactions. After every stop the store holds ledgers 0..m of the chain and nothing past them,
+// each with its transactions; m never shrinks; a new run resumes from the saved CurrentBlock and
+// asks for no ledger or transaction the store already held; and the last run completes the chain.
+TEST_F(SyncServiceTest, StoppedAtAnyMomentAndStartedAgain) {
+  using Action = chainsim::Fault::Action;
+  constexpr uint32_t kLatest = 60;
+  chainsim::Scenario scenario;
+  chainsim::Fault failLedger = fault(Action::kError, "ledger", 1, {"internal", 73, "Internal."});
+  failLedger.ledger = 9;
+  chainsim::Fault dropMidLedger = fault(Action::kDropBefore, "tx", 1);
+  dropMidLedger.hash = TxChain::TxHash(14, 1);
+  chainsim::Fault dropAfterLedger = fault(Action::kDropAfter, "ledger", 1);
+  dropAfterLedger.ledger = 21;
+  scenario.faults = {failLedger, dropMidLedger, dropAfterLedger};
+  auto chain = TxChain::Start(kLatest, 2, scenario);
+  ASSERT_TRUE(chain) << chain.error().Message();
+  chainsim::Server& server = (*chain)->Sim().server();
+
+  auto requestedAgain = [&](size_t from, const std::set<uint64_t>& had) {
+    auto frames = server.Frames();
+    for (size_t i = from; i < frames.size(); ++i) {
+      auto v = common::json::Parse(frames[i].data);
+      if (!v || !v->is_object()) continue;
+      const json::object& o = v->get_object();
+      const json::value* command = o.if_contains("command");
+      if (command == nullptr) continue;
+      if (*command == "ledger" && o.contains("ledger_index")) {
+        auto n = common::json::ToUint64(o.at("ledger_index"));
+        if (n) {
+          EXPECT_FALSE(had.contains(*n)) << "ledger " << *n << " fetched again";
+        }
+      }
+      if (*command == "tx") {
+        for (uint64_t n : had) {
+          for (const auto& h : (*chain)->TxHashes(static_cast<uint32_t>(n))) {
+            EXPECT_NE(o.at("transaction"), json::value(h)) << "tx of ledger " << n;
+          }
+        }
+      }
+    }
+  };
+
+  // How many more requests the chain server sees before each stop; 0 stops during start-up.
+  const size_t stops[] = {2, 0, 25, 9, 60, 1, 40};
+  std::set<uint64_t> had;  // what the store held after the previous stop
+  uint64_t current = 0;    // and its saved CurrentBlock
+  for (size_t round = 0; round < std::size(stops); ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      ASSERT_TRUE(kv_.Init(params_));
+    }
+    EXPECT_EQ(kv_.GetState().StartingBlock(), current);
+    EXPECT_EQ(kv_.GetState().CurrentBlock(), current);
+    EXPECT_FALSE(kv_.GetState().Syncing());
+    size_t before = server.Frames().size();
+    LedgerQueue saved(4096);
+    auto s = Make((*chain)->Url(), &saved, nullptr, 60s);
+    if (stops[round] == 0) {
+      std::jthread starting([&] { (void)s->Start(); });
+      EXPECT_TRUE(s->Close());
+    } else {
+      ASSERT_TRUE(s->Start());
+      server.WaitFrames(before + stops[round], nullptr, 120s);
+      // The stop signal closes both at once; the pipeline may also finish first.
+      if (round % 2 == 0) {
+        std::jthread closingStore([&] { EXPECT_TRUE(kv_.Close()); });
+        EXPECT_TRUE(s->Close());
+      } else {
+        EXPECT_TRUE(s->Close());
+        EXPECT_TRUE(kv_.Close());
+      }
+    }
+    // A second stop finds everything closed.
+    EXPECT_TRUE(s->Close());
+    EXPECT_TRUE(kv_.Close());
+    s.reset();
+    requestedAgain(before, had);
+
+    ASSERT_TRUE(kv_.Init(params_));
+    std::set<uint64_t> now = storedLedgers(kv_, **chain);
+    EXPECT_EQ(now.size(), now.empty() ? 0 : *now.rbegin() + 1) << "a ledger stored past a gap";
+    EXPECT_TRUE(std::includes(now.begin(), now.end(), had.begin(), had.end())) << "ledgers lost";
+    current = kv_.GetState().CurrentBlock();
+    if (!now.empty()) {
+      EXPECT_LE(current, *now.rbegin());
+    }
+    had = now;
+    ASSERT_TRUE(kv_.Close());
+  }
+
+  ASSERT_TRUE(kv_.Init(params_));
+  size_t before = server.Frames().size();
+  LedgerQueue saved(4096);
+  auto s = Make((*chain)->Url(), &saved);
+  ASSERT_TRUE(s->Start());
+  if (had.empty() || *had.rbegin() < kLatest - 1) {
+    while (auto b = saved.TakeFor(120s)) {
+      if (common::json::ToUint64(b->at("ledger_index")) == kLatest - 1) break;
+    }
+  }
+  EXPECT_TRUE(s->Close());
+  requestedAgain(before, had);
+  std::set<uint64_t> all = storedLedgers(kv_, **chain);
+  EXPECT_GE(all.size(), kLatest);
+  EXPECT_EQ(all.size(), all.empty() ? 0 : *all.rbegin() + 1);
+}
+
+// A ledger that fails verification holds the chain across stops and restarts: each run asks for it
+// again, logs the verify line, and stores nothing from it on; what was stored before it stays.
+TEST_F(SyncServiceTest, FailedVerificationHoldsAcrossRestarts) {
+  chainsim::Scenario scenario;
+  scenario.wrongParentAt = 10;
+  auto chain = TxChain::Start(20, 1, scenario);
+  ASSERT_TRUE(chain) << chain.error().Message();
+  chainsim::Server& server = (*chain)->Sim().server();
+  auto asksForTen = [](const chainsim::Frame& f) {
+    return f.data.find(R"("command":"ledger",)") != std::string::npos &&
+           f.data.find(R"("ledger_index":10,)") != std::string::npos;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      ASSERT_TRUE(kv_.Init(params_));
+    }
+    auto frames = server.Frames();
+    size_t asked = std::count_if(frames.begin(), frames.end(), asksForTen);
+    LedgerQueue saved(1024);
+    int64_t errors = kronel::Stats.Error.Lines();
+    auto s = Make((*chain)->Url(), &saved);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(s->Start());
+    if (round == 0) {
+      EXPECT_EQ(SavedUntil(saved, 9), range(0, 9));
+    }
+    // Ledger 10 asked for in this run, and the verify line logged for it.
+    EXPECT_GT(server.WaitFrames(asked + 1, asksForTen, 120s).size(), asked);
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (kronel::Stats.Error.Lines() == errors && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::jthread closingStore([&] { EXPECT_TRUE(kv_.Close()); });
+    EXPECT_TRUE(s->Close());
+    closingStore.join();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("] block verify error:9" + (*chain)->LedgerHash(9) + "10"),
+              std::string::npos);
+
+    ASSERT_TRUE(kv_.Init(params_));
+    EXPECT_EQ(kv_.GetState().CurrentBlock(), 9u);
+    ExpectChain(**chain, 9);
+    for (uint64_t n = 10; n <= 20; ++n) EXPECT_FALSE(kv_.FindBlock(n)) << n;
+    ASSERT_TRUE(kv_.Close());
+  }
 }
 
 }  // namespace
