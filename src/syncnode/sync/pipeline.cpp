@@ -110,6 +110,10 @@ void Pipeline::poll(std::stop_token stop) {
     if (auto polled = CheckBlock(source_, kv_.GetState(), counter, blocks_, checkDuration_);
         !polled) {
       kronel::Error(polled.error());
+      // While catching up there is no pause between polls: a channel that answers nothing (down,
+      // or closed by a stop that has not reached the pipeline yet) would be asked again at once,
+      // for ever, with an error line each time.
+      if (checkDuration_.load() <= 0 && !pause(stop, options_.RetryBackoff)) return;
     }
     if (checkDuration_.load() > 0 && !pause(stop, options_.InStepPause)) return;
   }

@@ -10,7 +10,8 @@
 //                                                      outTxs --> fan-out          --> fan-out
 //
 // Ledger queues hold ThreadCount items, transaction queues ThreadCount squared (0: hand-over).
-// The poller pauses `inStepPause` between polls while in step and not at all while catching up.
+// The poller pauses `inStepPause` between polls while in step and not at all while catching up,
+// except after a failed poll, which waits `retryBackoff`.
 // A ledger the source did not return is asked for again after a back-off that doubles from
 // `retryBackoff` up to 32 times it, so one failed fetch does not hold the chain.
 //

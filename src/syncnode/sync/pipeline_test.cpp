@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "common/json/json.h"
 #include "syncnode/sync/orderer.h"
+#include "syncnode/sync/request_source.h"
 #include "syncnode/sync/store_test_fixture.h"
 
 namespace syncnode::sync {
@@ -174,6 +176,33 @@ TEST_F(PipelineTest, RestartAfterACrashBetweenLedgerAndState) {
   for (int64_t i = 21; i <= 29; ++i) want.push_back(i);
   EXPECT_EQ(SyncTo(longer, options(4), 29), want);
   EXPECT_EQ(kv_.GetState().CurrentBlock(), 29u);
+}
+
+// A chain source that answers the first "ledger_closed" and no later one, as the "sync" channel
+// does once the node is stopping.
+class FailsAfterFirstPoll : public LinkedChain {
+ public:
+  using LinkedChain::LinkedChain;
+  common::Result<int64_t> LatestClosed() override {
+    if (polls_.fetch_add(1) == 0) return LinkedChain::LatestClosed();
+    return common::Fail(kSourceStopped.Wrap("ledger_closed"));
+  }
+  int Polls() const { return polls_.load(); }
+
+ private:
+  std::atomic<int> polls_{0};
+};
+
+// A failed poll while catching up is not repeated at once: the poller waits its back-off (here
+// longer than the test) instead of spinning on a channel that answers nothing, logging each time.
+TEST_F(PipelineTest, FailedPollIsNotRepeatedAtOnce) {
+  FailsAfterFirstPoll chain(40);
+  PipelineOptions o = options(4);
+  o.RetryBackoff = std::chrono::hours(1);
+  // The first poll finds the store 40 behind: catching up, no pause between polls.
+  EXPECT_EQ(SyncTo(chain, o, 39), upTo(39));
+  EXPECT_TRUE(kv_.GetState().Syncing());
+  EXPECT_EQ(chain.Polls(), 2);
 }
 
 }  // namespace
