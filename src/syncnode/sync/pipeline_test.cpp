@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "common/json/json.h"
 #include "syncnode/sync/orderer.h"
@@ -199,10 +200,30 @@ TEST_F(PipelineTest, FailedPollIsNotRepeatedAtOnce) {
   FailsAfterFirstPoll chain(40);
   PipelineOptions o = options(4);
   o.RetryBackoff = std::chrono::hours(1);
-  // The first poll finds the store 40 behind: catching up, no pause between polls.
-  EXPECT_EQ(SyncTo(chain, o, 39), upTo(39));
+  LedgerQueue saved(1024);
+  TxQueue txs(4096);
+  Pipeline p(kv_, chain, o);
+  p.AddBlockReceiveChannel(&saved);
+  p.AddTxReceiveChannel(&txs);
+  p.Start();
+  // The first poll finds the store 40 behind: catching up, so the second poll follows at once.
+  std::vector<int64_t> order;
+  while (order.empty() || order.back() < 39) {
+    auto b = saved.TakeFor(std::chrono::seconds(120));
+    if (!b) break;
+    order.push_back(common::json::ToInt64(b->at("ledger_index")).value_or(-1));
+  }
+  for (int i = 0; i < 120'000 && chain.Polls() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // However long this takes, a poller in its back-off never polls a third time; a spinning one is
+  // thousands of polls further on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int polls = chain.Polls();
+  p.Close();
+  EXPECT_EQ(order, upTo(39));
   EXPECT_TRUE(kv_.GetState().Syncing());
-  EXPECT_EQ(chain.Polls(), 2);
+  EXPECT_EQ(polls, 2);
 }
 
 }  // namespace
