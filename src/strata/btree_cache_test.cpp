@@ -1,6 +1,7 @@
 #include "strata/btree_cache.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include "strata/allocator.h"
 #include "strata/btree.h"
 #include "strata/btree_testing.h"
+#include "strata/db_stack.h"
 #include "strata/errors.h"
 #include "strata/mem_filer.h"
 #include "strata/rollback_filer.h"
@@ -381,44 +383,77 @@ TEST(BTreePageCache, StoreReadsFollowEveryChangeOfTheAllocator) {
 }
 
 // Random tree operations in update levels, nested at times, a third of them rolled back, while a
-// second record on the same tree reads beside the first: both always agree with the model, the
-// tree passes its check and every cached content equals the allocator's.
-TEST(BTreePageCache, TreeOperationsAcrossRollbacksAgainstAMap) {
+// second record on the same tree reads beside the first: both always agree with the model, and
+// after every rollback and now and then the tree passes its check, equals the model as its level
+// began, every cached content equals the allocator's and the allocator's verification is clean.
+// In the second half the tree shrinks, at times to empty by deleting each item a walk returns.
+void TreeOperationsAcrossRollbacks(Filer& f, Allocator& a, size_t longContents, int rounds) {
   const uint64_t seed = testing::Seed();
   SCOPED_TRACE(testing::SeedTrace(seed));
   std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
   std::mt19937_64 rng(seed);
-  Stack s;
-  ASSERT_TRUE(s.rf->BeginUpdate());
-  auto [tree, root] = CreateBTree(s.a.get(), nullptr).value();
-  ASSERT_TRUE(s.rf->EndUpdate());
-  BTree reader = OpenBTree(s.a.get(), nullptr, root).value();
+  ASSERT_TRUE(f.BeginUpdate());
+  auto [tree, root] = CreateBTree(&a, nullptr).value();
+  ASSERT_TRUE(f.EndUpdate());
+  BTree reader = OpenBTree(&a, nullptr, root).value();
   btreetest::ModelRig rig(tree);
+  rig.longContents = longContents;
   std::map<Bytes, Bytes> model;
   std::vector<std::map<Bytes, Bytes>> saved;  // the model as each open level began
   auto* cache = dynamic_cast<btreePageCache*>(
-      s.a->UpperCacheOr([]() -> std::shared_ptr<UpperCache> { return nullptr; }).get());
+      a.UpperCacheOr([]() -> std::shared_ptr<UpperCache> { return nullptr; }).get());
   ASSERT_NE(cache, nullptr);
 
-  auto checkCache = [&] {
+  auto checkAll = [&] {
+    ASSERT_NO_FATAL_FAILURE(rig.CheckAll(model));
     // Every content a tree would be served from the cache is the allocator's own.
     for (int64_t h : cache->TestOnlyHandles()) {
       auto hit = cache->Find(h);
       ASSERT_NE(hit, nullptr);
       common::Buffer b;
-      auto got = s.a->Get(b, h);
+      auto got = a.Get(b, h);
       ASSERT_TRUE(got) << h;
       ASSERT_EQ(Bytes(got->begin(), got->end()), *hit) << h;
     }
+    auto bitmap = NewMemFiler();
+    AllocStats stats;
+    auto v = a.Verify(*bitmap, nullptr, &stats);
+    ASSERT_TRUE(v) << v.error().Message();
+  };
+  // Deletes each item a walk in either direction returns, right after it is returned.
+  auto drain = [&] {
+    const bool forward = rng() % 2 == 0;
+    auto e = forward ? tree.SeekFirst() : tree.SeekLast();
+    if (!e) {
+      ASSERT_TRUE(IsEOF(e.error())) << e.error().Message();
+      ASSERT_TRUE(model.empty());
+      return;
+    }
+    for (;;) {
+      auto it = forward ? e->Next() : e->Prev();
+      if (!it) {
+        ASSERT_TRUE(IsEOF(it.error())) << it.error().Message();
+        break;
+      }
+      ASSERT_FALSE(model.empty());
+      auto want = forward ? model.begin() : std::prev(model.end());
+      ASSERT_EQ(it->key, want->first);
+      ASSERT_EQ(it->value, want->second);
+      ASSERT_TRUE(tree.Delete(it->key));
+      model.erase(want);
+    }
+    ASSERT_TRUE(model.empty());
+    auto first = tree.First();
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(first->has_value());
   };
 
-  const int rounds = btreetest::Steps(400) / 4;
-  int rollbacks = 0;
+  int rollbacks = 0, drains = 0;
   for (int round = 0; round < rounds; ++round) {
     // Grow the tree in the first half, then let it shrink.
     const bool deletions = round >= rounds / 2;
     if (saved.empty() || (saved.size() < 3 && rng() % 3 == 0)) {
-      ASSERT_TRUE(s.rf->BeginUpdate());
+      ASSERT_TRUE(f.BeginUpdate());
       saved.push_back(model);
     }
     const int steps = 20 + static_cast<int>(rng() % 200);
@@ -432,33 +467,64 @@ TEST(BTreePageCache, TreeOperationsAcrossRollbacksAgainstAMap) {
         ASSERT_EQ(got->value_or(Bytes{0xEE}), it->second);
       }
     }
+    if (deletions && rng() % 6 == 0) {
+      ASSERT_NO_FATAL_FAILURE(drain());
+      ++drains;
+    }
+    bool rolledBack = false;
     if (saved.size() == 3 || rng() % 2 == 0) {
       if (rng() % 3 == 0) {
-        ASSERT_TRUE(s.rf->Rollback());
+        ASSERT_TRUE(f.Rollback());
         model = saved.back();
+        rolledBack = true;
         ++rollbacks;
       } else {
-        ASSERT_TRUE(s.rf->EndUpdate());
+        ASSERT_TRUE(f.EndUpdate());
       }
       saved.pop_back();
     }
-    if (saved.empty() || rng() % 4 == 0) {
-      ASSERT_NO_FATAL_FAILURE(rig.CheckAll(model));
-      ASSERT_NO_FATAL_FAILURE(checkCache());
-      auto bitmap = NewMemFiler();
-      AllocStats stats;
-      auto v = s.a->Verify(*bitmap, nullptr, &stats);
-      ASSERT_TRUE(v) << v.error().Message();
+    if (rolledBack || saved.empty() || rng() % 4 == 0) {
+      ASSERT_NO_FATAL_FAILURE(checkAll());
     }
   }
   while (!saved.empty()) {
-    ASSERT_TRUE(s.rf->Rollback());
+    ASSERT_TRUE(f.Rollback());
     model = saved.back();
     saved.pop_back();
+    ASSERT_NO_FATAL_FAILURE(checkAll());
   }
-  ASSERT_NO_FATAL_FAILURE(rig.CheckAll(model));
-  ASSERT_NO_FATAL_FAILURE(checkCache());
   EXPECT_GT(rollbacks, 0);
+  if (rounds >= 40) {
+    EXPECT_GT(drains, 0);
+  }
+}
+
+TEST(BTreePageCache, TreeOperationsAcrossRollbacksAgainstAMap) {
+  Stack s;
+  TreeOperationsAcrossRollbacks(*s.rf, *s.a, 0, btreetest::Steps(400) / 4);
+}
+
+// The same over the layers of a database file (platform files, the write-ahead log), with keys
+// and values long enough for overflow blocks that grow, move and shrink.
+TEST(BTreePageCache, LongContentsAcrossRollbacksOnADatabaseFile) {
+  std::string dir = ::testing::TempDir() + "btree-db-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string dbPath = dir + "/db", logPath = dir + "/db.wal";
+  {
+    auto db = OpenOSFile(dbPath);
+    ASSERT_TRUE(db);
+    const Bytes header(kDBHeaderSize, 0);  // the SQL engine's header, which the stack skips
+    ASSERT_TRUE((*db)->WriteAt(header, 0).ok());
+    auto log = OpenOSFile(logPath);
+    ASSERT_TRUE(log);
+    auto s = OpenDBStack(std::move(*db), std::move(*log));
+    ASSERT_TRUE(s) << s.error().Message();
+    TreeOperationsAcrossRollbacks(*(*s)->filer, *(*s)->alloc, 20000, btreetest::Steps(240) / 4);
+    EXPECT_TRUE((*s)->Close());
+  }
+  ::unlink(dbPath.c_str());
+  ::unlink(logPath.c_str());
+  ::rmdir(dir.c_str());
 }
 
 // The allocator as a block store without the cache (and so without kept encoder states).

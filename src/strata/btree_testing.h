@@ -112,13 +112,19 @@ class ModelRig {
 
   Bytes RandomKey(std::mt19937_64& rng) {
     if (!keys_.empty() && rng() % 2 == 0) return keys_[rng() % keys_.size()];
-    Bytes k(rng() % 41);
+    // Now and then a key of up to a kilobyte (kept in an overflow block) when long contents
+    // are asked for.
+    const size_t n = longContents > 0 && rng() % 16 == 0 ? rng() % 1025 : rng() % 41;
+    Bytes k(n);
     // A small alphabet makes shared prefixes and equal keys common.
     for (auto& c : k) c = static_cast<uint8_t>('a' + rng() % 4);
     return k;
   }
-  static Bytes RandomValue(std::mt19937_64& rng) {
-    Bytes v(rng() % 301);
+  Bytes RandomValue(std::mt19937_64& rng) const {
+    // Long values, when asked for, are set again with other lengths: their overflow blocks are
+    // reallocated, shrunk in place or grown and moved.
+    const size_t n = longContents > 0 && rng() % 8 == 0 ? rng() % (longContents + 1) : rng() % 301;
+    Bytes v(n);
     for (auto& c : v) c = static_cast<uint8_t>(rng() % 3 == 0 ? rng() : 'x');
     return v;
   }
@@ -167,6 +173,8 @@ class ModelRig {
   Filer* filer() { return filer_.get(); }
 
   BTree t;
+  // When above 0, some keys are up to a kilobyte long and some values up to this many bytes.
+  size_t longContents = 0;
 
  private:
   std::string dir_, path_;
