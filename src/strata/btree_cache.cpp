@@ -79,7 +79,8 @@ void btreePageCache::Prefetch(int64_t h) const {
 }
 
 ptrdiff_t btreePageCache::findLocked(int64_t h) const {
-  if (slots_.empty()) return -1;
+  // Handle 0 marks the empty slots, whose remains it would find; a damaged page can name it.
+  if (h == 0 || slots_.empty()) return -1;
   const size_t mask = slots_.size() - 1;
   for (size_t i = home(h);; i = (i + 1) & mask) {
     if (slots_[i].h == h) return static_cast<ptrdiff_t>(i);

@@ -12,6 +12,7 @@
 
 #include "strata/allocator.h"
 #include "strata/btree.h"
+#include "strata/btree_page.h"
 #include "strata/btree_testing.h"
 #include "strata/db_stack.h"
 #include "strata/errors.h"
@@ -379,6 +380,54 @@ TEST(BTreePageCache, StoreReadsFollowEveryChangeOfTheAllocator) {
     common::Buffer b;
     auto direct = s.a->Get(b, h).value();
     EXPECT_EQ(Bytes(direct.begin(), direct.end()), *c.want);
+  }
+}
+
+// Handle 0 marks an empty slot of the table, and an emptied slot keeps its old length. A damaged
+// page may name handle 0 as an overflow block: a lookup of it must miss, so that the store asks
+// the allocator, which refuses it, instead of serving an empty slot's stale bytes.
+TEST(BTreePageCache, HandleZeroIsNeverFound) {
+  btreePageCache c;
+  for (int64_t h = 1; h <= 40; ++h) c.Put(h, Filled(h % 2 == 0 ? 4000 : 50, 7));
+  for (int64_t h = 1; h <= 40; ++h) c.Forget(h);
+  c.Put(41, Filled(10, 8));
+  EXPECT_EQ(c.Find(0), nullptr);
+  Bytes out = Str("x");
+  EXPECT_FALSE(c.AppendTo(0, out));
+  EXPECT_EQ(out, Str("x"));
+  common::Buffer dst;
+  std::span<uint8_t> got;
+  size_t whole = 0;
+  EXPECT_FALSE(c.CopyTo(0, dst, SIZE_MAX, &got, &whole));
+
+  // A tree whose value names handle 0 as its overflow block reports it, with and without the
+  // contents in the page cache.
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "not cached");
+    Stack s;
+    ASSERT_TRUE(s.rf->BeginUpdate());
+    auto [tree, root] = CreateBTree(s.a.get(), nullptr).value();
+    ASSERT_TRUE(tree.Set(Str("a"), Filled(4000, 1)));
+    ASSERT_TRUE(tree.Set(Str("b"), Filled(100, 2)));
+    btreeStore& store = *tree.TestOnlyStore();
+    common::Buffer b;
+    const int64_t page = BytesToHandle(store.Get(b, root).value());
+    auto got = store.Get(b, page);
+    ASSERT_TRUE(got);
+    Bytes damaged(got->begin(), got->end());
+    ASSERT_EQ(damaged.size(), 15u + 2 * 38);
+    const size_t valueB = 15 + 38 + kKV;  // the value field of the second item
+    ASSERT_GE(damaged[valueB], kKV);      // overflowed
+    std::fill_n(damaged.begin() + valueB + kH, 7, 0);
+    ASSERT_TRUE(store.Realloc(page, damaged));
+    if (!cached) s.a->UpperCacheOr([] { return nullptr; })->ForgetAll();
+    auto v = tree.Get(Str("b"));
+    EXPECT_FALSE(v) << "a value of " << (v && *v ? (*v)->size() : 0) << " bytes";
+    auto e = tree.SeekFirst();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->Next());
+    EXPECT_FALSE(e->Next());
+    ASSERT_TRUE(s.rf->Rollback());
   }
 }
 
