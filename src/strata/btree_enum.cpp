@@ -248,6 +248,9 @@ common::Result<BTreeItem> BTreeEnumerator::Next() {
     if (e.index == e.p->len() && e.serial == e.t->serial) {
       if (auto st = enum_->next(); !st) return stop(st.error());
     }
+    // Only a position that a change of the tree left behind is looked up again: an ErrINVAL
+    // that a damaged page drew from the store would find the same damage, or a walk that loops.
+    const bool stale = e.serial != e.t->serial;
     auto item = enum_->current();
     if (item) {
       firstHit_ = false;
@@ -256,7 +259,7 @@ common::Result<BTreeItem> BTreeEnumerator::Next() {
       if (auto st = enum_->next(); !st) err_ = st.error();
       return item;
     }
-    if (!item.error().Is(ErrINVAL) || repositioned) return stop(item.error());
+    if (!item.error().Is(ErrINVAL) || !stale || repositioned) return stop(item.error());
     repositioned = true;
     auto t = BTree(e.t);
     auto pos = t.seek(key_, e.t->collate);
@@ -282,8 +285,9 @@ common::Result<BTreeItem> BTreeEnumerator::Prev() {
     if (e.serial == e.t->serial && e.p && e.index == e.p->len() && e.index > 0) --e.index;
   };
   pastEnd();
+  const bool stale = enum_->p_->serial != enum_->p_->t->serial;  // as in Next
   auto item = enum_->current();
-  if (!item && item.error().Is(ErrINVAL)) {
+  if (!item && item.error().Is(ErrINVAL) && stale) {
     bTreeEnumerator::impl& e = *enum_->p_;
     auto t = BTree(e.t);
     auto pos = t.seek(key_, e.t->collate);

@@ -201,6 +201,41 @@ TEST(BTree, LookupsInPlaceReportDamagedPages) {
   }
 }
 
+// Only a walk that the tree's changes left behind looks its key up again. A damaged page whose
+// overflow link is 0 makes the allocator answer ErrINVAL; taken for a change of the tree, it would
+// send a walk over a page whose keys are out of order round and round: d, c, b, e, d, c, ...
+TEST(BTreeEnumerator, AStoreErrorOnAnUnchangedTreeEndsTheWalk) {
+  btreetest::ModelRig rig(true);
+  const Bytes a = {'a'}, b = {'b'}, c = {'c'}, d = {'d'}, e = {'e'};
+  ASSERT_TRUE(rig.t.Set(a, btreetest::B(100, 'v')));  // the value in an overflow block
+  for (const Bytes& k : {b, c, d, e}) ASSERT_TRUE(rig.t.Set(k, k));
+  btreeStore& s = *rig.t.TestOnlyStore();
+  common::Buffer buf;
+  const int64_t page = BytesToHandle(s.Get(buf, rig.t.Handle()).value());
+  auto got = s.Get(buf, page);
+  ASSERT_TRUE(got);
+  const Bytes sorted(got->begin(), got->end());
+  ASSERT_EQ(sorted.size(), 15u + 5 * 38);
+  // The items as a, e, b, c, d, and a's value linked to handle 0.
+  Bytes damaged(sorted.begin(), sorted.begin() + 15);
+  for (int i : {0, 4, 1, 2, 3}) {
+    damaged.insert(damaged.end(), sorted.begin() + 15 + 38 * i, sorted.begin() + 15 + 38 * (i + 1));
+  }
+  ASSERT_GE(damaged[15 + kKV], kKV);
+  std::fill_n(damaged.begin() + 15 + kKV + kH, 7, 0);
+  ASSERT_TRUE(s.Realloc(page, damaged));
+
+  auto walk = rig.t.SeekLast();
+  ASSERT_TRUE(walk);
+  std::vector<Bytes> keys;
+  common::Result<BTreeItem> it = walk->Prev();
+  for (; it && keys.size() < 20; it = walk->Prev()) keys.push_back(it->key);
+  ASSERT_FALSE(it) << "still walking after " << keys.size() << " items";
+  EXPECT_TRUE(it.error().Is(ErrINVAL)) << it.error().Message();
+  EXPECT_EQ(keys, (std::vector<Bytes>{d, c, b, e}));
+  EXPECT_FALSE(walk->Prev());  // the error sticks
+}
+
 // An empty data page in the middle of the chain is damage: walks in either direction and Dump
 // report it where they reach it, instead of taking it for the end of the tree.
 TEST(BTreeEnumerator, AnEmptyDataPageInTheChainIsReported) {
