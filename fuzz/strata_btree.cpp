@@ -1,15 +1,19 @@
 // Damaged B-tree blocks: a block store filled from the input, opened as a tree on its block 1 and
 // read, walked, checked, printed and modified. The input is a list of blocks, each a two-byte
 // big-endian length and that many bytes (length 0xFFFF: a handle that is not allocated); block i
-// is handle i.
+// is handle i. The same blocks are then stored by an allocator, whose store serves the tree from
+// its page cache; there block i is the allocator's i-th handle.
 // Properties: nothing reads outside a page, every operation ends (the engine's time-out), and
 // damage is reported as an error, never a crash.
 
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz.h"
+#include "strata/allocator.h"
 #include "strata/btree.h"
 #include "strata/errors.h"
+#include "strata/mem_filer.h"
 
 namespace {
 
@@ -55,22 +59,44 @@ std::vector<Bytes> Seeds() {
   return seeds;
 }
 
-void Run(fuzz::Input in) {
-  auto store = std::make_shared<strata::memBTreeStore>();
-  size_t at = 0;
-  std::vector<int64_t> absent;
-  while (at + 2 <= in.size()) {
-    uint16_t len = static_cast<uint16_t>(in[at] << 8 | in[at + 1]);
-    at += 2;
-    if (len == kAbsent) {
-      absent.push_back(*store->Alloc({}));
-      continue;
-    }
-    size_t n = std::min<size_t>(len, in.size() - at);
-    (void)store->Alloc(in.subspan(at, n));
-    at += n;
+// The allocator's store under the numbering of the input: handle i is the i-th handle the
+// allocator issued. Other numbers, 0 among them, reach the allocator's store as they are.
+class numberedStore final : public strata::btreeStore {
+ public:
+  explicit numberedStore(strata::Allocator* a) : in_(a) {}
+  common::Result<int64_t> Alloc(std::span<const uint8_t> b) override {
+    const int64_t h = TRY(in_.Alloc(b));
+    real_.push_back(h);
+    return static_cast<int64_t>(real_.size());
   }
-  for (int64_t h : absent) (void)store->Free(h);
+  common::Status Free(int64_t h) override { return in_.Free(real(h)); }
+  common::Result<std::span<uint8_t>> Get(common::Buffer& dst, int64_t h) override {
+    return in_.Get(dst, real(h));
+  }
+  common::Status Realloc(int64_t h, std::span<const uint8_t> b) override {
+    return in_.Realloc(real(h), b);
+  }
+  common::Result<std::pair<std::span<uint8_t>, size_t>> GetPrefix(common::Buffer& dst, int64_t h,
+                                                                  size_t n) override {
+    return in_.GetPrefix(dst, real(h), n);
+  }
+  void Prefetch(int64_t h) override { in_.Prefetch(real(h)); }
+  common::Status AppendTo(Bytes& out, int64_t h) override { return in_.AppendTo(out, real(h)); }
+  common::Result<std::shared_ptr<const Bytes>> View(int64_t h) override {
+    return in_.View(real(h));
+  }
+
+ private:
+  int64_t real(int64_t h) const {
+    if (h >= 1 && h <= static_cast<int64_t>(real_.size())) return real_[static_cast<size_t>(h - 1)];
+    return h;
+  }
+  strata::allocatorBTreeStore in_;
+  std::vector<int64_t> real_;
+};
+
+// Opens the tree on block 1 of store and runs the operations on it.
+void exercise(std::shared_ptr<strata::btreeStore> store) {
   auto opened = strata::OpenBTree(store, nullptr, 1);
   if (!opened) return;
   strata::BTree t = *opened;
@@ -96,6 +122,36 @@ void Run(fuzz::Input in) {
   (void)t.Extract(key(600));
   (void)t.DeleteAny();
   (void)t.Clear();
+}
+
+void Run(fuzz::Input in) {
+  auto store = std::make_shared<strata::memBTreeStore>();
+  auto filer = strata::NewMemFiler();
+  strata::Options opts;
+  auto a = strata::NewAllocator(filer.get(), &opts);
+  if (!a) fuzz::Fail("allocator: %s", a.error().Message().c_str());
+  auto numbered = std::make_shared<numberedStore>(a->get());
+  size_t at = 0;
+  std::vector<int64_t> absent;
+  while (at + 2 <= in.size()) {
+    uint16_t len = static_cast<uint16_t>(in[at] << 8 | in[at + 1]);
+    at += 2;
+    if (len == kAbsent) {
+      absent.push_back(*store->Alloc({}));
+      (void)numbered->Alloc({});
+      continue;
+    }
+    size_t n = std::min<size_t>(len, in.size() - at);
+    (void)store->Alloc(in.subspan(at, n));
+    if (!numbered->Alloc(in.subspan(at, n))) fuzz::Fail("allocator: a block of %zu bytes", n);
+    at += n;
+  }
+  for (int64_t h : absent) {
+    (void)store->Free(h);
+    (void)numbered->Free(h);
+  }
+  exercise(store);
+  exercise(numbered);
 }
 
 }  // namespace
