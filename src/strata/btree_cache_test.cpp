@@ -516,13 +516,16 @@ void TreeOperationsAcrossRollbacks(Filer& f, Allocator& a, size_t longContents, 
         ASSERT_EQ(got->value_or(Bytes{0xEE}), it->second);
       }
     }
-    if (deletions && rng() % 6 == 0) {
+    // The last round drains when no earlier one did, so that every seed walks a drain.
+    if (deletions && (rng() % 6 == 0 || (round == rounds - 1 && drains == 0))) {
       ASSERT_NO_FATAL_FAILURE(drain());
       ++drains;
     }
     bool rolledBack = false;
-    if (saved.size() == 3 || rng() % 2 == 0) {
-      if (rng() % 3 == 0) {
+    // Likewise the last round rolls back when no earlier one did.
+    const bool mustRollBack = round == rounds - 1 && rollbacks == 0;
+    if (saved.size() == 3 || rng() % 2 == 0 || mustRollBack) {
+      if (rng() % 3 == 0 || mustRollBack) {
         ASSERT_TRUE(f.Rollback());
         model = saved.back();
         rolledBack = true;
@@ -543,9 +546,7 @@ void TreeOperationsAcrossRollbacks(Filer& f, Allocator& a, size_t longContents, 
     ASSERT_NO_FATAL_FAILURE(checkAll());
   }
   EXPECT_GT(rollbacks, 0);
-  if (rounds >= 40) {
-    EXPECT_GT(drains, 0);
-  }
+  EXPECT_GT(drains, 0);
 }
 
 TEST(BTreePageCache, TreeOperationsAcrossRollbacksAgainstAMap) {
