@@ -10,39 +10,18 @@
 #include <limits>
 #include <memory>
 
+#include "common/utf8.h"
+
 namespace common {
+
 namespace {
 
-using Kind = FormatArg::Kind;
-
-constexpr std::string_view kLowerHex = "0123456789abcdef";
-constexpr std::string_view kUpperHex = "0123456789ABCDEF";
 constexpr char32_t kRuneError = 0xFFFD;
 constexpr char32_t kMaxRune = 0x10FFFF;
 
-// The verbs each kind of operand takes. A verb outside its row renders as "%!verb(type=value)";
-// custom operands decide for themselves.
-struct VerbRow {
-  Kind kind;
-  std::u32string_view verbs;
-};
-constexpr VerbRow kVerbs[] = {
-    {Kind::kNil, U"v"},           {Kind::kBool, U"tv"},       {Kind::kInt, U"vdbcoOqxXU"},
-    {Kind::kUint, U"vdbcoOqxXU"}, {Kind::kFloat, U"veEfFgG"}, {Kind::kString, U"vsqxX"},
-};
+}  // namespace
 
-bool takesVerb(Kind kind, char32_t verb) {
-  for (const auto& row : kVerbs) {
-    if (row.kind == kind) return row.verbs.find(verb) != std::u32string_view::npos;
-  }
-  return true;  // bytes and custom operands dispatch on the verb themselves
-}
-
-// ---- UTF-8 ----
-
-// Decodes the rune at the front of s. An invalid or truncated sequence, an overlong form or a
-// surrogate is kRuneError with width 1.
-std::pair<char32_t, size_t> decodeRune(std::string_view s) {
+std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
   auto b0 = static_cast<uint8_t>(s[0]);
   if (b0 < 0x80) return {b0, 1};
   size_t need;
@@ -67,6 +46,33 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s) {
   return {r, need};
 }
 
+namespace {
+
+using Kind = FormatArg::Kind;
+
+constexpr std::string_view kLowerHex = "0123456789abcdef";
+constexpr std::string_view kUpperHex = "0123456789ABCDEF";
+
+// The verbs each kind of operand takes. A verb outside its row renders as "%!verb(type=value)";
+// custom operands decide for themselves.
+struct VerbRow {
+  Kind kind;
+  std::u32string_view verbs;
+};
+constexpr VerbRow kVerbs[] = {
+    {Kind::kNil, U"v"},           {Kind::kBool, U"tv"},       {Kind::kInt, U"vdbcoOqxXU"},
+    {Kind::kUint, U"vdbcoOqxXU"}, {Kind::kFloat, U"veEfFgG"}, {Kind::kString, U"vsqxX"},
+};
+
+bool takesVerb(Kind kind, char32_t verb) {
+  for (const auto& row : kVerbs) {
+    if (row.kind == kind) return row.verbs.find(verb) != std::u32string_view::npos;
+  }
+  return true;  // bytes and custom operands dispatch on the verb themselves
+}
+
+// ---- UTF-8 ----
+
 void appendRune(std::string& out, char32_t r) {
   if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {
@@ -88,14 +94,14 @@ void appendRune(std::string& out, char32_t r) {
 
 int runeCount(std::string_view s) {
   int count = 0;
-  for (size_t at = 0; at < s.size(); at += decodeRune(s.substr(at)).second) ++count;
+  for (size_t at = 0; at < s.size(); at += DecodeRune(s.substr(at)).second) ++count;
   return count;
 }
 
 // The first n runes of s.
 std::string_view truncateRunes(std::string_view s, int n) {
   size_t at = 0;
-  for (int k = 0; k < n && at < s.size(); ++k) at += decodeRune(s.substr(at)).second;
+  for (int k = 0; k < n && at < s.size(); ++k) at += DecodeRune(s.substr(at)).second;
   return s.substr(0, at);
 }
 
@@ -165,7 +171,7 @@ void appendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly)
 std::string quoteWith(std::string_view s, char quote, bool asciiOnly) {
   std::string out(1, quote);
   for (size_t at = 0; at < s.size();) {
-    auto [r, width] = decodeRune(s.substr(at));
+    auto [r, width] = DecodeRune(s.substr(at));
     if (r == kRuneError && width == 1) {
       // A byte that is not part of valid UTF-8 keeps its value.
       out += "\\x";
@@ -182,7 +188,7 @@ std::string quoteWith(std::string_view s, char quote, bool asciiOnly) {
 // True when s can be written between back quotes unchanged.
 bool canBackquote(std::string_view s) {
   for (size_t at = 0; at < s.size();) {
-    auto [r, width] = decodeRune(s.substr(at));
+    auto [r, width] = DecodeRune(s.substr(at));
     if (r == kRuneError && width == 1) return false;
     if (r == '`' || r == 0xFEFF || r == 0x7F || (r < ' ' && r != '\t')) return false;
     at += width;
@@ -858,7 +864,7 @@ std::string FormatList(std::string_view format, std::span<const FormatArg> args)
       out += "%!(NOVERB)";
       break;
     }
-    auto [verb, width] = decodeRune(format.substr(at));
+    auto [verb, width] = DecodeRune(format.substr(at));
     at += width;
     if (verb == '%') {
       out.push_back('%');

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -74,8 +75,10 @@ class LinkedChain : public ChainSource {
 
 class PipelineTest : public testing::StoreTest {
  protected:
-  // Runs the pipeline until ledger `last` has been saved; the ledger numbers in saving order.
-  std::vector<int64_t> SyncTo(ChainSource& chain, PipelineOptions options, int64_t last) {
+  // Runs the pipeline until ledger `last` has been saved, then `beforeClose`; the ledger numbers
+  // in saving order.
+  std::vector<int64_t> SyncTo(ChainSource& chain, PipelineOptions options, int64_t last,
+                              const std::function<void()>& beforeClose = {}) {
     LedgerQueue saved(1024);
     TxQueue txs(4096);
     Pipeline p(kv_, chain, options);
@@ -88,6 +91,7 @@ class PipelineTest : public testing::StoreTest {
       if (!b) break;
       order.push_back(common::json::ToInt64(b->at("ledger_index")).value_or(-1));
     }
+    if (beforeClose) beforeClose();
     p.Close();
     return order;
   }
@@ -200,27 +204,17 @@ TEST_F(PipelineTest, FailedPollIsNotRepeatedAtOnce) {
   FailsAfterFirstPoll chain(40);
   PipelineOptions o = options(4);
   o.RetryBackoff = std::chrono::hours(1);
-  LedgerQueue saved(1024);
-  TxQueue txs(4096);
-  Pipeline p(kv_, chain, o);
-  p.AddBlockReceiveChannel(&saved);
-  p.AddTxReceiveChannel(&txs);
-  p.Start();
+  int polls = 0;
   // The first poll finds the store 40 behind: catching up, so the second poll follows at once.
-  std::vector<int64_t> order;
-  while (order.empty() || order.back() < 39) {
-    auto b = saved.TakeFor(std::chrono::seconds(120));
-    if (!b) break;
-    order.push_back(common::json::ToInt64(b->at("ledger_index")).value_or(-1));
-  }
-  for (int i = 0; i < 120'000 && chain.Polls() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  // However long this takes, a poller in its back-off never polls a third time; a spinning one is
-  // thousands of polls further on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int polls = chain.Polls();
-  p.Close();
+  auto order = SyncTo(chain, o, 39, [&] {
+    for (int i = 0; i < 120'000 && chain.Polls() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // However long this takes, a poller in its back-off never polls a third time; a spinning one
+    // is thousands of polls further on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    polls = chain.Polls();
+  });
   EXPECT_EQ(order, upTo(39));
   EXPECT_TRUE(kv_.GetState().Syncing());
   EXPECT_EQ(polls, 2);

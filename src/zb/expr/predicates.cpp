@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/format.h"
+#include "common/utf8.h"
 #include "zb/expr/expr.h"
 #include "zb/value/coerce.h"
 
@@ -119,30 +120,10 @@ Result<std::shared_ptr<pInEval>> runSubSelect(const pIn& node, execCtx* ec, Eval
   return state;
 }
 
-// The width of the valid UTF-8 sequence at the front of s (not empty), 0 when there is none: an
-// invalid or truncated sequence, an overlong form, a surrogate or a value above U+10FFFF.
+// The width of the valid UTF-8 sequence at the front of s (not empty), 0 when there is none.
 size_t validRuneWidth(std::string_view s) {
-  auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) return 1;
-  size_t need;
-  uint32_t r, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    need = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    need = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    need = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < need) return 0;
-  for (size_t n = 1; n < need; ++n) {
-    auto b = static_cast<uint8_t>(s[n]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return need;
+  auto [r, width] = common::DecodeRune(s);
+  return r == 0xFFFD && width == 1 ? 0 : width;
 }
 
 // A LIKE subject as the pattern reads it. Texts are not validated, and the engine matches no

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+namespace common {
+
+// The rune at the front of s (not empty) and its width in bytes. An invalid or truncated
+// sequence, an overlong form, a surrogate or a value above U+10FFFF reads as U+FFFD of width 1,
+// which a valid encoding of U+FFFD (3 bytes) never has.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s);
+
+}  // namespace common
