@@ -234,13 +234,14 @@ TEST(Zones, RulesPastTheLastTransition) {
 }
 
 // A zone answers each instant with the period it falls in, whatever was asked before: one second
-// either side of a transition, back and forth in time, and with other zones asked in between
-// (each thread keeps the last period it was given).
+// either side of a transition, back and forth in time, with other zones asked in between (each
+// thread keeps the last period it was given), and at the int64 limit.
 TEST(Zones, EachInstantGetsTheOffsetOfItsOwnPeriod) {
   const int64_t berlinSummer = vl::DaysFromCivil(2021, 3, 28) * 86400 + 3600;  // 01:00 UTC
   const int64_t berlinWinter = vl::DaysFromCivil(2021, 10, 31) * 86400 + 3600;
   const int64_t newYorkSummer = vl::DaysFromCivil(2021, 3, 14) * 86400 + 7 * 3600;
   const int64_t july = vl::DaysFromCivil(2021, 7, 1) * 86400;
+  const int64_t lastJuly = INT64_MAX - int64_t{150} * 86400;
   struct Case {
     std::string zone;
     int64_t at;
@@ -261,30 +262,14 @@ TEST(Zones, EachInstantGetsTheOffsetOfItsOwnPeriod) {
       {"Asia/Tokyo", july, 9 * 3600, "JST"},
       {"Asia/Tokyo", berlinSummer, 9 * 3600, "JST"},
       {"Europe/Berlin", berlinSummer, 7200, "CEST"},
-  };
-  for (const auto& c : cases) {
-    auto z = loadZone(c.zone);
-    ASSERT_TRUE(z) << c.zone;
-    vl::Zone::At got = (*z)->Lookup(c.at);
-    EXPECT_EQ(got.offset, c.offset) << c.zone << " " << c.at;
-    EXPECT_EQ(got.abbrev, c.abbrev) << c.zone << " " << c.at;
-  }
-}
-
-// The summer-time rule holds up to the last instant a time can hold: INT64_MAX seconds is 4
-// December (winter in the north), and 150 days before it is July.
-TEST(Zones, RulesHoldAtTheInt64Limit) {
-  const int64_t july = INT64_MAX - int64_t{150} * 86400;
-  struct Case {
-    std::string zone;
-    int64_t at;
-    int offset;
-    std::string abbrev;
-  };
-  const Case cases[] = {
-      {"Europe/Berlin", INT64_MAX, 3600, "CET"},      {"Europe/Berlin", july, 7200, "CEST"},
-      {"America/New_York", INT64_MAX, -18000, "EST"}, {"America/New_York", july, -14400, "EDT"},
-      {"Australia/Sydney", INT64_MAX, 39600, "AEDT"}, {"Australia/Sydney", july, 36000, "AEST"},
+      // The summer-time rule holds up to the last instant a time can hold: INT64_MAX seconds is
+      // 4 December (winter in the north), and 150 days before it is July.
+      {"Europe/Berlin", INT64_MAX, 3600, "CET"},
+      {"Europe/Berlin", lastJuly, 7200, "CEST"},
+      {"America/New_York", INT64_MAX, -18000, "EST"},
+      {"America/New_York", lastJuly, -14400, "EDT"},
+      {"Australia/Sydney", INT64_MAX, 39600, "AEDT"},
+      {"Australia/Sydney", lastJuly, 36000, "AEST"},
   };
   for (const auto& c : cases) {
     auto z = loadZone(c.zone);
