@@ -14,14 +14,26 @@
 namespace chainlib::rpc {
 namespace {
 
-TEST(DebugTrace, NeverFollowsALinkAndKeepsToItsOwner) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto dir = std::filesystem::path(::testing::TempDir()) /
-             ("trace_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  ::setenv("TMPDIR", dir.c_str(), 1);
+// Each case traces into a fresh directory of its own, named by TMPDIR.
+class DebugTraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir = std::filesystem::path(::testing::TempDir()) /
+          ("trace_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(dir);
+  }
 
+  std::filesystem::path dir;
+};
+
+TEST_F(DebugTraceTest, NeverFollowsALinkAndKeepsToItsOwner) {
   // A link planted where the trace goes is not written through.
   auto target = dir / "target";
   std::ofstream(target) << "untouched";
@@ -39,19 +51,11 @@ TEST(DebugTrace, NeverFollowsALinkAndKeepsToItsOwner) {
   std::ifstream trace(dir / "q");
   std::string written((std::istreambuf_iterator<char>(trace)), {});
   EXPECT_NE(written.find("label: value\n"), std::string::npos) << written;
-  ::unsetenv("TMPDIR");
-  std::filesystem::remove_all(dir);
 }
 
 // A pipe planted where the trace goes, with nobody reading it, must not hold the caller up: the
 // trace is skipped.
-TEST(DebugTrace, SkipsAPipeWithoutAReader) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto dir = std::filesystem::path(::testing::TempDir()) /
-             ("trace_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  ::setenv("TMPDIR", dir.c_str(), 1);
+TEST_F(DebugTraceTest, SkipsAPipeWithoutAReader) {
   auto fifo = dir / "q";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
@@ -64,8 +68,6 @@ TEST(DebugTrace, SkipsAPipeWithoutAReader) {
     ::close(reader);
   }
   EXPECT_TRUE(returned) << "the trace waited for a reader of the pipe";
-  ::unsetenv("TMPDIR");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
