@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "zb/file/file.h"
@@ -34,6 +36,30 @@ class DML : public ::testing::Test {
     ASSERT_TRUE(m.has_value());
     store_ = *m;
     useStore(store_.get());
+  }
+  void TearDown() override {
+    if (!tmpDir_.empty()) fs::remove_all(tmpDir_);
+  }
+  // A new database file, made the statements' store, in a temporary directory that goes when the
+  // test ends; null (and a failure) when it cannot be made.
+  std::shared_ptr<file::file> useNewFile() {
+    if (tmpDir_.empty()) {
+      std::string dir = (fs::temp_directory_path() / "zb_dml_XXXXXX").string();
+      if (mkdtemp(dir.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return nullptr;
+      }
+      tmpDir_ = dir;
+    }
+    file::Options o;
+    o.CanCreate = true;
+    auto f = file::openFileBackend(tmpDir_ + "/f.zb", std::move(o));
+    if (!f) {
+      ADD_FAILURE() << f.error().Message();
+      return nullptr;
+    }
+    useStore(f->get());
+    return std::move(*f);
   }
   void useStore(storage::storage* s) {
     auto r = storage::newRoot(s);
@@ -99,6 +125,7 @@ class DML : public ::testing::Test {
 
   std::shared_ptr<mem::mem> store_;
   std::shared_ptr<storage::root> root_;
+  std::string tmpDir_;
   int64_t affected_ = 0;
 };
 
@@ -274,18 +301,12 @@ TEST_F(DML, AFailingRowLeavesEveryIndexInStep) {
       [](const selectStmt&, expr::execCtx*) -> common::Result<std::shared_ptr<const expr::plan>> {
         return std::make_shared<rowsPlan>();
       });
-  std::string tmpl = (fs::temp_directory_path() / "zb_dml_XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   for (bool onFile : {false, true}) {
     SCOPED_TRACE(onFile ? "file" : "mem");
     std::shared_ptr<file::file> f;
     if (onFile) {
-      file::Options o;
-      o.CanCreate = true;
-      auto opened = file::openFileBackend(tmpl + "/f.zb", std::move(o));
-      ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-      f = std::move(*opened);
-      useStore(f.get());
+      f = useNewFile();
+      ASSERT_NE(f, nullptr);
     } else {
       SetUp();
     }
@@ -338,45 +359,33 @@ TEST_F(DML, AFailingRowLeavesEveryIndexInStep) {
     }
   }
   SetSelectPlanner(nullptr);
-  fs::remove_all(tmpl);
 }
 
 TEST_F(DML, FileBackEndKeepsBlobsAcrossUpdates) {
-  std::string tmpl = (fs::temp_directory_path() / "zb_dml_XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   {
-    file::Options o;
-    o.CanCreate = true;
-    auto f = file::openFileBackend(tmpl + "/a.zb", std::move(o));
-    ASSERT_TRUE(f.has_value()) << f.error().Message();
-    useStore(f->get());
+    auto f = useNewFile();
+    ASSERT_NE(f, nullptr);
     storage::table* t = create("t", {C(0, "a", value::qInt64), C(1, "b", value::qBlob)});
     ASSERT_TRUE(t->addIndex(false, "tb", 1).has_value());
     EXPECT_EQ(run(R"(INSERT INTO t VALUES (1, blob("x")), (2, blob("y")))"), "ok");
     EXPECT_EQ(run("UPDATE t a = a + 10"), "ok");
     EXPECT_EQ(run("UPDATE t b = blob(\"z\") WHERE a == 12"), "ok");
     EXPECT_EQ(run("DELETE FROM t WHERE a == 11"), "ok");
-    ASSERT_TRUE((*f)->Commit().has_value());
+    ASSERT_TRUE(f->Commit().has_value());
     EXPECT_EQ(rows("t"), "2:[12 [122]] ");
     EXPECT_EQ(entries(*t->indices[2]->x), "[[122]] ");
     root_.reset();
-    ASSERT_TRUE((*f)->Close().has_value());
+    ASSERT_TRUE(f->Close().has_value());
   }
-  fs::remove_all(tmpl);
 }
 
 // A long blob's index key refers to the pieces stored with its row, and rewriting the row stores
 // its blobs anew: an UPDATE of other columns must move the entry too, or the index is left
 // holding a key whose pieces were freed (and then reused by the new ones of another column).
 TEST_F(DML, UpdateOfOtherColumnsKeepsALongBlobsIndexEntry) {
-  std::string tmpl = (fs::temp_directory_path() / "zb_dml_XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   {
-    file::Options o;
-    o.CanCreate = true;
-    auto f = file::openFileBackend(tmpl + "/a.zb", std::move(o));
-    ASSERT_TRUE(f.has_value()) << f.error().Message();
-    useStore(f->get());
+    auto f = useNewFile();
+    ASSERT_NE(f, nullptr);
     storage::table* t =
         create("t", {C(0, "a", value::qInt64), C(1, "c", value::qBlob), C(2, "b", value::qBlob)});
     ASSERT_TRUE(t->addIndex(false, "tb", 2).has_value());
@@ -405,11 +414,10 @@ TEST_F(DML, UpdateOfOtherColumnsKeepsALongBlobsIndexEntry) {
     // Only the remaining row's entry is left.
     EXPECT_EQ(std::count(after.begin(), after.end(), ' '), 1) << after;
     EXPECT_NE(after.find(":2000 "), std::string::npos) << after;
-    ASSERT_TRUE((*f)->Commit().has_value());
+    ASSERT_TRUE(f->Commit().has_value());
     root_.reset();
-    ASSERT_TRUE((*f)->Close().has_value());
+    ASSERT_TRUE(f->Close().has_value());
   }
-  fs::remove_all(tmpl);
 }
 
 }  // namespace
