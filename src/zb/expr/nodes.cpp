@@ -61,6 +61,16 @@ bool isComplex(Kind k) {
   return k == Kind::Complex64 || k == Kind::Complex128 || k == Kind::IdealComplex;
 }
 
+// A double-quoted literal that reads back as one token. The lexer's string rule lets a backslash
+// stand for itself as well as start an escape, and takes the longest match, so a closing quote
+// right after a backslash does not end the token when a later double quote follows in the text
+// ("a\\" == s || s == "b" fails to compile). A final backslash is written as \x5c instead.
+std::string quoted(std::string_view text) {
+  std::string q = common::Quote(text);
+  if (text.ends_with('\\')) q.replace(q.size() - 3, 2, "\\x5c");
+  return q;
+}
+
 // A time constant's text: the calls that make the same instant in the same zone again. The
 // instant's civil fields in UTC go through date(); a zone of the database is put back by timeIn(),
 // a fixed offset (which only parseTime makes) by reading the fields in that zone with parseTime.
@@ -143,7 +153,7 @@ std::string LiteralText(const Value& v) {
     case Kind::Null:
       return "NULL";
     case Kind::String:
-      return common::Quote(v.AsString());
+      return quoted(v.AsString());
     case Kind::BigInt:
       return "bigint(\"" + v.String() + "\")";
     case Kind::BigRat:
@@ -157,7 +167,7 @@ std::string LiteralText(const Value& v) {
       // Its bytes as a quoted text converted: a bracketed list of numbers does not parse, and an
       // index expression or constraint holding a blob constant, kept as its text and compiled
       // again at the open, left the database unopenable.
-      return "blob(" + common::Quote(common::AsText(v.AsBlob())) + ")";
+      return "blob(" + quoted(common::AsText(v.AsBlob())) + ")";
     case Kind::Time:
       return timeText(v.AsTime());
     case Kind::Complex64:

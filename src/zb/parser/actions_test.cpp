@@ -418,7 +418,8 @@ TEST(Actions, ConstantTextsCompileAgain) {
     EXPECT_EQ(textOf(*narrowed), std::to_string(static_cast<int8_t>(r))) << text;
   }
   // A blob's text compiles again to the same bytes.
-  for (const auto& bytes : {common::Bytes{}, common::Bytes{0, 34, 92, 10, 0xff, 0xc3, 0xa9, 'a'}}) {
+  for (const auto& bytes : {common::Bytes{}, common::Bytes{0, 34, 92, 10, 0xff, 0xc3, 0xa9, 'a'},
+                            common::Bytes{'a', 92}}) {
     std::string text = expr::LiteralText(Value::Blob(bytes));
     auto e = CompileExpr(text + " == " + text);
     ASSERT_TRUE(e.has_value()) << text << ": " << e.error().Message();
@@ -428,6 +429,16 @@ TEST(Actions, ConstantTextsCompileAgain) {
     ASSERT_TRUE(b.has_value() && b->kind() == value::Kind::Blob) << text;
     EXPECT_EQ(b->AsBlob(), bytes) << text;
     EXPECT_EQ(textOf(*e), "true");
+  }
+  // A string's text compiles again to the same bytes, also with another string after it in the
+  // text: there a closing quote right after a backslash would not end the first one.
+  for (std::string s : {"\\", "a\\", "\\\\", "\"\\", "\\\"", "a\\b"}) {
+    std::string text = expr::LiteralText(Value::String(s));
+    auto e = CompileExpr(text + " + " + text);
+    ASSERT_TRUE(e.has_value()) << text << ": " << e.error().Message();
+    auto v = (*e)->eval(nullptr, nullptr);
+    ASSERT_TRUE(v.has_value() && v->kind() == value::Kind::String) << text;
+    EXPECT_EQ(v->AsString(), s + s) << text;
   }
   // A time's text compiles again to the same instant, in its zone: a month's name or a bare
   // abbreviation would read back as a column name. A fixed offset is read back by parseTime, which
