@@ -196,8 +196,8 @@ Status driverRows::Next(std::vector<Value>& dest) {
   return common::Ok();
 }
 
-Rows::Rows(std::vector<db::RecordsetRef> rs)
-    : rs_(std::move(rs)), active_(std::make_unique<driverRows>(rs_.at(0))) {}
+Rows::Rows(std::vector<db::RecordsetRef> rs, std::shared_ptr<const void> db)
+    : db_(std::move(db)), rs_(std::move(rs)), active_(std::make_unique<driverRows>(rs_.at(0))) {}
 
 Status Rows::NextResultSet() {
   if (!HasNextResultSet()) return Fail(storage::errEOF());
@@ -310,7 +310,7 @@ Status Conn::Close() {
 
 common::Result<std::shared_ptr<Stmt>> Conn::Prepare(std::string_view query) {
   auto l = TRY(db_->db->Compile(query));
-  auto s = std::shared_ptr<Stmt>(new Stmt(this, std::move(l)));
+  auto s = std::shared_ptr<Stmt>(new Stmt(self_, std::move(l)));
   stop_.insert(s.get());
   stmts_.push_back(s);
   return s;
@@ -363,7 +363,9 @@ common::Result<std::unique_ptr<Rows>> Conn::query(const db::List& l,
   auto r = db_->db->Execute(ctx_.get(), l, args);
   if (r.err) return Fail(*r.err);
   if (r.rs.empty()) return Fail(db::errNoResultSet());
-  return std::make_unique<Rows>(std::move(r.rs));
+  // The record sets point at the database: a reader that outlives this connection keeps it,
+  // closed when this was its last connection, so that it reports "database is closed".
+  return std::make_unique<Rows>(std::move(r.rs), db_);
 }
 
 common::Result<Result> Conn::Exec(std::string_view query, const std::vector<Value>& args) {
@@ -391,11 +393,18 @@ common::Result<std::unique_ptr<Rows>> Conn::QueryContext(std::string_view query,
 
 // ---- Statements --------------------------------------------------------------------------------
 
+Conn* Stmt::conn() const {
+  auto c = conn_.lock();
+  return c ? *c : nullptr;
+}
+
 Status Stmt::Close() {
-  conn_->stop_.erase(this);
+  Conn* c = conn();
+  if (c == nullptr) return common::Ok();
+  c->stop_.erase(this);
   // Only open statements are the connection's to keep: a connection that prepares and closes
   // statement after statement must not hold every one it ever made.
-  std::erase_if(conn_->stmts_, [this](const std::shared_ptr<Stmt>& s) { return s.get() == this; });
+  std::erase_if(c->stmts_, [this](const std::shared_ptr<Stmt>& s) { return s.get() == this; });
   return common::Ok();
 }
 
@@ -404,11 +413,15 @@ int Stmt::NumInput() const {
 }
 
 common::Result<Result> Stmt::Exec(const std::vector<Value>& args) {
-  return conn_->exec(list_, args);
+  Conn* c = conn();
+  if (c == nullptr) return Fail(db::errClosed());
+  return c->exec(list_, args);
 }
 
 common::Result<std::unique_ptr<Rows>> Stmt::Query(const std::vector<Value>& args) {
-  return conn_->query(list_, args);
+  Conn* c = conn();
+  if (c == nullptr) return Fail(db::errClosed());
+  return c->query(list_, args);
 }
 
 namespace {

@@ -86,10 +86,11 @@ class driverRows {
   std::jthread task_;
 };
 
-// The reader of every record set of one query, starting with the first.
+// The reader of every record set of one query, starting with the first. It keeps `db` (what the
+// record sets read through) alive for as long as it lives, which may be after its connection.
 class Rows {
  public:
-  explicit Rows(std::vector<db::RecordsetRef> rs);
+  explicit Rows(std::vector<db::RecordsetRef> rs, std::shared_ptr<const void> db = nullptr);
   std::vector<std::string> Columns() const { return active_->Columns(); }
   common::Status Close() { return active_->Close(); }
   common::Status Next(std::vector<Value>& dest) { return active_->Next(dest); }
@@ -97,6 +98,7 @@ class Rows {
   common::Status NextResultSet();
 
  private:
+  std::shared_ptr<const void> db_;
   std::vector<db::RecordsetRef> rs_;
   size_t pos_ = 0;
   std::unique_ptr<driverRows> active_;
@@ -105,7 +107,8 @@ class Rows {
 class sqlDriver;
 class Conn;
 
-// A prepared statement list of a connection.
+// A prepared statement list of a connection. It may outlive its connection: once the connection
+// is destroyed, Close does nothing and Exec and Query fail with "database is closed".
 class Stmt {
  public:
   common::Status Close();
@@ -119,8 +122,11 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(Conn* conn, db::List list) : conn_(conn), list_(std::move(list)) {}
-  Conn* conn_;
+  Stmt(std::weak_ptr<Conn* const> conn, db::List list)
+      : conn_(std::move(conn)), list_(std::move(list)) {}
+  // The connection, none once it is destroyed.
+  Conn* conn() const;
+  std::weak_ptr<Conn* const> conn_;
   db::List list_;
 };
 
@@ -162,6 +168,8 @@ class Conn {
   std::vector<std::shared_ptr<Stmt>> stmts_;
   int tnl_ = 0;
   bool closed_ = false;
+  // What the statements hold of the connection: it expires with it.
+  const std::shared_ptr<Conn* const> self_ = std::make_shared<Conn* const>(this);
 };
 
 class sqlDriver {

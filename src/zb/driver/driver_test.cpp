@@ -172,6 +172,39 @@ TEST(Driver, ClosingAConnectionRollsBackItsTransaction) {
   EXPECT_EQ(MemDriver().RefCount("closetx"), 0);
 }
 
+// A host may drop a connection before the statements and readers it made: they must not reach
+// into the connection or the database that are gone, but report the database closed.
+TEST(Driver, StatementsAndReadersOutliveTheirConnection) {
+  auto c = MemDriver().Open("outlive");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Begin());
+  ASSERT_TRUE((*c)->Exec("CREATE TABLE t (a int64); INSERT INTO t VALUES (1), (2)", {}));
+  ASSERT_TRUE((*c)->Commit());
+  auto open = (*c)->Prepare("SELECT a FROM t");
+  auto closed = (*c)->Prepare("SELECT a FROM t");
+  ASSERT_TRUE(open && closed);
+  ASSERT_TRUE((*closed)->Close());
+  auto rows = (*c)->Query("SELECT a FROM t ORDER BY a; SELECT count(*) FROM t", {});
+  ASSERT_TRUE(rows) << errOf(rows);
+  std::vector<Value> dest(1);
+  ASSERT_TRUE((*rows)->Next(dest));
+  EXPECT_EQ(dest[0].AsInt(), 1);
+  c->reset();  // the last connection: the database closes with it
+  EXPECT_EQ(MemDriver().RefCount("outlive"), 0);
+
+  for (auto* s : {open->get(), closed->get()}) {
+    EXPECT_TRUE(s->Close());
+    EXPECT_EQ(errOf(s->Exec({})), "database is closed");
+    EXPECT_EQ(errOf(s->Query({})), "database is closed");
+  }
+  // The rows read before are still there; the next record set finds the database closed.
+  ASSERT_TRUE((*rows)->Next(dest));
+  EXPECT_EQ(dest[0].AsInt(), 2);
+  ASSERT_TRUE((*rows)->NextResultSet());
+  EXPECT_EQ(errOf((*rows)->Next(dest)), "database is closed");
+  EXPECT_TRUE((*rows)->Close());
+}
+
 TEST(Driver, NamedParameters) {
   auto r = replaceNamed("SELECT * FROM t WHERE a == $x", {{"x", 1, Value::Int64(5)}});
   ASSERT_TRUE(r);
