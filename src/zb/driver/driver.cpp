@@ -196,8 +196,12 @@ Status driverRows::Next(std::vector<Value>& dest) {
   return common::Ok();
 }
 
-Rows::Rows(std::vector<db::RecordsetRef> rs, std::shared_ptr<const void> db)
-    : db_(std::move(db)), rs_(std::move(rs)), active_(std::make_unique<driverRows>(rs_.at(0))) {}
+Rows::Rows(std::vector<db::RecordsetRef> rs, std::shared_ptr<const void> db,
+           std::shared_ptr<const void> tx)
+    : db_(std::move(db)),
+      tx_(std::move(tx)),
+      rs_(std::move(rs)),
+      active_(std::make_unique<driverRows>(rs_.at(0))) {}
 
 Status Rows::NextResultSet() {
   if (!HasNextResultSet()) return Fail(storage::errEOF());
@@ -322,7 +326,7 @@ common::Result<std::shared_ptr<Stmt>> Conn::PrepareContext(std::string_view quer
 }
 
 common::Result<Conn*> Conn::Begin() {
-  if (!ctx_) ctx_ = std::make_unique<db::TCtx>();
+  if (!ctx_) ctx_ = std::make_shared<db::TCtx>();
   auto r = db_->db->Execute(ctx_.get(), db::fixed().beginTransaction);
   if (r.err) {
     if (tnl_ == 0) ctx_.reset();
@@ -365,7 +369,7 @@ common::Result<std::unique_ptr<Rows>> Conn::query(const db::List& l,
   if (r.rs.empty()) return Fail(db::errNoResultSet());
   // The record sets point at the database: a reader that outlives this connection keeps it,
   // closed when this was its last connection, so that it reports "database is closed".
-  return std::make_unique<Rows>(std::move(r.rs), db_);
+  return std::make_unique<Rows>(std::move(r.rs), db_, ctx_);
 }
 
 common::Result<Result> Conn::Exec(std::string_view query, const std::vector<Value>& args) {

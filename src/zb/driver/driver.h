@@ -87,10 +87,13 @@ class driverRows {
 };
 
 // The reader of every record set of one query, starting with the first. It keeps `db` (what the
-// record sets read through) alive for as long as it lives, which may be after its connection.
+// record sets read through) alive for as long as it lives, which may be after its connection, and
+// `tx`, the transaction context they were made in: the engine knows a context by its address, so a
+// freed one could come back as a later transaction's and let these record sets read inside it.
 class Rows {
  public:
-  explicit Rows(std::vector<db::RecordsetRef> rs, std::shared_ptr<const void> db = nullptr);
+  explicit Rows(std::vector<db::RecordsetRef> rs, std::shared_ptr<const void> db = nullptr,
+                std::shared_ptr<const void> tx = nullptr);
   std::vector<std::string> Columns() const { return active_->Columns(); }
   common::Status Close() { return active_->Close(); }
   common::Status Next(std::vector<Value>& dest) { return active_->Next(dest); }
@@ -99,6 +102,7 @@ class Rows {
 
  private:
   std::shared_ptr<const void> db_;
+  std::shared_ptr<const void> tx_;
   std::vector<db::RecordsetRef> rs_;
   size_t pos_ = 0;
   std::unique_ptr<driverRows> active_;
@@ -163,7 +167,7 @@ class Conn {
 
   sqlDriver* driver_;
   std::shared_ptr<driverDB> db_;
-  std::unique_ptr<db::TCtx> ctx_;
+  std::shared_ptr<db::TCtx> ctx_;
   std::set<Stmt*> stop_;
   std::vector<std::shared_ptr<Stmt>> stmts_;
   int tnl_ = 0;

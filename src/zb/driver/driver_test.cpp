@@ -155,7 +155,8 @@ TEST(Driver, ClosingAConnectionRollsBackItsTransaction) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE((*a)->Begin());
   ASSERT_TRUE((*a)->Begin());
-  ASSERT_TRUE((*a)->Exec("CREATE TABLE t (a int); BEGIN TRANSACTION; INSERT INTO t VALUES (1)", {}));
+  ASSERT_TRUE(
+      (*a)->Exec("CREATE TABLE t (a int); BEGIN TRANSACTION; INSERT INTO t VALUES (1)", {}));
   EXPECT_TRUE((*a)->Close());
   db::TCtx probe;
   // No transaction is open any more (another context's would answer "invalid passed ...").
@@ -203,6 +204,32 @@ TEST(Driver, StatementsAndReadersOutliveTheirConnection) {
   ASSERT_TRUE((*rows)->NextResultSet());
   EXPECT_EQ(errOf((*rows)->Next(dest)), "database is closed");
   EXPECT_TRUE((*rows)->Close());
+}
+
+// A reader made inside a transaction keeps that transaction's context: once it has ended, the
+// reader's next record set must not read inside a later transaction of another connection, even
+// one whose context took the freed context's place (an optimised build without the address
+// sanitizer, whose quarantine keeps freed memory from coming back at once, shows it).
+TEST(Driver, ReaderOfAnEndedTransactionNeverReadsInsideAnother) {
+  auto a = MemDriver().Open("ended");
+  auto b = MemDriver().Open("ended");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->Begin());
+  ASSERT_TRUE((*a)->Exec("CREATE TABLE t (a int64)", {}));
+  ASSERT_TRUE((*a)->Commit());
+  ASSERT_TRUE((*a)->Begin());
+  auto rows = (*a)->Query("SELECT count(*) FROM t; SELECT count(*) FROM t", {});
+  ASSERT_TRUE(rows) << errOf(rows);
+  std::vector<Value> dest(1);
+  ASSERT_TRUE((*rows)->Next(dest));
+  EXPECT_EQ(dest[0].AsInt(), 0);
+  ASSERT_TRUE((*a)->Commit());
+  ASSERT_TRUE((*b)->Begin());
+  ASSERT_TRUE((*b)->Exec("INSERT INTO t VALUES (1)", {}));
+  ASSERT_TRUE((*rows)->NextResultSet());
+  EXPECT_EQ(errOf((*rows)->Next(dest)), "invalid passed transaction context");
+  EXPECT_TRUE((*rows)->Close());
+  ASSERT_TRUE((*b)->Rollback());
 }
 
 TEST(Driver, NamedParameters) {
