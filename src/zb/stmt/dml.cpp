@@ -234,6 +234,14 @@ Status execUpdate(expr::execCtx* ctx, storage::root& r, const updateStmt& s,
         old[slot] = rec[slot + 2];
         touched[slot] = true;
       }
+      // A default fills a stored NULL of a column nothing assigns (one added with its default
+      // after the row was stored): that column's entry moves with it.
+      for (size_t i = 0; i < t->defaults.size() && i < t->cols.size(); ++i) {
+        size_t slot = static_cast<size_t>(t->cols[i].index);
+        if (!t->defaults[i] || slot + 1 >= t->indices.size() || !t->indices[slot + 1]) continue;
+        old[slot] = rec[slot + 2];
+        touched[slot] = true;
+      }
     }
     // Every assignment sees the row as it was: the map is not rebound until the next row.
     for (size_t i = 0; i < s.list.size(); ++i) {

@@ -252,6 +252,42 @@ TEST_F(DML, ConstraintsAndDefaults) {
   EXPECT_EQ(rows("c"), "1:[5 1] ");
 }
 
+// A default that an UPDATE fills into a stored NULL changes an indexed column that no assignment
+// names (a column added with its default after the rows were stored): its index entry moves too,
+// so that look-ups find the new value and a later DELETE finds the entry it removes.
+TEST_F(DML, UpdateMovesTheEntryOfADefaultedColumn) {
+  for (bool onFile : {false, true}) {
+    SCOPED_TRACE(onFile ? "file" : "mem");
+    std::shared_ptr<file::file> f;
+    if (onFile) {
+      f = useNewFile();
+      ASSERT_NE(f, nullptr);
+    } else {
+      SetUp();
+    }
+    storage::table* t = create("t", {C(0, "a", value::qInt64), C(1, "c", value::qInt64)});
+    ASSERT_EQ(run("INSERT INTO t (a) VALUES (1), (2)"), "ok");
+    auto five = parser::CompileExpr("5");
+    ASSERT_TRUE(five.has_value());
+    t->defaults = {nullptr, *five};
+    ASSERT_TRUE(t->addIndex(false, "xc", 1).has_value());
+    ASSERT_EQ(entries(*t->indices[2]->x), "[<nil>] [<nil>] ");
+    EXPECT_EQ(run("UPDATE t a = a + 10 WHERE a == 1"), "ok");
+    EXPECT_EQ(rows("t"), "2:[2 <nil>] 1:[11 5] ");
+    EXPECT_EQ(entries(*t->indices[2]->x), "[<nil>] [5] ");
+    EXPECT_EQ(run("UPDATE t a = a + 10"), "ok");
+    EXPECT_EQ(entries(*t->indices[2]->x), "[5] [5] ");
+    EXPECT_EQ(run("DELETE FROM t WHERE a > 0"), "ok");
+    EXPECT_EQ(rows("t"), "");
+    EXPECT_EQ(entries(*t->indices[2]->x), "");
+    if (f) {
+      ASSERT_TRUE(f->Commit().has_value());
+      root_.reset();
+      ASSERT_TRUE(f->Close().has_value());
+    }
+  }
+}
+
 // A stand-in for the planner: SELECT yields the rows of `selectRows`.
 std::vector<std::vector<Value>> selectRows;
 std::vector<std::string> selectFields;
