@@ -83,7 +83,9 @@ Option setAmountValue(Amount amount, std::string given) {
     if (channel == nullptr && escrow == nullptr) {
       return Fail(common::Sprintf("Unexpected transaction type %s in SetAmount()", typeName(tx)));
     }
-    if (!amount.IsNative()) return Fail(common::Sprintf("Invalid amount (non-TVZ): %s", given));
+    if (!amount.IsNative()) {
+      return Fail(common::Sprintf("Invalid amount (non-TVZ): %s", shown(given)));
+    }
     (channel != nullptr ? channel->Amount : escrow->Amount) = amount;
     return Ok();
   };

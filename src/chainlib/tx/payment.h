@@ -82,8 +82,8 @@ Option SetDestination(const chain::data::Account& account);
 // The Amount: an Amount, a pointer to one, or an amount text ("Invalid amount: %s: cause", a
 // secret in the text withheld as for SetAddress); any other kind fails with "SetAmount: unexpected
 // amount type %T". A Payment or CheckCash takes any amount; a PaymentChannelCreate or EscrowCreate
-// only a native one ("Invalid amount (non-TVZ): %s" with the argument's text); other types fail
-// with "Unexpected transaction type %T in SetAmount()".
+// only a native one ("Invalid amount (non-TVZ): %s" with the argument's text, a secret in it
+// withheld); other types fail with "Unexpected transaction type %T in SetAmount()".
 template <typename A>
 Option SetAmount(const A& amount) {
   using T = std::remove_cvref_t<A>;

@@ -94,15 +94,23 @@ TEST(PaymentBuilder, EachFailureGivesItsMessage) {
 }
 
 TEST(PaymentBuilder, SecretTextsStayOutOfMessages) {
-  // A seed pasted where an address or an issuer belongs: the message names neither.
+  // A seed pasted where an address or an issuer belongs: the message names neither. Parts after
+  // the issuer are not read, so a seed pasted after it makes a valid amount text, which an escrow
+  // then refuses as issued: that message must not quote it either.
   const std::string secret = kAlice.seed.String();
   std::string mistyped = secret;
   mistyped[10] = mistyped[10] == 'x' ? 'y' : 'x';
-  const Option options[] = {SetAddress(secret), SetAddress(mistyped), SetAmount("1/USD/" + secret),
-                            SetAmount("1/USD/" + mistyped)};
-  for (const auto& option : options) {
+  const std::string issued = "1/USD/" + kBob.account.String() + "/";
+  const struct {
+    Option option;
+    bool escrow;
+  } cases[] = {{SetAddress(secret), false},           {SetAddress(mistyped), false},
+               {SetAmount("1/USD/" + secret), false}, {SetAmount("1/USD/" + mistyped), false},
+               {SetAmount(issued + secret), true},    {SetAmount(issued + mistyped), true}};
+  for (const auto& [option, escrow] : cases) {
     data::Payment payment;
-    auto s = option(payment);
+    data::EscrowCreate escrowCreate;
+    auto s = escrow ? option(escrowCreate) : option(payment);
     ASSERT_FALSE(s);
     for (const std::string& text : {secret, mistyped}) {
       EXPECT_EQ(s.error().Message().find(text.substr(1, 20)), std::string::npos)
