@@ -49,6 +49,10 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kApiPrefix = "/v1/jsonrpc/";
 constexpr uint64_t kLingerLimit = uint64_t{16} << 20;  // bytes read after a refusal
+// The most a connection's read buffer holds. A body streams through the parser, but a header, a
+// chunk's size line with its extensions and a trailer are parsed whole, so without a bound one
+// endless chunk extension would grow the buffer until the process runs out of memory.
+constexpr size_t kReadBufferLimit = size_t{64} << 10;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -340,7 +344,7 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
 
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
   auto& stream = c->ws.next_layer();
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   try {
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -383,6 +387,9 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
           }
           if (bec == http::error::body_limit) {
             refused = statusAnswer(http::status::payload_too_large);
+          } else if (bec == http::error::buffer_overflow) {
+            common::PlainLogf("http: bad request: %s", bec.message());
+            refused = statusAnswer(http::status::bad_request);
           } else if (bec) {
             if (bec != http::error::end_of_stream && bec != asio::error::operation_aborted) {
               common::PlainLogf("http: reading a request body: %s", bec.message());

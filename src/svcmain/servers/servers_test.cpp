@@ -585,6 +585,45 @@ TEST_F(ServersTest, RequestBodiesInEveryFraming) {
   EXPECT_EQ(One(rpc_->Port(), Req("POST", "/v1/jsonrpc", host, call(8))).status, 200);
 }
 
+// The parts of a chunked body that are parsed whole (a chunk's size line with its extensions, the
+// trailer) are bounded like a header: one far larger than any request gets 400, and the server
+// answers on. The client sends it all and then ends its side, so a server that kept reading would
+// see the end of the line and close it without a word.
+TEST_F(ServersTest, EndlessChunkLinesAreRefused) {
+  Limits limits;
+  limits.bodyLimit = 4096;
+  StartAll(limits);
+  const std::string head = common::Sprintf(
+      "POST /v1/jsonrpc HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n\r\n", Host(rpc_));
+  const std::string filler(2 << 20, 'e');
+  struct Case {
+    const char* name;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"chunk extension", head + "5;" + filler},
+      {"leading zeros of a chunk size", head + std::string(2 << 20, '0')},
+      {"trailer", head + "2\r\n{}\r\n0\r\nX-Filler: " + filler},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), rpc_->Port()));
+    beast::error_code ec;
+    asio::write(s, asio::buffer(c.raw), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(s, buffer, res, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_EQ(res.body(), "Bad Request\n");
+  }
+  EXPECT_EQ(One(rpc_->Port(), Req("GET", "/", Host(rpc_))).status, 200);
+}
+
 TEST_F(ServersTest, SecretsStayOutOfLogs) {
   StartAll();
   const std::string seed = "sSecretSeedThatMustNeverBeLogged";
