@@ -659,6 +659,16 @@ void Server::Impl::wsProcessMessage(Conn& c, const json::object& message) {
 
 asio::awaitable<void> Server::Impl::serveWs(std::shared_ptr<Conn> c, Request req) {
   c->ws.read_message_max(limits.bodyLimit);
+  // The WebSocket layer checks a few things of its own (HTTP/1.1, a version of exactly "13") and
+  // writes its own refusal; it gets the shape of every other refused upgrade.
+  c->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    if (res.result() == http::status::switching_protocols) return;
+    res.result(http::status::bad_request);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::sec_websocket_version, "13");
+    res.body() = std::string(http::obsolete_reason(http::status::bad_request));
+    res.prepare_payload();
+  }));
   auto [aec] = co_await c->ws.async_accept(req, kTuple);
   if (aec) {
     kronel::Infoln("upgrade:", common::net::ErrorFrom(aec).Message());

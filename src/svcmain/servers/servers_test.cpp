@@ -472,6 +472,34 @@ TEST_F(ServersTest, WebSocketUpgradeAndLimits) {
   EXPECT_NE(page.body.find("ws://localhost:" + port + "/ws"), std::string::npos);
 }
 
+// Upgrades that pass the server's own checks but not the WebSocket layer's are refused in the same
+// shape as the others: 400, the status text, the protocol version the server speaks.
+TEST_F(ServersTest, MalformedUpgradesAreRefusedAlike) {
+  StartAll();
+  const std::string rest = common::Sprintf(
+      "Host: %s\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+      Host(ws_));
+  struct Case {
+    const char* name;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0", "GET /ws HTTP/1.0\r\n" + rest + "Sec-WebSocket-Version: 13\r\n\r\n"},
+      {"a list of versions",
+       "GET /ws HTTP/1.1\r\n" + rest + "Sec-WebSocket-Version: 13, 8\r\n\r\n"},
+      {"another version", "GET /ws HTTP/1.1\r\n" + rest + "Sec-WebSocket-Version: 8\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = One(ws_->Port(), c.raw);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Bad Request");
+    EXPECT_EQ(r.wsVersion, "13");
+    EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
+  }
+}
+
 TEST_F(ServersTest, HeaderDeadlineAndConnectionLimit) {
   Limits limits;
   limits.headerTimeout = 100ms;
