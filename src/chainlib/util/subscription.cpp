@@ -93,21 +93,23 @@ Status Subscription::connect() {
     return Fail(remote.error().Wrap(Sprintf("Failed to connect to tavrind websocket %s", url_)));
   }
   std::shared_ptr<chain::websockets::Remote> shared = std::move(*remote);
-  auto subscribed = shared->Subscribe(true, false, false, false);
   bool stopped;
   {
     std::lock_guard lock(mu_);
+    // Before the subscribe: from here on Stop closes this Remote, which also ends a subscribe
+    // that gets no answer.
     remote_ = shared;
-    if (subscribed) result_ = *subscribed;
     stopped = stopped_;
   }
   if (stopped) shared->Close();
+  auto subscribed = shared->Subscribe(true, false, false, false);
   if (!subscribed) {
     // A Remote that brings no stream would hold the loop; closing it lets the loop try again.
     shared->Close();
     return Fail(subscribed.error().Wrap(Sprintf("Failed to subscribe to %s", url_)));
   }
   std::lock_guard lock(mu_);
+  result_ = *subscribed;
   ++connects_;
   changed_.notify_all();
   return Ok();

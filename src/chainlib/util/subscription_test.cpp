@@ -292,6 +292,30 @@ TEST_F(SubmitWaitTest, TheSubscriptionReconnectsAfterTheLineDrops) {
   EXPECT_EQ(range->second, 21u);
 }
 
+// The line drops and the new one's "subscribe" gets no answer: Stop must still end Loop, which is
+// waiting for that answer on a Remote the old one has not been replaced by yet.
+TEST_F(SubmitWaitTest, StopEndsAReconnectionWaitingForItsSubscription) {
+  ASSERT_TRUE(sim_->server().WaitOpened(1));
+  chainsim::Fault withhold;
+  withhold.action = chainsim::Fault::Action::kWithhold;
+  withhold.command = "subscribe";
+  sim_->server().AddFault(withhold);
+  sim_->server().DropAll();
+  auto asked = sim_->server().WaitFrames(1, [](const chainsim::Frame& f) {
+    return f.conn == 2 && f.data.find(R"("command":"subscribe")") != std::string::npos;
+  });
+  ASSERT_EQ(asked.size(), 1u);
+  sub_->Stop();
+  loop_.join();  // never returns while the subscribe still waits
+  // What ended it: Stop closed the Remote of the new line.
+  auto remote = sub_->Remote();
+  ASSERT_TRUE(remote);
+  EXPECT_FALSE(remote->Incoming->Take());
+  auto after = remote->GetLedgerClosed();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "Client Error -1 Connection Closed");
+}
+
 // A transaction on the stream is printed with what it did: its line, then under it each trade it
 // took from an offer and each account's balance changes.
 TEST_F(SubmitWaitTest, TheLoopPrintsTransactionsWithTheirTradesAndBalances) {
