@@ -137,6 +137,13 @@ void Subscription::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
     remote = remote_;
+    // Nothing answers a waiter any more: each wait ends now, with its queue closed empty.
+    for (auto& w : sequenceListeners_) w.c->Close();
+    for (auto& w : timeListeners_) w.c->Close();
+    for (auto& w : txListeners_) w->c->Close();
+    sequenceListeners_.clear();
+    timeListeners_.clear();
+    txListeners_.clear();
   }
   stop_.request_stop();
   changed_.notify_all();
@@ -272,6 +279,10 @@ Result<std::pair<uint32_t, uint32_t>> Subscription::Ledgers() {
 std::shared_ptr<common::Chan<uint32_t>> Subscription::AfterSequence(uint32_t sequence) {
   auto c = std::make_shared<common::Chan<uint32_t>>(1);
   std::lock_guard lock(mu_);
+  if (stopped_) {
+    c->Close();
+    return c;
+  }
   sequenceListeners_.push_back({sequence, c});
   std::push_heap(sequenceListeners_.begin(), sequenceListeners_.end(), laterThan<SequenceWait>);
   return c;
@@ -281,6 +292,10 @@ std::shared_ptr<common::Chan<chain::data::TavrinTime>> Subscription::AfterTime(
     chain::data::TavrinTime time) {
   auto c = std::make_shared<common::Chan<chain::data::TavrinTime>>(1);
   std::lock_guard lock(mu_);
+  if (stopped_) {
+    c->Close();
+    return c;
+  }
   timeListeners_.push_back({time, c});
   std::push_heap(timeListeners_.begin(), timeListeners_.end(), laterThan<TimeWait>);
   return c;
@@ -300,6 +315,10 @@ std::shared_ptr<common::Chan<TxAnswer>> Subscription::AfterTx(const chain::data:
   w->max = max;
   w->c = std::make_shared<common::Chan<TxAnswer>>(1);
   std::lock_guard lock(mu_);
+  if (stopped_) {
+    w->c->Close();
+    return w->c;
+  }
   txListeners_.push_back(w);
   changed_.notify_all();
   return w->c;

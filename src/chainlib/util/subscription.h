@@ -69,7 +69,9 @@ class Subscription {
 
   // Reads the stream and reconnects until Stop.
   void Loop();
-  // Ends Loop and any wait of its reconnection. Idempotent.
+  // Ends Loop and any wait of its reconnection, and closes every waiter's queue empty (so a
+  // SubmitWait gives "subscription stopped"); a waiter registered later gets a closed queue.
+  // Idempotent.
   void Stop();
 
   // Waits for the first ledger message with a range; the range, and "Ledger history unknown"

@@ -316,6 +316,27 @@ TEST_F(SubmitWaitTest, StopEndsAReconnectionWaitingForItsSubscription) {
   EXPECT_EQ(after.error().Message(), "Client Error -1 Connection Closed");
 }
 
+// Stop answers nobody: every wait on a waiter's queue ends empty-handed, also a SubmitWait's and
+// those registered after it.
+TEST_F(SubmitWaitTest, StopEndsEveryWait) {
+  script(Known::kPending);
+  announce(70);
+  auto submitted = std::async(std::launch::async, [&] { return sub_->SubmitWait(payment_); });
+  sub_->TestOnlyWaitTxWaiters(1);
+  auto sequence = sub_->AfterSequence(90);
+  auto time = sub_->AfterTime(uint32_t{0xFFFFFFF0});
+  sub_->Stop();
+
+  auto result = submitted.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "subscription stopped");
+  EXPECT_FALSE(sequence->Take());
+  EXPECT_FALSE(time->Take());
+  EXPECT_FALSE(sub_->AfterSequence(90)->Take());
+  EXPECT_FALSE(sub_->AfterTime(uint32_t{0xFFFFFFF0})->Take());
+  EXPECT_FALSE(sub_->AfterTx(payment_.Hash, 70, 80)->Take());
+}
+
 // A transaction on the stream is printed with what it did: its line, then under it each trade it
 // took from an offer and each account's balance changes.
 TEST_F(SubmitWaitTest, TheLoopPrintsTransactionsWithTheirTradesAndBalances) {
