@@ -244,16 +244,20 @@ void Subscription::checkTask(std::stop_token stop) {
     auto& w = check->waiter;
     bool lastTry = check->min <= w->min && check->max >= w->max;
     auto remote = Remote();
-    Result<TxResult> found =
-        remote ? remote->Tx(w->hash) : Result<TxResult>(Fail(Sprintf("no connection to %s", url_)));
+    auto command = std::make_shared<chain::websockets::TxCommand>();
+    command->Transaction = w->hash;
+    Status asked = remote ? remote->Run(command) : Fail(Sprintf("no connection to %s", url_));
     std::optional<TxAnswer> answer;
-    if (!found) {
-      kronel::Errorln(found.error());
+    if (!asked) {
+      kronel::Errorln(asked.error());
       // The window has passed and the server still does not know the transaction: the wait ends
-      // with that error rather than never.
-      if (lastTry) answer = TxAnswer(Fail(found.error()));
-    } else if (found->Validated || lastTry) {
-      answer = TxAnswer(std::move(*found));
+      // with that error rather than never. An error of the client's own (the line is down, the
+      // reply did not decode) says nothing of the transaction; the next ledger tries again.
+      const auto& error = command->CommandError;
+      bool fromServer = error && !(error->Name == "Client Error" && error->Code == -1);
+      if (lastTry && fromServer) answer = TxAnswer(Fail(asked.error()));
+    } else if (command->Result.Validated || lastTry) {
+      answer = TxAnswer(std::move(command->Result));
     }
     std::lock_guard lock(mu_);
     if (answer) w->r = std::move(answer);

@@ -14,7 +14,8 @@
 //
 // A transaction waiter is answered with the validated result as soon as a check finds it, or with
 // whatever the server says of it once the validated range covers its whole window; a transaction
-// the server does not know by then ends its wait with the check's error.
+// the server does not know by then ends its wait with the server's error. A check that gets no
+// answer from the server (the line is down) is tried again at the next ledger message.
 //
 // Thread safety: every method may be called from any thread. mu_ guards the range, the waiters,
 // the Remote and the last subscribe result.

@@ -292,6 +292,31 @@ TEST_F(SubmitWaitTest, TheSubscriptionReconnectsAfterTheLineDrops) {
   EXPECT_EQ(range->second, 21u);
 }
 
+// The check at the window's end loses its line before the server answers. That is no answer from
+// the server: the wait goes on over the new line, whose next check finds the transaction.
+TEST_F(SubmitWaitTest, ALineLostAtTheWindowsEndIsNoAnswer) {
+  script(Known::kNot);
+  announce(100);
+  ::testing::internal::CaptureStderr();
+  auto waiting = std::async(std::launch::async, [&] { return sub_->SubmitWait(payment_); });
+  sub_->TestOnlyWaitTxWaiters(1);
+  for (uint32_t last = 101; last < 110; ++last) announce(last);
+  chainsim::Fault drop;
+  drop.action = chainsim::Fault::Action::kDropBefore;
+  drop.command = "tx";
+  sim_->server().AddFault(drop);
+  announce(110);  // the last try: its "tx" ends the line instead of being answered
+  sub_->TestOnlyWaitConnects(2);
+  script(Known::kValidated);
+  announce(111);  // a new check over the new line finds it validated
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  announce(112);
+  auto result = waiting.get();
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_TRUE(result->Validated);
+}
+
 // The line drops and the new one's "subscribe" gets no answer: Stop must still end Loop, which is
 // waiting for that answer on a Remote the old one has not been replaced by yet.
 TEST_F(SubmitWaitTest, StopEndsAReconnectionWaitingForItsSubscription) {
