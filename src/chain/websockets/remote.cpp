@@ -117,7 +117,13 @@ struct Remote::State {
       std::make_shared<Chan<StreamMessage>>(kIncomingCapacity);
   Chan<std::shared_ptr<Command>> outgoing{kOutgoingCapacity};
   Chan<Event> events{0};                       // to the dispatcher
-  Chan<std::shared_ptr<Command>> outbound{0};  // from the dispatcher to the write pump
+  // From the dispatcher to the write pump: each request as the caller built it. The pump never
+  // sees the record, which a reply may be filling in already (it may come before the write).
+  struct Encoded {
+    uint64_t id = 0;
+    boost::json::object json;
+  };
+  Chan<Encoded> outbound{0};
 
   void readPump();
   void writePump();
@@ -143,8 +149,8 @@ void Remote::State::readPump() {
 void Remote::State::writePump() {
   auto nextPing = Clock::now() + options.pingPeriod;
   for (;;) {
-    auto command = outbound.TakeFor(std::max(nextPing - Clock::now(), Clock::duration::zero()));
-    if (!command && command.error().Is(common::kChanTimeout)) {
+    auto request = outbound.TakeFor(std::max(nextPing - Clock::now(), Clock::duration::zero()));
+    if (!request && request.error().Is(common::kChanTimeout)) {
       if (auto s = ws->Ping(); !s) {
         kronel::Errorln(s.error());
         break;
@@ -152,12 +158,13 @@ void Remote::State::writePump() {
       nextPing += options.pingPeriod;
       continue;
     }
-    if (!command) {
+    if (!request) {
       ws->SetWriteDeadline(Clock::now() + kCloseWait);
       (void)ws->WriteClose();
       break;
     }
-    std::string text = boost::json::serialize((*command)->Request());
+    if (options.testOnlyWriting) options.testOnlyWriting(request->id);
+    std::string text = boost::json::serialize(request->json);
     if (auto v = kronel::V(2)) v.Infoln(indented(text));
     if (auto s = ws->Write(MessageType::kText, text); !s) {
       kronel::Errorln(s.error());
@@ -236,7 +243,7 @@ void Remote::State::dispatch() {
     if (!event) break;  // never closed; kept for completeness of the loop's exits
     if (auto* command = std::get_if<std::shared_ptr<Command>>(&*event)) {
       auto id = (*command)->Id;
-      if (!outbound.Put(*command)) {
+      if (!outbound.Put(Encoded{id, (*command)->Request()})) {
         (*command)->Fail(kConnectionClosed);
         continue;
       }

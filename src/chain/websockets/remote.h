@@ -2,7 +2,7 @@
 // Remote: the request/response client of the chain server's WebSocket interface.
 //
 // A Remote owns one connection and three tasks. Callers queue command records (command.h); the
-// dispatcher hands each to the write pump, which writes it as JSON, and remembers it by its id;
+// dispatcher encodes each as JSON for the write pump, which writes it, and remembers it by its id;
 // the reply with that id is read into the same record and wakes its caller. Messages the server
 // pushes unasked ("ledgerClosed", "transaction", "serverStatus", "path_find") become stream
 // records on Incoming, in arrival order; whoever subscribed must keep taking them, since a full
@@ -52,6 +52,9 @@ struct RemoteOptions {
   // For wss: PEM trust anchors beside the system's. The server's certificate and host name are
   // always verified.
   std::string caFile;
+  // Called by the write pump with a request's id once it has taken the request and before it
+  // writes it. Tests only.
+  std::function<void(uint64_t id)> testOnlyWriting;
 };
 
 class Remote {

@@ -354,6 +354,41 @@ TEST_F(RemoteTest, RepliesWhoseEnvelopeDoesNotDecodeFailTheirCommand) {
   (void)::testing::internal::GetCapturedStderr();
 }
 
+// A reply may come before its request has been written (a server that guesses the next id). It
+// answers the command, and the request still goes out as the caller built it: nothing the reply
+// brings reaches the request on its way out.
+TEST_F(RemoteTest, AReplyAheadOfItsRequestLeavesTheRequestAsBuilt) {
+  auto command = std::make_shared<TxCommand>();
+  command->Transaction.bytes.fill(0xAB);
+  const std::string built = boost::json::serialize(command->Request());
+  common::Chan<bool> taken(1), go(1);
+  RemoteOptions options;
+  options.testOnlyWriting = [&, id = command->Id](uint64_t writing) {
+    if (writing != id) return;
+    (void)taken.TryPut(true);
+    (void)go.Take();
+  };
+  auto remote = connect(options);
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(sim_->server().WaitOpened(1));
+  ::testing::internal::CaptureStderr();
+  auto waiting = std::async(std::launch::async, [&] { return remote->Run(command); });
+  ASSERT_TRUE(taken.Take());
+  sim_->server().SendAll(
+      common::net::MessageType::kText,
+      common::Sprintf(R"({"id":%d,"command":"account_info","status":"error","type":"response",)"
+                      R"("error":"txnNotFound","error_code":29,"error_message":"early"})",
+                      command->Id));
+  auto answered = waiting.get();
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().Message(), "txnNotFound 29 early");
+  ASSERT_TRUE(go.TryPut(true));
+  auto frames = sim_->server().WaitFrames(1);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].data, built);
+}
+
 TEST_F(RemoteTest, ServerErrorsReachTheCallerAsCommandErrors) {
   auto remote = connect();
   ASSERT_TRUE(remote);
