@@ -52,12 +52,12 @@ void RecConn::Dial(std::string_view url, common::net::Header header) {
   startConnect();
   // The line may still be down when Dial returns; the connect run goes on.
   lock.lock();
-  changed_.wait_for(lock, HandshakeTimeout, [&] { return isConnected_; });
+  changed_.wait_for(lock, HandshakeTimeout, [&] { return isConnected_ || shut_; });
 }
 
 void RecConn::startConnect() {
   std::lock_guard lock(mu_);
-  if (connecting_) return;
+  if (connecting_ || shut_) return;
   connecting_ = true;
   std::erase_if(runs_, [](const Run& r) { return r.ended->load(); });
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -101,8 +101,15 @@ void RecConn::connect(std::stop_token stop) {
     common::net::HandshakeResponse resp;
     auto dialed = WsClient::Dial(io_, url, options, &resp);
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       httpResp_ = resp.status != 0 ? std::optional(resp) : std::nullopt;
+      if (dialed && shut_) {
+        // The owner has closed while this dial ran: nobody will read the line.
+        connecting_ = false;
+        lock.unlock();
+        (*dialed)->Close();
+        return;
+      }
       if (dialed) {
         conn_ = Conn(std::move(*dialed));
         dialErr_.reset();
@@ -175,9 +182,11 @@ bool RecConn::WaitConnected(std::stop_token stop,
                             std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(mu_);
   if (deadline == std::chrono::steady_clock::time_point::max()) {
-    return changed_.wait(lock, stop, [&] { return isConnected_; });
+    changed_.wait(lock, stop, [&] { return isConnected_ || shut_; });
+    return isConnected_;
   }
-  return changed_.wait_until(lock, stop, deadline, [&] { return isConnected_; });
+  changed_.wait_until(lock, stop, deadline, [&] { return isConnected_ || shut_; });
+  return isConnected_;
 }
 
 void RecConn::Close() {
@@ -188,6 +197,22 @@ void RecConn::Close() {
     isConnected_ = false;
     changed_.notify_all();
   }
+  if (conn) conn->Close();
+}
+
+void RecConn::Shutdown() {
+  std::vector<std::stop_source> runs;
+  Conn conn;
+  {
+    std::lock_guard lock(mu_);
+    shut_ = true;
+    for (auto& run : runs_) runs.push_back(run.thread.get_stop_source());
+    conn = std::move(conn_);
+    isConnected_ = false;
+    changed_.notify_all();
+  }
+  // Outside mu_: a run's sleep wakes through its stop token.
+  for (auto& run : runs) run.request_stop();
   if (conn) conn->Close();
 }
 

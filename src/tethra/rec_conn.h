@@ -76,12 +76,17 @@ class RecConn {
   common::Status WriteJSON(const boost::json::value& value);
 
   bool IsConnected() const;
-  // Waits until the record is connected; false when `stop` or `deadline` ended the wait first.
+  // Waits until the record is connected; false when `stop`, `deadline` or Shutdown ended the wait
+  // first.
   bool WaitConnected(std::stop_token stop, std::chrono::steady_clock::time_point deadline =
                                                std::chrono::steady_clock::time_point::max()) const;
   // Closes the current line, if any, and marks the record not connected. A connect run under way
   // goes on.
   void Close();
+  // Ends the record for good, for an owner that is closing: as Close, and the connect runs stop
+  // (a dial under way ends as it will, and a line it makes is closed at once); nothing connects
+  // or redials afterwards. Dial and WaitConnected stop waiting.
+  void Shutdown();
 
   // The handshake response and the error of the latest dial attempt.
   std::optional<common::net::HandshakeResponse> GetHTTPResponse() const;
@@ -116,6 +121,7 @@ class RecConn {
   bool isConnected_ = false;
   Conn conn_;
   bool connecting_ = false;  // a connect run is dialing; no second one starts
+  bool shut_ = false;        // Shutdown has run: no connection and no connect run any more
   // Every connect run not yet joined. A run that has connected may still be handing its count
   // to Connected while a newer one dials, so runs are joined only once they have ended.
   struct Run {
@@ -124,7 +130,7 @@ class RecConn {
   };
   std::vector<Run> runs_;
   int64_t connectedCount_ = 0;
-  mutable std::condition_variable_any changed_;  // isConnected_ or connecting_ changed
+  mutable std::condition_variable_any changed_;  // isConnected_, connecting_ or shut_ changed
 };
 
 }  // namespace tethra

@@ -76,7 +76,8 @@ common::Status WSProvider::Close() {
   }
   closing_.request_stop();
   for (auto& t : tasks) t.request_stop();
-  conn_.Close();  // ends a read under way
+  // Ends a read under way and the redialling: a line made after this would hold the read task.
+  conn_.Shutdown();
   tasks.clear();  // joins
   dispatch_->pool.join();
   return common::Ok();

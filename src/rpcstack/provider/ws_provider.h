@@ -17,8 +17,8 @@
 // "error: can't find the callback for id = N", "websocket reconnected: N  times".
 //
 // Thread safety: as Provider, except that a plain request's callback may run on the read task
-// before Send has returned. Close ends the tasks; Send after Close completes the callback with
-// kProviderClosed.
+// before Send has returned. Close ends the tasks and the connection's redialling (no line stays
+// open); Send after Close completes the callback with kProviderClosed.
 
 #include <condition_variable>
 #include <cstdint>

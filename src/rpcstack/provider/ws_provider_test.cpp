@@ -14,6 +14,8 @@
 #include "common/chan.h"
 #include "common/format.h"
 #include "common/json/json.h"
+#include "common/net/net.h"
+#include "common/net/ws.h"
 
 namespace rpcstack::provider {
 namespace {
@@ -423,6 +425,38 @@ TEST_F(ProviderTest, SendAfterCloseCompletesWithClosed) {
   EXPECT_FALSE(r);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Is(kProviderClosed));
+}
+
+// Close while Start is still dialing: the dial that completes afterwards must leave the provider
+// closed, with no line open to the server.
+TEST(ProviderCloseTest, CloseDuringStartLeavesNoLine) {
+  common::net::IoThreads io(2);
+  common::Chan<bool> accepted(1), admit(1), ended(1);
+  common::net::ServerHandlers handlers;
+  // The server holds the opening handshake until the test lets it through.
+  handlers.admit = [&] {
+    (void)accepted.TryPut(true);
+    return admit.Take().value_or(false);
+  };
+  handlers.onClose = [&](const std::shared_ptr<common::net::WsSession>&) {
+    (void)ended.TryPut(true);
+  };
+  auto server = common::net::WsServer::Listen(io, "127.0.0.1", 0, handlers);
+  ASSERT_TRUE(server) << server.error().Message();
+
+  WSProvider provider("p1", common::Sprintf("ws://127.0.0.1:%d/", (*server)->Port()));
+  provider.Conn().RecIntvlMin = 5ms;
+  provider.Conn().RecIntvlMax = 5ms;
+  provider.Conn().HandshakeTimeout = 3600s;
+  provider.Conn().NonVerbose = true;
+  std::jthread starting([&] { provider.Start(); });
+  ASSERT_TRUE(accepted.Take());  // Start is dialing
+  ASSERT_TRUE(provider.Close());
+  ASSERT_TRUE(admit.Put(true));
+  starting.join();
+  ASSERT_FALSE(provider.IsConnected());
+  // The connection the dial made was closed at once.
+  EXPECT_TRUE(ended.Take());
 }
 
 }  // namespace
