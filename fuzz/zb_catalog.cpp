@@ -38,7 +38,28 @@ std::vector<Values> records(fuzz::Input in) {
   return out;
 }
 
-// A real catalogue: two tables, one with rows, a dropped column and a simple index.
+// The records of a store, in the input's form.
+common::Bytes input(zb::mem::mem& m) {
+  common::Bytes in;
+  for (int64_t h = 1;; ++h) {
+    auto rec = m.Read(h, nullptr);
+    if (!rec) break;
+    std::vector<strata::Scalar> items;
+    for (const auto& v : *rec) {
+      if (auto s = zb::file::toScalar(v)) items.push_back(*s);
+    }
+    auto b = strata::EncodeScalars(items);
+    if (!b) return {};
+    in.push_back(uint8_t(b->size() >> 8));
+    in.push_back(uint8_t(b->size()));
+    in.insert(in.end(), b->begin(), b->end());
+  }
+  return in;
+}
+
+// A real catalogue: two tables, one with rows and a dropped column; then the same with a simple
+// index on that table. The memory back end cannot open an index again, so the second stops its
+// load at the last step, after reading the index text and the roots record.
 std::vector<common::Bytes> Seeds() {
   std::vector<common::Bytes> out;
   auto m = zb::mem::newMemStorage();
@@ -55,21 +76,9 @@ std::vector<common::Bytes> Seeds() {
   (*t)->cols0[0].name.clear();
   (void)(*t)->updated();
   (void)(*m)->Commit();
-  common::Bytes in;
-  for (int64_t h = 1;; ++h) {
-    auto rec = (*m)->Read(h, nullptr);
-    if (!rec) break;
-    std::vector<strata::Scalar> items;
-    for (const auto& v : *rec) {
-      if (auto s = zb::file::toScalar(v)) items.push_back(*s);
-    }
-    auto b = strata::EncodeScalars(items);
-    if (!b) return out;
-    in.push_back(uint8_t(b->size() >> 8));
-    in.push_back(uint8_t(b->size()));
-    in.insert(in.end(), b->begin(), b->end());
-  }
-  out.push_back(in);
+  out.push_back(input(**m));
+  if (!(*m)->BeginTransaction() || !(*t)->addIndex(false, "tb", 1) || !(*m)->Commit()) return out;
+  out.push_back(input(**m));
   return out;
 }
 
