@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <numeric>
 #include <random>
 #include <set>
 #include <tuple>
@@ -162,6 +163,51 @@ TEST_F(TempTest, DescendingTableReversesWholeKeys) {
   for (const auto& [k, v] : all(*t)) order.emplace_back(k[0].AsInt(), k[1].AsInt());
   const std::vector<std::pair<int64_t, int64_t>> want{{3, 3}, {2, 2}, {2, 0}, {1, 4}, {1, 1}};
   EXPECT_EQ(order, want);
+}
+
+// A large sort meets more distinct keys than the table keeps decoded for its comparisons; the
+// keys past that are decoded at every comparison, and must order, replace and be found as the
+// first ones are.
+TEST_F(TempTest, KeysPastTheDecodedOnesOrderAsTheFirst) {
+  constexpr int64_t kKeys = 5000;
+  std::vector<int64_t> arrivals(kKeys);
+  std::iota(arrivals.begin(), arrivals.end(), 0);
+  std::shuffle(arrivals.begin(), arrivals.end(), std::mt19937_64(7));
+  auto key = [](int64_t k) { return Values{Value::String(common::Sprintf("k%05d", k))}; };
+  for (bool asc : {true, false}) {
+    for (int64_t memory : {int64_t{0}, kTempMemory}) {
+      SCOPED_TRACE(common::Sprintf("asc %t, memory %d", asc, memory));
+      auto t = newFileTemp(maker_, asc, memory);
+      ASSERT_TRUE(t) << t.error().Message();
+      for (int64_t k : arrivals) ASSERT_TRUE((*t)->Set(key(k), {Value::Int64(k)}));
+      // The last keys again, now with new values.
+      for (size_t i = arrivals.size() - 100; i < arrivals.size(); i++) {
+        const int64_t k = arrivals[i];
+        ASSERT_TRUE((*t)->Set(key(k), {Value::Int64(-k)}));
+      }
+      const std::pair<int64_t, std::string> gets[] = {
+          {arrivals.front(), std::to_string(arrivals.front())},
+          {arrivals.back(), std::to_string(-arrivals.back())},
+          {kKeys, "absent"},
+      };
+      for (const auto& [k, want] : gets) {
+        auto v = (*t)->Get(key(k));
+        ASSERT_TRUE(v) << v.error().Message();
+        EXPECT_EQ(v->empty() ? "absent" : v->front().String(), want) << k;
+      }
+      int64_t walked = 0, misplaced = 0;
+      for (const auto& [k, v] : all(**t)) {
+        const int64_t want = asc ? walked : kKeys - 1 - walked;
+        walked++;
+        if (k[0].AsString() != key(want)[0].AsString() || std::abs(v[0].AsInt()) != want) {
+          misplaced++;
+        }
+      }
+      EXPECT_EQ(walked, kKeys);
+      EXPECT_EQ(misplaced, 0);
+      EXPECT_TRUE((*t)->Drop());
+    }
+  }
 }
 
 TEST_F(TempTest, LongBlobKeyLivesInPiecesAndComesBackWhole) {
