@@ -273,6 +273,11 @@ TEST(DataStatements, RolledBackDropOfTheLastTableKeepsRowIdsUnique) {
                         "int64); INSERT INTO u VALUES (9); ROLLBACK; INSERT INTO t VALUES (4); "
                         "COMMIT; SELECT id(), a FROM t"),
               "4|4, 3|3, 2|2, 1|1");
+    // A nested level that drops it and commits, inside a level that rolls back.
+    EXPECT_EQ(run(**db, "BEGIN TRANSACTION; BEGIN TRANSACTION; DROP TABLE t; CREATE TABLE u (b "
+                        "int64); INSERT INTO u VALUES (9); COMMIT; ROLLBACK; BEGIN TRANSACTION; "
+                        "INSERT INTO t VALUES (5); COMMIT; SELECT id(), a FROM t"),
+              "5|5, 4|4, 3|3, 2|2, 1|1");
     // A drop that stays still starts the ids again.
     EXPECT_EQ(run(**db, "BEGIN TRANSACTION; DROP TABLE t; CREATE TABLE u (b int64); INSERT INTO u "
                         "VALUES (9); COMMIT; SELECT id(), b FROM u"),
