@@ -365,8 +365,12 @@ Result<std::pair<std::unique_ptr<storage::indexIterator>, bool>> fileIndex::Seek
       continue;
     }
     probe.push_back(v);
-    Bytes b = TRY(codec_->encode(v));
-    auto head = strata::EncodeScalars(int64_t(tag), b);
+    auto b = codec_->encode(v);
+    if (!b) {
+      encodable = false;
+      continue;
+    }
+    auto head = strata::EncodeScalars(int64_t(tag), *b);
     if (head) {
       v = Value::Blob(std::move(*head));
     } else {
@@ -380,10 +384,11 @@ Result<std::pair<std::unique_ptr<storage::indexIterator>, bool>> fileIndex::Seek
         std::make_unique<fileIndexIterator>(rs_, std::move(en), unique_), hit);
   }
   // A value too long for a scalar list in one piece (a blob-like value of more than 64 KiB, a
-  // text of more than 65535 bytes) has no seek key of bytes, while every stored key compares with
-  // it. The tree is searched with its decoded values instead. The cursor would search again from
-  // the key it is given only if the index changed before its first step, which no caller does:
-  // that key is one that does not decode, so such a step fails rather than go astray.
+  // text of more than 65535 bytes), or one the file cannot store (a time whose zone offset has a
+  // seconds part), has no seek key of bytes, while every stored key compares with it. The tree is
+  // searched with its decoded values instead. The cursor would search again from the key it is
+  // given only if the index changed before its first step, which no caller does: that key is one
+  // that does not decode, so such a step fails rather than go astray.
   static const Bytes undecodable{0x28};
   std::shared_ptr<recordStore> rs = rs_;
   strata::Collation byValues = [rs, probe](std::span<const uint8_t>,

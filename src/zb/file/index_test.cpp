@@ -298,6 +298,31 @@ TEST_F(FileIndex, SeekWithValuesTooLongForOneKey) {
   EXPECT_EQ(walk(*back->first, false), common::Sprintf("[blob100000]/%d [blob2]/%d ", hBig, hLow));
 }
 
+// A time whose zone offset has a seconds part (local mean time of many zones before 1940) cannot
+// be stored, but an index range may start from one: the seek orders it by its instant, as a scan
+// of the rows compares it.
+TEST_F(FileIndex, SeekWithATimeThatCannotBeStored) {
+  begin();
+  auto x = create(false);
+  vl::Time early, late;
+  early.sec = -1'600'000'000;
+  late.sec = 0;
+  auto [hEarly, kEarly] = row(Value::TimeOf(early));
+  auto [hLate, kLate] = row(Value::TimeOf(late));
+  ASSERT_TRUE(x->Create(kEarly, hEarly).has_value());
+  ASSERT_TRUE(x->Create(kLate, hLate).has_value());
+  commit();
+  vl::Time between;
+  between.sec = -1'500'000'000;
+  between.zone = vl::FixedZone("", 1172);
+  auto s = x->Seek(V({Value::TimeOf(between)}));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  auto e = s->first->Next();
+  ASSERT_TRUE(e.has_value()) << e.error().Message();
+  EXPECT_EQ(e->h, hLate);
+  EXPECT_TRUE(s->first->Next().error().Is(errEOF()));
+}
+
 // A search keeps the key it looks for decoded while the same bytes come again; a key holding a
 // cell head that links to pieces is loaded at every comparison, since the pieces may be freed and
 // the head's bytes come back naming other contents. Here the head of a freed blob returns with a
