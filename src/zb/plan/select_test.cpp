@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "zb/file/file.h"
@@ -393,6 +394,53 @@ TEST_F(SelectTest, IndexScanKinds) {
   EXPECT_EQ(explain("SELECT * FROM s WHERE !b"),
             "┌Iterate all rows of table \"s\" using index \"sb\" where !b\n"
             "└Output field names [\"c\" \"b\"]\n");
+}
+
+// Every narrowing of a range by a further comparison must leave exactly the rows a plain scan
+// gives: each kind of range (those reached by two conditions too, with the bound a != left
+// behind) against each operator, at and around both bounds.
+TEST_F(SelectTest, NarrowedRangesAnswerAsAPlainScan) {
+  std::vector<Values> data;
+  for (int64_t v : {0, 1, 2, 2, 3, 4, 4, 5, 6, 6, 7, 8}) data.push_back({Value::Int64(v)});
+  data.push_back({Value()});
+  data.push_back({Value()});
+  create("ix", {C(0, "c", vl::qInt64)}, data, {{"ixc", 0}});
+  create("px", {C(0, "c", vl::qInt64)}, data);
+  const char* ranges[] = {
+      "c == 4",
+      "c >= 2",
+      "c > 2",
+      "c <= 6",
+      "c < 6",
+      "c != 4",
+      "c >= 2 && c <= 6",
+      "c >= 2 && c < 6",
+      "c > 2 && c <= 6",
+      "c > 2 && c < 6",
+      "c != 4 && c < 6",
+      "c != 4 && c > 2",
+      "c != 4 && c >= 4",
+      "c != 4 && c <= 4",
+      "c <= 6 && c >= 6",
+      "c >= 2 && c != 2",
+  };
+  auto sorted = [](rows r) {
+    std::sort(r.begin(), r.end());
+    return r;
+  };
+  for (const char* range : ranges) {
+    for (const char* op : {"<", "<=", "==", ">=", ">", "!="}) {
+      for (int v = 1; v <= 7; v++) {
+        const std::string where = common::Sprintf(" WHERE %s && c %s %d", range, op, v);
+        EXPECT_EQ(sorted(query("SELECT c FROM ix" + where)),
+                  sorted(query("SELECT c FROM px" + where)))
+            << where;
+        // The range took the first conditions: the table is not read row by row.
+        EXPECT_EQ(explain("SELECT c FROM ix" + where).find("table \"ix\"\n"), std::string::npos)
+            << where;
+      }
+    }
+  }
 }
 
 TEST_F(SelectTest, RowIDShortcuts) {
