@@ -336,6 +336,23 @@ TEST_F(SelectTest, IndexRangesFromWhere) {
   TEST_setIsTesting(false);
 }
 
+// A condition offered to a filter node whose source answers it with an index scan: the filter
+// stays over the scan, so the rows meet both conditions.
+TEST_F(SelectTest, FilterOverAnIndexScanKeepsItsCondition) {
+  makeN(true);
+  const std::string sub = "(SELECT * FROM n WHERE d > 15;)";
+  EXPECT_EQ(query("SELECT c FROM " + sub + " WHERE c < 12"), (rows{"2", "11"}));
+  EXPECT_EQ(query("SELECT c FROM " + sub + " WHERE c > 1 && c <= 11"), (rows{"2", "11"}));
+  EXPECT_EQ(query("SELECT c FROM " + sub + " WHERE c < 2"), rows{});
+  EXPECT_EQ(explain("SELECT * FROM " + sub + " WHERE c < 12"),
+            "┌Iterate all rows of table \"n\" using index \"nx\" where c < 12\n"
+            "└Output field names [\"c\" \"d\"]\n"
+            "┌Filter on d > 15\n"
+            "│Possibly useful indices\n"
+            "│CREATE INDEX xn_d ON n(d);\n"
+            "└Output field names [\"c\" \"d\"]\n");
+}
+
 TEST_F(SelectTest, IndexScanKinds) {
   // c holds NULL, NULL, 3, 5, 5, 6, 7 (inserted in a shuffled order); b is a bool with NULLs.
   std::vector<Values> data;
@@ -457,6 +474,21 @@ TEST_F(SelectTest, RowIDShortcuts) {
   EXPECT_EQ(explain("SELECT * FROM n WHERE id() IS NOT NULL"), all);
   EXPECT_EQ(query("SELECT * FROM n WHERE id() < 1"), rows{});
   EXPECT_EQ(query("SELECT c FROM n WHERE id() >= 2"), (rows{"12", "11", "2"}));
+  // One past each shortcut's limit the rows are tested: row 1 is the only one with an id below 2.
+  struct Case {
+    std::string where;
+    rows want;
+  };
+  const Case past[] = {
+      {"id() < 2", {"1"}},
+      {"id() <= 1", {"1"}},
+      {"id() == 1", {"1"}},
+      {"id() > 1", {"12", "11", "2"}},
+      {"id() >= 2", {"12", "11", "2"}},
+      {"id() != 1", {"12", "11", "2"}},
+  };
+  for (const auto& c : past)
+    EXPECT_EQ(query("SELECT c FROM n WHERE " + c.where), c.want) << c.where;
   auto bad = query("SELECT * FROM n WHERE id() == \"a\"");
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_TRUE(bad[0].starts_with("error: ")) << bad[0];
