@@ -773,6 +773,10 @@ TEST_F(SelectTest, Joins) {
        {"error: invalid ON expression %!s(int64=5) (value of type int64)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(query(c.sql), c.want) << c.sql;
+  // Only a named field of a source with a name is qualified.
+  auto p = plan("SELECT * FROM a, (SELECT y + 1 FROM b;) AS s, (SELECT y AS v FROM b;)");
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ((*p)->fieldNames(), (std::vector<std::string>{"a.x", "", "v"}));
   int calls = 0;
   EXPECT_EQ(query("SELECT * FROM a, b", {}, 1, &calls), rows{"2|3"});
   EXPECT_EQ(calls, 1);
