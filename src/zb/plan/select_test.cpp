@@ -141,6 +141,9 @@ class SelectTest : public ::testing::Test {
     stmt::StmtRef s = l.l[0];
     if (s->kind() == stmt::Kind::explain) s = static_cast<const stmt::explainStmt&>(*s).s;
     if (s->kind() != stmt::Kind::select) return common::Fail("SELECT expected");
+    // Each statement runs in an execution of its own, as in the database: answers of EXISTS
+    // sub-selects are kept by the sub-select's address, which a later statement may reuse.
+    exists_.clear();
     return planSelect(static_cast<const stmt::selectStmt&>(*s), &ctx_);
   }
 
@@ -529,6 +532,30 @@ TEST_F(SelectTest, ExistsRunsOnce) {
   EXPECT_EQ(query("SELECT a FROM t WHERE EXISTS (SELECT * FROM u)"), rows{});
   EXPECT_EQ(query("SELECT a FROM t WHERE EXISTS (SELECT * FROM t WHERE a == 2) LIMIT 1"),
             rows{"3"});
+  // Within one execution the clause may be planned again; the sub-select's first answer stands.
+  auto l = parser::Compile("SELECT a FROM t WHERE EXISTS (SELECT * FROM u)");
+  ASSERT_TRUE(l) << l.error().Message();
+  const auto& s = static_cast<const stmt::selectStmt&>(*l->l[0]);
+  auto count = [&]() {
+    auto p = planSelect(s, &ctx_);
+    EXPECT_TRUE(p) << p.error().Message();
+    int n = 0;
+    if (p) {
+      EXPECT_TRUE((*p)->Do(&ctx_, [&](const RowID&, const Values&) -> common::Result<bool> {
+        n++;
+        return true;
+      }));
+    }
+    return n;
+  };
+  exists_.clear();
+  EXPECT_EQ(count(), 0);
+  ASSERT_TRUE(store_->BeginTransaction());
+  ASSERT_TRUE(root_->tables.at("u")->addRecord(&ctx_, {Value::Int64(1)}));
+  ASSERT_TRUE(store_->Commit());
+  EXPECT_EQ(count(), 0);
+  exists_.clear();  // a new execution asks again
+  EXPECT_EQ(count(), 3);
 }
 
 TEST_F(SelectTest, GroupingDistinctAndOrdering) {
