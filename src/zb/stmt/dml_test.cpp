@@ -61,6 +61,16 @@ class DML : public ::testing::Test {
     useStore(f->get());
     return std::move(*f);
   }
+  // A new store of either back end for the next round of a test: memory, or a database file that
+  // `f` keeps open.
+  bool useBackEnd(bool onFile, std::shared_ptr<file::file>& f) {
+    if (!onFile) {
+      SetUp();
+      return !HasFatalFailure();
+    }
+    f = useNewFile();
+    return f != nullptr;
+  }
   void useStore(storage::storage* s) {
     auto r = storage::newRoot(s);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -259,12 +269,7 @@ TEST_F(DML, UpdateMovesTheEntryOfADefaultedColumn) {
   for (bool onFile : {false, true}) {
     SCOPED_TRACE(onFile ? "file" : "mem");
     std::shared_ptr<file::file> f;
-    if (onFile) {
-      f = useNewFile();
-      ASSERT_NE(f, nullptr);
-    } else {
-      SetUp();
-    }
+    ASSERT_TRUE(useBackEnd(onFile, f));
     storage::table* t = create("t", {C(0, "a", value::qInt64), C(1, "c", value::qInt64)});
     ASSERT_EQ(run("INSERT INTO t (a) VALUES (1), (2)"), "ok");
     auto five = parser::CompileExpr("5");
@@ -340,12 +345,7 @@ TEST_F(DML, AFailingRowLeavesEveryIndexInStep) {
   for (bool onFile : {false, true}) {
     SCOPED_TRACE(onFile ? "file" : "mem");
     std::shared_ptr<file::file> f;
-    if (onFile) {
-      f = useNewFile();
-      ASSERT_NE(f, nullptr);
-    } else {
-      SetUp();
-    }
+    ASSERT_TRUE(useBackEnd(onFile, f));
     storage::table* t = create("t", {C(0, "a", value::qInt64), C(1, "b", value::qString)});
     ASSERT_TRUE(t->addIndex(false, "na", 0).has_value());
     ASSERT_TRUE(t->addIndex(true, "ub", 1).has_value());
