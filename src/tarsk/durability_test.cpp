@@ -81,11 +81,7 @@ class DurabilityTest : public testing::TempStore {
  protected:
   void SetUp() override {
     TempStore::SetUp();
-    const char* env = std::getenv("TARSK_SEED");
-    seed_ = env != nullptr ? std::strtoull(env, nullptr, 10) : std::random_device{}();
-    std::printf("tarsk durability seed: %llu (TARSK_SEED=%llu replays it)\n",
-                static_cast<unsigned long long>(seed_), static_cast<unsigned long long>(seed_));
-    RecordProperty("seed", std::to_string(seed_));
+    seed_ = testSeed("durability");
     rng_.seed(seed_);
     crashPath_ = (dir_ / "crash.db").string();
   }

@@ -42,11 +42,7 @@ class ModelTest : public testing::TempStore {
  protected:
   void SetUp() override {
     TempStore::SetUp();
-    const char* env = std::getenv("TARSK_SEED");
-    seed_ = env != nullptr ? std::strtoull(env, nullptr, 10) : std::random_device{}();
-    std::printf("tarsk model seed: %llu (TARSK_SEED=%llu replays it)\n",
-                static_cast<unsigned long long>(seed_), static_cast<unsigned long long>(seed_));
-    RecordProperty("seed", std::to_string(seed_));
+    seed_ = testSeed("model");
     rng_.seed(seed_);
     openStore();
   }

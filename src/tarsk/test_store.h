@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,16 @@ class TempStore : public ::testing::Test {
   void expectConsistent() {
     auto tx = begin(false);
     for (const auto& e : tx->TestOnlyCheck()) ADD_FAILURE() << e.Message();
+  }
+  // The seed of a randomized test: TARSK_SEED when set, else a fresh one; printed and recorded so
+  // that a failing run can be replayed.
+  uint64_t testSeed(const char* what) {
+    const char* env = std::getenv("TARSK_SEED");
+    const uint64_t seed = env != nullptr ? std::strtoull(env, nullptr, 10) : std::random_device{}();
+    std::printf("tarsk %s seed: %llu (TARSK_SEED=%llu replays it)\n", what,
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+    RecordProperty("seed", std::to_string(seed));
+    return seed;
   }
   std::vector<uint8_t> readFile() const {
     std::ifstream in(path_, std::ios::binary);
