@@ -136,7 +136,16 @@ Result<std::unique_ptr<file>> openFileBackend(std::string_view name, Options opt
   fb->stack_ = std::move(*stack);
   fb->records_ = recordStore::New(fb->stack_->alloc.get());
 
-  if (fresh) {
+  // An open that was creating the file and got cut short, by an error or by the end of its
+  // process, leaves the header over an allocator space that holds no block yet. Nothing was ever
+  // stored there: it is made anew, where taking it as damage would refuse every later open.
+  bool empty = fresh;
+  if (!fresh) {
+    auto spaceSize = fb->stack_->filer->Size();
+    if (!spaceSize) return fail(spaceSize.error());
+    empty = *spaceSize <= strata::fltSz;
+  }
+  if (empty) {
     if (auto s = fb->BeginTransaction(); !s) return fail(s.error());
     Values root;
     auto h1 = fb->records_->Create(root);

@@ -426,5 +426,106 @@ TEST_F(FileTest, FailedLogWritesKeepAPrefix) {
   EXPECT_GT(kept, 0);
 }
 
+// Every change of the database file and its log, counted together. At the chosen one the open
+// either gets an error for it, or its process ends there, as a kill would end it: what was
+// written before stays, nothing after it happens.
+struct cutCounter {
+  int at = 0;
+  bool exit = false;  // end the process instead of failing
+  int ops = 0;
+  bool hit() {
+    if (++ops != at) return false;
+    if (exit) _exit(0);
+    return true;
+  }
+};
+
+class cutFile final : public strata::OSFile {
+ public:
+  cutFile(std::unique_ptr<strata::OSFile> f, cutCounter* c) : f_(std::move(f)), c_(c) {}
+  common::Status Close() override { return f_->Close(); }
+  std::string Name() const override { return f_->Name(); }
+  strata::IOResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
+  strata::IOResult ReadAt(std::span<uint8_t> b, int64_t off) override { return f_->ReadAt(b, off); }
+  common::Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
+  common::Result<strata::FileInfo> Stat() override { return f_->Stat(); }
+  common::Status Sync() override {
+    if (c_->hit()) return common::Fail("injected sync failure");
+    return f_->Sync();
+  }
+  common::Status Truncate(int64_t size) override {
+    if (c_->hit()) return common::Fail("injected truncate failure");
+    return f_->Truncate(size);
+  }
+  strata::IOResult Write(std::span<const uint8_t> b) override {
+    if (c_->hit()) return strata::IOResult{0, common::Error("injected write failure")};
+    return f_->Write(b);
+  }
+  strata::IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
+    if (c_->hit()) return strata::IOResult{0, common::Error("injected write failure")};
+    return f_->WriteAt(b, off);
+  }
+
+ private:
+  std::unique_ptr<strata::OSFile> f_;
+  cutCounter* c_;
+};
+
+// The open that creates a database writes the header and then commits twice (the allocator's
+// table, then the two fixed records). Cut short at any change of either file, by an error or by
+// the end of its process, it leaves a file that the next creating open takes as a new database.
+TEST_F(FileTest, ACreatingOpenCutShortAnywhereLeavesANewDatabase) {
+  for (bool exit : {false, true}) {
+    int k = 1;
+    for (;; k++) {
+      SCOPED_TRACE(testing::Message() << (exit ? "ended" : "failed") << " at change " << k);
+      fs::remove_all(dir_);
+      fs::create_directory(dir_);
+      // The creating open, with its k-th change cut; true when it got that far.
+      auto cutOpen = [&]() -> bool {
+        cutCounter c{k, exit};
+        auto f0 = strata::OpenOSFile(db_, O_RDWR | O_CREAT | O_EXCL, 0666);
+        EXPECT_TRUE(f0.has_value());
+        if (!f0) return false;
+        Options o;
+        o.CanCreate = true;
+        o.OSFile = std::make_unique<cutFile>(std::move(*f0), &c);
+        o.TEST_wrapLog = [&c](std::unique_ptr<strata::OSFile> log) {
+          return std::unique_ptr<strata::OSFile>(std::make_unique<cutFile>(std::move(log), &c));
+        };
+        auto f = openFileBackend(db_, std::move(o));
+        if (f) (void)(*f)->Close();
+        return c.ops >= k;
+      };
+      bool cut = false;
+      if (!exit) {
+        cut = cutOpen();
+      } else {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(cutOpen() ? 2 : 1);  // a cut ends it with status 0 before this
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 2);
+        cut = WEXITSTATUS(status) == 0;
+      }
+      if (!cut) break;
+
+      auto f = open(true);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->Read(1, nullptr).value().size(), 0u);
+      EXPECT_EQ(handle(*f, 2), Bytes(8, 0));
+      EXPECT_TRUE(f->Verify().has_value());
+      ASSERT_TRUE(f->BeginTransaction().has_value());
+      EXPECT_EQ(f->ID().value(), 1);
+      ASSERT_TRUE(f->Commit().has_value());
+      ASSERT_TRUE(f->Close().has_value());
+      ASSERT_LT(k, 100) << "the creating open never ends";
+    }
+    EXPECT_GT(k, 10);  // both commits were cut, at their log's changes and the file's
+  }
+}
+
 }  // namespace
 }  // namespace zb::file
