@@ -159,7 +159,9 @@ common::Status DB::openFile(uint32_t mode, const Options& opts) {
 
   struct stat st;
   if (::fstat(fd_, &st) != 0) return common::Fail(osError(errno));
-  if (st.st_size == 0) {
+  // The new file's pages go out in one write, which a kill can end after any whole page; what
+  // it left is the start of that same image, and is written again in full.
+  if (st.st_size == 0 || TRY(initCutShort(uint64_t(st.st_size)))) {
     TRY(init());
   } else {
     uint8_t buf[4096];
@@ -212,22 +214,43 @@ common::Status DB::flock(uint32_t mode, bool exclusive, std::chrono::nanoseconds
   }
 }
 
-common::Status DB::init() {
-  pageSize_ = osPageSize();
-  std::vector<uint8_t> buf(4 * pageSize_);
+common::Result<std::vector<uint8_t>> DB::initImage() const {
+  const uint64_t p = osPageSize();
+  std::vector<uint8_t> buf(4 * p);
   for (txid i = 0; i < 2; i++) {
     Meta m;
     m.magic = kMagic;
     m.version = kVersion;
-    m.pageSize = uint32_t(pageSize_);
+    m.pageSize = uint32_t(p);
     m.freelist = 2;
     m.root = {3, 0};
     m.pgid = 4;
     m.txid = i;
-    TRY(m.Write(buf.data() + i * pageSize_));
+    TRY(m.Write(buf.data() + i * p));
   }
-  PageHeader{2, kFreelistPageFlag, 0, 0}.Encode(buf.data() + 2 * pageSize_);
-  PageHeader{3, kLeafPageFlag, 0, 0}.Encode(buf.data() + 3 * pageSize_);
+  PageHeader{2, kFreelistPageFlag, 0, 0}.Encode(buf.data() + 2 * p);
+  PageHeader{3, kLeafPageFlag, 0, 0}.Encode(buf.data() + 3 * p);
+  return buf;
+}
+
+common::Result<bool> DB::initCutShort(uint64_t size) const {
+  const uint64_t p = osPageSize();
+  if (size % p != 0 || size >= 4 * p) return false;
+  std::vector<uint8_t> want = TRY(initImage());
+  std::vector<uint8_t> have(size);
+  for (size_t done = 0; done < have.size();) {
+    ssize_t n = ::pread(fd_, have.data() + done, have.size() - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::Fail(osError(errno));
+    if (n == 0) return false;
+    done += size_t(n);
+  }
+  return std::equal(have.begin(), have.end(), want.begin());
+}
+
+common::Status DB::init() {
+  std::vector<uint8_t> buf = TRY(initImage());
+  pageSize_ = osPageSize();
   TRY(writeAt_(buf, 0));
   TRY(fdatasync_());
   return common::Ok();

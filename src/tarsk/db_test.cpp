@@ -7,6 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include "tarsk/bucket.h"
+#include "tarsk/tx.h"
+
 namespace tarsk {
 namespace {
 
@@ -181,6 +184,47 @@ TEST_F(StoreFile, FilesThatAreNotStores) {
   auto db = DB::Open(path_, 0600);
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().Is(ErrVersionMismatch));
+}
+
+// A new file is written as four pages in one write, which a kill can end after any whole page:
+// a file holding the first one to three pages of a new store is one whose creation was cut
+// short, and it opens as a new store. A file of other bytes is still refused and left alone.
+TEST_F(StoreFile, NewStoreCutShortAfterAnyPageOpensAsANewStore) {
+  { ASSERT_TRUE(DB::Open(path_, 0600)); }
+  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  auto img = readFile();
+  ASSERT_GE(img.size(), 4 * page);
+  img.resize(4 * page);
+  for (uint64_t pages = 1; pages < 4; pages++) {
+    SCOPED_TRACE(pages);
+    writeFile(std::vector<uint8_t>(img.begin(), img.begin() + int64_t(pages * page)));
+    {
+      auto db = DB::Open(path_, 0600);
+      ASSERT_TRUE(db) << db.error().Message();
+      EXPECT_EQ((*db)->TestOnlyMeta().value().txid, 1u);
+      ASSERT_TRUE((*db)->Update([](Tx& tx) -> common::Status {
+        Bucket* b = TRY(tx.CreateBucket("b"));
+        return b->Put("k", "v");
+      }));
+    }
+    auto db = DB::Open(path_, 0600);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE((*db)->View([](Tx& tx) -> common::Status {
+      Bucket* b = tx.Bucket("b");
+      EXPECT_NE(b, nullptr);
+      auto v = b != nullptr ? b->Get("k") : std::nullopt;
+      EXPECT_TRUE(v && std::string(v->begin(), v->end()) == "v");
+      return common::Ok();
+    }));
+  }
+  // The same length of other bytes is not the start of a new store: it is not written anew.
+  std::vector<uint8_t> other(img.begin(), img.begin() + int64_t(2 * page));
+  other[2 * page - 1] ^= 1;
+  writeFile(other);
+  EXPECT_FALSE(DB::Open(path_, 0600));
+  auto after = readFile();
+  after.resize(other.size());
+  EXPECT_EQ(after, other);
 }
 
 TEST_F(StoreFile, DamagedFreeListFailsOpen) {
