@@ -555,9 +555,17 @@ Result<RecordsetRef> DB::run1(TCtx* tctx, const stmt::StmtRef& s, const std::vec
       }
       Status st;
       if (kind == stmt::Kind::commit) {
-        // The level's tables become those of the level below.
-        root_->CommitLevel();
         st = store_->Commit();
+        if (st) {
+          // The level's tables become those of the level below.
+          root_->CommitLevel();
+        } else {
+          // A failed commit has undone its level in the back end (or left the back end refusing
+          // every call until it is reopened). The catalogue goes back with it: kept, it would name
+          // records the file does not hold, and a later commit would write those into the file.
+          root_->RollbackLevel();
+          hasIndex2 = registerExists(*root_) ? 2 : 0;
+        }
       } else {
         root_->RollbackLevel();
         st = store_->Rollback();

@@ -7,7 +7,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -21,8 +24,14 @@ namespace fs = std::filesystem;
 
 struct faultCounter {
   int failAt = 0;  // 0: no fault
+  int exitAt = 0;  // 0: none; else the process ends there, as a kill would end it
   int calls = 0;
-  bool hit() { return failAt != 0 && ++calls == failAt; }
+  bool hit() {
+    if (failAt == 0 && exitAt == 0) return false;
+    ++calls;
+    if (calls == exitAt) ::_exit(0);
+    return calls == failAt;
+  }
 };
 
 // A file whose changes (writes, truncations, syncs) count against a shared counter.
@@ -71,6 +80,10 @@ std::string check(storage::table& t) {
     if (!ix) continue;
     std::set<int64_t> entries;
     auto it = ix->x->SeekFirst();
+    if (!it && it.error().Is(storage::errEOF())) {
+      if (!rows.empty()) out += " " + ix->name + "!=rows";
+      continue;
+    }
     if (!it) return "error " + it.error().Message();
     for (;;) {
       auto e = (*it)->Next();
@@ -183,6 +196,221 @@ TEST(FaultInjection, EveryFailingWriteOfARun) {
   EXPECT_GT(before, 0);
   EXPECT_GT(after, 0);
   fs::remove_all(tmpl);
+}
+
+// The database's schema and every table's rows as text, each part's lines sorted: the same for two
+// databases holding the same tables, indices and rows, whatever the row ids.
+std::string dump(DB& db) {
+  auto lines = [&](const std::string& sql) -> std::string {
+    TCtx tc;
+    auto r = db.Run(&tc, sql);
+    if (r.err) return "error: " + r.err->Message() + "\n";
+    std::vector<std::string> out;
+    for (const auto& rs : r.rs) {
+      auto rows = rs->Rows(-1, 0);
+      if (!rows) return "error: " + rows.error().Message() + "\n";
+      for (const auto& row : *rows) {
+        std::string line;
+        for (const Value& v : row) line += common::Sprintf("%T:%v ", v, v);
+        out.push_back(line);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    std::string text;
+    for (const auto& l : out) text += l + "\n";
+    return text;
+  };
+  std::string out = lines("SELECT Name, Schema FROM __Table;") +
+                    lines("SELECT TableName, Name, Type FROM __Column;") +
+                    lines("SELECT TableName, ColumnName, Name, IsUnique FROM __Index;");
+  TCtx tc;
+  auto names = db.Run(&tc, "SELECT Name FROM __Table;");
+  if (names.err || names.rs.empty()) return out + "error listing tables\n";
+  auto rows = names.rs[0]->Rows(-1, 0);
+  if (!rows) return out + "error listing tables\n";
+  std::vector<std::string> tables;
+  for (const auto& row : *rows) tables.push_back(row[0].AsString());
+  std::sort(tables.begin(), tables.end());
+  for (const auto& t : tables) out += "table " + t + "\n" + lines("SELECT * FROM " + t + ";");
+  return out;
+}
+
+// "ok", or what the file's allocator check and its indices say against their tables.
+std::string checkFile(const std::string& name) {
+  auto f = file::openFileBackend(name, {});
+  if (!f) return "open: " + f.error().Message();
+  std::string out = "ok";
+  if (auto v = (*f)->Verify(); !v) out = "verify: " + v.error().Message();
+  auto r = storage::newRoot(f->get());
+  if (!r) return "root: " + r.error().Message();
+  for (storage::table* t = (*r)->thead; t; t = t->tnext) {
+    std::string c = check(*t);
+    if (c.find("!=rows") != std::string::npos || c.starts_with("error"))
+      out += " " + t->name + ": " + c;
+  }
+  (void)(*f)->Close();
+  return out;
+}
+
+// Each schema change, and a commit of many records over many pages, with the k-th change of the
+// database file or its log cut, for every k: by an error, or by the end of the process there as a
+// kill would end it. After an error before the commit point the same database holds the state
+// before and commits a schema change and a row on top of it. Every reopen shows exactly the state
+// the cut allows, its allocator checks clean and every index holds exactly its table's rows.
+TEST(FaultInjection, SchemaChangesCutAtEveryChange) {
+  std::string tmpl = (fs::temp_directory_path() / "zb_dbschema_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  const std::string pad(1500, 'x');
+  // What the same database commits after an error before the commit point.
+  const std::string later =
+      "BEGIN TRANSACTION; CREATE TABLE v (x int); INSERT INTO p VALUES (99, \"z\"); COMMIT;";
+  std::string setup =
+      "BEGIN TRANSACTION; CREATE TABLE p (a int, b string); CREATE INDEX pa ON p (a);"
+      "CREATE UNIQUE INDEX pb ON p (b); CREATE TABLE q (n int, s string); CREATE INDEX qn ON q "
+      "(n);";
+  for (int i = 0; i < 30; ++i) {
+    setup += common::Sprintf("INSERT INTO p VALUES (%d, \"b%d\");", i, i);
+    setup += common::Sprintf("INSERT INTO q VALUES (%d, \"%s%d\");", i, pad, i);
+  }
+  setup += "COMMIT;";
+  std::string many =
+      "BEGIN TRANSACTION; CREATE TABLE r (n int, s string); CREATE INDEX rn ON r (n);";
+  for (int i = 0; i < 40; ++i)
+    many += common::Sprintf("INSERT INTO r VALUES (%d, \"%s%d\");", i, pad, i);
+  many += "DELETE FROM q WHERE n < 20; COMMIT;";
+
+  struct Case {
+    const char* name;
+    std::string work;
+  } cases[] = {
+      {"create table and index",
+       "BEGIN TRANSACTION; CREATE TABLE u (x int); CREATE INDEX ux ON u (x);"
+       "INSERT INTO u VALUES (7); COMMIT;"},
+      {"create index over rows", "BEGIN TRANSACTION; CREATE INDEX qs ON q (s); COMMIT;"},
+      {"alter add",
+       "BEGIN TRANSACTION; ALTER TABLE p ADD c float; UPDATE p c = 1.5 WHERE a < 10; COMMIT;"},
+      {"alter drop", "BEGIN TRANSACTION; DROP INDEX pa; ALTER TABLE p DROP COLUMN a; COMMIT;"},
+      {"drop index", "BEGIN TRANSACTION; DROP INDEX pb; COMMIT;"},
+      {"drop table", "BEGIN TRANSACTION; DROP TABLE q; COMMIT;"},
+      {"truncate", "BEGIN TRANSACTION; TRUNCATE TABLE q; COMMIT;"},
+      {"many records", many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = root / "base";
+    fs::remove_all(base);
+    fs::create_directories(base);
+    const std::string baseName = (base / "a.zb").string();
+    std::string before, after, beforeLater;
+    {
+      file::Options o;
+      o.CanCreate = true;
+      auto db = OpenFile(baseName, std::move(o));
+      ASSERT_TRUE(db) << db.error().Message();
+      auto s = runOK(**db, setup);
+      ASSERT_TRUE(s) << s.error().Message();
+      before = dump(**db);
+      ASSERT_TRUE((*db)->Close());
+    }
+    for (std::string* state : {&after, &beforeLater}) {
+      const fs::path ref = root / "ref";
+      fs::remove_all(ref);
+      fs::copy(base, ref);
+      auto db = OpenFile((ref / "a.zb").string());
+      ASSERT_TRUE(db) << db.error().Message();
+      auto s = runOK(**db, state == &after ? c.work : later);
+      ASSERT_TRUE(s) << s.error().Message();
+      *state = dump(**db);
+      ASSERT_TRUE((*db)->Close());
+      ASSERT_NE(before, *state);
+    }
+
+    for (bool exit : {false, true}) {
+      int k = 1;
+      for (;; ++k) {
+        SCOPED_TRACE(testing::Message() << (exit ? "ended" : "failed") << " at change " << k);
+        const fs::path dir = root / "cut";
+        fs::remove_all(dir);
+        fs::copy(base, dir);
+        const std::string name = (dir / "a.zb").string();
+        // Runs the work with its k-th change cut; "" when it never got that far.
+        auto cutRun = [&]() -> std::string {
+          faultCounter counter;
+          auto os = strata::OpenOSFile(name, O_RDWR, 0666);
+          if (!os) return "open: " + os.error().Message();
+          file::Options o;
+          o.OSFile = std::make_unique<faultyFile>(std::move(*os), &counter);
+          o.TEST_wrapLog = [&counter](std::unique_ptr<strata::OSFile> log) {
+            return std::unique_ptr<strata::OSFile>(
+                std::make_unique<faultyFile>(std::move(log), &counter));
+          };
+          auto db = OpenFile(name, std::move(o));
+          if (!db) return "open: " + db.error().Message();
+          counter.exitAt = exit ? k : 0;
+          counter.failAt = exit ? 0 : k;
+          auto s = runOK(**db, c.work);
+          counter.failAt = counter.exitAt = 0;
+          std::string got = "not cut";
+          if (!s) {
+            const std::string msg = s.error().Message();
+            if (msg.find("reopen the database") != std::string::npos) {
+              got = "broken";
+            } else {
+              // Before the commit point: the same database goes on from the state before.
+              got = dump(**db) == before ? "rolled back" : "rolled back to another state";
+              if (!runOK(**db, later)) got += ", then refused work";
+            }
+          }
+          (void)(*db)->Close();
+          return got;
+        };
+        std::string outcome;
+        if (!exit) {
+          outcome = cutRun();
+        } else {
+          int fds[2];
+          ASSERT_EQ(::pipe(fds), 0);
+          pid_t pid = ::fork();
+          ASSERT_GE(pid, 0);
+          if (pid == 0) {
+            ::close(fds[0]);
+            std::string got = cutRun();
+            (void)!::write(fds[1], got.data(), got.size());
+            ::_exit(1);
+          }
+          ::close(fds[1]);
+          int status = 0;
+          ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+          char buf[256];
+          for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            outcome.append(buf, size_t(n));
+          ::close(fds[0]);
+          ASSERT_TRUE(WIFEXITED(status));
+          if (WEXITSTATUS(status) == 0) outcome = "ended";  // the cut ended it
+        }
+        if (outcome == "not cut") break;
+        EXPECT_TRUE(outcome == "broken" || outcome == "rolled back" || outcome == "ended")
+            << outcome;
+
+        EXPECT_EQ(checkFile(name), "ok");
+        auto db = OpenFile(name);
+        ASSERT_TRUE(db) << db.error().Message();
+        const std::string got = dump(**db);
+        if (outcome == "broken") {
+          EXPECT_EQ(got, after);
+        } else if (outcome != "ended") {
+          EXPECT_EQ(got, beforeLater);
+        } else {
+          EXPECT_TRUE(got == before || got == after) << got;
+        }
+        ASSERT_TRUE((*db)->Close());
+        ASSERT_LT(k, 2000);
+      }
+      EXPECT_GT(k, 3);
+    }
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace
