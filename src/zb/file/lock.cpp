@@ -74,7 +74,9 @@ Status clearStale(const std::string& name) {
   if (!owner || *owner == 0) {
     return common::Fail(common::Sprintf("can't Lock file %q: has invalid contents", name));
   }
-  if (kill(pid_t(*owner), 0) == 0 || errno == EPERM) {
+  // A file naming this process was left by an earlier process that had the same id (killed, and
+  // the process started again got that id back): the locks this process holds are in held().
+  if (pid_t(*owner) != getpid() && (kill(pid_t(*owner), 0) == 0 || errno == EPERM)) {
     return common::Fail(common::Sprintf("file %q already locked", name));
   }
   std::error_code ec;

@@ -90,6 +90,9 @@ TEST_F(LockTest, ExistingLockFiles) {
   } cases[] = {
       {"empty", "", ""},
       {"dead owner", "{\"OwnerPID\":" + std::to_string(dead) + "}\n", ""},
+      // Left by a killed process whose id this one got again (a restarted container's first
+      // process has the same id each time): this process holds no such lock, so it is stale.
+      {"this process's id", "{\"OwnerPID\":" + std::to_string(getpid()) + "}\n", ""},
       {"live owner", "{\"OwnerPID\":" + live + "}\n",
        "cannot acquire lock: file %s already locked"},
       {"owner 0", "{\"OwnerPID\":0}\n",
