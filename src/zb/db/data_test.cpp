@@ -332,5 +332,72 @@ TEST(DataStatements, UpdateMovesTheIndexEntryOfAnUnassignedBlobColumn) {
   std::filesystem::remove_all(tmpl);
 }
 
+// A record set is planned when its statement runs and read later, by then perhaps after other
+// statements changed the schema. An index it reads through that has been dropped since (alone,
+// with its table, or by the rollback of the level that made it) has had its tree freed; on the file
+// its blocks may by then hold another index, whose rows must not pass for the planned table's.
+TEST(DataStatements, ARecordSetReadAfterItsIndexIsDroppedReadsNoOtherTree) {
+  char tmpl[] = "/tmp/zb_data_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  struct Case {
+    std::string before;  // run before the SELECT in its transaction, rolled back after it
+    std::string table;   // the SELECT's table, read through its index on a
+    std::string change;  // run in a transaction of its own once the record set is made
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "t", "INSERT INTO t VALUES (7, \"b7\")", "3|b3, 4|b4, 7|b7"},
+      {"", "t", "DROP INDEX ia; ROLLBACK; BEGIN TRANSACTION", "3|b3, 4|b4"},
+      {"", "t", "DROP INDEX ia; CREATE INDEX iv ON v (a)", "error: index was dropped"},
+      {"", "t", "DROP INDEX ia; CREATE INDEX ia ON t (a)", "error: index was dropped"},
+      {"", "t", "DROP TABLE t; CREATE INDEX iv ON v (a)", "error: index was dropped"},
+      {"DROP INDEX ia; CREATE INDEX ib ON t (a)", "t", "CREATE INDEX iv ON v (a)",
+       "error: index was dropped"},
+      {"CREATE TABLE w (a int64, b string); CREATE INDEX iw ON w (a); INSERT INTO w VALUES (5, "
+       "\"w5\")",
+       "w", "CREATE INDEX iv ON v (a)", "error: index was dropped"},
+  };
+  for (bool onFile : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((onFile ? "file: " : "mem: ") + c.before + " / " + c.change);
+      file::Options opts;
+      opts.CanCreate = true;
+      std::filesystem::remove_all(std::string(tmpl) + "/r.zb");
+      auto db = onFile ? OpenFile(std::string(tmpl) + "/r.zb", std::move(opts)) : OpenMem();
+      ASSERT_TRUE(db) << db.error().Message();
+      ASSERT_EQ(run(**db,
+                    "BEGIN TRANSACTION; CREATE TABLE t (a int64, b string); CREATE INDEX ia "
+                    "ON t (a); INSERT INTO t VALUES (1, \"b1\"), (3, \"b3\"), (4, \"b4\"); "
+                    "CREATE TABLE v (a int64, b string); INSERT INTO v VALUES (10, "
+                    "\"v10\"), (11, \"v11\"); COMMIT;"),
+                "");
+      const std::string select = "SELECT a, b FROM " + c.table + " WHERE a > 2";
+      TCtx owner;
+      RunResult planned;
+      if (c.before.empty()) {
+        planned = (*db)->Run(nullptr, select);
+      } else {
+        planned = (*db)->Run(&owner, "BEGIN TRANSACTION; " + c.before + "; " + select);
+        ASSERT_FALSE((*db)->Run(&owner, "ROLLBACK").err);
+      }
+      ASSERT_FALSE(planned.err) << planned.err->Message();
+      ASSERT_EQ(planned.rs.size(), 1u);
+      ASSERT_EQ(run(**db, "BEGIN TRANSACTION; " + c.change + "; COMMIT;"), "");
+      std::string got;
+      if (auto rows = planned.rs[0]->Rows(-1, 0); !rows) {
+        got = "error: " + rows.error().Message();
+      } else {
+        for (const auto& row : *rows) {
+          got += (got.empty() ? "" : ", ") + row[0].String() + "|" + row[1].String();
+        }
+      }
+      EXPECT_EQ(got, c.want);
+      planned.rs.clear();
+      EXPECT_TRUE((*db)->Close());
+    }
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
 }  // namespace
 }  // namespace zb::db

@@ -140,6 +140,8 @@ class table {
   std::optional<std::pair<col, std::shared_ptr<indexedCol>>> findIndexByColName(
       std::string_view name) const;
   foundIndex findIndexByName(std::string_view name) const;
+  // Whether x is the tree of one of this table's indices, simple or expression.
+  bool holdsIndex(const btreeIndex& x) const;
 
   // Fills the defaults into the NULL slots of row (one value per column slot, changed in place),
   // then checks the constraints; m is the caller's map the expressions read, left holding the

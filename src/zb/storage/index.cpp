@@ -138,6 +138,16 @@ std::optional<std::pair<col, std::shared_ptr<indexedCol>>> table::findIndexByCol
   return std::nullopt;
 }
 
+bool table::holdsIndex(const btreeIndex& x) const {
+  for (const auto& ix : indices) {
+    if (ix && ix->x.get() == &x) return true;
+  }
+  for (const auto& [_, ix] : indices2) {
+    if (ix->x.get() == &x) return true;
+  }
+  return false;
+}
+
 foundIndex table::findIndexByName(std::string_view indexName) const {
   for (const auto& ix : indices) {
     if (ix && ix->name == indexName) return foundIndex{ix, nullptr};
