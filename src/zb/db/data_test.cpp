@@ -333,33 +333,47 @@ TEST(DataStatements, UpdateMovesTheIndexEntryOfAnUnassignedBlobColumn) {
 }
 
 // A record set is planned when its statement runs and read later, by then perhaps after other
-// statements changed the schema. An index it reads through that has been dropped since (alone,
-// with its table, or by the rollback of the level that made it) has had its tree freed; on the file
-// its blocks may by then hold another index, whose rows must not pass for the planned table's.
-TEST(DataStatements, ARecordSetReadAfterItsIndexIsDroppedReadsNoOtherTree) {
+// statements changed the schema. A table or index it reads that has been dropped since (an index
+// alone, either with its table, or by the rollback of the level that made it) has had its records
+// or tree freed; on the file their blocks may by then hold other rows or another index, which must
+// not pass for the planned table's rows.
+TEST(DataStatements, ARecordSetReadAfterItsTableOrIndexIsDroppedReadsNoOtherRows) {
   char tmpl[] = "/tmp/zb_data_test_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   struct Case {
     std::string before;  // run before the SELECT in its transaction, rolled back after it
-    std::string table;   // the SELECT's table, read through its index on a
+    std::string select;
     std::string change;  // run in a transaction of its own once the record set is made
     std::string want;
   };
+  const std::string byIndex = "SELECT a, b FROM t WHERE a > 2";  // through its index on a
+  const std::string byScan = "SELECT a, b FROM t";
+  const std::string refill =
+      "INSERT INTO v VALUES (50, \"v50\"), (51, \"v51\"), (52, \"v52\"), (53, \"v53\")";
   const std::vector<Case> cases = {
-      {"", "t", "INSERT INTO t VALUES (7, \"b7\")", "3|b3, 4|b4, 7|b7"},
-      {"", "t", "DROP INDEX ia; ROLLBACK; BEGIN TRANSACTION", "3|b3, 4|b4"},
-      {"", "t", "DROP INDEX ia; CREATE INDEX iv ON v (a)", "error: index was dropped"},
-      {"", "t", "DROP INDEX ia; CREATE INDEX ia ON t (a)", "error: index was dropped"},
-      {"", "t", "DROP TABLE t; CREATE INDEX iv ON v (a)", "error: index was dropped"},
-      {"DROP INDEX ia; CREATE INDEX ib ON t (a)", "t", "CREATE INDEX iv ON v (a)",
+      {"", byIndex, "INSERT INTO t VALUES (7, \"b7\")", "3|b3, 4|b4, 7|b7"},
+      {"", byIndex, "DROP INDEX ia; ROLLBACK; BEGIN TRANSACTION", "3|b3, 4|b4"},
+      {"", byIndex, "DROP INDEX ia; CREATE INDEX iv ON v (a)", "error: index was dropped"},
+      {"", byIndex, "DROP INDEX ia; CREATE INDEX ia ON t (a)", "error: index was dropped"},
+      {"", byIndex, "DROP TABLE t; CREATE INDEX iv ON v (a)", "error: index was dropped"},
+      {"DROP INDEX ia; CREATE INDEX ib ON t (a)", byIndex, "CREATE INDEX iv ON v (a)",
        "error: index was dropped"},
       {"CREATE TABLE w (a int64, b string); CREATE INDEX iw ON w (a); INSERT INTO w VALUES (5, "
        "\"w5\")",
-       "w", "CREATE INDEX iv ON v (a)", "error: index was dropped"},
+       "SELECT a, b FROM w WHERE a > 2", "CREATE INDEX iv ON v (a)", "error: index was dropped"},
+      {"", byScan, "INSERT INTO t VALUES (7, \"b7\")", "7|b7, 4|b4, 3|b3, 1|b1"},
+      {"", byScan, "ALTER TABLE t ADD c int64", "4|b4, 3|b3, 1|b1"},
+      {"", byScan, "DROP TABLE t; ROLLBACK; BEGIN TRANSACTION", "4|b4, 3|b3, 1|b1"},
+      {"", byScan, "DROP TABLE t; " + refill, "error: table t was dropped"},
+      {"", byScan, "DROP TABLE t; CREATE TABLE t (a int64, b string); " + refill,
+       "error: table t was dropped"},
+      {"", "SELECT 1, \"x\" FROM t", "DROP TABLE t; " + refill, "error: table t was dropped"},
+      {"CREATE TABLE w (a int64, b string); INSERT INTO w VALUES (5, \"w5\")", "SELECT a, b FROM w",
+       refill, "error: table w was dropped"},
   };
   for (bool onFile : {false, true}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE((onFile ? "file: " : "mem: ") + c.before + " / " + c.change);
+      SCOPED_TRACE((onFile ? "file: " : "mem: ") + c.before + " / " + c.select + " / " + c.change);
       file::Options opts;
       opts.CanCreate = true;
       std::filesystem::remove_all(std::string(tmpl) + "/r.zb");
@@ -371,13 +385,12 @@ TEST(DataStatements, ARecordSetReadAfterItsIndexIsDroppedReadsNoOtherTree) {
                     "CREATE TABLE v (a int64, b string); INSERT INTO v VALUES (10, "
                     "\"v10\"), (11, \"v11\"); COMMIT;"),
                 "");
-      const std::string select = "SELECT a, b FROM " + c.table + " WHERE a > 2";
       TCtx owner;
       RunResult planned;
       if (c.before.empty()) {
-        planned = (*db)->Run(nullptr, select);
+        planned = (*db)->Run(nullptr, c.select);
       } else {
-        planned = (*db)->Run(&owner, "BEGIN TRANSACTION; " + c.before + "; " + select);
+        planned = (*db)->Run(&owner, "BEGIN TRANSACTION; " + c.before + "; " + c.select);
         ASSERT_FALSE((*db)->Run(&owner, "ROLLBACK").err);
       }
       ASSERT_FALSE(planned.err) << planned.err->Message();

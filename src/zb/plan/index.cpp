@@ -79,17 +79,9 @@ Status indexPlan::Do(execCtx* ec, const RowFunc& f) const {
 }
 
 Status indexPlan::DoTaking(execCtx* ec, const TakeFunc& f) const {
-  // A record set is read after its statement ran, maybe after later statements dropped this
-  // index (alone, with its table, or by rolling back the level that made it). Its tree is then
-  // freed, and in the file its blocks may already hold another index, whose entries would read
-  // as rows of this table: only an index its table still has, in the current catalogue, is read.
-  const planEnv env = TRY(envOf(ec));
-  const bool held = [&] {
-    if (!env.root) return false;
-    auto it = env.root->tables.find(src->name);
-    return it != env.root->tables.end() && it->second == src && src->holdsIndex(*x);
-  }();
-  if (!held) {
+  // The index may have been dropped since the statement ran, alone, with its table, or by
+  // rolling back the level that made it: its freed tree may already hold another index's entries.
+  if (!isCurrent(TRY(envOf(ec)), src) || !src->holdsIndex(*x)) {
     static const common::Error dropped("index was dropped");
     return common::Fail(dropped);
   }

@@ -6,6 +6,7 @@
 #include "common/chain_guard.h"
 #include "common/format.h"
 #include "zb/plan/index.h"
+#include "zb/plan/select.h"
 #include "zb/value/check.h"
 
 namespace zb::plan {
@@ -31,6 +32,14 @@ Status walkRows(const storage::table& t, const std::function<Result<Values>(int6
     }
     if (!TRY(visit(rec))) return common::Ok();
     h = rec[0].AsInt();
+  }
+  return common::Ok();
+}
+
+// The table may have been dropped since the statement ran (see isCurrent).
+Status checkCurrent(execCtx* ec, const std::shared_ptr<storage::table>& t) {
+  if (!isCurrent(TRY(envOf(ec)), t)) {
+    return common::Fail(common::Sprintf("table %s was dropped", t->name));
   }
   return common::Ok();
 }
@@ -93,7 +102,8 @@ std::string hintIndexName(std::string_view hint) {
 
 // ---- tableDefaultPlan --------------------------------------------------------------------------
 
-Status tableDefaultPlan::Do(execCtx*, const RowFunc& f) const {
+Status tableDefaultPlan::Do(execCtx* ec, const RowFunc& f) const {
+  TRY(checkCurrent(ec, t));
   const auto& cols = t->cols;
   Values row(cols.size());
   return walkRows(
@@ -211,7 +221,8 @@ Result<filterResult> tableDefaultPlan::filterIsNull(const expr::isNull& x) {
 
 // ---- tableNilPlan ------------------------------------------------------------------------------
 
-Status tableNilPlan::Do(execCtx*, const RowFunc& f) const {
+Status tableNilPlan::Do(execCtx* ec, const RowFunc& f) const {
+  TRY(checkCurrent(ec, t));
   const Values none;
   return walkRows(
       *t, [&](int64_t h) { return t->store->Read(h, &t->cols); },

@@ -283,6 +283,12 @@ Result<planEnv> envOf(execCtx* ec) {
   return envFunc()(ec);
 }
 
+bool isCurrent(const planEnv& env, const std::shared_ptr<storage::table>& t) {
+  if (!env.root) return false;
+  auto it = env.root->tables.find(t->name);
+  return it != env.root->tables.end() && it->second == t;
+}
+
 void TEST_setIsTesting(bool on) {
   isTesting = on;
 }

@@ -28,6 +28,11 @@ struct planEnv {
 using PlanEnvFunc = std::function<common::Result<planEnv>(execCtx* ec)>;
 void SetPlanEnv(PlanEnvFunc f);
 common::Result<planEnv> envOf(execCtx* ec);
+// Whether t is still the table of its name in env's catalogue. A record set is read after its
+// statement ran, maybe after later statements dropped the table (or rolled back the level that
+// made it); its records and index trees are then freed, and in the file their blocks may already
+// hold other rows, which must not pass for this table's.
+bool isCurrent(const planEnv& env, const std::shared_ptr<storage::table>& t);
 
 // The plan of a SELECT, also used for sub-selects (FROM, IN, EXISTS, INSERT ... SELECT).
 common::Result<PlanRef> planSelect(const stmt::selectStmt& s, execCtx* ec);
