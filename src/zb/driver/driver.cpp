@@ -159,18 +159,25 @@ common::Result<int64_t> Result::RowsAffected() const {
 
 // ---- Row readers -------------------------------------------------------------------------------
 
-driverRows::driverRows(db::RecordsetRef rs) : rs_(std::move(rs)) {
+driverRows::driverRows(db::RecordsetRef rs, std::stop_token cut) : rs_(std::move(rs)) {
   task_ = std::jthread([this](std::stop_token stop) {
+    bool stopped = false;
     Status st = rs_->Do(false, [&](const std::vector<Value>& row) -> common::Result<bool> {
       // The plan lends its row only for the call.
-      return static_cast<bool>(rows_.Put(element(std::vector<Value>(row)), stop));
+      if (rows_.Put(element(std::vector<Value>(row)), stop)) return true;
+      stopped = true;
+      return false;
     });
-    common::Error last = st ? storage::errEOF() : st.error();
-    (void)rows_.Put(element(std::move(last)), stop);
+    // A walk stopped short is no end of data: the reader was closed (and reads nothing more), or
+    // its connection was.
+    common::Error last = stopped ? db::errClosed() : st ? storage::errEOF() : st.error();
+    if (!rows_.Put(element(last), stop)) end_ = std::move(last);
     // Nothing follows the last element: a Next after it finds the queue closed and reports end of
     // data instead of waiting for a row that never comes.
     rows_.Close();
   });
+  // Runs at once when the connection is already closed.
+  cut_.emplace(std::move(cut), stopTask{&task_});
 }
 
 Status driverRows::Close() {
@@ -185,8 +192,9 @@ Status driverRows::Close() {
 
 Status driverRows::Next(std::vector<Value>& dest) {
   if (closed_) return Fail(storage::errEOF());
-  auto item = rows_.Take(task_.get_stop_token());
-  if (!item) return Fail(storage::errEOF());
+  // Not ended by the task's stop: the queue closes soon after it, and end_ is set before that.
+  auto item = rows_.Take();
+  if (!item) return Fail(end_ ? *end_ : storage::errEOF());
   if (auto* err = std::get_if<common::Error>(&*item)) return Fail(*err);
   auto& row = std::get<std::vector<Value>>(*item);
   if (row.size() != dest.size()) {
@@ -197,17 +205,18 @@ Status driverRows::Next(std::vector<Value>& dest) {
 }
 
 Rows::Rows(std::vector<db::RecordsetRef> rs, std::shared_ptr<const void> db,
-           std::shared_ptr<const void> tx)
+           std::shared_ptr<const void> tx, std::stop_token cut)
     : db_(std::move(db)),
       tx_(std::move(tx)),
+      cut_(std::move(cut)),
       rs_(std::move(rs)),
-      active_(std::make_unique<driverRows>(rs_.at(0))) {}
+      active_(std::make_unique<driverRows>(rs_.at(0), cut_)) {}
 
 Status Rows::NextResultSet() {
   if (!HasNextResultSet()) return Fail(storage::errEOF());
   TRY(active_->Close());
   ++pos_;
-  active_ = std::make_unique<driverRows>(rs_[pos_]);
+  active_ = std::make_unique<driverRows>(rs_[pos_], cut_);
   return common::Ok();
 }
 
@@ -287,6 +296,9 @@ db::DB& Conn::DB() const {
 Status Conn::Close() {
   if (closed_) return common::Ok();
   closed_ = true;
+  // A reader's walk waiting for room in its queue holds the database (inside the transaction its
+  // state lock): ended first, or the rollback and the close below would wait for it for good.
+  closing_.request_stop();
   // A transaction left open would keep the database's write side for good, owned by a context
   // that dies with this connection: no other connection could write again, and a later context
   // at the same address would be taken for its owner. Its levels are rolled back first.
@@ -369,7 +381,7 @@ common::Result<std::unique_ptr<Rows>> Conn::query(const db::List& l,
   if (r.rs.empty()) return Fail(db::errNoResultSet());
   // The record sets point at the database: a reader that outlives this connection keeps it,
   // closed when this was its last connection, so that it reports "database is closed".
-  return std::make_unique<Rows>(std::move(r.rs), db_, ctx_);
+  return std::make_unique<Rows>(std::move(r.rs), db_, ctx_, closing_.get_token());
 }
 
 common::Result<Result> Conn::Exec(std::string_view query, const std::vector<Value>& args) {

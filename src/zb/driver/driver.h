@@ -11,7 +11,9 @@
 // reader has a task of its own (a std::jthread) that walks the record set into a queue of 500
 // rows, holding what the walk holds (the DB's read access, or inside the connection's own
 // transaction the DB's state lock) until the reader is drained or closed: drain or close a reader
-// before the connection's next statement.
+// before the connection's next statement. Closing the connection ends the walks of its readers
+// (else closing would wait for a drain that only its caller could do); such a reader gives the
+// rows it had queued and then "database is closed".
 //
 // Values: the API passes NULL, int64, float64, bool, blobs, texts and times; rows arrive converted
 // to those kinds (see Rows::Next). The end of the rows is storage::errEOF().
@@ -70,7 +72,8 @@ class Result {
 // The reader of one record set: a task walks its rows into a queue of 500.
 class driverRows {
  public:
-  explicit driverRows(db::RecordsetRef rs);
+  // `cut` (the connection's closing) ends a walk that waits for room in the queue.
+  explicit driverRows(db::RecordsetRef rs, std::stop_token cut = {});
   ~driverRows() { Close(); }
   std::vector<std::string> Columns() const { return rs_->Fields(); }
   // Stops and joins the row task; rows still queued are dropped.
@@ -80,10 +83,18 @@ class driverRows {
 
  private:
   using element = std::variant<std::vector<Value>, common::Error>;
+  struct stopTask {
+    std::jthread* task;
+    void operator()() const { task->request_stop(); }
+  };
   db::RecordsetRef rs_;
   common::Chan<element> rows_{500};
   bool closed_ = false;
+  // Set by the task before it closes the queue when its last element did not fit: what follows
+  // the queued rows.
+  std::optional<common::Error> end_;
   std::jthread task_;
+  std::optional<std::stop_callback<stopTask>> cut_;  // after task_: unregistered first
 };
 
 // The reader of every record set of one query, starting with the first. It keeps `db` (what the
@@ -92,8 +103,9 @@ class driverRows {
 // freed one could come back as a later transaction's and let these record sets read inside it.
 class Rows {
  public:
+  // `cut`: as for driverRows, for each record set.
   explicit Rows(std::vector<db::RecordsetRef> rs, std::shared_ptr<const void> db = nullptr,
-                std::shared_ptr<const void> tx = nullptr);
+                std::shared_ptr<const void> tx = nullptr, std::stop_token cut = {});
   std::vector<std::string> Columns() const { return active_->Columns(); }
   common::Status Close() { return active_->Close(); }
   common::Status Next(std::vector<Value>& dest) { return active_->Next(dest); }
@@ -103,6 +115,7 @@ class Rows {
  private:
   std::shared_ptr<const void> db_;
   std::shared_ptr<const void> tx_;
+  std::stop_token cut_;
   std::vector<db::RecordsetRef> rs_;
   size_t pos_ = 0;
   std::unique_ptr<driverRows> active_;
@@ -172,6 +185,7 @@ class Conn {
   std::vector<std::shared_ptr<Stmt>> stmts_;
   int tnl_ = 0;
   bool closed_ = false;
+  std::stop_source closing_;  // requested by Close: the readers' walks end
   // What the statements hold of the connection: it expires with it.
   const std::shared_ptr<Conn* const> self_ = std::make_shared<Conn* const>(this);
 };

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "common/format.h"
 #include "zb/storage/storage.h"
 
 namespace zb::driver {
@@ -204,6 +205,42 @@ TEST(Driver, StatementsAndReadersOutliveTheirConnection) {
   ASSERT_TRUE((*rows)->NextResultSet());
   EXPECT_EQ(errOf((*rows)->Next(dest)), "database is closed");
   EXPECT_TRUE((*rows)->Close());
+}
+
+// A reader whose walk is held up by its full queue (more rows than the queue keeps) still holds
+// the database: closing its connection must not wait for a drain that only its own caller could
+// do. The reader then gives the rows it had queued and "database is closed", never a quiet end.
+TEST(Driver, ClosingAConnectionEndsTheWalkOfItsUndrainedReader) {
+  constexpr int kRows = 1200;  // more than twice what a reader queues
+  std::string insert = "INSERT INTO t VALUES (0)";
+  for (int i = 1; i < kRows; ++i) insert += common::Sprintf(", (%d)", i);
+  for (bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "inside a transaction" : "outside a transaction");
+    std::string name = inTransaction ? "undrainedtx" : "undrained";
+    auto c = MemDriver().Open(name);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Begin());
+    ASSERT_TRUE((*c)->Exec("CREATE TABLE t (a int64)", {}));
+    ASSERT_TRUE((*c)->Exec(insert, {}));
+    ASSERT_TRUE((*c)->Commit());
+    if (inTransaction) ASSERT_TRUE((*c)->Begin());
+    auto rows = (*c)->Query("SELECT a FROM t ORDER BY a", {});
+    ASSERT_TRUE(rows) << errOf(rows);
+    std::vector<Value> dest(1);
+    ASSERT_TRUE((*rows)->Next(dest));
+    c->reset();  // closes (rolling back) and, as the last connection, closes the database
+    EXPECT_EQ(MemDriver().RefCount(name), 0);
+
+    int read = 1;
+    common::Status next;
+    while ((next = (*rows)->Next(dest))) {
+      EXPECT_EQ(dest[0].AsInt(), read);
+      ++read;
+    }
+    EXPECT_EQ(errOf(next), "database is closed");
+    EXPECT_LT(read, kRows);
+    EXPECT_TRUE((*rows)->Close());
+  }
 }
 
 // A reader made inside a transaction keeps that transaction's context: once it has ended, the
