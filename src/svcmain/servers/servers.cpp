@@ -364,6 +364,11 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
       } else if (ec) {
         common::PlainLogf("http: bad request: %s", ec.message());
         refused = statusAnswer(http::status::bad_request);
+      } else if (parser.get().count(http::field::transfer_encoding) != 0 && !parser.chunked()) {
+        // Codings that do not end in "chunked" leave the body's length unknown; reading none would
+        // take the body for the next request.
+        common::PlainLogf("http: bad request: %s", "the transfer codings do not end in chunked");
+        refused = statusAnswer(http::status::bad_request);
       } else {
         if (hasToken(headerOf(parser.get(), http::field::expect), "100-continue") &&
             !parser.is_done()) {

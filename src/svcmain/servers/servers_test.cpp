@@ -652,6 +652,25 @@ TEST_F(ServersTest, EndlessChunkLinesAreRefused) {
   EXPECT_EQ(One(rpc_->Port(), Req("GET", "/", Host(rpc_))).status, 200);
 }
 
+// A request whose transfer codings do not end in "chunked" has a body of unknown length: it is
+// refused and its line ends, so the bytes after its header are never taken for another request.
+TEST_F(ServersTest, BodiesOfUnknownLengthAreRefused) {
+  StartAll();
+  const std::string host = Host(rpc_);
+  for (std::string_view codings : {"gzip", "chunked, gzip", "identity", "gzip, chunked, gzip"}) {
+    SCOPED_TRACE(codings);
+    const std::string raw =
+        common::Sprintf("POST /v1/jsonrpc HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: %s\r\n\r\n",
+                        host, codings) +
+        Req("GET", "/", host);
+    auto replies = Exchange(rpc_->Port(), raw, 2);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 400);
+    EXPECT_EQ(replies[0].body, "Bad Request\n");
+  }
+  EXPECT_EQ(One(rpc_->Port(), Req("GET", "/", host)).status, 200);
+}
+
 TEST_F(ServersTest, SecretsStayOutOfLogs) {
   StartAll();
   const std::string seed = "sSecretSeedThatMustNeverBeLogged";
