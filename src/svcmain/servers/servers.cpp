@@ -370,7 +370,9 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
         common::PlainLogf("http: bad request: %s", "the transfer codings do not end in chunked");
         refused = statusAnswer(http::status::bad_request);
       } else {
-        if (hasToken(headerOf(parser.get(), http::field::expect), "100-continue") &&
+        // An HTTP/1.0 client knows no interim reply and would take it for the answer.
+        if (parser.get().version() >= 11 &&
+            hasToken(headerOf(parser.get(), http::field::expect), "100-continue") &&
             !parser.is_done()) {
           http::response<http::empty_body> more{http::status::continue_, parser.get().version()};
           auto [wec, wn] = co_await http::async_write(stream, more, kTuple);

@@ -671,6 +671,21 @@ TEST_F(ServersTest, BodiesOfUnknownLengthAreRefused) {
   EXPECT_EQ(One(rpc_->Port(), Req("GET", "/", host)).status, 200);
 }
 
+// An HTTP/1.0 client knows no interim replies: its "Expect: 100-continue" is ignored and the first
+// reply it reads is the final one.
+TEST_F(ServersTest, NoInterimReplyToHttp10) {
+  StartAll();
+  const std::string body = R"({"id":4,"method":"ov_getTransactionByHash","params":["T1"]})";
+  const std::string raw = common::Sprintf(
+      "POST /v1/jsonrpc HTTP/1.0\r\nHost: %s\r\nExpect: 100-continue\r\n"
+      "Content-Length: %d\r\n\r\n%s",
+      Host(rpc_), body.size(), body);
+  auto replies = Exchange(rpc_->Port(), raw, 2);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(Id(Object(replies[0].body)["id"]), 4u);
+}
+
 TEST_F(ServersTest, SecretsStayOutOfLogs) {
   StartAll();
   const std::string seed = "sSecretSeedThatMustNeverBeLogged";
