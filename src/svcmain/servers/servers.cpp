@@ -524,6 +524,8 @@ Routed Server::Impl::routeSafely(const Request& req) {
 }
 
 Routed Server::Impl::route(const Request& req) {
+  // With two hosts, a proxy in front may have checked the other one.
+  if (req.count(http::field::host) > 1) return statusAnswer(http::status::bad_request);
   std::string host = headerOf(req, http::field::host);
   if (!HostAllowed(host, address)) return statusAnswer(http::status::forbidden);
   auto origin = req.find(http::field::origin);

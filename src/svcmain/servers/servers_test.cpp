@@ -671,6 +671,20 @@ TEST_F(ServersTest, BodiesOfUnknownLengthAreRefused) {
   EXPECT_EQ(One(rpc_->Port(), Req("GET", "/", host)).status, 200);
 }
 
+// A request naming its host twice is refused, whichever of the two the host check would pass.
+TEST_F(ServersTest, RequestsWithTwoHostsAreRefused) {
+  StartAll();
+  const std::string host = Host(api_);
+  for (const std::string& second : {std::string("evil.example"), host}) {
+    SCOPED_TRACE(second);
+    for (const std::string& hosts : {host + "\r\nHost: " + second, second + "\r\nHost: " + host}) {
+      HttpReply r = One(api_->Port(), Req("GET", "/", hosts));
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, "Bad Request\n");
+    }
+  }
+}
+
 // An HTTP/1.0 client knows no interim replies: its "Expect: 100-continue" is ignored and the first
 // reply it reads is the final one.
 TEST_F(ServersTest, NoInterimReplyToHttp10) {
