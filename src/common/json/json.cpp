@@ -416,7 +416,11 @@ Status encode(std::string& out, const boost::json::value& v, bool strict) {
 
 }  // namespace
 
-Result<boost::json::value> Parse(std::string_view text) {
+namespace {
+
+// The first value of `text`; with `whole`, an error when anything but whitespace follows it.
+Result<boost::json::value> parseFirst(std::string_view text, bool whole) {
+  // A lone surrogate's escape is mended in place, so positions in the text stay as they were.
   std::optional<std::string> mended = replaceLoneSurrogates(text);
   if (mended) text = *mended;
   // Room for a few hundred values under construction, so most documents build without a heap stack.
@@ -431,9 +435,19 @@ Result<boost::json::value> Parse(std::string_view text) {
     // Only an allocation failure can throw here.
     return Fail(std::string("json: ") + e.what());
   }
-  if (!ec && used != text.size()) ec = boost::json::error::extra_data;
+  if (!ec && whole && used != text.size()) ec = boost::json::error::extra_data;
   if (ec) return Fail("json: " + ec.message());
   return parser.handler().st.release();
+}
+
+}  // namespace
+
+Result<boost::json::value> Parse(std::string_view text) {
+  return parseFirst(text, true);
+}
+
+Result<boost::json::value> ParseFirst(std::string_view text) {
+  return parseFirst(text, false);
 }
 
 Status Validate(std::string_view text) {

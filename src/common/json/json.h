@@ -33,6 +33,10 @@ namespace common::json {
 // The document in `text`, which must hold exactly one JSON value (whitespace around it allowed).
 Result<boost::json::value> Parse(std::string_view text);
 
+// The first JSON value at the start of `text`, read as Parse reads a document; what follows it is
+// not looked at.
+Result<boost::json::value> ParseFirst(std::string_view text);
+
 // Checks that `text` is exactly one JSON document that Parse would read, making no values.
 Status Validate(std::string_view text);
 

@@ -147,12 +147,8 @@ common::Result<json::array> getParamArray(const common::net::HttpRequest& reques
     }
     params = std::move(v->get_array());
   } else {
-    // The body's first value ends where the parser completes it; what follows is not read. The
-    // project's parser then reads that value, so numbers come out as everywhere else.
-    std::string_view body = request.body;
-    std::optional<size_t> size = common::json::FirstValueSize(body);
-    std::string_view first = size ? body.substr(0, *size) : body;
-    auto v = common::json::Parse(first);
+    // The body's first value; what follows it is not read.
+    auto v = common::json::ParseFirst(request.body);
     if (!v) return fail(v.error().Wrap("body"));
     if (!v->is_object()) {
       return fail(common::Error(common::Sprintf("body: type error: the request is %s, not object",

@@ -174,11 +174,7 @@ bool SameOrigin(bool hasOrigin, std::string_view origin, std::string_view host) 
 }
 
 common::Result<json::object> ParseObject(std::string_view body) {
-  // The parser stops where the first value ends; only that value is read again in full, so its
-  // numbers come out as everywhere else in the node.
-  std::optional<size_t> size = common::json::FirstValueSize(body);
-  std::string_view first = size ? body.substr(0, *size) : body;
-  auto v = TRY(common::json::Parse(first));
+  auto v = TRY(common::json::ParseFirst(body));
   if (!v.is_object()) {
     return common::Fail(
         common::Sprintf("type error: the request is %s, not object", common::json::KindName(v)));

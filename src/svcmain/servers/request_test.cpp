@@ -144,6 +144,16 @@ TEST(ParseObject, FirstValueOnly) {
   auto two = ParseObject(R"({"a":1} trailing {"b":)");
   ASSERT_TRUE(two) << two.error().Message();
   EXPECT_TRUE(two->contains("a"));
+  // A first value the node reads in full is taken however deep it nests and whatever text it
+  // holds, with or without bytes after it.
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  for (const std::string& first : {R"({"a":)" + deep + "}", std::string(R"({"a":"\ud800"})")}) {
+    for (const std::string& after : {std::string(), std::string(" trailing")}) {
+      auto got = ParseObject(first + after);
+      ASSERT_TRUE(got) << first + after << ": " << got.error().Message();
+      EXPECT_TRUE(got->contains("a"));
+    }
+  }
   const std::string refused[] = {"", "[1]", "\"secret-seed\"", "{\"a\":\"secret-seed"};
   for (const std::string& text : refused) {
     auto got = ParseObject(text);
