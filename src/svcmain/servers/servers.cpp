@@ -126,15 +126,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // interleave.
   void Send(std::string text) {
     asio::post(strand, [self = shared_from_this(), text = std::move(text)]() mutable {
-      if (self->closed) {
-        kronel::Errorln("websocket write:", common::net::kClosed.Message());
-        return;
-      }
-      self->queue.push_back(std::move(text));
-      if (self->writing) return;
-      self->writing = true;
-      asio::co_spawn(self->strand, self->writeLoop(), asio::detached);
+      self->enqueue(std::move(text));
     });
+  }
+
+  // Send, on the strand.
+  void enqueue(std::string text) {
+    if (closed) {
+      kronel::Errorln("websocket write:", common::net::kClosed.Message());
+      return;
+    }
+    queue.push_back(std::move(text));
+    ++queued;
+    if (writing) return;
+    writing = true;
+    asio::co_spawn(strand, writeLoop(), asio::detached);
   }
 
   void close() {
@@ -181,6 +187,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         closeNow();
         break;
       }
+      ++written;
       if (pending > 0) --pending;
       room.cancel();
     }
@@ -197,7 +204,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   websocket::stream<beast::tcp_stream> ws;
   // Used on the strand only.
   std::deque<std::string> queue;
-  size_t pending = 0;  // messages read whose reply has not been written yet
+  uint64_t queued = 0;   // replies ever queued
+  uint64_t written = 0;  // replies ever written
+  size_t pending = 0;    // messages read whose reply has not been written yet
   bool writing = false;
   bool closed = false;
 };
@@ -707,7 +716,13 @@ asio::awaitable<void> Server::Impl::serveWs(std::shared_ptr<Conn> c, Request req
                                            common::json::KindName(*parsed)));
     if (!object) {
       kronel::Infoln("json:", object.error().Message());
-      wsErrorResult(*c, 0, object.error());
+      // Written before the next read, so a close right after the message does not cut it off.
+      c->enqueue(methods::ErrorText(0, object.error()));
+      const uint64_t mine = c->queued;
+      while (c->written < mine && !c->closed) {
+        c->room.expires_at(asio::steady_timer::time_point::max());
+        co_await c->room.async_wait(kTuple);
+      }
       continue;
     }
     // Each message is a task of its own, so reading goes on at once; one whose method never

@@ -472,6 +472,47 @@ TEST_F(ServersTest, WebSocketUpgradeAndLimits) {
   EXPECT_NE(page.body.find("ws://localhost:" + port + "/ws"), std::string::npos);
 }
 
+// A message that is not a request object is answered before the next one is read: a close sent
+// right behind it, in the same write, does not cut the answer off.
+TEST_F(ServersTest, WebSocketParseErrorIsAnsweredBeforeAClose) {
+  StartAll();
+  // One masked client frame (RFC 6455), whole in one piece.
+  auto frame = [](uint8_t opcode, std::string_view payload) {
+    const char mask[4] = {0x37, 0x11, 0x5a, 0x02};
+    std::string f{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+    f.append(mask, 4);
+    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return f;
+  };
+  const std::string closeNormal = frame(0x8, std::string("\x03\xe8", 2));
+  struct Case {
+    std::string message, wantResult;
+  };
+  const Case cases[] = {
+      {"[1]", "type error: the message is array, not object"},
+      {"{\"id\":", "json: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ws_->Port()));
+    beast::websocket::stream<tcp::socket> ws(std::move(s));
+    ws.handshake(Host(ws_), "/ws");
+    asio::write(ws.next_layer(), asio::buffer(frame(0x1, c.message) + closeNormal));
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    json::object reply = Object(beast::buffers_to_string(buffer.data()));
+    EXPECT_EQ(Id(reply["id"]), 0u);
+    EXPECT_EQ(Text(reply["result"]).substr(0, c.wantResult.size()), c.wantResult);
+    buffer.clear();
+    ws.read(buffer, ec);
+    EXPECT_EQ(ec, beast::websocket::error::closed);
+  }
+}
+
 // Upgrades that pass the server's own checks but not the WebSocket layer's are refused in the same
 // shape as the others: 400, the status text, the protocol version the server speaks.
 TEST_F(ServersTest, MalformedUpgradesAreRefusedAlike) {
