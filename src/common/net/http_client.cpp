@@ -48,12 +48,18 @@ asio::awaitable<Result<HttpReply>> exchange(Stream& stream, const Url& url,
   if (wec) co_return Fail("write: " + wec.message());
 
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(options.bodyLimit);
-  auto [rec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
-  if (rec == beast::error::timeout) co_return Fail(kTimeout.Wrap("read"));
-  if (rec) co_return Fail("read: " + rec.message());
-  co_return replyOf(parser);
+  // A server may send interim replies (1xx) before the final one, asked for or not: they are
+  // skipped. 101 ends the exchange like any final reply.
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(options.bodyLimit);
+    auto [rec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (rec == beast::error::timeout) co_return Fail(kTimeout.Wrap("read"));
+    if (rec) co_return Fail("read: " + rec.message());
+    unsigned status = parser.get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;
+    co_return replyOf(parser);
+  }
 }
 
 asio::awaitable<Result<HttpReply>> post(asio::io_context& io, Url url, std::string contentType,

@@ -35,8 +35,9 @@ struct PostOptions {
   std::string caFile;  // for https: PEM trust anchors beside the system's
 };
 
-// Posts `body` with the content type to the address; any status comes back as a reply. Errors are
-// those of connecting ("dial tcp HOST:PORT: ..."), of TLS, of writing and of reading the reply.
+// Posts `body` with the content type to the address; any final status comes back as a reply
+// (interim 1xx replies before it are skipped). Errors are those of connecting
+// ("dial tcp HOST:PORT: ..."), of TLS, of writing and of reading the reply.
 Result<HttpReply> Post(IoThreads& io, const Url& url, std::string_view contentType,
                        std::string body, const PostOptions& options = {});
 

@@ -1,6 +1,7 @@
-// The https path of Post against a loopback TLS server whose certificate the test makes: a trusted
+// Post against loopback servers: a TLS server whose certificate the test makes (a trusted
 // certificate for the address's host name carries the exchange; an untrusted one, or one for
-// another name, ends it at the handshake before any request byte is sent.
+// another name, ends it at the handshake before any request byte is sent), and a plain one that
+// answers with scripted bytes.
 
 #include "common/net/http_client.h"
 
@@ -189,6 +190,62 @@ TEST_F(HttpsTest, UntrustedOrMisnamedCertificatesEndAtTheHandshake) {
     ASSERT_FALSE(reply) << c.name;
     EXPECT_TRUE(reply.error().Message().starts_with("tls handshake: ")) << reply.error().Message();
     EXPECT_TRUE(server.Bodies().empty()) << c.name;
+  }
+}
+
+// Serves one plain HTTP connection on a free loopback port: reads the request, writes `reply`
+// byte for byte and closes.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::string reply)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), reply_(std::move(reply)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() { thread_.join(); }
+
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void serve() {
+    boost::system::error_code ec;
+    tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);
+    if (ec) return;
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    http::read(socket, buffer, request, ec);
+    asio::write(socket, asio::buffer(reply_), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::string reply_;
+  std::thread thread_;
+};
+
+// Interim replies (1xx) may come before the final one, asked for or not: the final one is the
+// answer.
+TEST(HttpTest, InterimRepliesComeBeforeTheAnswer) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  struct Case {
+    std::string name;
+    std::string interim;
+  };
+  const Case cases[] = {
+      {"continue", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"early hints", "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"},
+      {"several", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(c.interim + answer);
+    auto url = ParseUrl("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+    ASSERT_TRUE(url) << url.error().Message();
+    IoThreads io{1};
+    auto reply = Post(io, *url, "application/json", "{}");
+    ASSERT_TRUE(reply) << c.name << ": " << reply.error().Message();
+    EXPECT_EQ(reply->StatusText(), "200 OK") << c.name;
+    EXPECT_EQ(reply->body, "{}") << c.name;
   }
 }
 
