@@ -428,6 +428,7 @@ std::pair<int, Status> Client::call(std::string_view method, const std::string& 
   auto o = parseObject(reply->body);
   if (!o) {
     DebugTrace("unreadable reply", reply->body);
+    logReadError(o.error());
     return {reply->status, Fail(o.error())};
   }
   if (auto raw = rawMember(reply->body, "result")) envelope.Result = std::string(*raw);

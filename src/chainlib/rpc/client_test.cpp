@@ -162,8 +162,8 @@ TEST_F(ClientTest, FailuresGiveTheirTexts) {
   EXPECT_TRUE(s.error().Message().starts_with("POST " + url + ": dial tcp")) << s.error().Message();
 }
 
-// A reply read into any record: a member of the wrong kind is also logged, other reading
-// errors are not.
+// A reply read into any record: a member (or the reply itself) of the wrong kind is also logged,
+// other reading errors are not.
 TEST_F(ClientTest, ReadingErrorsOfTheWrongKindAreLogged) {
   Client client(url_);
   struct Case {
@@ -179,6 +179,9 @@ TEST_F(ClientTest, ReadingErrorsOfTheWrongKindAreLogged) {
        R"(json: cannot read "engine_result": want string)", true},
       {R"({"result":{"status":"success"},"validated":"yes"})", true,
        R"(json: cannot read "validated": want bool)", true},
+      // The reply as a whole of the wrong kind, read into either.
+      {R"([{"result":{"status":"success"}}])", true, "json: cannot read a list as an object", true},
+      {R"("success")", false, "json: cannot read a scalar as an object", true},
       {"not JSON", false, "", false},
   };
   for (const auto& c : cases) {
