@@ -38,7 +38,7 @@ asio::awaitable<Result<HttpReply>> exchange(Stream& stream, const Url& url,
                                             std::string_view contentType, std::string body,
                                             const PostOptions& options) {
   http::request<http::string_body> req(http::verb::post, url.Target(), 11);
-  req.set(http::field::host, url.port.empty() ? url.host : url.host + ":" + url.port);
+  req.set(http::field::host, url.HostHeader());
   req.set(http::field::content_type, contentType);
   req.set(http::field::connection, "close");
   req.body() = std::move(body);

@@ -1,7 +1,7 @@
 // Post against loopback servers: a TLS server whose certificate the test makes (a trusted
 // certificate for the address's host name carries the exchange; an untrusted one, or one for
 // another name, ends it at the handshake before any request byte is sent), and a plain one that
-// answers with scripted bytes.
+// answers with scripted bytes (also the WebSocket client's opening request).
 
 #include "common/net/http_client.h"
 
@@ -21,6 +21,8 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include "common/net/ws.h"
 
 namespace common::net {
 namespace {
@@ -193,17 +195,23 @@ TEST_F(HttpsTest, UntrustedOrMisnamedCertificatesEndAtTheHandshake) {
   }
 }
 
-// Serves one plain HTTP connection on a free loopback port: reads the request, writes `reply`
-// byte for byte and closes.
+// Serves one plain HTTP connection on a free port of `address`: reads the request, writes `reply`
+// byte for byte and closes. Host() waits for that and gives the request's Host header.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::string reply)
-      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), reply_(std::move(reply)) {
+  explicit ScriptedServer(std::string reply, const std::string& address = "127.0.0.1")
+      : acceptor_(io_, {asio::ip::make_address(address), 0}), reply_(std::move(reply)) {
     thread_ = std::thread([this] { serve(); });
   }
-  ~ScriptedServer() { thread_.join(); }
+  ~ScriptedServer() {
+    if (thread_.joinable()) thread_.join();
+  }
 
   uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::string Host() {
+    if (thread_.joinable()) thread_.join();
+    return host_;
+  }
 
  private:
   void serve() {
@@ -214,6 +222,7 @@ class ScriptedServer {
     boost::beast::flat_buffer buffer;
     http::request<http::string_body> request;
     http::read(socket, buffer, request, ec);
+    host_ = std::string(request[http::field::host]);
     asio::write(socket, asio::buffer(reply_), ec);
     socket.shutdown(tcp::socket::shutdown_both, ec);
   }
@@ -221,6 +230,7 @@ class ScriptedServer {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::string reply_;
+  std::string host_;  // written by the serving thread before it ends
   std::thread thread_;
 };
 
@@ -246,6 +256,41 @@ TEST(HttpTest, InterimRepliesComeBeforeTheAnswer) {
     ASSERT_TRUE(reply) << c.name << ": " << reply.error().Message();
     EXPECT_EQ(reply->StatusText(), "200 OK") << c.name;
     EXPECT_EQ(reply->body, "{}") << c.name;
+  }
+}
+
+// An IPv6 host stands in brackets in the Host header of both clients' opening requests, with the
+// port when the address names one.
+TEST(HttpTest, OpeningRequestsNameAnIpv6HostInBrackets) {
+  {
+    boost::system::error_code ec;
+    asio::io_context io;
+    tcp::acceptor probe(io);
+    probe.open(tcp::v6(), ec);
+    if (!ec) probe.bind({asio::ip::make_address("::1"), 0}, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  }
+  IoThreads io{1};
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  {
+    ScriptedServer server(answer, "::1");
+    std::string port = std::to_string(server.Port());
+    auto url = ParseUrl("http://[::1]:" + port + "/");
+    ASSERT_TRUE(url) << url.error().Message();
+    auto reply = Post(io, *url, "application/json", "{}");
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(server.Host(), "[::1]:" + port);
+  }
+  {
+    // The upgrade is refused; the request that asked for it is what counts.
+    ScriptedServer server("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", "::1");
+    std::string port = std::to_string(server.Port());
+    auto url = ParseUrl("ws://[::1]:" + port + "/");
+    ASSERT_TRUE(url) << url.error().Message();
+    DialOptions options;
+    options.handshakeTimeout = std::chrono::seconds(30);
+    EXPECT_FALSE(WsClient::Dial(io, *url, options));
+    EXPECT_EQ(server.Host(), "[::1]:" + port);
   }
 }
 

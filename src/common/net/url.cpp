@@ -67,6 +67,11 @@ std::string Url::HostPort() const {
   return h + ":" + PortOrDefault();
 }
 
+std::string Url::HostHeader() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return port.empty() ? h : h + ":" + port;
+}
+
 Result<Url> ParseUrl(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {

@@ -33,6 +33,9 @@ struct Url {
   std::string Target() const;
   // host:port, with the host in brackets when it holds a ':'.
   std::string HostPort() const;
+  // What a request's Host header names: the host (in brackets when it holds a ':'), and ":port"
+  // when the text gives a port.
+  std::string HostHeader() const;
 };
 
 Result<Url> ParseUrl(std::string_view text);

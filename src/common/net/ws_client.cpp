@@ -221,8 +221,7 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
             for (const auto& [name, value] : header) req.set(name, value);
           }));
       websocket::response_type res;
-      auto host = url.port.empty() ? url.host : url.host + ":" + url.port;
-      auto [wec] = co_await s.async_handshake(res, host, url.Target(), kTuple);
+      auto [wec] = co_await s.async_handshake(res, url.HostHeader(), url.Target(), kTuple);
       if (response != nullptr && res.result_int() != 0) {
         response->status = static_cast<int>(res.result_int());
         response->header.clear();
