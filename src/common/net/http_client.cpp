@@ -91,7 +91,8 @@ asio::awaitable<Result<HttpReply>> post(asio::io_context& io, Url url, std::stri
   tls.set_verify_mode(ssl::verify_peer);
   tls.set_verify_callback(ssl::host_name_verification(url.host));
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcpStream), tls);
-  if (!SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
+  if (!IsIpAddress(url.host) &&
+      !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
     co_return Fail("tls: cannot set the server name");
   }
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);

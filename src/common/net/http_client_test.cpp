@@ -42,7 +42,7 @@ std::string bioText(BIO* bio) {
   return std::string(data, size_t(n));
 }
 
-// A self-signed certificate for the DNS name `host`, and its key.
+// A self-signed certificate for `host` (a DNS name, or an IP address), and its key.
 Pem selfSigned(const std::string& host) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
@@ -58,7 +58,9 @@ Pem selfSigned(const std::string& host) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  std::string san = "DNS:" + host;
+  boost::system::error_code notAddress;
+  (void)asio::ip::make_address(host, notAddress);
+  std::string san = (notAddress ? "DNS:" : "IP:") + host;
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
   X509_add_ext(x, ext, -1);
   X509_EXTENSION_free(ext);
@@ -77,7 +79,8 @@ Pem selfSigned(const std::string& host) {
 }
 
 // Serves HTTPS on a free loopback port, one connection at a time on its own thread, answering
-// every request with 200 and a fixed body; records the bodies it read.
+// every request with 200 and a fixed body; records the bodies it read and the server name each
+// client asked for ("" for none).
 class TlsServer {
  public:
   explicit TlsServer(const Pem& pem)
@@ -97,6 +100,10 @@ class TlsServer {
     std::lock_guard lock(mu_);
     return bodies_;
   }
+  std::vector<std::string> ServerNames() {
+    std::lock_guard lock(mu_);
+    return serverNames_;
+  }
 
  private:
   void accept() {
@@ -112,6 +119,11 @@ class TlsServer {
     boost::system::error_code ec;
     stream.handshake(ssl::stream_base::server, ec);
     if (ec) return;
+    {
+      const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+      std::lock_guard lock(mu_);
+      serverNames_.emplace_back(name != nullptr ? name : "");
+    }
     boost::beast::flat_buffer buffer;
     http::request<http::string_body> request;
     http::read(stream, buffer, request, ec);
@@ -133,7 +145,7 @@ class TlsServer {
   tcp::acceptor acceptor_;
   std::thread thread_;
   std::mutex mu_;
-  std::vector<std::string> bodies_;  // Guarded by mu_.
+  std::vector<std::string> bodies_, serverNames_;  // Guarded by mu_.
 };
 
 class HttpsTest : public ::testing::Test {
@@ -173,6 +185,39 @@ TEST_F(HttpsTest, ATrustedCertificateForTheHostCarriesTheExchange) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, R"({"result":{"status":"success"}})");
   EXPECT_EQ(server.Bodies(), std::vector<std::string>{R"({"method":"ping","params":[{}]})"});
+}
+
+// A host name goes out as the TLS server name; an IP address does not (the extension carries host
+// names only), and the certificate is checked against the address. The same for both clients.
+TEST_F(HttpsTest, OnlyHostNamesAreSentAsServerNames) {
+  struct Case {
+    std::string host;
+    std::string serverName;
+  };
+  const Case cases[] = {{"localhost", "localhost"}, {"127.0.0.1", ""}};
+  for (const auto& c : cases) {
+    Pem pem = selfSigned(c.host);
+    TlsServer server(pem);
+    std::string address = c.host + ":" + std::to_string(server.Port()) + "/";
+    auto url = ParseUrl("https://" + address);
+    ASSERT_TRUE(url) << url.error().Message();
+    PostOptions post;
+    post.caFile = trust(pem);
+    auto reply = Post(io_, *url, "application/json", "{}", post);
+    ASSERT_TRUE(reply) << c.host << ": " << reply.error().Message();
+
+    // The server answers the upgrade with 200: the dial fails after the TLS handshake.
+    auto wsUrl = ParseUrl("wss://" + address);
+    ASSERT_TRUE(wsUrl) << wsUrl.error().Message();
+    DialOptions dial;
+    dial.caFile = post.caFile;
+    dial.handshakeTimeout = std::chrono::seconds(30);
+    auto dialed = WsClient::Dial(io_, *wsUrl, dial);
+    ASSERT_FALSE(dialed) << c.host;
+    EXPECT_EQ(dialed.error().Message(), "websocket: bad handshake") << c.host;
+    EXPECT_EQ(server.ServerNames(), (std::vector<std::string>{c.serverName, c.serverName}))
+        << c.host;
+  }
 }
 
 TEST_F(HttpsTest, UntrustedOrMisnamedCertificatesEndAtTheHandshake) {

@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <thread>
@@ -46,6 +47,12 @@ Error ErrorFrom(const boost::system::error_code& ec) {
   }
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return kClosed;
   return Error(ec.message());
+}
+
+bool IsIpAddress(std::string_view host) {
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(host, ec);
+  return !ec;
 }
 
 }  // namespace common::net

@@ -47,4 +47,8 @@ class IoThreads {
 // own close, otherwise the code's message ("Connection refused").
 Error ErrorFrom(const boost::system::error_code& ec);
 
+// Whether `host` is an IPv4 or IPv6 address rather than a name. The TLS server name extension
+// carries names only, so a client sends it only for a name.
+bool IsIpAddress(std::string_view host);
+
 }  // namespace common::net

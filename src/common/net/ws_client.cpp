@@ -192,7 +192,8 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
 
     if (auto* p = std::get_if<std::unique_ptr<TlsStream>>(&ws)) {
       auto& tlsStream = (*p)->next_layer();
-      if (!SSL_set_tlsext_host_name(tlsStream.native_handle(), url.host.c_str())) {
+      if (!IsIpAddress(url.host) &&
+          !SSL_set_tlsext_host_name(tlsStream.native_handle(), url.host.c_str())) {
         co_return Fail("tls: cannot set the server name");
       }
       auto [hec] = co_await tlsStream.async_handshake(ssl::stream_base::client, kTuple);
