@@ -79,9 +79,11 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 // The exact text of a top-level member's value in an object's text (an exact key first, else one
-// that differs only in letter case); nothing when absent. Requires: valid JSON.
+// that differs only in letter case); nothing when absent. A key given twice counts with its last
+// value, as in the parsed object. Requires: valid JSON.
 std::optional<std::string_view> rawMember(std::string_view text, std::string_view key) {
-  std::optional<std::string_view> folded;
+  std::optional<std::string_view> exact, folded;
+  std::optional<std::string> foldedName;
   size_t i = skipSpace(text, 0);
   if (i >= text.size() || text[i] != '{') return std::nullopt;
   i = skipSpace(text, i + 1);
@@ -93,12 +95,16 @@ std::optional<std::string_view> rawMember(std::string_view text, std::string_vie
     i = skipSpace(text, i + 1);
     size_t end = skipValue(text, i);
     auto value = text.substr(i, end - i);
-    if (name && *name == key) return value;
-    if (name && !folded && equalFold(*name, key)) folded = value;
+    if (name && *name == key) {
+      exact = value;
+    } else if (name && (foldedName ? *name == *foldedName : equalFold(*name, key))) {
+      foldedName = *name;
+      folded = value;
+    }
     i = skipSpace(text, end);
     if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);
   }
-  return folded;
+  return exact ? exact : folded;
 }
 
 // ---- typed members ----

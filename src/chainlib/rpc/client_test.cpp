@@ -326,6 +326,14 @@ TEST_F(ClientTest, RequestGivesTheEnvelopeWhateverTheStatus) {
             "POST ledger to " + url_ +
                 R"( returned lgrNotFound: none   (Request: {"ledger_index": 4e0}))");
 
+  // A member given twice counts with its last value, as the parsed reply has it: the result's
+  // text and its status come from the same member.
+  answer(200, R"({"result":{"status":"error","error":"e"},"result":{"status":"success","x":1}})");
+  auto [twice, t] = client.Request("ledger", params);
+  ASSERT_TRUE(twice);
+  EXPECT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(twice->ResultString(), R"({"status":"success","x":1})");
+
   // An address that cannot be posted to, unreachable or not parsing, gives no envelope and the
   // method and address before the cause.
   for (const std::string url : {"http://127.0.0.1:1/", "::no url"}) {
