@@ -5,12 +5,16 @@
 // instrumentation the map stays empty and the loop is a plain random mutator over the corpus.
 //
 //   fuzz_NAME [-runs=N] [-seconds=N] [-seed=N] [-max_len=N] [-timeout=N] [-max_alloc_mb=N]
-//             [-out=DIR] [-artifacts=DIR] [-write_seeds=DIR] [DIR|FILE ...]
+//             [-out=DIR] [-artifacts=DIR] [-write_seeds=DIR] [-dict=FILE] [DIR|FILE ...]
 //
 // Directories are corpora read at start (new inputs go to -out, when given); files are inputs run
 // once each, to reproduce a finding. A finding (sanitizer report, failed check, time-out, huge
 // allocation, uncaught exception) saves the input as crash-<hash> in -artifacts (default: the
 // current directory) and ends the process with a non-zero status.
+//
+// A dictionary (-dict) holds one token a line, taken as it stands (blank lines and lines that
+// start with '#' aside); the mutator then also inserts tokens and writes them over the input, so a
+// grammar's keywords and operators turn up whole instead of byte by byte.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -194,6 +198,7 @@ struct Options {
   std::string out;
   std::string artifacts = ".";
   std::string writeSeeds;
+  std::string dict;
   std::vector<std::string> paths;
 };
 
@@ -227,6 +232,8 @@ Options parseArgs(int argc, char** argv) {
       o.artifacts = v;
     } else if (flagValue(a, "-write_seeds", v)) {
       o.writeSeeds = v;
+    } else if (flagValue(a, "-dict", v)) {
+      o.dict = v;
     } else if (a[0] == '-') {
       fprintf(stderr, "fuzz: unknown flag %s\n", a);
       exit(2);
@@ -242,6 +249,21 @@ common::Bytes readFile(const fs::path& p) {
   return common::Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+std::vector<common::Bytes> readDict(const std::string& path) {
+  std::vector<common::Bytes> out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fprintf(stderr, "fuzz: cannot read dictionary %s\n", path.c_str());
+    exit(2);
+  }
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    out.emplace_back(line.begin(), line.end());
+  }
+  return out;
+}
+
 void writeFile(const fs::path& dir, const common::Bytes& data) {
   char name[17];
   snprintf(name, sizeof name, "%016" PRIx64, fnv(data.data(), data.size()));
@@ -253,6 +275,7 @@ class Fuzzer {
  public:
   explicit Fuzzer(const Options& o) : opt_(o), rng_(o.seed ? o.seed : std::random_device{}()) {
     maxLen_ = o.maxLen ? o.maxLen : fuzz::kDriver.maxLen ? fuzz::kDriver.maxLen : 4096;
+    if (!o.dict.empty()) dict_ = readDict(o.dict);
   }
 
   // Runs one input under the coverage map; true when it showed new behaviour.
@@ -342,7 +365,8 @@ class Fuzzer {
   void mutate(common::Bytes& d) {
     static const uint8_t kInteresting[] = {0,   1,   2,   0x7f, 0x80, 0xff, 0xfe, 0x10, 0x20, 0x40,
                                            '0', '/', '.', '-',  ' ',  '"',  '[',  ']',  '=',  '\n'};
-    switch (pick(11)) {
+    // Without a dictionary the draws stay those of earlier runs, so a seed repeats its inputs.
+    switch (pick(dict_.empty() ? 11 : 13)) {
       case 0:  // flip a bit
         if (!d.empty()) d[pick(d.size())] ^= uint8_t(1u << pick(8));
         break;
@@ -415,9 +439,21 @@ class Fuzzer {
         for (size_t i = width; i-- > 0; v >>= 8) d[at + i] = uint8_t(v);
         break;
       }
-      default:  // truncate
+      case 10:  // truncate
         if (!d.empty()) d.resize(pick(d.size()));
         break;
+      case 11: {  // insert a dictionary token
+        const auto& tok = dict_[pick(dict_.size())];
+        d.insert(d.begin() + ptrdiff_t(pick(d.size() + 1)), tok.begin(), tok.end());
+        break;
+      }
+      case 12: {  // a dictionary token over the bytes at a place
+        const auto& tok = dict_[pick(dict_.size())];
+        size_t at = pick(d.size() + 1);
+        if (d.size() < at + tok.size()) d.resize(at + tok.size());
+        std::copy(tok.begin(), tok.end(), d.begin() + ptrdiff_t(at));
+        break;
+      }
     }
     if (d.size() > maxLen_) d.resize(maxLen_);
   }
@@ -426,6 +462,7 @@ class Fuzzer {
   std::mt19937_64 rng_;
   size_t maxLen_;
   std::vector<common::Bytes> corpus_;
+  std::vector<common::Bytes> dict_;
   std::array<uint8_t, kMapSize> seen_{};
   size_t edges_ = 0;
   uint64_t runs_ = 0;
