@@ -3,9 +3,10 @@
 // the database can be checked between statements. Texts that end or open transactions
 // themselves run as they are, in one call; texts that sleep are skipped.
 // Properties: every run ends in record sets or an error that says why; a record set reads the
-// same rows twice (the clock functions aside); after each statement, failed ones included, every
-// index holds exactly one entry per row of its table, with the row's key; a rollback gives back
-// the tables, indices and rows the database had before; the database then closes.
+// same rows twice (the clock functions aside); after each statement, failed ones included, the
+// back end's structure checks and every index holds exactly one entry per row of its table, with
+// the row's key; a rollback gives back the tables, indices, rows and record count the database had
+// before; the database then closes.
 
 #include <algorithm>
 #include <string>
@@ -191,11 +192,13 @@ std::vector<std::string> indexEntries(zb::storage::btreeIndex& x, const std::str
   return out;
 }
 
-// Checks that every index of every table (the system tables too) holds one entry per row with the
-// key the row gives, and nothing else. Reads the catalogue directly: the driver is the only user
-// of the database and no statement runs meanwhile. Expression indices whose keys cannot be
-// recomputed later (the clock functions, parameters) are left out.
+// Checks the back end's structure, and that every index of every table (the system tables too)
+// holds one entry per row with the key the row gives, and nothing else. Reads the catalogue
+// directly: the driver is the only user of the database and no statement runs meanwhile. Expression
+// indices whose keys cannot be recomputed later (the clock functions, parameters) are left out.
 void checkIndices(DB& db, bool clock) {
+  auto verified = db.store()->Verify();
+  FUZZ_CHECK(verified.has_value(), "Verify: %s", verified.error().Message().c_str());
   const auto& root = db.root();
   if (!root) return;
   zb::db::execCtx ec;
@@ -269,7 +272,10 @@ void checkIndices(DB& db, bool clock) {
 std::string dump(DB& db, TCtx* tc) {
   auto info = db.Info();
   FUZZ_CHECK(info.has_value(), "Info: %s", info.error().Message().c_str());
-  std::string out;
+  // The back end's count of live records: a rollback that left one behind shows here.
+  auto records = db.store()->Verify();
+  FUZZ_CHECK(records.has_value(), "Verify: %s", records.error().Message().c_str());
+  std::string out = common::Sprintf("records %d\n", *records);
   for (const auto& ix : info->Indices) {
     out += "index " + ix.Name + " " + ix.Table + " " + ix.Column + (ix.Unique ? " unique" : "");
     for (const auto& e : ix.ExpressionList) out += " " + e;
