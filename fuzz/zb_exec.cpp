@@ -1,20 +1,26 @@
-// SQL statement lists run on a small in-memory database (two tables with an index, a few rows),
-// inside a transaction of their own that is then rolled back; each statement runs alone, so that
-// the database can be checked between statements. Texts that end or open transactions
-// themselves run as they are, in one call; texts that sleep are skipped.
+// SQL statement lists run on a small database (two tables with an index, a few rows) in memory, or
+// in a file when ZB_EXEC_FILE_DIR names a directory for it, inside a transaction of their own that
+// is then rolled back; each statement runs alone, so that the database can be checked between
+// statements. Texts that end or open transactions themselves run as they are, in one call; texts
+// that sleep are skipped.
 // Properties: every run ends in record sets or an error that says why; a record set reads the
 // same rows twice (the clock functions aside); after each statement, failed ones included, the
 // back end's structure checks and every index holds exactly one entry per row of its table, with
 // the row's key; a rollback gives back the tables, indices, rows and record count the database had
 // before; the database then closes.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "common/chain_guard.h"
 #include "common/format.h"
 #include "fuzz/fuzz.h"
 #include "zb/db/db.h"
+#include "zb/file/records.h"
 
 namespace {
 
@@ -169,10 +175,27 @@ std::string readAll(const zb::db::Recordset& rs) {
 // The largest table whose indices are checked entry by entry.
 constexpr size_t kMaxCheckedRows = 4096;
 
+// Whether the database is a file (open sets it).
+bool gFile = false;
+
+// An indexed value as the index gives it back. The file's indices keep the scalar forms of the
+// record store (int32 comes back as int64) and, for a blob-like value, the bytes of its cell head,
+// which the row does not show (it reads such a value as a cell to load): those compare as "*".
+std::string valueText(const Value& v) {
+  if (!gFile) return common::Sprintf("%T:%v", v, v);
+  if (v.kind() == zb::value::Kind::Cell ||
+      zb::storage::isBlobLikeType(static_cast<int>(v.kind()))) {
+    return "*";
+  }
+  auto scalar = zb::file::toScalar(v);
+  Value stored = scalar ? zb::file::fromScalar(*scalar) : v;
+  return common::Sprintf("%T:%v", stored, stored);
+}
+
 std::string entryText(const std::optional<zb::storage::Values>& values, int64_t h) {
   std::string out = common::Sprintf("%d:", h);
   if (!values) return out + "all NULL";
-  for (const auto& v : *values) out += common::Sprintf(" %T:%v", v, v);
+  for (const auto& v : *values) out += " " + valueText(v);
   return out;
 }
 
@@ -293,6 +316,22 @@ std::string dump(DB& db, TCtx* tc) {
   return out;
 }
 
+// A new database for each input: in memory, or with ZB_EXEC_FILE_DIR set a database file (with
+// its log and lock) in a directory of this process under it, emptied first.
+common::Result<std::unique_ptr<DB>> open() {
+  static const char* const under = std::getenv("ZB_EXEC_FILE_DIR");
+  gFile = under != nullptr && *under != 0;
+  if (!gFile) return zb::db::OpenMem();
+  static const std::filesystem::path dir =
+      std::filesystem::path(under) / common::Sprintf("zb_exec-%d", static_cast<int>(getpid()));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir, ec);
+  zb::file::Options o;
+  o.CanCreate = true;
+  return zb::db::OpenFile((dir / "db").string(), std::move(o));
+}
+
 void Run(fuzz::Input in) {
   std::string text(in.begin(), in.end());
   // sleep() waits as long as it is asked to; the clock functions change between reads.
@@ -300,8 +339,8 @@ void Run(fuzz::Input in) {
   const bool clock = hasWord(text, "now") || hasWord(text, "since");
   const bool ownTx = hasWord(text, "begin") || hasWord(text, "commit") || hasWord(text, "rollback");
 
-  auto opened = zb::db::OpenMem();
-  FUZZ_CHECK(opened.has_value(), "OpenMem: %s", opened.error().Message().c_str());
+  auto opened = open();
+  FUZZ_CHECK(opened.has_value(), "open: %s", opened.error().Message().c_str());
   DB& db = **opened;
   TCtx tc;
   auto setup = db.Run(&tc, kSetup);
