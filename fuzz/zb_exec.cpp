@@ -1,8 +1,8 @@
 // SQL statement lists run on a small database (two tables with an index, a few rows) in memory, or
 // in a file when ZB_EXEC_FILE_DIR names a directory for it, inside a transaction of their own that
-// is then rolled back; each statement runs alone, so that the database can be checked between
-// statements. Texts that end or open transactions themselves run as they are, in one call; texts
-// that sleep are skipped.
+// is then rolled back; each statement runs alone, with the same five arguments, so that the
+// database can be checked between statements. Texts that end or open transactions themselves run
+// as they are, in one call; texts that sleep are skipped.
 // Properties: every run ends in record sets or an error that says why; a record set reads the
 // same rows twice (the clock functions aside); after each statement, failed ones included, the
 // back end's structure checks and every index holds exactly one entry per row of its table, with
@@ -141,6 +141,10 @@ std::vector<Bytes> Seeds() {
       // Limits of the types.
       "INSERT INTO t VALUES (9223372036854775807, \"max\", 1e308, NULL); UPDATE t SET a = a + 1"
       " WHERE a > 0; UPDATE t SET b = b * 1e308; SELECT a, b FROM t; UPDATE t SET a = -a - 1;",
+      // Arguments.
+      "SELECT * FROM t WHERE a == $1 || s == $2; INSERT INTO t VALUES ($1 + 5, $2 + \"z\", $3, "
+      "$5); INSERT INTO u VALUES ($1, $4, NULL); CREATE INDEX t_p ON t (a + $1); UPDATE t SET a = "
+      "a + 1; SELECT * FROM u WHERE v == $4;",
       "UPDATE t SET w = w + duration(1) WHERE w IS NOT NULL; SELECT w - w, w > now() FROM t;"
       "SELECT * FROM t WHERE w < parseTime(\"2006\", \"2021\");",
   };
@@ -359,8 +363,11 @@ void Run(fuzz::Input in) {
     std::string second = readAll(*rs);
     FUZZ_CHECK(first == second, "a record set reads\n%s\nthen\n%s", first.c_str(), second.c_str());
   };
+  // The arguments $1.. of every statement: one of each kind the setup's columns hold.
+  const std::vector<Value> args = {Value::Int64(2), Value::String("one"), Value::Float64(1.5),
+                                   Value::Blob({'a', 'b', 'c'}), Value()};
   if (ownTx) {
-    auto r = db.Run(&tc, text);
+    auto r = db.Run(&tc, text, args);
     if (r.err) FUZZ_CHECK(!r.err->Message().empty(), "a run fails without a message");
     for (const auto& rs : r.rs) readTwice(rs);
     sets = std::move(r.rs);
@@ -369,7 +376,7 @@ void Run(fuzz::Input in) {
     FUZZ_CHECK(!list.error().Message().empty(), "a compile fails without a message");
   } else {
     for (const auto& s : list->l) {
-      auto r = db.Execute(&tc, zb::stmt::List{{s}, list->params});
+      auto r = db.Execute(&tc, zb::stmt::List{{s}, list->params}, args);
       if (r.err) FUZZ_CHECK(!r.err->Message().empty(), "a statement fails without a message");
       for (const auto& rs : r.rs) readTwice(rs);
       sets.insert(sets.end(), r.rs.begin(), r.rs.end());
