@@ -7,7 +7,7 @@
 // same rows twice (the clock functions aside); after each statement, failed ones included, the
 // back end's structure checks and every index holds exactly one entry per row of its table, with
 // the row's key; a rollback gives back the tables, indices, rows and record count the database had
-// before; the database then closes.
+// before; the database then closes, and a database file opened again holds what it held.
 
 #include <unistd.h>
 
@@ -179,8 +179,9 @@ std::string readAll(const zb::db::Recordset& rs) {
 // The largest table whose indices are checked entry by entry.
 constexpr size_t kMaxCheckedRows = 4096;
 
-// Whether the database is a file (open sets it).
+// Whether the database is a file, and which (open sets them).
 bool gFile = false;
+std::filesystem::path gPath;
 
 // An indexed value as the index gives it back. The file's indices keep the scalar forms of the
 // record store (int32 comes back as int64) and, for a blob-like value, the bytes of its cell head,
@@ -320,6 +321,12 @@ std::string dump(DB& db, TCtx* tc) {
   return out;
 }
 
+common::Result<std::unique_ptr<DB>> reopen(const std::filesystem::path& path, bool create) {
+  zb::file::Options o;
+  o.CanCreate = create;
+  return zb::db::OpenFile(path.string(), std::move(o));
+}
+
 // A new database for each input: in memory, or with ZB_EXEC_FILE_DIR set a database file (with
 // its log and lock) in a directory of this process under it, emptied first.
 common::Result<std::unique_ptr<DB>> open() {
@@ -331,9 +338,8 @@ common::Result<std::unique_ptr<DB>> open() {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::filesystem::create_directories(dir, ec);
-  zb::file::Options o;
-  o.CanCreate = true;
-  return zb::db::OpenFile((dir / "db").string(), std::move(o));
+  gPath = dir / "db";
+  return reopen(gPath, true);
 }
 
 void Run(fuzz::Input in) {
@@ -398,7 +404,18 @@ void Run(fuzz::Input in) {
     for (int i = 0; i < 4096 && !db.Run(&tc, "ROLLBACK;").err; ++i) {
     }
   }
+  // A database file opened again holds what it held when it was closed.
+  const std::string last = gFile ? dump(db, &tc) : std::string();
   auto closed = db.Close();
+  FUZZ_CHECK(closed.has_value(), "Close: %s", closed.error().Message().c_str());
+  if (!gFile) return;
+  auto again = reopen(gPath, false);
+  FUZZ_CHECK(again.has_value(), "open again: %s", again.error().Message().c_str());
+  checkIndices(**again, clock);
+  const std::string reread = dump(**again, &tc);
+  FUZZ_CHECK(reread == last, "opened again, the file holds\n%s\nwhere it held\n%s", reread.c_str(),
+             last.c_str());
+  closed = (*again)->Close();
   FUZZ_CHECK(closed.has_value(), "Close: %s", closed.error().Message().c_str());
 }
 
