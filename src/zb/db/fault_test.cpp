@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 
+#include "strata/testing.h"
 #include "zb/db/db.h"
 
 namespace zb::db {
@@ -22,49 +23,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct faultCounter {
-  int failAt = 0;  // 0: no fault
-  int exitAt = 0;  // 0: none; else the process ends there, as a kill would end it
-  int calls = 0;
-  bool hit() {
-    if (failAt == 0 && exitAt == 0) return false;
-    ++calls;
-    if (calls == exitAt) ::_exit(0);
-    return calls == failAt;
-  }
-};
+using strata::testing::FaultCounter;
+using faultyFile = strata::testing::FaultyFile;
 
-// A file whose changes (writes, truncations, syncs) count against a shared counter.
-class faultyFile final : public strata::OSFile {
- public:
-  faultyFile(std::unique_ptr<strata::OSFile> f, faultCounter* c) : f_(std::move(f)), c_(c) {}
-  common::Status Close() override { return f_->Close(); }
-  std::string Name() const override { return f_->Name(); }
-  strata::IOResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
-  strata::IOResult ReadAt(std::span<uint8_t> b, int64_t off) override { return f_->ReadAt(b, off); }
-  common::Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
-  common::Result<strata::FileInfo> Stat() override { return f_->Stat(); }
-  common::Status Sync() override {
-    if (c_->hit()) return common::Fail("injected sync failure");
-    return f_->Sync();
-  }
-  common::Status Truncate(int64_t size) override {
-    if (c_->hit()) return common::Fail("injected truncate failure");
-    return f_->Truncate(size);
-  }
-  strata::IOResult Write(std::span<const uint8_t> b) override {
-    if (c_->hit()) return strata::IOResult{0, common::Error("injected write failure")};
-    return f_->Write(b);
-  }
-  strata::IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
-    if (c_->hit()) return strata::IOResult{0, common::Error("injected write failure")};
-    return f_->WriteAt(b, off);
-  }
-
- private:
-  std::unique_ptr<strata::OSFile> f_;
-  faultCounter* c_;
-};
+// Options opening a database whose file and log count their changes against c.
+file::Options faultyOptions(std::unique_ptr<strata::OSFile> os, FaultCounter* c) {
+  file::Options o;
+  o.OSFile = std::make_unique<faultyFile>(std::move(os), c);
+  o.TEST_wrapLog = [c](std::unique_ptr<strata::OSFile> log) {
+    return std::unique_ptr<strata::OSFile>(std::make_unique<faultyFile>(std::move(log), c));
+  };
+  return o;
+}
 
 // "rows N" for a table, plus " x!=rows" for every simple index not holding exactly its rows.
 std::string check(storage::table& t) {
@@ -129,17 +99,12 @@ TEST(FaultInjection, EveryFailingWriteOfARun) {
       ASSERT_TRUE((*db)->Close());
     }
 
-    faultCounter counter;
+    FaultCounter counter;
     bool failed = false, broken = false;
     {
       auto os = strata::OpenOSFile(name, O_RDWR, 0666);
       ASSERT_TRUE(os);
-      file::Options o;
-      o.OSFile = std::make_unique<faultyFile>(std::move(*os), &counter);
-      o.TEST_wrapLog = [&counter](std::unique_ptr<strata::OSFile> log) {
-        return std::unique_ptr<strata::OSFile>(
-            std::make_unique<faultyFile>(std::move(log), &counter));
-      };
+      file::Options o = faultyOptions(std::move(*os), &counter);
       auto db = OpenFile(name, std::move(o));
       ASSERT_TRUE(db) << db.error().Message();
       counter.failAt = k;
@@ -336,15 +301,10 @@ TEST(FaultInjection, SchemaChangesCutAtEveryChange) {
         const std::string name = (dir / "a.zb").string();
         // Runs the work with its k-th change cut; "" when it never got that far.
         auto cutRun = [&]() -> std::string {
-          faultCounter counter;
+          FaultCounter counter;
           auto os = strata::OpenOSFile(name, O_RDWR, 0666);
           if (!os) return "open: " + os.error().Message();
-          file::Options o;
-          o.OSFile = std::make_unique<faultyFile>(std::move(*os), &counter);
-          o.TEST_wrapLog = [&counter](std::unique_ptr<strata::OSFile> log) {
-            return std::unique_ptr<strata::OSFile>(
-                std::make_unique<faultyFile>(std::move(log), &counter));
-          };
+          file::Options o = faultyOptions(std::move(*os), &counter);
           auto db = OpenFile(name, std::move(o));
           if (!db) return "open: " + db.error().Message();
           counter.exitAt = exit ? k : 0;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/buffer_pool.h"
+#include "strata/testing.h"
 
 namespace zb::file {
 namespace {
@@ -284,40 +285,7 @@ TEST_F(FileTest, RemoveEmptyWALAtClose) {
   EXPECT_FALSE(fs::exists(lock_));
 }
 
-// A database file whose k-th write, truncation or sync fails.
-class faultyFile final : public strata::OSFile {
- public:
-  faultyFile(std::unique_ptr<strata::OSFile> f, int failAt) : f_(std::move(f)), failAt_(failAt) {}
-  common::Status Close() override { return f_->Close(); }
-  std::string Name() const override { return f_->Name(); }
-  strata::IOResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
-  strata::IOResult ReadAt(std::span<uint8_t> b, int64_t off) override { return f_->ReadAt(b, off); }
-  common::Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
-  common::Result<strata::FileInfo> Stat() override { return f_->Stat(); }
-  common::Status Sync() override {
-    if (hit()) return common::Fail("injected sync failure");
-    return f_->Sync();
-  }
-  common::Status Truncate(int64_t size) override {
-    if (hit()) return common::Fail("injected truncate failure");
-    return f_->Truncate(size);
-  }
-  strata::IOResult Write(std::span<const uint8_t> b) override {
-    if (hit()) return strata::IOResult{0, common::Error("injected write failure")};
-    return f_->Write(b);
-  }
-  strata::IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
-    if (hit()) return strata::IOResult{0, common::Error("injected write failure")};
-    return f_->WriteAt(b, off);
-  }
-  int ops() const { return ops_; }
-
- private:
-  bool hit() { return ++ops_ == failAt_; }
-  std::unique_ptr<strata::OSFile> f_;
-  int failAt_;
-  int ops_ = 0;
-};
+using faultyFile = strata::testing::FaultyFile;
 
 // For every k, the k-th change of the database file fails during a run of 20 transactions. The
 // file's writes come after the log is forced, so the failing commit is durable: a reopen replays
@@ -426,51 +394,6 @@ TEST_F(FileTest, FailedLogWritesKeepAPrefix) {
   EXPECT_GT(kept, 0);
 }
 
-// Every change of the database file and its log, counted together. At the chosen one the open
-// either gets an error for it, or its process ends there, as a kill would end it: what was
-// written before stays, nothing after it happens.
-struct cutCounter {
-  int at = 0;
-  bool exit = false;  // end the process instead of failing
-  int ops = 0;
-  bool hit() {
-    if (++ops != at) return false;
-    if (exit) _exit(0);
-    return true;
-  }
-};
-
-class cutFile final : public strata::OSFile {
- public:
-  cutFile(std::unique_ptr<strata::OSFile> f, cutCounter* c) : f_(std::move(f)), c_(c) {}
-  common::Status Close() override { return f_->Close(); }
-  std::string Name() const override { return f_->Name(); }
-  strata::IOResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
-  strata::IOResult ReadAt(std::span<uint8_t> b, int64_t off) override { return f_->ReadAt(b, off); }
-  common::Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
-  common::Result<strata::FileInfo> Stat() override { return f_->Stat(); }
-  common::Status Sync() override {
-    if (c_->hit()) return common::Fail("injected sync failure");
-    return f_->Sync();
-  }
-  common::Status Truncate(int64_t size) override {
-    if (c_->hit()) return common::Fail("injected truncate failure");
-    return f_->Truncate(size);
-  }
-  strata::IOResult Write(std::span<const uint8_t> b) override {
-    if (c_->hit()) return strata::IOResult{0, common::Error("injected write failure")};
-    return f_->Write(b);
-  }
-  strata::IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
-    if (c_->hit()) return strata::IOResult{0, common::Error("injected write failure")};
-    return f_->WriteAt(b, off);
-  }
-
- private:
-  std::unique_ptr<strata::OSFile> f_;
-  cutCounter* c_;
-};
-
 // The open that creates a database writes the header and then commits twice (the allocator's
 // table, then the two fixed records). Cut short at any change of either file, by an error or by
 // the end of its process, it leaves a file that the next creating open takes as a new database.
@@ -483,19 +406,20 @@ TEST_F(FileTest, ACreatingOpenCutShortAnywhereLeavesANewDatabase) {
       fs::create_directory(dir_);
       // The creating open, with its k-th change cut; true when it got that far.
       auto cutOpen = [&]() -> bool {
-        cutCounter c{k, exit};
+        // Every change of the database file and its log, counted together.
+        strata::testing::FaultCounter c{exit ? 0 : k, exit ? k : 0};
         auto f0 = strata::OpenOSFile(db_, O_RDWR | O_CREAT | O_EXCL, 0666);
         EXPECT_TRUE(f0.has_value());
         if (!f0) return false;
         Options o;
         o.CanCreate = true;
-        o.OSFile = std::make_unique<cutFile>(std::move(*f0), &c);
+        o.OSFile = std::make_unique<faultyFile>(std::move(*f0), &c);
         o.TEST_wrapLog = [&c](std::unique_ptr<strata::OSFile> log) {
-          return std::unique_ptr<strata::OSFile>(std::make_unique<cutFile>(std::move(log), &c));
+          return std::unique_ptr<strata::OSFile>(std::make_unique<faultyFile>(std::move(log), &c));
         };
         auto f = openFileBackend(db_, std::move(o));
         if (f) (void)(*f)->Close();
-        return c.ops >= k;
+        return c.calls >= k;
       };
       bool cut = false;
       if (!exit) {
