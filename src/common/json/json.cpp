@@ -182,34 +182,6 @@ struct FloatHandler {
   }
 };
 
-// Takes every event and keeps nothing: the parser alone decides what is valid. Its limits are the
-// library's value builder's, so a text is refused exactly when that builder would refuse it.
-struct NullHandler {
-  static constexpr size_t max_object_size = boost::json::object::max_size();
-  static constexpr size_t max_array_size = boost::json::array::max_size();
-  static constexpr size_t max_key_size = boost::json::string::max_size();
-  static constexpr size_t max_string_size = boost::json::string::max_size();
-
-  bool on_document_begin(boost::json::error_code&) { return true; }
-  bool on_document_end(boost::json::error_code&) { return true; }
-  bool on_object_begin(boost::json::error_code&) { return true; }
-  bool on_object_end(size_t, boost::json::error_code&) { return true; }
-  bool on_array_begin(boost::json::error_code&) { return true; }
-  bool on_array_end(size_t, boost::json::error_code&) { return true; }
-  bool on_key_part(boost::json::string_view, size_t, boost::json::error_code&) { return true; }
-  bool on_key(boost::json::string_view, size_t, boost::json::error_code&) { return true; }
-  bool on_string_part(boost::json::string_view, size_t, boost::json::error_code&) { return true; }
-  bool on_string(boost::json::string_view, size_t, boost::json::error_code&) { return true; }
-  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_int64(int64_t, boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_uint64(uint64_t, boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_double(double, boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_bool(bool, boost::json::error_code&) { return true; }
-  bool on_null(boost::json::error_code&) { return true; }
-  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
-};
-
 boost::json::parse_options parseOptions() {
   boost::json::parse_options opt;
   opt.max_depth = kMaxDepth;
@@ -465,14 +437,6 @@ Status Validate(std::string_view text) {
   if (!ec && used != text.size()) ec = boost::json::error::extra_data;
   if (ec) return Fail("json: " + ec.message());
   return Ok();
-}
-
-std::optional<size_t> FirstValueSize(std::string_view text) {
-  boost::json::basic_parser<NullHandler> parser(boost::json::parse_options{});
-  boost::json::error_code ec;
-  size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec || used == 0) return std::nullopt;
-  return used;
 }
 
 Result<std::string> Unquote(std::string_view quoted) {

@@ -40,11 +40,6 @@ Result<boost::json::value> ParseFirst(std::string_view text);
 // Checks that `text` is exactly one JSON document that Parse would read, making no values.
 Status Validate(std::string_view text);
 
-// Where the first JSON value at the start of `text` ends: the bytes the library's own parser
-// (boost::json::parser, default options, so nesting up to 32 deep) takes for it, whatever follows.
-// Nothing when the text does not start with such a value. No values are made.
-std::optional<size_t> FirstValueSize(std::string_view text);
-
 // The text of one JSON string literal (quotes included), its escapes decoded; an error when
 // `quoted` is not exactly one string.
 Result<std::string> Unquote(std::string_view quoted);

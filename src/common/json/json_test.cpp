@@ -433,10 +433,10 @@ TEST(Marshal, ParseOfMarshalGivesTheSameText) {
   EXPECT_EQ(*once, text);
 }
 
-// The first value's end is where the library's parser (default options) stops: with or without
-// bytes after it, and nothing for a text that does not start with a whole value (nesting past 32
-// included).
-TEST(FirstValueSize, WhereTheLibraryParserStops) {
+// The first value is read as Parse reads a whole document (its nesting limit and mended
+// surrogates included), whatever follows it; a text that does not start with a whole value fails
+// as Parse fails.
+TEST(ParseFirst, ReadsTheFirstValueAsParseDoes) {
   std::vector<std::string> texts = {
       R"({"id":1,"method":"m","params":[]})",
       R"({"id":1} trailing)",
@@ -454,7 +454,8 @@ TEST(FirstValueSize, WhereTheLibraryParserStops) {
       "[1,]",
       "// comment\n1",
       std::string(32, '[') + std::string(32, ']') + "x",
-      std::string(33, '[') + std::string(33, ']'),
+      std::string(33, '[') + std::string(33, ']') + "x",
+      std::string(512, '[') + std::string(512, ']') + "x",
   };
   const std::string_view atoms[] = {"{",    "}",     "[",         "]",       ",",
                                     ":",    "\"k\"", "1",         "-2.5e-3", "true",
@@ -466,12 +467,21 @@ TEST(FirstValueSize, WhereTheLibraryParserStops) {
     texts.push_back(text);
   }
   for (const std::string& text : texts) {
-    boost::json::parser p;
-    boost::json::error_code ec;
-    size_t used = p.write_some(text.data(), text.size(), ec);
-    std::optional<size_t> want;
-    if (!ec && used != 0) want = used;
-    ASSERT_EQ(FirstValueSize(text), want) << text;
+    SCOPED_TRACE(text);
+    auto whole = Parse(text);
+    auto first = ParseFirst(text);
+    if (whole) {
+      ASSERT_TRUE(first);
+      EXPECT_EQ(*first, *whole);
+      auto followed = ParseFirst(text + " x}");
+      ASSERT_TRUE(followed);
+      EXPECT_EQ(*followed, *whole);
+    } else if (whole.error().Message() == "json: extra data") {
+      EXPECT_TRUE(first);
+    } else {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().Message(), whole.error().Message());
+    }
   }
 }
 
