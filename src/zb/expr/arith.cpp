@@ -193,6 +193,16 @@ C complex64Op(int op, C x, C y) {
   }
 }
 
+uint64_t bitsOf(const mpz_class& z) {
+  return mpz_sizeinbase(z.get_mpz_t(), 2);
+}
+
+common::Error tooLarge(int op, Kind k, uint64_t limit, const char* unit) {
+  return common::Error(
+      common::Sprintf("invalid operation: operator %v on %s (result would exceed %d %s)",
+                      vl::iop(op), vl::KindName(k), limit, unit));
+}
+
 Result<Value> bigints(int op, const mpz_class& a, const mpz_class& b) {
   mpz_class r;
   switch (op) {
@@ -228,21 +238,34 @@ Result<Value> bigints(int op, const mpz_class& a, const mpz_class& b) {
       mpz_and(r.get_mpz_t(), a.get_mpz_t(), nb.get_mpz_t());
     }
   }
+  // Only these three make a number longer than both operands (a product as long as both
+  // together, so never more than the operands' memory again).
+  if ((op == '+' || op == '-' || op == '*') && bitsOf(r) > kMaxBigBits) {
+    return common::Fail(tooLarge(op, Kind::BigInt, kMaxBigBits, "bits"));
+  }
   return Value::BigInt(std::move(r));
 }
 
 Result<Value> bigrats(int op, const mpq_class& a, const mpq_class& b) {
+  mpq_class r;
   switch (op) {
     case '+':
-      return Value::BigRat(mpq_class(a + b));
+      r = a + b;
+      break;
     case '-':
-      return Value::BigRat(mpq_class(a - b));
+      r = a - b;
+      break;
     case '*':
-      return Value::BigRat(mpq_class(a * b));
+      r = a * b;
+      break;
     default:
       if (b == 0) return common::Fail(errDivByZero());
-      return Value::BigRat(mpq_class(a / b));
+      r = a / b;
   }
+  if (bitsOf(r.get_num()) + bitsOf(r.get_den()) > kMaxBigBits) {
+    return common::Fail(tooLarge(op, Kind::BigRat, kMaxBigBits, "bits"));
+  }
+  return Value::BigRat(std::move(r));
 }
 
 // The instant moved by d nanoseconds; a monotonic reading moves too, or is dropped when it
@@ -327,6 +350,9 @@ Result<Value> arithmetic(int op, const Value& x, const Value& y) {
       return Value::Complex(k, complex64Op(op, a, b));
     }
     case Kind::String:
+      if (x.AsString().size() + y.AsString().size() > kMaxStringBytes) {
+        return common::Fail(tooLarge(op, k, kMaxStringBytes, "bytes"));
+      }
       return Value::String(x.AsString() + y.AsString());
     case Kind::BigInt:
       return bigints(op, x.AsBigInt(), y.AsBigInt());

@@ -27,7 +27,7 @@ using vl::Kind;
 namespace {
 
 // A bigint shifted left past this many bits is refused rather than allocated.
-constexpr uint64_t kMaxShiftedBits = uint64_t{1} << 26;
+constexpr uint64_t kMaxShiftedBits = kMaxBigBits;
 
 bool isComparison(int op) {
   return op == '<' || op == '>' || op == vl::eq || op == vl::neq || op == vl::ge || op == vl::le;

@@ -464,6 +464,14 @@ common::Result<Value> unaryOp(int op, const Value& v);
 // "division by zero": the error of a constant zero divisor and of big-number division.
 const common::Error& errDivByZero();
 
+// The largest bigint (in bits; a bigrat counts its numerator's and denominator's bits together)
+// and the longest string (in bytes) that an operator computes. A result past them is refused
+// rather than allocated: each sub-select or UPDATE that squares a bigint or doubles a string
+// (x * x, s + s) doubles its size, so a text of a few dozen steps would otherwise ask for
+// terabytes.
+inline constexpr uint64_t kMaxBigBits = uint64_t{1} << 26;
+inline constexpr size_t kMaxStringBytes = size_t{1} << 26;
+
 // The literal text of a value node holding v.
 std::string LiteralText(const Value& v);
 // Whether v's literal text is itself an expression of several tokens (a complex constant's sum,

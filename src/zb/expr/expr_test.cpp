@@ -587,6 +587,78 @@ TEST(ExprEval, Operators) {
   EXPECT_EQ(show(bad.eval(nullptr, nullptr)), "error: internal error 037");
 }
 
+// Each sub-select or UPDATE that squares a bigint or doubles a string doubles its size, so the
+// operators that grow a value refuse a result past the limits instead of making it; a result
+// at the limit is made as before.
+TEST(ExprEval, GrowingResultsStopAtTheirLimits) {
+  auto pow2 = [](uint64_t n) {  // 2^n: n + 1 bits
+    mpz_class z;
+    mpz_setbit(z.get_mpz_t(), n);
+    return z;
+  };
+  auto big = [](mpz_class z) { return Value::BigInt(std::move(z)); };
+  auto rat = [](mpz_class num, mpz_class den) { return Value::BigRat(mpq_class(num, den)); };
+  auto text = [](size_t n) { return Value::String(std::string(n, 'x')); };
+  const uint64_t K = kMaxBigBits;
+  const std::string over = " (result would exceed 67108864 bits)";
+  struct Case {
+    Value x;
+    int op;
+    Value y;
+    uint64_t size;  // of the result: bits of a bigint, numerator and denominator bits of a
+                    // bigrat, bytes of a string; 0 when `want` is the error
+    std::string want;
+  } cases[] = {
+      // A long factor times a short one keeps the test quick; the bound is on the result.
+      {big(pow2(K - 11)), '*', big(1024), K, ""},
+      {big(pow2(K - 11)), '*', big(2048), 0, "invalid operation: operator * on bigint" + over},
+      {big(-2048), '*', big(pow2(K - 11)), 0, "invalid operation: operator * on bigint" + over},
+      {big(pow2(K - 1)), '+', big(pow2(K - 1) - 1), K, ""},
+      {big(pow2(K - 1)), '+', big(pow2(K - 1)), 0,
+       "invalid operation: operator + on bigint" + over},
+      {big(-pow2(K - 1)), '-', big(pow2(K - 1)), 0,
+       "invalid operation: operator - on bigint" + over},
+      // Operators that make nothing longer keep working on a number past the limit.
+      {big(pow2(K)), '/', big(2), K, ""},
+      {big(pow2(K)), '|', big(1), K + 1, ""},
+      {big(pow2(K)), '-', big(pow2(K)), 1, ""},
+      // A bigrat counts its numerator and denominator together, in lowest terms.
+      {rat(1, pow2(K - 12)), '*', rat(1, 1024), K, ""},
+      {rat(1, pow2(K - 12)), '*', rat(1, 2048), 0,
+       "invalid operation: operator * on bigrat" + over},
+      {rat(1, pow2(K - 12)), '/', rat(2048, 1), 0,
+       "invalid operation: operator / on bigrat" + over},
+      {rat(1, pow2(K - 2)), '+', rat(1, 3), 0, "invalid operation: operator + on bigrat" + over},
+      {rat(pow2(K), 1), '-', rat(pow2(K), 1), 2, ""},
+      {text(kMaxStringBytes / 2), '+', text(kMaxStringBytes / 2), kMaxStringBytes, ""},
+      {text(kMaxStringBytes / 2), '+', text(kMaxStringBytes / 2 + 1), 0,
+       "invalid operation: operator + on string (result would exceed 67108864 bytes)"},
+      {text(0), '+', text(kMaxStringBytes + 1), 0,
+       "invalid operation: operator + on string (result would exceed 67108864 bytes)"},
+  };
+  for (const auto& c : cases) {
+    auto r = binaryOp(c.op, c.x, c.y);
+    SCOPED_TRACE(Sprintf("%T %v %T, size %d", c.x, static_cast<vl::iop>(c.op), c.y, c.size));
+    if (c.size == 0) {
+      // A result is not printed: it would be millions of digits long.
+      EXPECT_EQ(r ? "no error" : r.error().Message(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->kind(), c.x.kind());
+    uint64_t size = 0;
+    if (r->kind() == Kind::String) {
+      size = r->AsString().size();
+    } else if (r->kind() == Kind::BigInt) {
+      size = mpz_sizeinbase(r->AsBigInt().get_mpz_t(), 2);
+    } else {
+      size = mpz_sizeinbase(r->AsBigRat().get_num_mpz_t(), 2) +
+             mpz_sizeinbase(r->AsBigRat().get_den_mpz_t(), 2);
+    }
+    EXPECT_EQ(size, c.size);
+  }
+}
+
 TEST(ExprEval, UnaryOperators) {
   struct Case {
     int op;
