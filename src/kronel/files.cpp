@@ -112,6 +112,36 @@ const std::vector<std::string>& logDirs(loggingT& l) {
   return l.logDirs;
 }
 
+// Opens path for writing: made new, or emptied when it is a plain file of this user alone; -1 with
+// lastError set otherwise. The name is predictable and the directory may be the shared temporary
+// one, so what someone planted there is left alone: a link (symbolic or hard) whose target would
+// be emptied and written, a pipe another process reads (O_NONBLOCK: nor does the open wait for a
+// reader), a file another user can read. A file made here needs no check, which matters where the
+// file system gives new files another owner (a root-squashing network mount).
+int openOwn(const std::string& path, std::string& lastError) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) return fd;
+  if (errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    lastError = systemError("open", path, errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1) {
+    ::close(fd);
+    lastError = "open " + path + ": not a plain file of this user";
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+    lastError = systemError("open", path, errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct createdFile {
   int fd;
   std::string path;
@@ -123,11 +153,8 @@ common::Result<createdFile> create(loggingT& l, std::string_view tag, const std:
   std::string lastError;
   for (const std::string& dir : logDirs(l)) {
     std::string path = dir + "/" + name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      lastError = systemError("open", path, errno);
-      continue;
-    }
+    int fd = openOwn(path, lastError);
+    if (fd < 0) continue;
     std::string linkPath = dir + "/" + link;
     (void)::unlink(linkPath.c_str());
     (void)!::symlink(name.c_str(), linkPath.c_str());

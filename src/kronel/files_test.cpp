@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "kronel/kronel.h"
 #include "kronel/logger.h"
@@ -202,6 +205,75 @@ TEST_F(FilesTest, EmptyLogDirUsesTheTemporaryDirectory) {
     unsetenv("TMPDIR");
   }
   EXPECT_THAT(Logged("INFO"), HasSubstr("] in tmp\n"));
+}
+
+// A file of this user already under the name (a second file started within the same second) is
+// emptied and taken.
+TEST_F(FilesTest, OwnPlainFileUnderTheNameIsEmptied) {
+  // Longer than what is written next, so that a file written over without emptying shows.
+  std::ofstream(dir_ / nameAt("INFO", now_)) << std::string(4096, 'x');
+  ::testing::internal::CaptureStderr();
+  Infoln("fresh");
+  std::string line = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Logged("INFO"), openingLines(localTime(now_), host()) + line);
+}
+
+// The log directory may be shared (the temporary directory when log_dir is empty) and the file
+// names are predictable, so whatever someone planted under the next file's name must be left as
+// it is: not a link's target emptied and written, not a pipe read by someone else, not a file of
+// another user.
+TEST_F(FilesTest, EntryPlantedUnderTheFileNameIsLeftAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto name = dir_ / nameAt("INFO", now_);
+  const auto victim = dir_ / "victim";
+  struct plantCase {
+    std::string what;
+    std::function<void()> plant;
+    std::string reason;          // the end of the creation error
+    std::filesystem::path kept;  // a file that must still hold "precious" ("" for none)
+  };
+  int reader = -1;
+  const bool root = ::geteuid() == 0;
+  std::vector<plantCase> cases = {
+      {"symbolic link", [&] { std::filesystem::create_symlink(victim, name); },
+       "Too many levels of symbolic links", victim},
+      {"hard link", [&] { std::filesystem::create_hard_link(victim, name); },
+       "not a plain file of this user", victim},
+      {"pipe with a reader",
+       [&] {
+         ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0);
+         // With a reader a writer's open does not wait, so a logger that takes the pipe goes on.
+         reader = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
+         ASSERT_GE(reader, 0);
+       },
+       "not a plain file of this user",
+       {}},
+  };
+  // Only the superuser can give a file to another user.
+  if (root) {
+    cases.push_back({"another user's file",
+                     [&] {
+                       std::ofstream(name) << "precious";
+                       ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+                     },
+                     "not a plain file of this user", name});
+  }
+  for (const plantCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A threadsafe death test runs this body again in its child, each case's planting included.
+    std::filesystem::remove(name);
+    std::ofstream(victim, std::ios::trunc) << "precious";
+    c.plant();
+    EXPECT_EXIT(Infoln("planted"), ::testing::ExitedWithCode(2),
+                "log: cannot create log: open .*\\.log\\.INFO\\..*: " + c.reason + "\n$");
+    if (!c.kept.empty()) {
+      std::ifstream in(c.kept);
+      std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(kept, "precious");
+    }
+    if (reader >= 0) ::close(reader);
+    reader = -1;
+  }
 }
 
 TEST_F(FilesTest, UnusableLogDirectoryExitsWithStatus2) {
