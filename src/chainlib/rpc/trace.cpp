@@ -20,9 +20,11 @@ void DebugTrace(std::string_view label, std::string_view value, std::source_loca
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                   0600);
   if (fd < 0) return;
-  // A file someone else made (or anything but a plain file) is not ours to write into.
+  // A file someone else made (or anything but a plain file) is not ours to write into, nor is one
+  // with a second name: anyone may link a file of ours into the shared folder.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1) {
     ::close(fd);
     return;
   }

@@ -3,9 +3,9 @@
 // /tmp), each behind a header of the time of day, the source location and the function.
 //
 // The file is made with mode 0600 and never opened through a symbolic link; a file that is not a
-// plain file owned by this user (a pipe among them: the open never waits for a reader) is left
-// alone. Failures to write it are ignored: the trace is for a developer, never for the program's
-// own use.
+// plain file owned by this user with no other name (a pipe among them: the open never waits for a
+// reader) is left alone. Failures to write it are ignored: the trace is for a developer, never for
+// the program's own use.
 //
 // Thread safety: each entry is one append.
 

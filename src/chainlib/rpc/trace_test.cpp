@@ -34,14 +34,23 @@ class DebugTraceTest : public ::testing::Test {
 };
 
 TEST_F(DebugTraceTest, NeverFollowsALinkAndKeepsToItsOwner) {
-  // A link planted where the trace goes is not written through.
+  // A link (symbolic or hard) planted where the trace goes is not written through: a hard link
+  // made by anyone to a file this user owns passes the owner check.
   auto target = dir / "target";
   std::ofstream(target) << "untouched";
-  std::filesystem::create_symlink(target, dir / "q");
-  DebugTrace("label", "value");
-  std::ifstream in(target);
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, "untouched");
+  using plant = void (*)(const std::filesystem::path&, const std::filesystem::path&);
+  const plant plants[] = {
+      [](const auto& to, const auto& at) { std::filesystem::create_symlink(to, at); },
+      [](const auto& to, const auto& at) { std::filesystem::create_hard_link(to, at); },
+  };
+  for (plant link : plants) {
+    std::filesystem::remove(dir / "q");
+    link(target, dir / "q");
+    DebugTrace("label", "value");
+    std::ifstream in(target);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, "untouched");
+  }
 
   std::filesystem::remove(dir / "q");
   DebugTrace("label", "value");
