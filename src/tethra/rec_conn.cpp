@@ -200,6 +200,10 @@ void RecConn::Close() {
   if (conn) conn->Close();
 }
 
+void RecConn::Redial() {
+  if (Conn conn = current()) closeAndRecconect(conn);
+}
+
 void RecConn::Shutdown() {
   std::vector<std::stop_source> runs;
   Conn conn;

@@ -83,6 +83,10 @@ class RecConn {
   // Closes the current line, if any, and marks the record not connected. A connect run under way
   // goes on.
   void Close();
+  // Gives the current line up as a failed read or write does: closes it and starts a connect
+  // run. For an owner that has heard nothing on a line that should have answered (a peer that
+  // keeps the line open but no longer reads it). Nothing happens while not connected.
+  void Redial();
   // Ends the record for good, for an owner that is closing: as Close, and the connect runs stop
   // (a dial under way ends as it will, and a line it makes is closed at once); nothing connects
   // or redials afterwards. Dial and WaitConnected stop waiting.

@@ -184,6 +184,7 @@ void WSProvider::readTask(std::stop_token stop) {
       print(common::Sprintln("Unable to read", m.error()));
       continue;
     }
+    lastHeard_.store(Clock::now());
     if (m->type != tethra::MessageType::kText) {
       print(common::Sprintln("other message", static_cast<int>(m->type), m->data));
       continue;
@@ -231,6 +232,7 @@ void WSProvider::reconnectTask(std::stop_token stop) {
     if (!conn_.WaitConnected(stop)) return;
     auto count = connected_->Take(stop);
     if (!count) return;
+    lastHeard_.store(Clock::now());
     if (*count < 1) continue;
     print(common::Sprintln("websocket reconnected:", *count, " times"));
     resend();
@@ -311,6 +313,10 @@ void WSProvider::expire(uint64_t id) {
     std::unique_lock lock(listLock_);
     std::erase_if(requestList_, [&](const Command& f) { return f.request == cmd->request; });
   }
+  // Nothing heard for the whole time-out: a peer that keeps the line open but reads no more
+  // would otherwise take every later request too, and no read ever fails to start a redial. The
+  // new line gets the requests still waiting (resend), which the old one swallowed.
+  if (lastHeard_.load() <= Clock::now() - cmd->timeout) conn_.Redial();
   call(cmd->callback, nullptr, kRequestTimeout);
 }
 

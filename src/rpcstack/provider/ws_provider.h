@@ -5,9 +5,11 @@
 // request still waiting for its reply again, with the same id and text, then every filter's
 // request), the read task (every text message becomes a Response: a reply goes to its request's
 // callback, once; a stream message to every filter, in the order the filters were sent) and the
-// timer task (time-outs). Send registers the request and writes it from the caller's own thread,
-// so a round trip costs no hand-over to another task; a request whose write fails stays
-// registered and goes out again after the reconnection.
+// timer task (time-outs; a time-out with nothing heard on the line for that long gives the line up
+// and dials again, since a peer that no longer reads it never makes a read fail). Send registers
+// the request and writes it from the caller's own thread, so a round trip costs no hand-over to
+// another task; a request whose write fails stays registered and goes out again after the
+// reconnection.
 //
 // A plain request's reply runs its callback on the read task itself, which reads nothing more
 // until the callback returns: such a callback hands the answer on without waiting. A filter's
@@ -20,6 +22,7 @@
 // before Send has returned. Close ends the tasks and the connection's redialling (no line stays
 // open); Send after Close completes the callback with kProviderClosed.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -128,6 +131,11 @@ class WSProvider final : public Provider {
   std::function<void(std::string_view)> output_;  // guarded by outputMu_
 
   std::stop_source closing_;  // requested by Close: Send callers stop waiting
+
+  // When the line last gave a sign of life: a message read, or the line coming up. A request that
+  // times out with the line silent for its whole time-out has the line dialled again.
+  std::atomic<std::chrono::steady_clock::time_point> lastHeard_{
+      std::chrono::steady_clock::time_point::min()};
 
   std::mutex lifeMu_;
   bool started_ = false, closed_ = false;  // guarded by lifeMu_

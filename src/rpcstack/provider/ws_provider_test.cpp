@@ -297,6 +297,30 @@ TEST_F(ProviderTest, UnansweredRequestTimesOut) {
   EXPECT_FALSE(okErr);
 }
 
+// A line on which the server reads nothing more (it stays open, pings and requests unanswered)
+// is given up when a request times out without anything heard on it: the line is dialled again
+// and later requests are answered on the new one.
+TEST_F(ProviderTest, LineSilentForATimeOutIsDialledAgain) {
+  server_->AddFault(fault(Fault::Action::kStopPings, "ping", 0, 1));
+  Received first, later;
+  provider_->Send(provider_->GetRPCMethod()->NewRequest("ping"), first.Cb(), 60s);
+  EXPECT_TRUE(first.Next().first);  // answered; then the server stops reading this line
+  // The server may still take in one more message before its pause holds.
+  bool timedOut = false;
+  for (int i = 0; i < 3 && !timedOut; ++i) {
+    Received lost;
+    provider_->Send(provider_->GetRPCMethod()->NewRequest("ping"), lost.Cb(), 200ms);
+    auto [r, err] = lost.Next();
+    timedOut = !r && err && err->Is(kRequestTimeout);
+  }
+  ASSERT_TRUE(timedOut);
+  waitLine("websocket reconnected: 1  times\n");
+  provider_->Send(provider_->GetRPCMethod()->NewRequest("ping"), later.Cb(), 60s);
+  auto [ok, okErr] = later.Next();
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(okErr);
+}
+
 // Send registers the request and writes it on the caller's own thread. Its edge cases, each made
 // certain by the write hook (which runs on the sender's thread just before and just after the
 // write): the reply overtakes the write call, the line comes back between the registration and

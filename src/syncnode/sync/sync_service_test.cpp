@@ -215,6 +215,10 @@ TEST_F(SyncServiceTest, SyncsThroughFaults) {
        60s,
        false,
        true},
+      {"a line the server stops reading is given up at a time-out and dialled again",
+       {fault(Action::kStopPings, "ledger", 1)},
+       8,
+       300ms},
       {"hand-over queues (thread_count 0)", {}, 0},
   };
   for (const auto& c : cases) {
