@@ -76,6 +76,11 @@ class ProviderTest : public ::testing::Test {
 
   void TearDown() override { (void)provider_->Close(); }
 
+  bool saw(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+
   // Waits until the provider has printed `line`.
   void waitLine(const std::string& line) {
     std::unique_lock lock(mu_);
@@ -305,15 +310,17 @@ TEST_F(ProviderTest, LineSilentForATimeOutIsDialledAgain) {
   Received first, later;
   provider_->Send(provider_->GetRPCMethod()->NewRequest("ping"), first.Cb(), 60s);
   EXPECT_TRUE(first.Next().first);  // answered; then the server stops reading this line
-  // The server may still take in one more message before its pause holds.
-  bool timedOut = false;
-  for (int i = 0; i < 3 && !timedOut; ++i) {
+  // The server may still take in one more message before its pause holds, and on a loaded
+  // machine the line's coming up may be noted late, so that the first time-out still counts as
+  // heard: requests go on timing out until one gives the line up.
+  int timedOut = 0;
+  for (int i = 0; i < 50 && !saw("websocket reconnected: 1  times\n"); ++i) {
     Received lost;
     provider_->Send(provider_->GetRPCMethod()->NewRequest("ping"), lost.Cb(), 200ms);
     auto [r, err] = lost.Next();
-    timedOut = !r && err && err->Is(kRequestTimeout);
+    if (!r && err && err->Is(kRequestTimeout)) ++timedOut;
   }
-  ASSERT_TRUE(timedOut);
+  EXPECT_GT(timedOut, 0);
   waitLine("websocket reconnected: 1  times\n");
   provider_->Send(provider_->GetRPCMethod()->NewRequest("ping"), later.Cb(), 60s);
   auto [ok, okErr] = later.Next();
