@@ -117,7 +117,7 @@ std::vector<columnType> columnTypes() {
          if (r() % 5 == 0) v = -v;
          return Value::BigInt(v);
        },
-       {"0", "1", "-1", "18446744073709551616"}},
+       {"0", "1", "-1", "18446744073709551615"}},
       {"bigrat",
        [](std::mt19937_64& r) {
          mpq_class v(int(r() % 7) - 3, int(r() % 3) + 1);
