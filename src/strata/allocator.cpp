@@ -504,7 +504,12 @@ common::Result<int64_t> Allocator::alloc(Stored s) {
   const int64_t rq = n2atoms(static_cast<int64_t>(s.w.size()));
   int64_t h = find(rq);
   if (h == 0) {
-    h = off2h(TRY(f_->Size()));
+    const int64_t size = TRY(f_->Size());
+    h = off2h(size);
+    // Past the last handle a block's 7-byte links would name the block 2^56 handles lower.
+    if (h > maxHandle) {
+      return common::Fail(NewErrINVAL("Allocator.alloc: no handle left for a block at off", size));
+    }
     TRY(writeUsedBlock(h, s.cc, s.w));
     return h;
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -515,6 +516,44 @@ TEST_F(Alloc, ReallocOfTheLastBlockGrowsAndShrinksTheFile) {
   R(h, Bytes(10));
   EXPECT_EQ(Size(), h2off(h) + 16);
   EXPECT_EQ(G(h), Bytes(10));
+}
+
+// The last handle names the block at h2off(maxHandle): the file may run past it only with the
+// tail of that block. A block appended after it would get a handle that its 7 bytes on disk cut
+// to the handle 2^56 lower, an earlier block; it is refused and the file stays as it was. The
+// file is sparse, so it is that large without holding much.
+TEST_F(Alloc, NoBlockStartsPastTheLastHandle) {
+  const int64_t first = A(Bytes(3, 1));
+  ASSERT_TRUE(f_.Truncate(h2off(maxHandle)).has_value());
+  EXPECT_EQ(A(Bytes(5, 2)), maxHandle);
+  EXPECT_EQ(G(maxHandle), Bytes(5, 2));
+  // The last block may still grow and shrink in place at the end of the file.
+  R(maxHandle, Bytes(100, 3));
+  EXPECT_EQ(Size(), h2off(maxHandle) + 16 * 7);
+  EXPECT_EQ(G(maxHandle), Bytes(100, 3));
+  R(maxHandle, Bytes(5, 4));
+  const int64_t full = Size();
+  EXPECT_EQ(full, h2off(maxHandle + 1));
+
+  struct Case {
+    const char* what;
+    std::function<common::Status()> op;
+  } cases[] = {
+      {"alloc of one atom", [&] { return Drop(a_->Alloc(Bytes(1, 5))); }},
+      {"alloc of many atoms", [&] { return Drop(a_->Alloc(Bytes(3000, 6))); }},
+      // Does not fit its block, whose neighbours are used: it would be relocated past the end.
+      {"realloc that relocates", [&] { return a_->Realloc(first, Bytes(40, 7)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    common::Status st = c.op();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(ErrINVAL)) << st.error().Message();
+    EXPECT_EQ(Size(), full);
+  }
+  // The relocation was refused before it wrote anything over the handle's block.
+  EXPECT_EQ(G(first), Bytes(3, 1));
+  EXPECT_EQ(G(maxHandle), Bytes(5, 4));
 }
 
 // A write that does not keep its content (the B-tree store's, whose page cache keeps it) leaves
