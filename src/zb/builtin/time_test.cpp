@@ -224,6 +224,27 @@ TEST(Zones, RulesPastTheLastTransition) {
       {dateArgs(2060, 7, 1, 12, 0, 0, 0, "America/New_York"),
        "2060-07-01 12:00:00 -0400 EDT <time>"},
       {dateArgs(2060, 7, 1, 12, 0, 0, 0, "Asia/Tokyo"), "2060-07-01 12:00:00 +0900 JST <time>"},
+      // Dublin's rule names its winter offset the summer one (GMT below IST): the gap still
+      // reads with the offset before it, as in the years the file lists.
+      {dateArgs(2021, 3, 28, 1, 30, 0, 0, "Europe/Dublin"), "2021-03-28 02:30:00 +0100 IST <time>"},
+      {dateArgs(2050, 3, 27, 1, 30, 0, 0, "Europe/Dublin"), "2050-03-27 02:30:00 +0100 IST <time>"},
+      {dateArgs(2050, 10, 30, 1, 30, 0, 0, "Europe/Dublin"),
+       "2050-10-30 01:30:00 +0100 IST <time>"},
+      {dateArgs(2050, 7, 1, 12, 0, 0, 0, "Europe/Dublin"), "2050-07-01 12:00:00 +0100 IST <time>"},
+      {dateArgs(2050, 1, 1, 12, 0, 0, 0, "Europe/Dublin"), "2050-01-01 12:00:00 +0000 GMT <time>"},
+      // Half-hour and 45-minute offsets with half-hour and one-hour summer steps.
+      {dateArgs(2050, 10, 2, 2, 15, 0, 0, "Australia/Lord_Howe"),
+       "2050-10-02 02:45:00 +1100 +11 <time>"},
+      {dateArgs(2050, 4, 3, 1, 45, 0, 0, "Australia/Lord_Howe"),
+       "2050-04-03 01:45:00 +1100 +11 <time>"},
+      {dateArgs(2050, 7, 1, 12, 0, 0, 0, "Australia/Lord_Howe"),
+       "2050-07-01 12:00:00 +1030 +1030 <time>"},
+      {dateArgs(2050, 9, 25, 3, 0, 0, 0, "Pacific/Chatham"),
+       "2050-09-25 04:00:00 +1345 +1345 <time>"},
+      {dateArgs(2050, 4, 3, 3, 0, 0, 0, "Pacific/Chatham"),
+       "2050-04-03 03:00:00 +1345 +1345 <time>"},
+      {dateArgs(2050, 7, 1, 12, 0, 0, 0, "Pacific/Chatham"),
+       "2050-07-01 12:00:00 +1245 +1245 <time>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CallText("date", c.args), c.want) << c.args[0].String() << " " << c.args[7].String();

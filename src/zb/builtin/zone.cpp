@@ -66,14 +66,17 @@ class FooterRule {
     return summer ? vl::Zone::At{dstOffset_, dstName_} : vl::Zone::At{stdOffset_, stdName_};
   }
 
-  // Of two readings in an overlap the earlier; in a gap the standard offset in force before it.
+  // Of two readings in an overlap the earlier; in a gap the one with the offset in force before
+  // it. A gap opens where the offset grows, so that is the smaller offset and the later reading,
+  // whichever of the two the rule calls summer time (Dublin's "summer" offset is its winter's).
   int64_t ToUnix(int64_t localSeconds) const {
     int64_t asStd = localSeconds - stdOffset_, asDst = localSeconds - dstOffset_;
     bool stdFits = Lookup(asStd).offset == stdOffset_;
     bool dstFits = Lookup(asDst).offset == dstOffset_;
     if (stdFits && dstFits) return std::min(asStd, asDst);
     if (dstFits) return asDst;
-    return asStd;
+    if (stdFits) return asStd;
+    return std::max(asStd, asDst);
   }
 
  private:
