@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -321,6 +322,45 @@ TEST_F(LocalZone, FollowsEachChangeOfTZ) {
       EXPECT_EQ(localZone()->Lookup(january).offset, c.offset) << c.tz;
     }
   }
+}
+
+// TZ may name the zone by its file: a file of the database, through links too, and
+// /etc/localtime as the system's zone. A path to anything else falls back to UTC.
+TEST_F(LocalZone, TZMayNameTheZonesFile) {
+  const int64_t january = vl::DaysFromCivil(2021, 1, 1) * 86400;
+  const int64_t july = vl::DaysFromCivil(2021, 7, 1) * 86400;
+  std::string dir = ::testing::TempDir() + "tz_XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string link = dir + "/localtime";
+  ASSERT_EQ(symlink("/usr/share/zoneinfo/Australia/Lord_Howe", link.c_str()), 0);
+  unsetenv("TZ");
+  const vl::ZoneRef system = localZone();
+  struct Case {
+    std::string tz;
+    int january, july;  // offsets
+  };
+  const Case cases[] = {
+      {":/usr/share/zoneinfo/Asia/Tokyo", 9 * 3600, 9 * 3600},
+      {"/usr/share/zoneinfo/America/New_York", -5 * 3600, -4 * 3600},
+      {"/usr/share/zoneinfo/Europe/../Asia/Kathmandu", 5 * 3600 + 45 * 60, 5 * 3600 + 45 * 60},
+      {link, 11 * 3600, 10 * 3600 + 30 * 60},
+      {":" + link, 11 * 3600, 10 * 3600 + 30 * 60},
+      {"/etc/localtime", system->Lookup(january).offset, system->Lookup(july).offset},
+      {":/etc/localtime", system->Lookup(january).offset, system->Lookup(july).offset},
+      {"/no/such/zone", 0, 0},
+      {"/usr/share/zoneinfo/zone.tab", 0, 0},
+      {dir, 0, 0},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz.c_str(), 1);
+    EXPECT_EQ(localZone()->Lookup(january).offset, c.january) << c.tz;
+    EXPECT_EQ(localZone()->Lookup(july).offset, c.july) << c.tz;
+  }
+  setenv("TZ", link.c_str(), 1);
+  EXPECT_EQ(CallText("date", dateArgs(2021, 10, 3, 2, 15, 0, 0, "local")),
+            "2021-10-03 02:45:00 +1100 +11 <time>");
+  unlink(link.c_str());
+  rmdir(dir.c_str());
 }
 
 TEST_F(LocalZone, NowCarriesAMonotonicReadingThatTimeInDrops) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -21,6 +22,9 @@ namespace vl = ::zb::value;
 using common::Result;
 
 namespace {
+
+// The system's time-zone database, where the date library finds it too.
+constexpr const char* kZoneDir = "/usr/share/zoneinfo";
 
 // Instants beyond this many seconds from 1970 are looked up as if at this bound: every zone's
 // rules are settled long before, and the library's arithmetic must not overflow.
@@ -197,7 +201,7 @@ class FooterRule {
 
 // The footer rule of a zone's file in the system's database, when it has one with summer time.
 std::optional<FooterRule> readFooter(const std::string& zoneName) {
-  std::ifstream in("/usr/share/zoneinfo/" + zoneName, std::ios::binary);
+  std::ifstream in(std::string(kZoneDir) + "/" + zoneName, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // TZif files of version 2 and later end with a newline, the footer and a newline.
@@ -269,8 +273,23 @@ Result<const date::time_zone*> locate(const std::string& name) {
   }
 }
 
-// The local zone as TZ names it: unset is the system's zone, empty is UTC, a name that cannot be
-// found falls back to UTC.
+// The zone a TZ that is a path names: /etc/localtime is the system's zone; a file of the database,
+// or a link to one, is that file's zone; any other file has none that can be read.
+const date::time_zone* zoneOfFile(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(file, ec);
+  if (ec) return nullptr;
+  const std::filesystem::path system = std::filesystem::canonical("/etc/localtime", ec);
+  if (!ec && real == system) return date::current_zone();
+  const std::filesystem::path dir = std::filesystem::canonical(kZoneDir, ec);
+  if (ec) return nullptr;
+  const std::filesystem::path name = real.lexically_relative(dir);
+  if (name.empty() || *name.begin() == "..") return nullptr;
+  return date::locate_zone(name.string());
+}
+
+// The local zone as TZ names it: unset is the system's zone, empty is UTC, a path is the zone of
+// that file, a name that cannot be found falls back to UTC.
 vl::ZoneRef makeLocal(const char* tz) {
   const date::time_zone* zone = nullptr;
   try {
@@ -278,7 +297,9 @@ vl::ZoneRef makeLocal(const char* tz) {
       zone = date::current_zone();
     } else {
       std::string name(*tz == ':' ? tz + 1 : tz);
-      if (!name.empty() && name.find("..") == std::string::npos && name[0] != '/') {
+      if (!name.empty() && name[0] == '/') {
+        zone = zoneOfFile(name);
+      } else if (!name.empty() && name.find("..") == std::string::npos) {
         zone = date::locate_zone(name);
       }
     }
