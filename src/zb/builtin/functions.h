@@ -2,6 +2,7 @@
 // The implementations behind the rows of the table (builtin.h), and what the time functions share
 // with their tests, the probe and the benchmarks.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,12 @@ common::Result<::zb::value::ZoneRef> loadZone(std::string_view name);
 // The process's local zone, named "Local".
 ::zb::value::ZoneRef localZone();
 
+// The offset a zone of the database gives abbreviation `abbrev` in the period nearest to the
+// instant `near` that shows it (EDT's -0400 in New York in January too); nullopt when no period of
+// the zone shows it, or z is no zone of the database.
+std::optional<int> abbreviationOffset(const ::zb::value::Zone& z, std::string_view abbrev,
+                                      int64_t near);
+
 // The instant of a civil time (seconds since 1970 read as if the zone were UTC) in zone z. In an
 // overlap at a transition the earlier instant; in a gap, the offset in force before it.
 int64_t civilToUnix(const ::zb::value::Zone& z, int64_t localSeconds);
@@ -85,7 +92,8 @@ int64_t civilToUnix(const ::zb::value::Zone& z, int64_t localSeconds);
 // t written by a layout of the reference instant Mon Jan 2 15:04:05 MST 2006 (-0700).
 std::string formatTime(const ::zb::value::Time& t, std::string_view layout);
 // A time read by a layout. A value without zone information is taken in `defaultZone`; a numeric
-// offset or abbreviation that `matchZone` has at that instant gives `matchZone`.
+// offset that `matchZone` has at that instant, or an abbreviation it shows then or at any other
+// time (read at its offset from the nearest such time), gives `matchZone`.
 common::Result<::zb::value::Time> parseTimeIn(std::string_view layout, std::string_view value,
                                               const ::zb::value::ZoneRef& defaultZone,
                                               const ::zb::value::ZoneRef& matchZone);

@@ -25,6 +25,7 @@
 // reading, a fraction may follow the seconds even where the layout has none.
 
 #include <array>
+#include <optional>
 
 #include "common/format.h"
 #include "zb/builtin/functions.h"
@@ -686,11 +687,16 @@ Result<vl::Time> parseTimeIn(std::string_view layout, std::string_view value,
     return t;
   }
   if (!f.zoneName.empty()) {
-    // The match zone's offset when it uses this abbreviation at that time, else offset zero.
+    // The match zone's offset when it uses this abbreviation at that time, or its offset for it
+    // at another time (EDT in January is still four hours west), else offset zero.
     int guess = matchZone->Lookup(local).offset;
     vl::Zone::At at = matchZone->Lookup(local - guess);
+    std::optional<int> other;
     if (at.abbrev == f.zoneName) {
       t.sec = local - at.offset;
+      t.zone = matchZone;
+    } else if ((other = abbreviationOffset(*matchZone, f.zoneName, local - guess))) {
+      t.sec = local - *other;
       t.zone = matchZone;
     } else {
       t.sec = local;

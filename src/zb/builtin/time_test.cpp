@@ -544,5 +544,38 @@ TEST_F(LocalZone, ParseTimeTakesTheLocalZoneForItsOffset) {
   EXPECT_EQ(m->Location().Name(), "Local");
 }
 
+// An abbreviation of a zone means that zone's offset for it, also on a date when the zone shows
+// the other one (EDT in January is four hours west, not zero): the local zone's abbreviations give
+// the local zone, and a zone of the database is read in at the abbreviation's own offset.
+TEST_F(LocalZone, ParseTimeReadsAZonesAbbreviationOnEveryDate) {
+  struct Case {
+    const char* tz;
+    const char* value;
+    std::string want;
+    const char* zone;
+  };
+  const Case cases[] = {
+      {"America/New_York", "2021-01-15 10:00 EDT", "2021-01-15 09:00:00 -0500 EST", "Local"},
+      {"America/New_York", "2021-07-15 10:00 EST", "2021-07-15 11:00:00 -0400 EDT", "Local"},
+      {"America/New_York", "2021-07-15 10:00 EDT", "2021-07-15 10:00:00 -0400 EDT", "Local"},
+      {"America/New_York", "2050-01-15 10:00 EDT", "2050-01-15 09:00:00 -0500 EST", "Local"},
+      {"America/Chicago", "2021-07-15 10:00 CST", "2021-07-15 11:00:00 -0500 CDT", "Local"},
+      {"Europe/Dublin", "2050-01-15 10:00 IST", "2050-01-15 09:00:00 +0000 GMT", "Local"},
+      // Not the local zone's: a zone of that name in the database.
+      {"UTC", "2021-07-15 10:00 CET", "2021-07-15 11:00:00 +0200 CEST", "CET"},
+      {"UTC", "2021-01-15 10:00 CET", "2021-01-15 10:00:00 +0100 CET", "CET"},
+      {"America/New_York", "2021-07-15 10:00 MST", "2021-07-15 10:00:00 -0700 MST", "MST"},
+      // Known nowhere: offset zero under that name.
+      {"America/New_York", "2021-07-15 10:00 XYZ", "2021-07-15 10:00:00 +0000 XYZ", "XYZ"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    auto t = parseTime("2006-01-02 15:04 MST", c.value);
+    ASSERT_TRUE(t) << c.value << ": " << t.error().Message();
+    EXPECT_EQ(Value::TimeOf(*t).String(), c.want) << c.tz << " " << c.value;
+    EXPECT_EQ(t->Location().Name(), c.zone) << c.tz << " " << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace zb::builtin

@@ -2,6 +2,7 @@
 
 #include <date/tz.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "common/format.h"
 #include "zb/builtin/functions.h"
@@ -68,6 +70,11 @@ class FooterRule {
     bool summer = start < end ? unixSeconds >= start && unixSeconds < end
                               : !(unixSeconds >= end && unixSeconds < start);
     return summer ? vl::Zone::At{dstOffset_, dstName_} : vl::Zone::At{stdOffset_, stdName_};
+  }
+
+  // The two offsets the rule moves between, with their abbreviations.
+  std::array<vl::Zone::At, 2> Offsets() const {
+    return {vl::Zone::At{stdOffset_, stdName_}, vl::Zone::At{dstOffset_, dstName_}};
   }
 
   // Of two readings in an overlap the earlier; in a gap the one with the offset in force before
@@ -250,6 +257,21 @@ class TzZone final : public vl::Zone {
     if (footer_ && isLastPeriod(info.first)) return footer_->ToUnix(localSeconds);
     return localSeconds - info.first.offset.count();
   }
+  // The offset of the period nearest to `near` that shows `abbrev`, the zone's whole history
+  // searched; nullopt when no period does.
+  std::optional<int> AbbreviationOffset(std::string_view abbrev, int64_t near) const {
+    std::call_once(periodsOnce_, [this] { listPeriods(); });
+    std::optional<int> offset;
+    __int128 nearest = 0;
+    for (const period& p : periods_) {
+      if (p.at.abbrev != abbrev) continue;
+      __int128 distance = near < p.begin  ? __int128{p.begin} - near
+                          : near >= p.end ? __int128{near} - p.end + 1
+                                          : 0;
+      if (!offset || distance < nearest) offset = p.at.offset, nearest = distance;
+    }
+    return offset;
+  }
 
  private:
   struct periodMemo {
@@ -257,12 +279,34 @@ class TzZone final : public vl::Zone {
     int64_t begin = 0, end = 0;
     At answer;
   };
+  struct period {
+    int64_t begin, end;  // [begin, end) in seconds since 1970
+    At at;
+  };
   static inline std::atomic<uint64_t> nextId_{1};
+
+  // Every period of the library's reading, then the footer rule's two offsets from the last one
+  // on.
+  void listPeriods() const {
+    int64_t at = -kLookupBound;
+    for (;;) {
+      date::sys_info info = tz_->get_info(date::sys_seconds{std::chrono::seconds{at}});
+      int64_t end = info.end.time_since_epoch().count();
+      periods_.push_back({at, end, At{static_cast<int>(info.offset.count()), info.abbrev}});
+      if (isLastPeriod(info) || end <= at || end >= kLookupBound) break;
+      at = end;
+    }
+    if (footer_) {
+      for (const At& a : footer_->Offsets()) periods_.push_back({at, INT64_MAX, a});
+    }
+  }
 
   const std::string name_;
   const date::time_zone* const tz_;  // owned by the library's database, lives for the process
   const std::optional<FooterRule> footer_;
   const uint64_t id_;
+  mutable std::once_flag periodsOnce_;
+  mutable std::vector<period> periods_;  // written once, under periodsOnce_
 };
 
 Result<const date::time_zone*> locate(const std::string& name) {
@@ -358,6 +402,11 @@ Result<vl::ZoneRef> loadZone(std::string_view name) {
   vl::ZoneRef zone = std::make_shared<TzZone>(n, tz);
   found.emplace(std::move(n), zone);
   return zone;
+}
+
+std::optional<int> abbreviationOffset(const vl::Zone& z, std::string_view abbrev, int64_t near) {
+  if (const auto* tz = dynamic_cast<const TzZone*>(&z)) return tz->AbbreviationOffset(abbrev, near);
+  return std::nullopt;
 }
 
 int64_t civilToUnix(const vl::Zone& z, int64_t localSeconds) {
