@@ -281,13 +281,17 @@ std::chrono::system_clock::time_point now() {
 }
 
 std::tm localTime(std::chrono::system_clock::time_point t) {
-  // Converting is the costly part of a header; lines come in bursts within one second.
-  thread_local time_t cachedSecond = -1;
+  // Converting is the costly part of a header; lines come in bursts within one second. Every
+  // time_t is a second some clock may show (-1 is the last one of 1969): a flag, not a value,
+  // says that nothing is kept yet.
+  thread_local bool kept = false;
+  thread_local time_t cachedSecond = 0;
   thread_local std::tm cached{};
   time_t second = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  if (second != cachedSecond) {
+  if (!kept || second != cachedSecond) {
     localtime_r(&second, &cached);
     cachedSecond = second;
+    kept = true;
   }
   return cached;
 }

@@ -54,6 +54,29 @@ TEST(Header, LaysOutEveryField) {
   }
 }
 
+// Each thread keeps its last converted second; a clock before 1970 is converted like any other,
+// also as a thread's first header (the last second of 1969 is time_t -1).
+TEST(Header, TimesBefore1970) {
+  struct headerCase {
+    std::chrono::system_clock::time_point t;
+    const char* want;
+  };
+  const headerCase cases[] = {
+      {At(1969, 12, 31, 23, 59, 59, 250000), "I1231 23:59:59.250000       1 a.cpp:1] "},
+      {At(1969, 7, 20, 20, 17, 40, 0), "I0720 20:17:40.000000       1 a.cpp:1] "},
+      {At(1900, 2, 28, 0, 0, 1, 999999), "I0228 00:00:01.999999       1 a.cpp:1] "},
+  };
+  for (const headerCase& c : cases) {
+    std::string got;
+    std::thread([&] {
+      buffer b;
+      formatHeader(&b, infoLog, c.t, 1, "a.cpp", 1);
+      got = b.text;
+    }).join();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 class LoggerTest : public testing::LogDirTest {};
 
 TEST_F(LoggerTest, LineCarriesCallerFileAndLine) {
