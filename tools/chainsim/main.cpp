@@ -37,6 +37,8 @@ to http://127.0.0.1:PORT/control, e.g.
   {"do":"refuse"} {"do":"accept"} {"do":"drop"} {"do":"close_ledger"} {"do":"clear_faults"}
   {"do":"validated_ledgers","text":"1-3,5"} {"do":"send","type":"binary","text":"x"}
   {"do":"refuse","for":"5s"} {"do":"submit_result","hash":H,"result":"terQUEUED","include":false}
+While it refuses, every new connection is closed unread, the control endpoint's too: send accept
+on a connection kept open from before the refusal, or refuse "for" a while instead.
 Fault actions: withhold, delay (with "delay":"250ms"), hold, duplicate, unknown_id, drop_before,
 drop_after, text, binary (with "text"), error (with "error", "error_code", "error_message"),
 stop_pings; "times" (default 1, -1 for always), "nth" (the server's n-th request), "ledger" (a
