@@ -1,7 +1,6 @@
 // Durable commits: the database file stack (write-ahead log layer, compressing allocator and a
-// B-tree in it)
-// against SQLite with synchronous=FULL in rollback-journal mode and in WAL mode, each in its own
-// directory of the same file system.
+// B-tree in it) against SQLite with synchronous=FULL in rollback-journal mode and in WAL mode, each
+// in its own directory of the same file system.
 //
 // Workloads: a transaction setting one 100-byte value under a new 8-byte key ("1"), and one
 // setting 1,000 ("1000"); SQLite inserts the same bytes as a blob into a rowid table. Ours runs

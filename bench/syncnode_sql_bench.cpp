@@ -11,8 +11,7 @@
 //               the same disk; --rounds=1 runs one after the other. The first insert line's CPU
 //               column holds both engines' work; cpu_s is each engine's own.
 //   page        1,000 pages (--pages=N) of 20 rows, newest first, at random accounts, directions
-//   ("in" or
-//               "out") and page numbers within the account's rows, through
+//               ("in" or "out") and page numbers within the account's rows, through
 //               SelectFromPaymentTable against SQLite's
 //               "SELECT ... WHERE to_address = ? ORDER BY date DESC LIMIT 20 OFFSET ?" (or
 //               from_address). Both sides read every value of the page's rows; the pages of the
