@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
@@ -209,23 +210,37 @@ bool flagValue(const char* arg, const char* name, std::string& value) {
   return true;
 }
 
+// A flag's value is a whole decimal number (a fraction too for -seconds). Anything else ends the
+// run as a usage error: read as far as it goes ("4m" as 4, "-1" as 2^64 - 1) or thrown out of
+// main, it would run the wrong length or be reported as a finding.
+template <typename T>
+T numberValue(const char* flag, const std::string& v) {
+  T n{};
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !(n >= T{})) {
+    fprintf(stderr, "fuzz: bad value for %s: \"%s\"\n", flag, v.c_str());
+    exit(2);
+  }
+  return n;
+}
+
 Options parseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; i++) {
     std::string v;
     const char* a = argv[i];
     if (flagValue(a, "-runs", v)) {
-      o.runs = std::stoull(v);
+      o.runs = numberValue<uint64_t>("-runs", v);
     } else if (flagValue(a, "-seconds", v)) {
-      o.seconds = std::stod(v);
+      o.seconds = numberValue<double>("-seconds", v);
     } else if (flagValue(a, "-seed", v)) {
-      o.seed = std::stoull(v);
+      o.seed = numberValue<uint64_t>("-seed", v);
     } else if (flagValue(a, "-max_len", v)) {
-      o.maxLen = std::stoull(v);
+      o.maxLen = numberValue<size_t>("-max_len", v);
     } else if (flagValue(a, "-timeout", v)) {
-      o.timeout = unsigned(std::stoul(v));
+      o.timeout = numberValue<unsigned>("-timeout", v);
     } else if (flagValue(a, "-max_alloc_mb", v)) {
-      o.maxAllocMb = std::stoull(v);
+      o.maxAllocMb = numberValue<size_t>("-max_alloc_mb", v);
     } else if (flagValue(a, "-out", v)) {
       o.out = v;
     } else if (flagValue(a, "-artifacts", v)) {
