@@ -15,7 +15,7 @@
 // A named token prints its dialect name, a single-character token its character in
 // apostrophes (its decimal code when not printable ASCII); the value follows for the tokens
 // that carry one (a string literal's in double quotes with escapes). Exit status: 0, 1 when the
-// text cannot be read, 2 on bad usage.
+// text cannot be read or the database cannot be opened or closed, 2 on bad usage.
 
 #include <cstdio>
 #include <iostream>
