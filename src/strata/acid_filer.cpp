@@ -470,8 +470,11 @@ common::Status ACIDFiler0::checkpointSteps(int64_t sz) {
   };
   common::Status st = afterCommitPoint();
   if (!st) {
-    brokenErr_ = st.error().Wrap(common::Sprintf(
-        "%s: a commit failed after its log was synced; reopen the database", db_->Name()));
+    brokenErr_ = ErrReopen.WithMessage(
+        st.error()
+            .Wrap(common::Sprintf(
+                "%s: a commit failed after its log was synced; reopen the database", db_->Name()))
+            .Message());
     isBroken_.store(true, std::memory_order_release);
     // The caller learns that the commit may have landed.
     return common::Fail(*brokenErr_);
@@ -489,8 +492,12 @@ void ACIDFiler0::abandonEpoch() {
   bwal_.Reset();
   if (!st) {
     // The next open discards the unfinished epoch.
-    brokenErr_ = st.error().Wrap(common::Sprintf(
-        "%s: emptying the log after a failed commit failed; reopen the database", db_->Name()));
+    brokenErr_ = ErrReopen.WithMessage(
+        st.error()
+            .Wrap(common::Sprintf(
+                "%s: emptying the log after a failed commit failed; reopen the database",
+                db_->Name()))
+            .Message());
     isBroken_.store(true, std::memory_order_release);
   }
 }

@@ -292,6 +292,7 @@ TEST(WAL, OneCommitLogsTheEpochThenEmptiesTheLog) {
       EXPECT_EQ(st.error().Message(),
                 "db: a commit failed after its log was synced; reopen the database: injected db "
                 "write error");
+      EXPECT_TRUE(st.error().Is(ErrReopen));
       EXPECT_EQ(m.logFile.cur, Cat({Header(), Write(page, 0), Checkpoint(4096)}));
       EXPECT_EQ(m.logFile.cur.size(), 4144u);
       EXPECT_TRUE(m.dbFile.cur.empty());
@@ -948,6 +949,7 @@ TEST(WALCrash, AnErrorAtEveryOperationOfACommit) {
         ASSERT_FALSE(begin.has_value());
         EXPECT_NE(begin.error().Message().find(sticky), std::string::npos);
         EXPECT_NE(begin.error().Message().find("injected"), std::string::npos);
+        EXPECT_TRUE(begin.error().Is(ErrReopen));
         EXPECT_FALSE(s.f->ReadAt(b, 0).ok());
         EXPECT_FALSE(s.f->Size().has_value());
         EXPECT_EQ(s.f->Name(), "db");

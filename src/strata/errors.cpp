@@ -5,6 +5,7 @@ namespace strata {
 const common::Error ErrINVAL = common::Error::Named("invalid argument");
 const common::Error ErrPERM = common::Error::Named("operation not permitted");
 const common::Error ErrDecodeScalars = common::Error::Named("DecodeScalars: corrupted data");
+const common::Error ErrReopen = common::Error::Named("reopen the database");
 const common::Error kEOF = common::Error::Named("EOF");
 
 common::Error NewErrPERM(std::string_view src) {

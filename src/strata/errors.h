@@ -24,6 +24,9 @@ namespace strata {
 extern const common::Error ErrINVAL;
 extern const common::Error ErrPERM;
 extern const common::Error ErrDecodeScalars;
+// A commit failed where it may already have landed: every later operation on that database fails
+// with it until the database is closed and opened again, which settles the commit.
+extern const common::Error ErrReopen;
 
 // The end-of-file indication: a read that reaches the end of a file returns the bytes before the
 // end and this error.

@@ -10,6 +10,7 @@
 #include "common/format.h"
 #include "kronel/kronel.h"
 #include "zb/builtin/functions.h"
+#include "zb/file/file.h"
 
 namespace syncnode::sql {
 
@@ -24,11 +25,14 @@ common::Error logged(common::Error err) {
   return err;
 }
 
-// DataDir/BlockDBName<suffix>, cleaned, created when missing; the node cannot do without it.
-std::unique_ptr<zb::db::DB> openOrDie(const core::ParamT& params, std::string_view suffix) {
-  std::string path =
-      std::filesystem::path(params.DataDir + "/" + params.BlockDBName + std::string(suffix))
-          .lexically_normal();
+// DataDir/BlockDBName<suffix>, cleaned.
+std::string dbPath(const core::ParamT& params, std::string_view suffix) {
+  return std::filesystem::path(params.DataDir + "/" + params.BlockDBName + std::string(suffix))
+      .lexically_normal();
+}
+
+// The database file at path, created when missing.
+common::Result<std::unique_ptr<zb::db::DB>> openDB(const std::string& path) {
   zb::file::Options opts;
   opts.CanCreate = true;
   // No log headroom: the log is cut to nothing after each commit. A log kept at its size is
@@ -36,7 +40,12 @@ std::unique_ptr<zb::db::DB> openOrDie(const core::ParamT& params, std::string_vi
   // a torn log the next open refuses although the database is whole; a truncation is all or
   // nothing. That costs every row commit a change of the log's size (about a tenth of the rate).
   opts.Headroom = 0;
-  auto db = zb::db::OpenFile(path, std::move(opts));
+  return zb::db::OpenFile(path, std::move(opts));
+}
+
+// The node cannot do without its database files.
+std::unique_ptr<zb::db::DB> openOrDie(const std::string& path) {
+  auto db = openDB(path);
   if (!db) kronel::Fatal(db.error());
   return std::move(*db);
 }
@@ -119,13 +128,15 @@ common::Result<std::vector<Row>> firstRows(zb::db::RunResult& r, int64_t limit, 
 SqlService::~SqlService() = default;
 
 common::Status SqlService::Init(const core::ParamT& params) {
-  auto db = openOrDie(params, ".zb");
+  std::string path = dbPath(params, ".zb");
+  auto db = openOrDie(path);
   {
     std::unique_lock lock(mu_);
     db_ = std::move(db);
+    path_ = std::move(path);
   }
   if (TokenEnabled) {
-    auto tokens = openOrDie(params, ".tk");
+    auto tokens = openOrDie(dbPath(params, ".tk"));
     std::unique_lock lock(tokenMu_);
     tokenDb_ = std::move(tokens);
   }
@@ -139,6 +150,7 @@ common::Status SqlService::Close() {
     // Closed or not, the file is done with: every later call gets ErrClosed, which tells a writer
     // that its row was not written because the node is stopping.
     db_.reset();
+    reopenErr_.reset();
   }
   std::unique_lock lock(tokenMu_);
   closeLogged(tokenDb_.get());
@@ -181,9 +193,30 @@ common::Status SqlService::InsertToPaymentTable(std::string_view address, std::s
                                                 int64_t date) {
   if (auto ok = checkAddress(address); !ok) return ok;
   std::unique_lock lock(mu_);
+  if (db_ == nullptr && reopenErr_) TRY(reopenLocked());
   if (db_ == nullptr) return common::Fail(logged(ErrClosed));
   ensureTable(address);
-  return insertRow(*db_, stmts_, address, {from, to, t, hash, amount}, date);
+  common::Status st = insertRow(*db_, stmts_, address, {from, to, t, hash, amount}, date);
+  // Without a reopen the file would refuse every later row, also once the disk has room again.
+  if (!st && st.error().Is(zb::file::ErrReopen)) (void)reopenLocked();
+  return st;
+}
+
+// The open replays a commit that the log holds whole, so no row reported as written is lost; it
+// fails while the cause lasts (the replay writes the file too), and the next insert tries again.
+common::Status SqlService::reopenLocked() {
+  if (db_ != nullptr) {
+    closeLogged(db_.get());
+    db_.reset();
+  }
+  auto db = openDB(path_);
+  if (!db) {
+    reopenErr_ = db.error();
+    return common::Fail(logged(db.error()));
+  }
+  db_ = std::move(*db);
+  reopenErr_.reset();
+  return common::Ok();
 }
 
 common::Result<std::vector<Row>> SqlService::SelectFromPaymentTable(std::string_view address,
@@ -204,7 +237,7 @@ common::Result<std::vector<Row>> SqlService::SelectFromPaymentTable(std::string_
   std::vector<vl::Value> args;
   if (which != 2) args.push_back(vl::Value::String(std::string(address)));
   std::shared_lock lock(mu_);
-  if (db_ == nullptr) return common::Fail(logged(ErrClosed));
+  if (db_ == nullptr) return common::Fail(logged(reopenErr_.value_or(ErrClosed)));
   return selectFrom(*db_, kFormats[which][newestFirst ? 1 : 0], address, std::move(args), limit,
                     offset);
 }
@@ -212,7 +245,7 @@ common::Result<std::vector<Row>> SqlService::SelectFromPaymentTable(std::string_
 common::Result<std::vector<Row>> SqlService::CountFromPaymentTable(std::string_view table) {
   if (auto ok = checkAddress(table); !ok) return common::Fail(ok.error());
   std::shared_lock lock(mu_);
-  if (db_ == nullptr) return common::Fail(logged(ErrClosed));
+  if (db_ == nullptr) return common::Fail(logged(reopenErr_.value_or(ErrClosed)));
   return selectFrom(*db_, "SELECT count() FROM t;", table, {}, -1, 0);
 }
 

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -67,6 +68,9 @@ class SqlService final : public core::Service {
   // Writes one row into address's table, creating the table and its indices first when missing.
   // date is Unix seconds, stored as an instant in the process's local zone. A second row with the
   // same hash in one table fails with the engine's unique-index error and leaves nothing behind.
+  // A commit that failed where it may have landed (a full disk) leaves the engine refusing the
+  // file until it is opened again: the insert that meets that reopens it, and so does every later
+  // insert while the reopen fails (selects fail with the reopen's error meanwhile).
   common::Status InsertToPaymentTable(std::string_view address, std::string_view from,
                                       std::string_view to, std::string_view t,
                                       std::string_view hash, std::string_view amount, int64_t date);
@@ -120,6 +124,8 @@ class SqlService final : public core::Service {
                                               std::vector<zb::value::Value> args, int64_t limit,
                                               int64_t offset);
   void ensureTable(std::string_view address);
+  // Closes the payment database and opens it again; the caller holds mu_ exclusively.
+  common::Status reopenLocked();
   void ensureTokenTable(std::string_view address);
   common::Result<std::vector<Row>> selectTokenColumn(std::string_view shape,
                                                      std::string_view address,
@@ -127,6 +133,8 @@ class SqlService final : public core::Service {
 
   FairRwLock mu_;  // see the file comment
   std::unique_ptr<zb::db::DB> db_;
+  std::string path_;                        // the payment database's file
+  std::optional<common::Error> reopenErr_;  // why db_ is missing: its reopen failed
   FairRwLock tokenMu_;  // orders the token file as mu_ orders the payment file
   std::unique_ptr<zb::db::DB> tokenDb_;
   zb::db::StmtCache stmts_;  // the compiled texts of both files; has its own lock

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "common/format.h"
 #include "kronel/kronel.h"
 #include "zb/db/db.h"
+#include "zb/file/file.h"
 #include "zb/file/lock.h"
 #include "zb/lexer/lexer.h"
 
@@ -352,6 +355,82 @@ TEST_F(SqlServiceTest, CloseWithoutTokenDatabase) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->at(0).at(0).AsString(), "H1");
   EXPECT_TRUE((*db)->Close());
+}
+
+// Writes past a file-size limit fail with EFBIG, as writes to a full disk fail with ENOSPC; a
+// limit just above the database file's size fails the write of the file that a commit makes after
+// its log is synced, while the log (cut to nothing after each commit) stays below it. Restores the
+// limit and the signal's disposition when it goes.
+class fileSizeLimit {
+ public:
+  explicit fileSizeLimit(uint64_t bytes) {
+    old_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~fileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  void (*old_)(int) = nullptr;
+  bool ok_ = false;
+};
+
+// A commit that fails after the log holds it leaves the engine refusing the file until it is
+// opened again. The service reopens it, so rows are written again once the file can grow, and the
+// row of the failed commit, which the reopen replays from the log, is kept with every earlier one.
+TEST_F(SqlServiceTest, AFileThatCouldNotGrowTakesRowsAgainOnceItCan) {
+  std::mt19937_64 random(7);
+  auto amount = [&] {  // random text, which compression cannot shrink
+    std::string text;
+    for (int i = 0; i < 600; ++i) text += char('a' + random() % 26);
+    return text;
+  };
+  std::vector<std::string> written;
+  auto insert = [&](int n) {
+    std::string hash = "H" + std::to_string(n);
+    auto st = svc_.InsertToPaymentTable(A, A, B, "Payment", hash, amount(), 946684800 + n);
+    if (st) written.push_back(hash);
+    return st;
+  };
+  for (int n = 0; n < 100; ++n) ASSERT_TRUE(insert(n)) << n;
+
+  std::optional<common::Error> failed;
+  std::string failedHash;
+  {
+    fileSizeLimit limit(fs::file_size(dir_ + "/block.zb") + 4096);
+    ASSERT_TRUE(limit.ok());
+    for (int n = 100; n < 400 && !failed; ++n) {
+      if (auto st = insert(n); !st) {
+        failed = st.error();
+        failedHash = "H" + std::to_string(n);
+      }
+    }
+    ASSERT_TRUE(failed.has_value()) << "the file never outgrew the limit";
+    ASSERT_TRUE(failed->Is(zb::file::ErrReopen)) << failed->Message();
+    EXPECT_NE(failed->Message().find("File too large"), std::string::npos) << failed->Message();
+    // While the file still cannot grow, the reopen fails (its replay writes the file) and so do
+    // reads and writes, each with an error; none is taken for done.
+    EXPECT_FALSE(svc_.SelectFromPaymentTable(A, -1, 0, true, "both"));
+    EXPECT_FALSE(insert(1000));
+  }
+
+  ASSERT_TRUE(insert(1001));
+  auto rows = svc_.SelectFromPaymentTable(A, -1, 0, false, "both");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  written.push_back(failedHash);
+  std::vector<std::string> want = written, have = hashes(*rows);
+  std::sort(want.begin(), want.end());
+  std::sort(have.begin(), have.end());
+  EXPECT_EQ(have, want);
+  // And so the file holds them when opened anew.
+  EXPECT_EQ(query("SELECT count() FROM " + A + ";").at(0).at(0).AsInt(), int64_t(want.size()));
 }
 
 // The service keeps each statement text compiled. A service that has already run A's texts and a

@@ -20,12 +20,18 @@
 
 #include "common/error.h"
 #include "strata/db_stack.h"
+#include "strata/errors.h"
 #include "strata/os_file.h"
 #include "zb/file/lock.h"
 #include "zb/file/records.h"
 #include "zb/file/temp.h"
 
 namespace zb::file {
+
+// The error of every operation on a database whose commit failed where it may have landed (the
+// log was synced, the database file not yet written): Close the database and open it again, which
+// settles that commit, to use it further.
+inline const common::Error& ErrReopen = strata::ErrReopen;
 
 struct Options {
   bool CanCreate = false;
