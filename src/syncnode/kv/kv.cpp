@@ -122,24 +122,29 @@ KvService::~KvService() {
 }
 
 common::Status KvService::Init(const core::ParamT& p) {
-  auto statedb = openStore(storePath(p.DataDir, p.StateDBName), {kStateBucket});
+  std::string statePath = storePath(p.DataDir, p.StateDBName);
+  auto statedb = openStore(statePath, {kStateBucket});
   {
     std::unique_lock lock(mu_);
     statedb_ = std::move(statedb);
+    statePath_ = std::move(statePath);
   }
   LoadStateFromDB();
-  auto blockdb = openStore(storePath(p.DataDir, p.BlockDBName),
-                           {kBlockBucket, kBlockIndexBucket, kTransactionBucket, kReceiptBucket});
+  std::string blockPath = storePath(p.DataDir, p.BlockDBName);
+  auto blockdb = openStore(
+      blockPath, {kBlockBucket, kBlockIndexBucket, kTransactionBucket, kReceiptBucket});
   std::unique_ptr<tarsk::DB> tokendb;
   if (TokenEnabled) tokendb = openStore(storePath(p.DataDir, p.TokenDBName), {kTokenBucket});
   std::unique_lock lock(mu_);
   blockdb_ = std::move(blockdb);
+  blockPath_ = std::move(blockPath);
   tokendb_ = std::move(tokendb);
   return common::Ok();
 }
 
 common::Status KvService::Close() {
   std::unique_lock lock(mu_);
+  closed_ = true;
   for (tarsk::DB* db : {statedb_.get(), blockdb_.get(), tokendb_.get()}) {
     if (db == nullptr) continue;
     if (auto closed = db->Close(); !closed) kronel::Error(closed.error());
@@ -433,17 +438,44 @@ common::Result<std::optional<std::string>> KvService::read(store s, std::string_
 }
 
 common::Status KvService::write(store s, std::span<const put> puts) {
-  std::shared_lock lock(mu_);
-  tarsk::DB* db = s == store::kState ? statedb_.get() : blockdb_.get();
-  if (db == nullptr) return common::Fail(tarsk::ErrDatabaseNotOpen);
-  return db->Update([&](tarsk::Tx& tx) -> common::Status {
-    for (const put& p : puts) {
-      tarsk::Bucket* b = tx.Bucket(p.bucket);
-      if (b == nullptr) return common::Fail(tarsk::ErrBucketNotFound);
-      TRY(b->Put(p.key, p.value));
-    }
-    return common::Ok();
-  });
+  tarsk::DB* db = nullptr;
+  common::Status st = [&]() -> common::Status {
+    std::shared_lock lock(mu_);
+    db = s == store::kState ? statedb_.get() : blockdb_.get();
+    if (db == nullptr) return common::Fail(tarsk::ErrDatabaseNotOpen);
+    return db->Update([&](tarsk::Tx& tx) -> common::Status {
+      for (const put& p : puts) {
+        tarsk::Bucket* b = tx.Bucket(p.bucket);
+        if (b == nullptr) return common::Fail(tarsk::ErrBucketNotFound);
+        TRY(b->Put(p.key, p.value));
+      }
+      return common::Ok();
+    });
+  }();
+  // A commit whose meta write failed leaves the store refusing every later write until it is
+  // opened again; without that the savers, which try again until the store takes their items,
+  // would be refused for good, also once the disk works again.
+  if (!st && (db == nullptr || st.error().Is(tarsk::ErrFailed))) reopen(s, db);
+  return st;
+}
+
+// The open reads whichever meta page is whole: the state before the failed commit, or the one
+// after it when its meta reached the disk after all. Either holds every commit reported done.
+void KvService::reopen(store s, const tarsk::DB* failed) {
+  std::unique_lock lock(mu_);
+  std::unique_ptr<tarsk::DB>& db = s == store::kState ? statedb_ : blockdb_;
+  const std::string& path = s == store::kState ? statePath_ : blockPath_;
+  if (closed_ || path.empty() || db.get() != failed) return;
+  if (db != nullptr) {
+    if (auto closed = db->Close(); !closed) kronel::Error(closed.error());
+    db.reset();
+  }
+  auto opened = tarsk::DB::Open(path, kFileMode);
+  if (!opened) {
+    kronel::Error(opened.error());
+    return;
+  }
+  db = std::move(*opened);
 }
 
 }  // namespace syncnode::kv

@@ -201,6 +201,10 @@ class KvService final : public core::Service {
     std::string_view bucket, key, value;
   };
   common::Status write(store s, std::span<const put> puts);
+  // Closes the store s and opens it again, unless it is no longer `failed` (another writer has
+  // reopened it, or Close has run). A store that does not open stays missing; the next write
+  // tries again.
+  void reopen(store s, const tarsk::DB* failed);
   common::Status write(store s, std::initializer_list<put> puts) {
     return write(s, std::span<const put>(puts.begin(), puts.size()));
   }
@@ -212,6 +216,8 @@ class KvService final : public core::Service {
   std::unique_ptr<tarsk::DB> statedb_;  // guarded by mu_
   std::unique_ptr<tarsk::DB> blockdb_;  // guarded by mu_
   std::unique_ptr<tarsk::DB> tokendb_;  // guarded by mu_; null unless TokenEnabled
+  std::string statePath_, blockPath_;   // guarded by mu_; set by Init
+  bool closed_ = false;                 // guarded by mu_
 };
 
 }  // namespace syncnode::kv

@@ -224,6 +224,38 @@ TEST_F(KvTest, InsertBlocksStoresTheGoodOnesInOneCommit) {
   EXPECT_EQ(kv->GetState().CurrentBlock(), 6u);
 }
 
+// A commit whose meta page could not be flushed leaves the store refusing writes until it is opened
+// again. The service reopens it, so ledgers are stored again once the disk works, and every
+// ledger stored before is still there.
+TEST_F(KvTest, AStoreWhoseCommitFailedTakesWritesAgainOnceItCan) {
+  auto kv = Open();
+  json::object l5 = parse(R"({"ledger_hash":"H5","ledger_index":5})");
+  json::object l6 = parse(R"({"ledger_hash":"H6","ledger_index":6})");
+  ASSERT_TRUE(kv->InsertBlock(l5, 5));
+
+  const common::Error io = common::Error::Named("input/output error");
+  int syncs = 0;
+  kv->TestOnlyBlockDB()->TestOnlySetSync([&]() -> common::Status {
+    if (++syncs == 2) return common::Fail(io);  // the pages, then the meta page
+    return common::Ok();
+  });
+  auto first = kv->InsertBlock(l6, 6);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().Is(io)) << first.error().Message();
+  auto refused = kv->InsertBlock(l6, 6);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(tarsk::ErrFailed)) << refused.error().Message();
+
+  auto again = kv->InsertBlock(l6, 6);
+  EXPECT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(kv->GetBlockHashByIndex("5").value_or(""), "H5");
+  EXPECT_EQ(kv->GetBlockHashByIndex("6").value_or(""), "H6");
+  EXPECT_EQ(kv->GetState().CurrentBlock(), 6u);
+  ASSERT_TRUE(kv->Close());
+  EXPECT_EQ(Raw("orvane.db", "block_index", "6"), "H6");
+  EXPECT_EQ(Raw("state.db", "state", "currentBlock"), "6");
+}
+
 // A key the store refuses (an empty or oversized hash) fails its own item only: the others of the
 // batch commit, and the write itself reports no error, so the saver does not try it again for
 // ever.
