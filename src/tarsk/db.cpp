@@ -159,8 +159,9 @@ common::Status DB::openFile(uint32_t mode, const Options& opts) {
 
   struct stat st;
   if (::fstat(fd_, &st) != 0) return common::Fail(osError(errno));
-  // The new file's pages go out in one write, which a kill can end after any whole page; what
-  // it left is the start of that same image, and is written again in full.
+  // The new file's pages go out in one write, which a kill can end after any whole page, and a
+  // full disk after any whole block of the file system; what it left is the start of that same
+  // image, and is written again in full.
   if (st.st_size == 0 || TRY(initCutShort(uint64_t(st.st_size)))) {
     TRY(init());
   } else {
@@ -235,7 +236,9 @@ common::Result<std::vector<uint8_t>> DB::initImage() const {
 
 common::Result<bool> DB::initCutShort(uint64_t size) const {
   const uint64_t p = osPageSize();
-  if (size % p != 0 || size >= 4 * p) return false;
+  // No file system allocates in blocks of fewer than 512 bytes (a small ext4 uses 1 KiB).
+  constexpr uint64_t kMinBlock = 512;
+  if (size % kMinBlock != 0 || size >= 4 * p) return false;
   std::vector<uint8_t> want = TRY(initImage());
   std::vector<uint8_t> have(size);
   for (size_t done = 0; done < have.size();) {

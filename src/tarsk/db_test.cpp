@@ -227,6 +227,37 @@ TEST_F(StoreFile, NewStoreCutShortAfterAnyPageOpensAsANewStore) {
   EXPECT_EQ(after, other);
 }
 
+// A full disk ends that write after a whole block of the file system, which may be smaller than a
+// page (1 KiB on a small ext4, 512 bytes at the least): such a start of a new store opens as a new
+// store too, once there is room for it.
+TEST_F(StoreFile, NewStoreCutShortByAFullDiskOpensAsANewStore) {
+  { ASSERT_TRUE(DB::Open(path_, 0600)); }
+  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  auto img = readFile();
+  ASSERT_GE(img.size(), 4 * page);
+  for (uint64_t size : {uint64_t(512), uint64_t(1024), page + 1024, 3 * page + 3072}) {
+    SCOPED_TRACE(size);
+    writeFile(std::vector<uint8_t>(img.begin(), img.begin() + int64_t(size)));
+    {
+      auto db = DB::Open(path_, 0600);
+      ASSERT_TRUE(db) << db.error().Message();
+      EXPECT_EQ((*db)->TestOnlyMeta().value().txid, 1u);
+      ASSERT_TRUE((*db)->Update([](Tx& tx) -> common::Status {
+        Bucket* b = TRY(tx.CreateBucket("b"));
+        return b->Put("k", "v");
+      }));
+    }
+    auto db = DB::Open(path_, 0600);
+    ASSERT_TRUE(db) << db.error().Message();
+    EXPECT_TRUE((*db)->View([](Tx& tx) -> common::Status {
+      Bucket* b = tx.Bucket("b");
+      auto v = b != nullptr ? b->Get("k") : std::nullopt;
+      if (!v || std::string(v->begin(), v->end()) != "v") return common::Fail("k lost");
+      return common::Ok();
+    }));
+  }
+}
+
 TEST_F(StoreFile, DamagedFreeListFailsOpen) {
   { ASSERT_TRUE(DB::Open(path_, 0600)); }
   auto img = readFile();
