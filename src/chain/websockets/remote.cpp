@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <iterator>
 #include <map>
 #include <variant>
 
@@ -307,7 +308,7 @@ Remote::Remote(std::unique_ptr<common::net::IoThreads> io, std::shared_ptr<State
 
 Remote::~Remote() {
   Close();
-  std::vector<std::jthread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard lock(tasksMu_);
     tasks = std::move(tasks_);
@@ -499,9 +500,28 @@ Result<LedgerResult> Remote::Ledger(uint32_t ledgerIndex, bool transactions) {
   return std::move(command->Result);
 }
 
-void Remote::spawn(std::function<void(std::stop_token)> task) {
+void Remote::spawn(std::function<void(std::stop_token)> task, std::function<void()> finish) {
+  std::vector<Task> ended;  // joined once the lock is released: declared first, destroyed last
   std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back(std::move(task));
+  auto firstEnded =
+      std::partition(tasks_.begin(), tasks_.end(), [](const Task& t) { return !t.done->load(); });
+  std::move(firstEnded, tasks_.end(), std::back_inserter(ended));
+  tasks_.erase(firstEnded, tasks_.end());
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // Marked done before `finish`: whoever sees the stream close and starts the next one finds
+  // this task ready to be joined.
+  tasks_.push_back(Task{std::jthread([task = std::move(task), finish = std::move(finish),
+                                      done](std::stop_token stop) {
+                          task(stop);
+                          done->store(true);
+                          finish();
+                        }),
+                        done});
+}
+
+size_t Remote::TestOnlyTasksHeld() {
+  std::lock_guard lock(tasksMu_);
+  return tasks_.size();
 }
 
 Result<LedgerHeaderResult> Remote::LedgerHeader(uint32_t ledger) {
@@ -529,7 +549,7 @@ Result<LedgerDataResult> Remote::LedgerData(uint32_t ledger, std::optional<data:
 
 std::shared_ptr<Chan<data::LedgerEntrySlice>> Remote::StreamLedgerData(uint32_t ledger) {
   auto out = std::make_shared<Chan<data::LedgerEntrySlice>>(0);
-  spawn([this, out, ledger](std::stop_token stop) {
+  auto task = [this, out, ledger](std::stop_token stop) {
     std::optional<data::Hash256> marker;
     for (;;) {
       boost::json::object members{{"ledger", ledger}, {"binary", true}};
@@ -560,8 +580,8 @@ std::shared_ptr<Chan<data::LedgerEntrySlice>> Remote::StreamLedgerData(uint32_t 
       if (!command->Result.Marker) break;
       marker = command->Result.Marker;
     }
-    out->Close();
-  });
+  };
+  spawn(std::move(task), [out] { out->Close(); });
   return out;
 }
 
@@ -570,7 +590,7 @@ std::shared_ptr<Chan<data::TransactionWithMetaData>> Remote::AccountTx(const dat
                                                                        int64_t minLedger,
                                                                        int64_t maxLedger) {
   auto out = std::make_shared<Chan<data::TransactionWithMetaData>>(0);
-  spawn([this, out, account, pageSize, minLedger, maxLedger](std::stop_token stop) {
+  auto task = [this, out, account, pageSize, minLedger, maxLedger](std::stop_token stop) {
     std::optional<boost::json::value> marker;
     for (;;) {
       boost::json::object members{{"account", account.String()},
@@ -594,8 +614,8 @@ std::shared_ptr<Chan<data::TransactionWithMetaData>> Remote::AccountTx(const dat
       if (stopped || !command->Result.Marker) break;
       marker = command->Result.Marker;
     }
-    out->Close();
-  });
+  };
+  spawn(std::move(task), [out] { out->Close(); });
   return out;
 }
 

@@ -20,6 +20,7 @@
 //
 // Thread safety: every method may be called from any thread, by any number of callers at once.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -148,6 +149,9 @@ class Remote {
   // Queues a command and waits for it; the reply's CommandError is the error.
   common::Status Run(const std::shared_ptr<Command>& command);
 
+  // The stream tasks (StreamLedgerData, AccountTx) not joined yet. Tests only.
+  size_t TestOnlyTasksHeld();
+
   struct State;
 
  private:
@@ -156,14 +160,20 @@ class Remote {
   // Queues without waiting; a Remote that has ended fails the command at once.
   void queue(const std::shared_ptr<Command>& command);
 
-  // Starts a task that ends with the Remote.
-  void spawn(std::function<void(std::stop_token)> task);
+  // Starts a task that ends with the Remote; `finish` runs after it, once the task counts as
+  // done. Tasks done by then are joined first, so a Remote that streams page after page holds
+  // only the tasks still running, not a thread for every stream it ever made.
+  void spawn(std::function<void(std::stop_token)> task, std::function<void()> finish);
 
   std::unique_ptr<common::net::IoThreads> io_;
   std::shared_ptr<State> state_;
   std::jthread dispatcher_;
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;  // Guarded by tasksMu_.
+  std::vector<Task> tasks_;  // Guarded by tasksMu_.
 };
 
 }  // namespace chain::websockets

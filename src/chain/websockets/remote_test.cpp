@@ -747,6 +747,28 @@ TEST_F(RemoteTest, StreamsOfPagesEndWithTheLastPage) {
       << sent().back();
 }
 
+TEST_F(RemoteTest, DrainedStreamsLeaveNoTaskBehind) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  sim_->server().Handle("ledger_data", [](const RequestContext&) -> Outcome {
+    return boost::json::object{{"state", boost::json::array{}}};
+  });
+  sim_->server().Handle("account_tx", [](const RequestContext&) -> Outcome {
+    return boost::json::object{{"transactions", boost::json::array{}}};
+  });
+  // A Remote that lives long streams again and again: each stream's task, once drained, is
+  // joined by the next, so the Remote holds one task however many streams it has made.
+  for (int i = 0; i < 25; ++i) {
+    auto pages = remote->StreamLedgerData(9);
+    int pageCount = 0;
+    while (pages->Take()) ++pageCount;
+    EXPECT_EQ(pageCount, 1);
+    auto txs = remote->AccountTx(accountOf(0x11), 0, -1, -1);
+    while (txs->Take()) ADD_FAILURE() << "no transaction was listed";
+    EXPECT_EQ(remote->TestOnlyTasksHeld(), 1u) << "after " << i + 1 << " pairs of streams";
+  }
+}
+
 TEST_F(RemoteTest, SubscribeRequiresThePartsItAskedFor) {
   auto remote = connect();
   ASSERT_TRUE(remote);
