@@ -130,6 +130,7 @@ void Pipeline::order() {
   auto file = [&](boost::json::object b) {
     Orderer::Released r = orderer.File(std::move(b));
     for (uint64_t n : r.refetch) requestRetry(n);
+    if (!r.ledgers.empty()) forgetAttempts(orderer.LastIndex());
     for (auto& x : r.ledgers) (void)orderedBlocks_.Put(std::move(x));
   };
   while (auto b = returnedBlocks_.Take()) {
@@ -147,6 +148,19 @@ void Pipeline::requestRetry(uint64_t number) {
   std::lock_guard lock(mu_);
   retries_.push_back(number);
   wake_.notify_all();
+}
+
+void Pipeline::forgetAttempts(int64_t released) {
+  if (released < 0) return;
+  std::lock_guard lock(mu_);
+  // A released ledger is fetched no more: without this a long run would keep a count for every
+  // ledger that ever needed a second fetch.
+  attempts_.erase(attempts_.begin(), attempts_.upper_bound(static_cast<uint64_t>(released)));
+}
+
+size_t Pipeline::TestOnlyAttemptsKept() {
+  std::lock_guard lock(mu_);
+  return attempts_.size();
 }
 
 void Pipeline::retry(std::stop_token stop) {

@@ -73,12 +73,17 @@ class Pipeline {
   // The poller's pause in seconds: 0 while catching up, 32 in step.
   int64_t CheckDuration() const { return checkDuration_.load(); }
 
+  // Ledger numbers whose fetch-again count is kept. Tests only.
+  size_t TestOnlyAttemptsKept();
+
  private:
   void poll(std::stop_token stop);
   void fetch();
   void order();
   void retry(std::stop_token stop);
   void requestRetry(uint64_t number);
+  // Drops the fetch-again counts of the ledgers up to `released`, which the orderer has released.
+  void forgetAttempts(int64_t released);
   // Waits `d` unless stop is requested first; false when stopped.
   bool pause(std::stop_token stop, std::chrono::nanoseconds d);
 
@@ -98,7 +103,8 @@ class Pipeline {
 
   std::mutex mu_;
   std::condition_variable_any wake_;
-  // Guarded by mu_: numbers to fetch again, and how often each has been asked for again.
+  // Guarded by mu_: numbers to fetch again, and how often each not yet released has been asked
+  // for again.
   std::deque<uint64_t> retries_;
   std::map<uint64_t, int> attempts_;
 

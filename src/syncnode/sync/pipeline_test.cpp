@@ -141,6 +141,27 @@ TEST_F(PipelineTest, FailedFetchHeals) {
   EXPECT_EQ(kv_.GetBlockHashByIndex("30").value_or(""), "H30");
 }
 
+// A long run keeps no fetch-again count for a ledger it has released, however many needed one.
+TEST_F(PipelineTest, ReleasedLedgersLeaveNoFetchAgainCount) {
+  LinkedChain chain(60);
+  for (uint64_t n = 10; n < 50; ++n) chain.FailLedger(n, 1 + n % 2);
+  LedgerQueue saved(1024);
+  Pipeline p(kv_, chain, options(4));
+  p.AddBlockReceiveChannel(&saved);
+  p.Start();
+  int64_t last = -1;
+  while (last < 59) {
+    auto b = saved.TakeFor(std::chrono::seconds(120));
+    ASSERT_TRUE(b) << "stuck after ledger " << last;
+    last = common::json::ToInt64(b->at("ledger_index")).value_or(-1);
+  }
+  // Ledger 59 was released after every failed one, and each count was made before its ledger's
+  // second fetch, so before that ledger's release.
+  EXPECT_EQ(p.TestOnlyAttemptsKept(), 0u);
+  p.Close();
+  EXPECT_EQ(kv_.GetBlockHashByIndex("49").value_or(""), "H49");
+}
+
 // A transaction request that times out mid-chain does not cost the transaction: its ledger is
 // fetched again and stored with every transaction it names.
 TEST_F(PipelineTest, UnansweredTransactionIsFetchedAgain) {
