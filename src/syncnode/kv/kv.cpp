@@ -433,7 +433,10 @@ common::Result<std::optional<std::string>> KvService::read(store s, std::string_
       value.emplace(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     }
   }
+  // The engine meets a damaged page as an empty one: what it then did not find is no answer.
+  std::optional<common::Error> damage = tx->Damage();
   (void)tx->Rollback();
+  if (damage) return common::Fail(*damage);
   return value;
 }
 

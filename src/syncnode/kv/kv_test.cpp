@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/format.h"
 #include "common/json/json.h"
 #include "kronel/kronel.h"
 #include "message.pb.h"
@@ -364,6 +365,85 @@ TEST_F(KvTest, NotFoundTextsAndLogLevels) {
   }
   EXPECT_TRUE(kv->GetTransactionByHash("T1").error().Is(ErrNoSuchTransaction));
   EXPECT_TRUE(kv->GetTransactionReceiptByHash("T1").error().Is(ErrNoSuchTransactionReceipt));
+}
+
+// A page of the block store that no longer holds what its parent names is damage, which the
+// lookups must report (and log) as an error: "no such block" would tell the caller that a record
+// the file holds was never stored, and the sync would then fetch and write it again for ever.
+TEST_F(KvTest, LookupsThroughADamagedPageReportTheDamage) {
+  const fs::path file = fs::path(params_.DataDir) / "orvane.db";
+  // 200 records of every kind, each bucket over many leaf pages; the store engine writes them,
+  // so the page that holds a record is found by its key and value, which a leaf keeps together.
+  auto build = [&] {
+    fs::remove_all(params_.DataDir);
+    fs::create_directories(params_.DataDir);
+    auto db = tarsk::DB::Open(file.string(), 0600);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->Update([&](tarsk::Tx& tx) -> common::Status {
+      for (std::string_view name : {"block", "block_index", "transaction", "transaction_receipt"}) {
+        auto b = TRY(tx.CreateBucketIfNotExists(name));
+        for (int i = 0; i < 200; ++i) {
+          std::string n = std::to_string(1000 + i), pad(300, char('a' + i % 26));
+          if (name == "block")
+            TRY(b->Put("H" + n, R"({"ledger_hash":"H)" + n + R"(","p":")" + pad + "\"}"));
+          if (name == "block_index") TRY(b->Put(n, "H" + n));
+          if (name == "transaction")
+            TRY(b->Put("T" + n, R"({"hash":"T)" + n + R"(","tx":")" + pad + "\"}"));
+          if (name == "transaction_receipt")
+            TRY(b->Put("T" + n, R"({"hash":"T)" + n + R"(","rc":")" + pad + "\"}"));
+        }
+      }
+      return common::Ok();
+    }));
+  };
+  struct Case {
+    std::string name;
+    std::string record;  // key and the start of the value, as a leaf holds them
+    std::function<common::Result<json::object>(KvService&)> lookup;
+  } cases[] = {
+      {"block by hash", R"(H1150{"ledger_hash")",
+       [](KvService& kv) { return kv.GetBlockByHash("H1150"); }},
+      {"block by index", "1150H1150", [](KvService& kv) { return kv.GetBlockByIndex("1150"); }},
+      {"transaction", R"(T1150{"hash":"T1150","tx")",
+       [](KvService& kv) { return kv.GetTransactionByHash("T1150"); }},
+      {"receipt", R"(T1150{"hash":"T1150","rc")",
+       [](KvService& kv) { return kv.GetTransactionReceiptByHash("T1150"); }},
+  };
+  const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    {
+      auto kv = Open();
+      ASSERT_TRUE(c.lookup(*kv).has_value());
+    }
+    std::string bytes;
+    {
+      std::ifstream in(file, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    size_t at = bytes.find(c.record);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(c.record, at + 1), std::string::npos);
+    size_t page = at / pageSize;
+    ASSERT_GE(page, 4u);  // a leaf of the bucket, not a meta page or the root
+    {
+      std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(static_cast<std::streamoff>(page * pageSize));
+      out.write(std::string(pageSize, '\0').data(), static_cast<std::streamsize>(pageSize));
+    }
+    auto kv = Open();
+    int64_t errors = kronel::Stats.Error.Lines();
+    auto got = c.lookup(*kv);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(got.error().Is(ErrNoSuchBlock) || got.error().Is(ErrNoSuchTransaction) ||
+                 got.error().Is(ErrNoSuchTransactionReceipt))
+        << got.error().Message();
+    EXPECT_TRUE(got.error().Is(tarsk::ErrCorrupt)) << got.error().Message();
+    EXPECT_EQ(got.error().Message(),
+              common::Sprintf("page %d: header names page 0: corrupt store", page));
+    EXPECT_GE(kronel::Stats.Error.Lines() - errors, 1);
+  }
 }
 
 TEST_F(KvTest, TransactionsAndReceiptsAreReplacedWhenWrittenAgain) {
