@@ -160,7 +160,7 @@ C divide(C x, C y) {
 }
 
 double f32(double v) {
-  return static_cast<double>(static_cast<float>(v));
+  return vl::RoundToFloat32(v);
 }
 
 C complex128Op(int op, C x, C y) {

@@ -135,8 +135,7 @@ int errorFor(Kind a) {
 }
 
 std::complex<double> round64(std::complex<double> c) {
-  return {static_cast<double>(static_cast<float>(c.real())),
-          static_cast<double>(static_cast<float>(c.imag()))};
+  return {RoundToFloat32(c.real()), RoundToFloat32(c.imag())};
 }
 
 // The exact order of a big number and an untyped integer.
@@ -189,7 +188,7 @@ common::Result<int> collate1(const Value& a, const Value& b) {
     case Kind::Float32:
       if (kb == Kind::Float32) return cmpFloat(a.AsFloat(), b.AsFloat());
       if (kb == Kind::IdealFloat) {
-        return cmpFloat(a.AsFloat(), static_cast<double>(static_cast<float>(b.AsFloat())));
+        return cmpFloat(a.AsFloat(), RoundToFloat32(b.AsFloat()));
       }
       return refuse();
     case Kind::Float64:

@@ -64,6 +64,10 @@ double NearestDouble(const mpq_class& q) {
   return sign < 0 ? -d : d;
 }
 
+[[gnu::noinline]] double RoundToFloat32(double f) {
+  return static_cast<double>(static_cast<float>(f));
+}
+
 uint64_t TruncToBits(double f, FloatRange range) {
   if (std::isnan(f)) return 0;
   double t = std::trunc(f);

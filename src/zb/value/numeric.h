@@ -14,6 +14,11 @@ namespace zb::value {
 double NearestDouble(const mpz_class& z);
 double NearestDouble(const mpq_class& q);
 
+// The nearest float to f, widened back to a double; infinite beyond float's range. Out of line on
+// purpose: g++ 12 at -O2 vectorises two of these roundings side by side (a complex64's parts) and
+// then drops them as if float to double and back were the identity.
+double RoundToFloat32(double f);
+
 // The range in which a float's truncated value gives a defined integer conversion.
 enum class FloatRange {
   kInt32,  // -2^31 .. 2^31-1

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "zb/value/numeric.h"
+
 namespace zb::value {
 
 namespace {
@@ -235,14 +237,13 @@ Value Value::Unsigned(Kind k, uint64_t v) {
 
 Value Value::Float(Kind k, double f) {
   // float32 rounding of a finite double beyond float's range gives an infinity, as IEEE says.
-  if (k == Kind::Float32) f = static_cast<double>(static_cast<float>(f));
+  if (k == Kind::Float32) f = RoundToFloat32(f);
   return Value(k, f);
 }
 
 Value Value::Complex(Kind k, std::complex<double> c) {
   if (k == Kind::Complex64) {
-    c = {static_cast<double>(static_cast<float>(c.real())),
-         static_cast<double>(static_cast<float>(c.imag()))};
+    c = {RoundToFloat32(c.real()), RoundToFloat32(c.imag())};
   }
   return Value(k, c);
 }
