@@ -186,18 +186,20 @@ TEST_F(StoreFile, FilesThatAreNotStores) {
   EXPECT_TRUE(db.error().Is(ErrVersionMismatch));
 }
 
-// A new file is written as four pages in one write, which a kill can end after any whole page:
-// a file holding the first one to three pages of a new store is one whose creation was cut
-// short, and it opens as a new store. A file of other bytes is still refused and left alone.
-TEST_F(StoreFile, NewStoreCutShortAfterAnyPageOpensAsANewStore) {
+// A new file is written as four pages in one write, which a kill can end after any whole page and
+// a full disk after any whole block of the file system (1 KiB on a small ext4, 512 bytes at the
+// least): a file holding such a start of a new store is one whose creation was cut short, and it
+// opens as a new store. A file of other bytes is still refused and left alone.
+TEST_F(StoreFile, NewStoreCutShortOpensAsANewStore) {
   { ASSERT_TRUE(DB::Open(path_, 0600)); }
   const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
   auto img = readFile();
   ASSERT_GE(img.size(), 4 * page);
   img.resize(4 * page);
-  for (uint64_t pages = 1; pages < 4; pages++) {
-    SCOPED_TRACE(pages);
-    writeFile(std::vector<uint8_t>(img.begin(), img.begin() + int64_t(pages * page)));
+  for (uint64_t size :
+       {page, 2 * page, 3 * page, uint64_t(512), uint64_t(1024), page + 1024, 3 * page + 3072}) {
+    SCOPED_TRACE(size);
+    writeFile(std::vector<uint8_t>(img.begin(), img.begin() + int64_t(size)));
     {
       auto db = DB::Open(path_, 0600);
       ASSERT_TRUE(db) << db.error().Message();
@@ -225,37 +227,6 @@ TEST_F(StoreFile, NewStoreCutShortAfterAnyPageOpensAsANewStore) {
   auto after = readFile();
   after.resize(other.size());
   EXPECT_EQ(after, other);
-}
-
-// A full disk ends that write after a whole block of the file system, which may be smaller than a
-// page (1 KiB on a small ext4, 512 bytes at the least): such a start of a new store opens as a new
-// store too, once there is room for it.
-TEST_F(StoreFile, NewStoreCutShortByAFullDiskOpensAsANewStore) {
-  { ASSERT_TRUE(DB::Open(path_, 0600)); }
-  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
-  auto img = readFile();
-  ASSERT_GE(img.size(), 4 * page);
-  for (uint64_t size : {uint64_t(512), uint64_t(1024), page + 1024, 3 * page + 3072}) {
-    SCOPED_TRACE(size);
-    writeFile(std::vector<uint8_t>(img.begin(), img.begin() + int64_t(size)));
-    {
-      auto db = DB::Open(path_, 0600);
-      ASSERT_TRUE(db) << db.error().Message();
-      EXPECT_EQ((*db)->TestOnlyMeta().value().txid, 1u);
-      ASSERT_TRUE((*db)->Update([](Tx& tx) -> common::Status {
-        Bucket* b = TRY(tx.CreateBucket("b"));
-        return b->Put("k", "v");
-      }));
-    }
-    auto db = DB::Open(path_, 0600);
-    ASSERT_TRUE(db) << db.error().Message();
-    EXPECT_TRUE((*db)->View([](Tx& tx) -> common::Status {
-      Bucket* b = tx.Bucket("b");
-      auto v = b != nullptr ? b->Get("k") : std::nullopt;
-      if (!v || std::string(v->begin(), v->end()) != "v") return common::Fail("k lost");
-      return common::Ok();
-    }));
-  }
 }
 
 TEST_F(StoreFile, DamagedFreeListFailsOpen) {
