@@ -31,7 +31,6 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <optional>
 #include <ranges>
 #include <span>
 #include <string>
@@ -70,17 +69,8 @@ struct FormatArg {
 // The state of one verb while an operand is written. Extension hooks receive it.
 class Formatter {
  public:
-  bool Minus() const { return minus_; }
-  bool Plus() const { return plus_; }
-  bool Sharp() const { return sharp_; }
-  bool Space() const { return space_; }
-  bool Zero() const { return zero_; }
   bool PlusV() const { return plusV_; }    // %+v
   bool SharpV() const { return sharpV_; }  // %#v
-  std::optional<int> Width() const { return widPresent_ ? std::optional<int>(wid_) : std::nullopt; }
-  std::optional<int> Precision() const {
-    return precPresent_ ? std::optional<int>(prec_) : std::nullopt;
-  }
 
   // Appends text as it is, with no padding.
   void Write(std::string_view text) { out_.append(text); }
