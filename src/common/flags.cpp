@@ -386,16 +386,11 @@ Status FlagSet::Set(std::string_view name, std::string_view value) {
   auto it = formal_.find(name);
   if (it == formal_.end()) return Fail(Sprintf("no such flag -%v", name));
   TRY(it->second.value->Set(value));
-  actual_[it->first] = &it->second;
   return Ok();
 }
 
 void FlagSet::VisitAll(const std::function<void(const Flag&)>& fn) const {
   for (const auto& [name, flag] : formal_) fn(flag);
-}
-
-void FlagSet::Visit(const std::function<void(const Flag&)>& fn) const {
-  for (const auto& [name, flag] : actual_) fn(*flag);
 }
 
 Error FlagSet::fail(std::string message) {
@@ -459,7 +454,6 @@ Result<bool> FlagSet::parseOne() {
           fail(Sprintf("invalid value %q for flag -%s: %v", value, name, st.error())));
     }
   }
-  actual_[flag.name] = &flag;
   return true;
 }
 

@@ -104,18 +104,14 @@ class FlagSet {
   bool Parsed() const { return parsed_; }
   // The arguments after the flags.
   const std::vector<std::string>& Args() const { return args_; }
-  size_t NArg() const { return args_.size(); }
   std::string Arg(size_t i) const { return i < args_.size() ? args_[i] : std::string(); }
-  // The number of flags set by Parse or Set.
-  size_t NFlag() const { return actual_.size(); }
 
   // The named flag, or nullptr.
   const Flag* Lookup(std::string_view name) const;
   // Sets a flag as if it were given on the command line; "no such flag -x" when it is undefined.
   Status Set(std::string_view name, std::string_view value);
-  // Every flag / the flags that have been set, in name order.
+  // Every flag, in name order.
   void VisitAll(const std::function<void(const Flag&)>& fn) const;
-  void Visit(const std::function<void(const Flag&)>& fn) const;
 
   // Where messages and usage go; standard error unless set.
   void SetOutput(std::ostream* out) { output_ = out; }
@@ -138,7 +134,6 @@ class FlagSet {
   std::string name_;
   ErrorHandling handling_;
   std::map<std::string, Flag, std::less<>> formal_;
-  std::map<std::string, const Flag*, std::less<>> actual_;
   std::vector<std::unique_ptr<FlagValue>> owned_;
   std::vector<std::string> args_;
   bool parsed_ = false;

@@ -212,21 +212,16 @@ TEST(Flags, FlagListLayout) {
             "    \tno default shown\n");
 }
 
-TEST(Flags, SetLookupAndVisit) {
+TEST(Flags, SetAndLookup) {
   Flags flags;
   ASSERT_TRUE(flags.set.Parse(std::vector<std::string>{"-i=5", "-b", "rest"}));
   EXPECT_TRUE(flags.set.Parsed());
-  EXPECT_EQ(flags.set.NFlag(), 2u);
-  EXPECT_EQ(flags.set.NArg(), 1u);
+  EXPECT_EQ(flags.set.Args(), std::vector<std::string>{"rest"});
   EXPECT_EQ(flags.set.Arg(0), "rest");
   EXPECT_EQ(flags.set.Arg(1), "");
-  std::vector<std::string> seen;
-  flags.set.Visit([&](const Flag& f) { seen.push_back(f.name + "=" + f.value->String()); });
-  EXPECT_EQ(seen, (std::vector<std::string>{"b=true", "i=5"}));
 
   ASSERT_TRUE(flags.set.Set("s", "y"));
   EXPECT_EQ(*flags.s, "y");
-  EXPECT_EQ(flags.set.NFlag(), 3u);
   EXPECT_EQ(flags.set.Set("nope", "1").error().Message(), "no such flag -nope");
   EXPECT_EQ(flags.set.Set("i", "z").error().Message(), "parse error");
 
