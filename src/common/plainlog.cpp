@@ -25,11 +25,6 @@ void SetPlainLogPrefix(std::string prefix) {
   state().prefix = std::move(prefix);
 }
 
-std::string PlainLogPrefix() {
-  std::lock_guard lock(state().mu);
-  return state().prefix;
-}
-
 void SetPlainLogOutput(std::function<void(std::string_view line)> output) {
   std::lock_guard lock(state().mu);
   state().output = std::move(output);

@@ -16,7 +16,6 @@
 namespace common {
 
 void SetPlainLogPrefix(std::string prefix);
-std::string PlainLogPrefix();
 
 // Where finished lines go (prefix and newline included); an empty function restores standard
 // error. Tests capture lines with it.

@@ -26,7 +26,6 @@ TEST_F(PlainLogTest, PrefixAndOneNewlinePerMessage) {
   PlainLogf("Bad address: %s\n", "y");
   PlainLogln(std::vector<std::string>{"10", "CNY", "alice"});
   PlainLog("");
-  EXPECT_EQ(PlainLogPrefix(), "tavrin.node: ");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "tavrin.node: Bad address x in [x]\n");
   EXPECT_EQ(lines[1], "tavrin.node: Bad address: y\n");
