@@ -111,6 +111,9 @@ struct SimFile {
   };
   Bytes cur, durable;
   std::vector<Change> pending;
+  // When set, every change and sync is also reported there, as file powerCutId.
+  common::testing::PowerCutLog* powerCut = nullptr;
+  int powerCutId = 0;
 
   void Apply(Bytes& img, const Change& c) const {
     if (c.truncate) {
@@ -121,10 +124,13 @@ struct SimFile {
     std::copy(c.b.begin(), c.b.end(), img.begin() + c.off);
   }
   void Change_(Change c) {
+    if (powerCut != nullptr && c.truncate) powerCut->Resize(powerCutId, uint64_t(c.off));
+    if (powerCut != nullptr && !c.truncate) powerCut->Write(powerCutId, uint64_t(c.off), c.b);
     Apply(cur, c);
     pending.push_back(std::move(c));
   }
   void Sync() {
+    if (powerCut != nullptr) powerCut->Sync(powerCutId);
     durable = cur;
     pending.clear();
   }
@@ -1004,6 +1010,38 @@ common::Status Check(Filer& f, const State& s, int64_t treeH) {
   return common::Ok();
 }
 
+// One to twelve random changes inside a transaction: tree items set, contents allocated (some
+// over several pages), grown or shrunk, freed. next is the state they lead to.
+void RandomChanges(std::mt19937_64& rng, Allocator& a, BTree& tree, State& next) {
+  Model& model = next.blocks;
+  const int ops = 1 + static_cast<int>(rng() % 12);
+  for (int i = 0; i < ops; i++) {
+    const size_t n = rng() % 3 == 0 ? rng() % 20000 : rng() % 300;
+    Bytes b(n, static_cast<uint8_t>(rng()));
+    const int kind = static_cast<int>(rng() % 4);
+    if (kind == 0) {
+      Bytes key = {static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng())};
+      b.resize(b.size() % 500);
+      ASSERT_TRUE(tree.Set(key, b).has_value());
+      next.tree[key] = b;
+    } else if (model.empty() || kind == 1) {
+      auto h = a.Alloc(b);
+      ASSERT_TRUE(h.has_value()) << h.error().Message();
+      model[*h] = b;
+    } else {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      if (kind == 2) {
+        ASSERT_TRUE(a.Realloc(it->first, b).has_value());
+        it->second = b;
+      } else {
+        ASSERT_TRUE(a.Free(it->first).has_value());
+        model.erase(it);
+      }
+    }
+  }
+}
+
 // Random allocator and B-tree transactions on the log layer, each committed or rolled back, and a
 // crash at a random operation of a commit: the reopened database equals the last committed
 // state, or the crashed commit's state when the crash came after its log's sync, and verifies
@@ -1040,34 +1078,8 @@ TEST(WALCrash, RandomTransactionsCrashedAndReopenedAgreeWithAModel) {
       bool crashed = false;
       for (int tx = 0; tx < 6 && !crashed; tx++) {
         State next = committed;
-        Model& model = next.blocks;
         ASSERT_TRUE((*f)->BeginUpdate().has_value());
-        const int ops = 1 + static_cast<int>(rng() % 12);
-        for (int i = 0; i < ops; i++) {
-          const size_t n = rng() % 3 == 0 ? rng() % 20000 : rng() % 300;
-          Bytes b(n, static_cast<uint8_t>(rng()));
-          const int kind = static_cast<int>(rng() % 4);
-          if (kind == 0) {
-            Bytes key = {static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng())};
-            b.resize(b.size() % 500);
-            ASSERT_TRUE(tree.Set(key, b).has_value());
-            next.tree[key] = b;
-          } else if (model.empty() || kind == 1) {
-            auto h = a->Alloc(b);
-            ASSERT_TRUE(h.has_value()) << h.error().Message();
-            model[*h] = b;
-          } else {
-            auto it = model.begin();
-            std::advance(it, rng() % model.size());
-            if (kind == 2) {
-              ASSERT_TRUE(a->Realloc(it->first, b).has_value());
-              it->second = b;
-            } else {
-              ASSERT_TRUE(a->Free(it->first).has_value());
-              model.erase(it);
-            }
-          }
-        }
+        RandomChanges(rng, *a, tree, next);
         if (rng() % 5 == 0) {
           ASSERT_TRUE((*f)->Rollback().has_value());
           continue;
@@ -1108,6 +1120,122 @@ TEST(WALCrash, RandomTransactionsCrashedAndReopenedAgreeWithAModel) {
     }
     EXPECT_GT(crashes, 5);
   }
+}
+
+}  // namespace
+}  // namespace strata
+
+namespace strata {
+namespace {
+
+// Random transactions committed through the log with both files on a disk that a power cut may
+// leave with any part of what was not yet synced, in any order (common/power_cut.h). A cut before
+// every single change of either file, several times over, reopens to the state before or after
+// the commit in flight, verified clean, and to the state after it once its log was synced; every
+// commit that returned stays.
+//
+// Two outcomes are the log format's, which no order of writes can mend without a sync more per
+// commit:
+//   - Before the log's sync it may hold any ruin of the epoch, and one that no crash of the
+//     process leaves (a packet whose bytes never came, between two that did) may be refused as
+//     damage: the packets carry nothing that tells such a ruin from a log damaged after its sync.
+//   - Cut between the checkpoint's write and the log's sync, the checkpoint may have landed
+//     ahead of a page of its epoch. Nothing tells the page's missing bytes from zeros, and the
+//     replay writes them into the database. Those cuts are only opened here, not judged.
+TEST(WALPowerCut, AnyPartOfTheUnsyncedWritesReopensToOneSideOfTheCommit) {
+  const uint64_t seed = common::testing::PowerCutSeed(7);
+  const int rounds = common::testing::PowerCutRounds(4);
+  std::mt19937_64 rng(seed);
+  common::testing::PowerCutLog disk;
+  Machine m;
+  m.dbFile.powerCut = m.logFile.powerCut = &disk;
+  const int dbId = m.dbFile.powerCutId = disk.AddFile({});
+  const int logId = m.logFile.powerCutId = disk.AddFile({});
+  auto f = m.Open().value();
+
+  // states[j] is the state after commit j, which made changes [starts[j], ends[j]). Commit 0
+  // makes the tree; the cuts begin after it.
+  std::vector<State> states(1);
+  std::vector<size_t> starts, ends;
+  Options opts;
+  auto a = NewAllocator(f.get(), &opts).value();
+  // Uncompressed, the contents (runs of one byte) span many pages, so an epoch many log writes.
+  a->Compress = false;
+  ASSERT_TRUE(f->BeginUpdate().has_value());
+  int64_t treeH = CreateBTree(a.get(), nullptr).value().second;
+  starts.push_back(disk.Changes());
+  ASSERT_TRUE(f->EndUpdate().has_value());
+  ends.push_back(disk.Changes());
+  BTree tree = OpenBTree(a.get(), nullptr, treeH).value();
+  for (int tx = 0; tx < 8; tx++) {
+    State next = states.back();
+    ASSERT_TRUE(f->BeginUpdate().has_value());
+    RandomChanges(rng, *a, tree, next);
+    starts.push_back(disk.Changes());
+    auto st = f->EndUpdate();
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    ends.push_back(disk.Changes());
+    states.push_back(next);
+  }
+  tree = BTree();
+  a.reset();
+  f.reset();
+
+  // The commit point of commit j: the log's last sync before the commit's first database change.
+  auto commitPoint = [&](size_t j) {
+    size_t point = ends[j];
+    for (size_t i = starts[j]; i < ends[j] && disk.FileOf(i) != dbId; i++) {
+      if (disk.IsSync(i)) point = i;
+    }
+    return point;
+  };
+  int cuts = 0, after = 0, refused = 0, unjudged = 0;
+  for (size_t at = ends[0]; at <= disk.Changes(); at++) {
+    size_t returned = 0;  // commits that had returned
+    while (returned < ends.size() && ends[returned] <= at) returned++;
+    const bool inFlight = returned < starts.size() && starts[returned] < at;
+    const bool durable = inFlight && at > commitPoint(returned);
+    const bool unsyncedCheckpoint = inFlight && at == commitPoint(returned);
+    for (int round = 0; round < rounds; round++) {
+      const uint64_t grain = round % 2 == 0 ? 512 : 4096;
+      SCOPED_TRACE(common::Sprintf("cut before change %d of %d, round %d, grain %d, seed %d", at,
+                                   disk.Changes(), round, grain, seed));
+      auto files = disk.Cut(at, rng, grain);
+      Machine r;
+      r.dbFile.cur = r.dbFile.durable = files[size_t(dbId)];
+      r.logFile.cur = r.logFile.durable = files[size_t(logId)];
+      auto g = r.Open();
+      cuts++;
+      if (unsyncedCheckpoint) {
+        unjudged++;
+        continue;
+      }
+      if (!g.has_value() && !durable &&
+          (g.error().Is(ErrInvalidWAL) || g.error().Is(ErrDecodeScalars))) {
+        refused++;
+        continue;
+      }
+      ASSERT_TRUE(g.has_value()) << g.error().Message();
+      if (durable) {
+        auto now = Check(**g, states[returned], treeH);
+        ASSERT_TRUE(now.has_value()) << "a commit whose log was synced: " << now.error().Message();
+        after++;
+        continue;
+      }
+      auto old = Check(**g, states[returned - 1], treeH);
+      if (old.has_value()) continue;
+      ASSERT_TRUE(inFlight) << "a commit that returned was lost: " << old.error().Message();
+      auto now = Check(**g, states[returned], treeH);
+      ASSERT_TRUE(now.has_value())
+          << "neither before nor after the commit in flight: " << old.error().Message() << "; "
+          << now.error().Message();
+      after++;
+    }
+  }
+  std::printf("%d cuts: %d after the commit in flight, %d refused as damage, %d not judged\n", cuts,
+              after, refused, unjudged);
+  EXPECT_GT(cuts, 100);
+  EXPECT_GT(after, 0);
 }
 
 }  // namespace

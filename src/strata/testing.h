@@ -8,7 +8,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "common/power_cut.h"
 #include "strata/os_file.h"
 
 namespace strata::testing {
@@ -74,6 +76,54 @@ class FaultyFile final : public OSFile {
   std::unique_ptr<OSFile> f_;
   FaultCounter own_;
   FaultCounter* c_;
+};
+
+// A file that reports each change it passes on to a PowerCutLog, which can then tell what a power
+// cut before any change leaves of it (and of the other files reporting to the same log). What the
+// file holds when wrapped counts as synced. Its syncs reach only the log: what is durable is the
+// log's to say, and the disk's flushes would only slow the tests down.
+class PowerCutFile final : public OSFile {
+ public:
+  PowerCutFile(std::unique_ptr<OSFile> f, common::testing::PowerCutLog* log)
+      : f_(std::move(f)), log_(log) {
+    std::vector<uint8_t> now(size_t(f_->Stat().value().size));
+    if (!now.empty()) (void)f_->ReadAt(now, 0);
+    id_ = log_->AddFile(std::move(now));
+  }
+  // Its number in the log.
+  int Id() const { return id_; }
+  common::Status Close() override { return f_->Close(); }
+  std::string Name() const override { return f_->Name(); }
+  IOResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
+  IOResult ReadAt(std::span<uint8_t> b, int64_t off) override { return f_->ReadAt(b, off); }
+  common::Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
+  common::Result<FileInfo> Stat() override { return f_->Stat(); }
+  common::Status Sync() override {
+    log_->Sync(id_);
+    return common::Ok();
+  }
+  common::Status Truncate(int64_t size) override {
+    TRY(f_->Truncate(size));
+    log_->Resize(id_, uint64_t(size));
+    return common::Ok();
+  }
+  IOResult Write(std::span<const uint8_t> b) override {
+    auto at = f_->Seek(0, SEEK_CUR);
+    if (!at) return {0, at.error()};
+    IOResult r = f_->Write(b);
+    log_->Write(id_, uint64_t(*at), b.first(r.n));
+    return r;
+  }
+  IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
+    IOResult r = f_->WriteAt(b, off);
+    log_->Write(id_, uint64_t(off), b.first(r.n));
+    return r;
+  }
+
+ private:
+  std::unique_ptr<OSFile> f_;
+  common::testing::PowerCutLog* log_;
+  int id_ = 0;
 };
 
 }  // namespace strata::testing
