@@ -65,9 +65,19 @@ class PowerCutLog {
   void Sync(int file) { changes_.push_back({file, kSync, 0, {}}); }
 
   size_t Changes() const { return changes_.size(); }
-  // The file change i was made to, and whether it was a sync.
+  // The file change i was made to, and its kind.
   int FileOf(size_t i) const { return changes_[i].file; }
   bool IsSync(size_t i) const { return changes_[i].kind == kSync; }
+  bool IsWrite(size_t i) const { return changes_[i].kind == kWrite; }
+  // Whether file has writes not yet synced before change at.
+  bool WrittenSinceSync(int file, size_t at) const {
+    for (size_t i = std::min(at, changes_.size()); i-- > 0;) {
+      if (changes_[i].file != file) continue;
+      if (changes_[i].kind == kSync) return false;
+      if (changes_[i].kind == kWrite) return true;
+    }
+    return false;
+  }
   // The content every file has after the first `at` changes, as the operating system shows it.
   std::vector<Bytes> Cached(size_t at) const {
     std::vector<Bytes> out;

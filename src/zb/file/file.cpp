@@ -117,11 +117,24 @@ Result<std::unique_ptr<file>> openFileBackend(std::string_view name, Options opt
   auto size = f0->Stat();
   if (!size) return fail(size.error());
 
-  const bool fresh = size->size == 0;
+  bool fresh = size->size == 0;
+  if (!fresh && size->size <= strata::kDBHeaderSize) {
+    // A power cut after the header's write and before its sync may keep the file's new size
+    // without its bytes. Nothing was committed yet: the header is synced before the first
+    // commit.
+    Bytes head(size_t(size->size));
+    auto r = f0->ReadAt(head, 0);
+    if (r.n != head.size()) return fail(r.err.value_or(common::Error("short read")));
+    fresh = std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; });
+  }
   if (fresh) {
     Bytes header(strata::kDBHeaderSize, 0);
     std::copy(std::begin(kMagic), std::end(kMagic), header.begin());
     if (auto s = writeAll(*f0, header); !s) return fail(s.error());
+    // The header is written outside the log: synced only with the database at the first
+    // commit's checkpoint, a power cut could keep that commit in the log and lose the header,
+    // and then no open would ever reach the log again.
+    if (auto s = f0->Sync(); !s) return fail(s.error());
   } else {
     Bytes header(strata::kDBHeaderSize);
     if (auto s = readFull(*f0, header); !s) return fail(s.error());

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "common/buffer_pool.h"
+#include "strata/errors.h"
+#include "strata/ilseq.h"
 #include "strata/testing.h"
 
 namespace zb::file {
@@ -449,6 +451,135 @@ TEST_F(FileTest, ACreatingOpenCutShortAnywhereLeavesANewDatabase) {
     }
     EXPECT_GT(k, 10);  // both commits were cut, at their log's changes and the file's
   }
+}
+
+}  // namespace
+}  // namespace zb::file
+
+namespace zb::file {
+namespace {
+
+// A creating open and the transactions after it, with the database file and its log on a disk
+// that a power cut may leave with any part of what was not yet synced, in any order
+// (common/power_cut.h). A cut before every change of either file, several times over, leaves
+// files that the next creating open takes over: a new database when the cut came before the
+// creation's commit, else every transaction that had returned and maybe the one in flight, with
+// the row id counter to match and a clean check.
+//
+// The log's format leaves two cases open (strata's acid_filer_test tells them): while the log
+// holds writes not yet synced, a ruin of them may be refused as a damaged log; and a cut just
+// before the log's sync, when its checkpoint may have landed ahead of the epoch's pages, is
+// opened but not judged.
+TEST_F(FileTest, APowerCutAnywhereKeepsTheCommittedTransactions) {
+  const uint64_t seed = common::testing::PowerCutSeed(11);
+  const int rounds = common::testing::PowerCutRounds(4);
+  std::mt19937_64 rng(seed);
+  common::testing::PowerCutLog disk;
+  int dbId = -1, logId = -1;
+  // Commit 0 is the creating open, commit i > 0 adds row i; commit i made changes
+  // [starts[i], ends[i]).
+  std::vector<size_t> starts, ends;
+  std::vector<int64_t> rows(1, 0);  // rows[i]: the handle of row i
+  {
+    auto f0 = strata::OpenOSFile(db_, O_RDWR | O_CREAT | O_EXCL, 0666);
+    ASSERT_TRUE(f0.has_value());
+    auto dbFile = std::make_unique<strata::testing::PowerCutFile>(std::move(*f0), &disk);
+    dbId = dbFile->Id();
+    Options o;
+    o.CanCreate = true;
+    o.OSFile = std::move(dbFile);
+    o.TEST_wrapLog = [&](std::unique_ptr<strata::OSFile> log) {
+      auto w = std::make_unique<strata::testing::PowerCutFile>(std::move(log), &disk);
+      logId = w->Id();
+      return std::unique_ptr<strata::OSFile>(std::move(w));
+    };
+    starts.push_back(0);
+    auto f = openFileBackend(db_, std::move(o));
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    ends.push_back(disk.Changes());
+    for (int64_t i = 1; i <= 4; i++) {
+      ASSERT_TRUE((*f)->BeginTransaction().has_value());
+      ASSERT_EQ((*f)->ID().value(), i);
+      Bytes blob(size_t(2500 * i));
+      for (auto& b : blob) b = uint8_t(rng());  // does not compress: the rows span pages
+      Values row{Value::Int64(i), Value::Blob(blob)};
+      rows.push_back((*f)->Create(row).value());
+      starts.push_back(disk.Changes());
+      ASSERT_TRUE((*f)->Commit().has_value());
+      ends.push_back(disk.Changes());
+    }
+    ASSERT_TRUE((*f)->Close().has_value());
+  }
+  ASSERT_GE(logId, 0);
+
+  // The transactions the database holds, -1 when it is not a prefix of them.
+  auto holds = [&](file& f) -> int64_t {
+    if (!f.Verify()) return -1;
+    if (!f.BeginTransaction()) return -1;
+    auto next = f.ID();
+    if (!f.Rollback() || !next) return -1;
+    const int64_t n = *next - 1;
+    if (n < 0 || n >= int64_t(rows.size())) return -1;
+    for (int64_t i = 1; i < int64_t(rows.size()); i++) {
+      auto v = f.Read(rows[size_t(i)], nullptr);
+      const bool there = v.has_value() && !v->empty() && (*v)[0].AsInt() == i;
+      if (there != (i <= n)) return -1;
+    }
+    return n;
+  };
+
+  int cuts = 0, refused = 0, unjudged = 0;
+  for (size_t at = 0; at <= disk.Changes(); at++) {
+    size_t returned = 0;  // commits that had returned
+    while (returned < ends.size() && ends[returned] <= at) returned++;
+    const bool inFlight = returned < starts.size() && starts[returned] < at;
+    const int64_t least = returned > 0 ? int64_t(returned) - 1 : 0;
+    const int64_t most = inFlight ? std::max<int64_t>(int64_t(returned), 0) : least;
+    for (int round = 0; round < rounds; round++) {
+      const uint64_t grain = round % 2 == 0 ? 512 : 4096;
+      SCOPED_TRACE(testing::Message()
+                   << "cut before change " << at << " of " << disk.Changes() << ", round " << round
+                   << ", grain " << grain << ", seed " << seed);
+      auto files = disk.Cut(at, rng, grain);
+      fs::remove_all(dir_);
+      fs::create_directory(dir_);
+      for (auto [id, name] : {std::pair(dbId, db_), std::pair(logId, wal_)}) {
+        std::ofstream out(name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(files[size_t(id)].data()),
+                  std::streamsize(files[size_t(id)].size()));
+      }
+      // The files' syncs go to a log of their own, and not to the disk, which would be slow.
+      common::testing::PowerCutLog after;
+      Options o;
+      o.OSFile = std::make_unique<strata::testing::PowerCutFile>(
+          strata::OpenOSFile(db_, O_RDWR, 0666).value(), &after);
+      o.TEST_wrapLog = [&after](std::unique_ptr<strata::OSFile> log) {
+        return std::unique_ptr<strata::OSFile>(
+            std::make_unique<strata::testing::PowerCutFile>(std::move(log), &after));
+      };
+      auto opened = openFileBackend(db_, std::move(o));
+      cuts++;
+      const bool logUnsynced = disk.WrittenSinceSync(logId, at);
+      if (!opened && logUnsynced &&
+          (opened.error().Is(strata::ErrInvalidWAL) ||
+           opened.error().Is(strata::ErrDecodeScalars))) {
+        refused++;
+        continue;
+      }
+      ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+      std::unique_ptr<file> f = std::move(*opened);
+      if (logUnsynced && at < disk.Changes() && disk.FileOf(at) == logId && disk.IsSync(at)) {
+        ASSERT_TRUE(f->Close().has_value());
+        unjudged++;
+        continue;
+      }
+      const int64_t n = holds(*f);
+      EXPECT_TRUE(n >= least && n <= most) << "holds " << n << ", want " << least << ".." << most;
+      ASSERT_TRUE(f->Close().has_value());
+    }
+  }
+  std::printf("%d cuts: %d refused as damage, %d not judged\n", cuts, refused, unjudged);
+  EXPECT_GT(cuts, 100);
 }
 
 }  // namespace
