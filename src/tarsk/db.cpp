@@ -159,9 +159,9 @@ common::Status DB::openFile(uint32_t mode, const Options& opts) {
 
   struct stat st;
   if (::fstat(fd_, &st) != 0) return common::Fail(osError(errno));
-  // The new file's pages go out in one write, which a kill can end after any whole page, and a
-  // full disk after any whole block of the file system; what it left is the start of that same
-  // image, and is written again in full.
+  // The new file's pages go out in one write, which a kill can end after any whole page, a full
+  // disk after any whole block of the file system, and a power cut with any of its blocks; what
+  // it left is part of that same image, and is written again in full.
   if (st.st_size == 0 || TRY(initCutShort(uint64_t(st.st_size)))) {
     TRY(init());
   } else {
@@ -238,7 +238,7 @@ common::Result<bool> DB::initCutShort(uint64_t size) const {
   const uint64_t p = osPageSize();
   // No file system allocates in blocks of fewer than 512 bytes (a small ext4 uses 1 KiB).
   constexpr uint64_t kMinBlock = 512;
-  if (size % kMinBlock != 0 || size >= 4 * p) return false;
+  if (size % kMinBlock != 0 || size > 4 * p) return false;
   std::vector<uint8_t> want = TRY(initImage());
   std::vector<uint8_t> have(size);
   for (size_t done = 0; done < have.size();) {
@@ -248,7 +248,20 @@ common::Result<bool> DB::initCutShort(uint64_t size) const {
     if (n == 0) return false;
     done += size_t(n);
   }
-  return std::equal(have.begin(), have.end(), want.begin());
+  // A power cut before the flush keeps any of the write's blocks, in any order, and the others
+  // read as zeros. Some block of the image must be there: a file of zeros alone tells nothing.
+  bool some = false;
+  for (size_t at = 0; at < size; at += kMinBlock) {
+    auto block = have.begin() + ptrdiff_t(at), end = block + ptrdiff_t(kMinBlock);
+    bool zeros = std::all_of(block, end, [](uint8_t b) { return b == 0; });
+    if (std::equal(block, end, want.begin() + ptrdiff_t(at))) {
+      some = some || !zeros;
+    } else if (!zeros) {
+      return false;
+    }
+  }
+  // The whole image is a store.
+  return some && !(size == 4 * p && have == want);
 }
 
 common::Status DB::init() {

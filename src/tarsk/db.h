@@ -202,8 +202,9 @@ class DB {
   common::Status openFile(uint32_t mode, const Options& options);
   common::Status flock(uint32_t mode, bool exclusive, std::chrono::nanoseconds timeout);
   common::Status init();
-  // The four pages init writes, and whether a file of `size` bytes holds their first whole
-  // file-system blocks (512 bytes at the least) and no more: a new file whose write was cut short.
+  // The four pages init writes, and whether a file of `size` bytes holds some of their 512-byte
+  // blocks, each in its place, and zeros elsewhere, but not all of them: a new file whose write
+  // was cut short.
   common::Result<std::vector<uint8_t>> initImage() const;
   common::Result<bool> initCutShort(uint64_t size) const;
   common::Status mmap(uint64_t minsz);

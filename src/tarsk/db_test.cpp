@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
+#include "common/power_cut.h"
 #include "tarsk/bucket.h"
 #include "tarsk/tx.h"
 
@@ -227,6 +230,49 @@ TEST_F(StoreFile, NewStoreCutShortOpensAsANewStore) {
   auto after = readFile();
   after.resize(other.size());
   EXPECT_EQ(after, other);
+}
+
+// A power cut before the new file's flush keeps any of its write's blocks, in any order, and the
+// file's new length or not (common/power_cut.h): every such file that holds some block of the
+// new store opens as a new store and takes a commit. One that holds none is empty (a new store
+// too) or zeros, which tell nothing and are refused as before.
+TEST_F(StoreFile, NewStoreCutByAPowerCutOpensAsANewStore) {
+  { ASSERT_TRUE(DB::Open(path_, 0600)); }
+  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  auto img = readFile();
+  img.resize(4 * page);
+  common::testing::PowerCutLog disk;
+  const int file = disk.AddFile({});
+  disk.Write(file, 0, img);
+  std::mt19937_64 rng(common::testing::PowerCutSeed(5));
+  int partial = 0;
+  const int rounds = 16 * common::testing::PowerCutRounds(4);
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE(round);
+    const std::vector<uint8_t> cut = disk.Cut(1, rng, round % 2 == 0 ? 512 : 4096)[0];
+    writeFile(cut);
+    auto db = DB::Open(path_, 0600);
+    if (!cut.empty() && std::all_of(cut.begin(), cut.end(), [](uint8_t b) { return b == 0; })) {
+      EXPECT_FALSE(db);
+      continue;
+    }
+    ASSERT_TRUE(db) << db.error().Message();
+    partial += !cut.empty() && cut != img;
+    EXPECT_EQ((*db)->TestOnlyMeta().value().txid, 1u);
+    ASSERT_TRUE((*db)->Update([](Tx& tx) -> common::Status {
+      Bucket* b = TRY(tx.CreateBucket("b"));
+      return b->Put("k", "v");
+    }));
+    db->reset();
+    db = DB::Open(path_, 0600);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE((*db)->View([](Tx& tx) -> common::Status {
+      Bucket* b = tx.Bucket("b");
+      EXPECT_TRUE(b != nullptr && b->Get("k").has_value());
+      return common::Ok();
+    }));
+  }
+  EXPECT_GT(partial, rounds / 4);
 }
 
 TEST_F(StoreFile, DamagedFreeListFailsOpen) {
