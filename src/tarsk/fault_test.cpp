@@ -3,12 +3,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <random>
 #include <thread>
 
 #include "common/format.h"
+#include "common/power_cut.h"
 #include "tarsk/test_store.h"
 
 namespace tarsk {
@@ -213,6 +219,118 @@ TEST_F(FaultTest, CrashAtEveryPointOfACommit) {
       EXPECT_EQ(state(), want) << "after " << n << " writes" << (torn ? " and a torn one" : "");
       expectConsistent();
       db_.reset();
+    }
+  }
+}
+
+// Every top-level bucket's plain keys and values, in order.
+std::string contents(Tx& tx) {
+  std::string out;
+  auto st = tx.ForEach([&](ByteView name, Bucket* b) -> common::Status {
+    out += "[" + std::string(AsText(name)) + "]";
+    if (b == nullptr) return common::Ok();
+    return b->ForEach([&](ByteView k, std::optional<ByteView> v) {
+      out += std::string(AsText(k)) + "=" + (v ? std::string(AsText(*v)) : "<bucket>") + ";";
+      return common::Ok();
+    });
+  });
+  return st ? out : st.error().Message();
+}
+
+// Commits of every kind (small changes, values over many pages, a deleted bucket, pages reused
+// from the free list, the file grown) on a disk that a power cut may leave with any part of what
+// was not yet flushed, in any order, and the file's new length or not (common/power_cut.h). A
+// cut before every write and flush, several times over, opens to the state before or after the
+// commit in flight, audited clean; every commit that returned stays.
+TEST_F(FaultTest, PowerCutsLeaveOneSideOfTheCommitInFlight) {
+  build();
+  ASSERT_TRUE(db_->Sync());  // the length the open gave the file is on disk too
+  common::testing::PowerCutLog disk;
+  const int file = disk.AddFile(readFile());
+  uint64_t length = readFile().size();
+  const int fd = ::open(path_.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  // The store lengthens its file itself: each change first reports a new length.
+  auto lengthen = [&] {
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    if (uint64_t(st.st_size) != length) disk.Resize(file, length = uint64_t(st.st_size));
+  };
+  db_->TestOnlySetWriteAt([&](ByteView b, uint64_t off) -> common::Result<size_t> {
+    lengthen();
+    EXPECT_EQ(::pwrite(fd, b.data(), b.size(), off_t(off)), ssize_t(b.size()));
+    disk.Write(file, off, b);
+    length = std::max<uint64_t>(length, off + b.size());
+    return b.size();
+  });
+  db_->TestOnlySetSync([&]() -> common::Status {
+    lengthen();
+    disk.Sync(file);
+    return common::Ok();
+  });
+
+  const std::function<common::Status(Tx&)> commits[] = {
+      change,
+      [](Tx& tx) -> common::Status {  // values over several pages each
+        Bucket* a = tx.Bucket("a");
+        for (int i = 0; i < 6; i++)
+          TRY(a->Put(common::Sprintf("big%d", i), std::string(9000 + 100 * i, char('A' + i))));
+        return common::Ok();
+      },
+      [](Tx& tx) -> common::Status { return tx.DeleteBucket("big"); },
+      [](Tx& tx) -> common::Status {  // reuses the pages the deleted bucket freed
+        auto d = TRY(tx.CreateBucket("d"));
+        for (int i = 0; i < 400; i++)
+          TRY(d->Put(common::Sprintf("d%04d", i), std::string(150, char('a' + i % 26))));
+        return common::Ok();
+      },
+      [](Tx& tx) -> common::Status {  // grows the file past its mapping
+        Bucket* d = tx.Bucket("d");
+        for (int i = 0; i < 300; i++)
+          TRY(d->Put(common::Sprintf("e%04d", i), std::string(700, 'e')));
+        return tx.Bucket("a")->Delete("big3");
+      },
+  };
+  auto now = [&] {
+    auto tx = begin(false);
+    return contents(*tx);
+  };
+  // states[i]: after i commits; commit i + 1 made changes [starts[i], ends[i]).
+  std::vector<std::string> states{now()};
+  std::vector<size_t> starts, ends;
+  for (const auto& c : commits) {
+    starts.push_back(disk.Changes());
+    ASSERT_TRUE(db_->Update(c));
+    ends.push_back(disk.Changes());
+    states.push_back(now());
+  }
+  db_.reset();
+  ::close(fd);
+  ASSERT_GT(length, 32768u);  // the file grew
+
+  const uint64_t seed = common::testing::PowerCutSeed(3);
+  std::mt19937_64 rng(seed);
+  const int rounds = common::testing::PowerCutRounds(4);
+  const std::string cutPath = (dir_ / "cut.db").string();
+  for (size_t at = 0; at <= disk.Changes(); at++) {
+    size_t returned = 0;
+    while (returned < ends.size() && ends[returned] <= at) returned++;
+    const bool inFlight = returned < starts.size() && starts[returned] < at;
+    for (int round = 0; round < rounds; round++) {
+      const uint64_t grain = round % 2 == 0 ? 512 : 4096;
+      SCOPED_TRACE(common::Sprintf("cut before change %d of %d, round %d, grain %d, seed %d", at,
+                                   disk.Changes(), round, grain, seed));
+      auto img = disk.Cut(at, rng, grain)[0];
+      std::ofstream(cutPath, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+      auto db = DB::Open(cutPath, 0600);
+      ASSERT_TRUE(db) << db.error().Message();
+      auto tx = (*db)->Begin(false);
+      ASSERT_TRUE(tx);
+      const std::string got = contents(**tx);
+      EXPECT_TRUE(got == states[returned] || (inFlight && got == states[returned + 1]))
+          << "after " << returned << " commits" << (inFlight ? " and in the next" : "");
+      for (const auto& e : (*tx)->TestOnlyCheck()) ADD_FAILURE() << e.Message();
     }
   }
 }
