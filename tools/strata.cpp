@@ -57,6 +57,7 @@
 
 #include "common/bytes.h"
 #include "common/format.h"
+#include "common/std_fds.h"
 #include "compak/compak.h"
 #include "strata/allocator.h"
 #include "strata/btree.h"
@@ -544,6 +545,9 @@ int walRun(const std::string& path, const std::string& cmd, std::vector<std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: a file given a closed standard descriptor would receive what the
+  // tool prints.
+  if (!common::OpenStandardDescriptors()) return 2;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "scalars" && args[1] == "enc") {
     return scalarsEnc(std::vector<std::string>(args.begin() + 2, args.end()));

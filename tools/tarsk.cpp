@@ -22,6 +22,7 @@
 
 #include "common/bytes.h"
 #include "common/format.h"
+#include "common/std_fds.h"
 #include "tarsk/check.h"
 #include "tarsk/db.h"
 #include "tarsk/format.h"
@@ -258,6 +259,9 @@ int copy(const std::string& path, const std::string& dest) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: a file given a closed standard descriptor would receive what the
+  // tool prints.
+  if (!common::OpenStandardDescriptors()) return 2;
   if (argc < 3) return usage();
   std::string cmd = argv[1];
   if (cmd == "keys" && argc == 4) return keys(argv[2], argv[3]);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/std_fds.h"
 #include "zb/db/db.h"
 #include "zb/lexer/lexer.h"
 #include "zb/parser/compile.h"
@@ -178,6 +179,9 @@ int runDB(const std::string& text, bool whole, bool mem, std::string_view name) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: a file given a closed standard descriptor would receive what the
+  // tool prints.
+  if (!common::OpenStandardDescriptors()) return 2;
   std::vector<std::string_view> args(argv + 1, argv + argc);
   bool tokensMode = args.size() == 1 && args[0] == "--tokens";
   bool lineMode = (args.size() == 1 || (args.size() == 2 && args[1] == "--whole")) &&

@@ -156,6 +156,33 @@ TEST_F(Zbsh, RunsAgainstADatabaseFile) {
   std::filesystem::remove_all(dir);
 }
 
+// Started with its output streams closed, the shell must not print into the database file that
+// took a free standard descriptor: the rows a SELECT prints would overwrite its blocks.
+TEST_F(Zbsh, ClosedOutputStreamsLeaveTheDatabaseAlone) {
+  int rc;
+  std::string dir = input_ + ".d";
+  std::filesystem::create_directory(dir);
+  std::string db = dir + "/t.zb";
+  std::string fill = "BEGIN TRANSACTION; CREATE TABLE t (s string);";
+  for (int i = 0; i < 300; ++i) {
+    fill +=
+        " INSERT INTO t VALUES (\"row " + std::to_string(i) + " of a table too long to buffer\");";
+  }
+  fill += " COMMIT;";
+  EXPECT_EQ(run("--whole " + db, fill, rc), "");
+  ASSERT_EQ(rc, 0);
+  for (const char* closed : {">&-", ">&- 2>&-"}) {
+    SCOPED_TRACE(closed);
+    std::ofstream(input_, std::ios::binary) << "SELECT * FROM t;\n";
+    int status =
+        std::system((std::string(ZBSH) + " " + db + " < " + input_ + " " + closed).c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run(db, "SELECT count(*) FROM t;\n", rc), "300\n");
+    EXPECT_EQ(rc, 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(Zbsh, RunsAgainstADatabaseInMemory) {
   int rc;
   std::string out = run("--mem x",

@@ -16,8 +16,8 @@ extern char** environ;
 namespace svcmain::testing {
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
-             const std::filesystem::path& dir, bool holdStops,
-             const std::vector<std::string>& env) {
+             const std::filesystem::path& dir, bool holdStops, const std::vector<std::string>& env,
+             const std::vector<int>& closed) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -28,6 +28,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

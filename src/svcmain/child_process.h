@@ -26,10 +26,12 @@ class Child {
  public:
   // Starts `program` with `args` in `dir`. With `holdStops`, the child starts with SIGINT and
   // SIGTERM blocked, so that a signal sent at once waits until the program's trap takes it. `env`
-  // holds "NAME=VALUE" entries added to (or replacing those of) the test's environment.
+  // holds "NAME=VALUE" entries added to (or replacing those of) the test's environment. The
+  // standard descriptors in `closed` (0, 1, 2) are closed in the child; what it would write there
+  // is not captured.
   Child(const std::string& program, const std::vector<std::string>& args,
         const std::filesystem::path& dir, bool holdStops = false,
-        const std::vector<std::string>& env = {});
+        const std::vector<std::string>& env = {}, const std::vector<int>& closed = {});
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();

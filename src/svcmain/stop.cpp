@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/std_fds.h"
 
 namespace svcmain {
 
@@ -102,6 +103,12 @@ void watchdog(std::chrono::nanoseconds limit) {
 void InstallStopTrap() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // First of all: a process started without a standard descriptor would give it to the pipe
+    // below or to a store, and its printed lines would then land there.
+    if (!common::OpenStandardDescriptors()) {
+      writeStderr("tavrin.node: cannot open /dev/null for a closed standard descriptor\n");
+      ::_exit(2);
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       writeStderr("tavrin.node: cannot make the stop trap's pipe\n");

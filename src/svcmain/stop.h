@@ -28,7 +28,8 @@ namespace svcmain {
 // Installs the signal handlers and starts the task that watches them. The program calls it from a
 // constructor that runs before every other static initialiser, so no task of the process exists
 // without the trap. Signals the starting process had blocked (a parent may block them so that a
-// signal sent early waits for the trap) are unblocked here. Idempotent.
+// signal sent early waits for the trap) are unblocked here. Standard descriptors the process was
+// started without are opened on the null device first (common/std_fds.h). Idempotent.
 void InstallStopTrap();
 
 // Handlers of the exit path; run last registered first.

@@ -11,6 +11,7 @@
 #include "chainsim/sim.h"
 #include "common/flags.h"
 #include "common/format.h"
+#include "common/std_fds.h"
 
 namespace {
 
@@ -58,6 +59,9 @@ volatile std::sig_atomic_t stopped = 0;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: a file given a closed standard descriptor would receive what the
+  // tool prints.
+  if (!common::OpenStandardDescriptors()) return 2;
   common::FlagSet flags("chainsim", common::FlagSet::ErrorHandling::kContinueOnError);
   uint64_t* port = flags.Uint("port", 0, "TCP `port` on 127.0.0.1; 0 picks a free one");
   uint64_t* ledgers = flags.Uint("ledgers", 3, "closed ledgers made at start");

@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -124,14 +125,17 @@ class NodeRunTest : public ::testing::Test {
   }
 
   // Starts the program with the RPC server on a free loopback port and waits until it answers;
-  // a port taken meanwhile by another process is replaced by a new one.
-  std::unique_ptr<Child> StartServing(const std::string& program, std::vector<std::string> args) {
+  // a port taken meanwhile by another process is replaced by a new one. The standard descriptors
+  // in `closed` are closed in the node.
+  std::unique_ptr<Child> StartServing(const std::string& program, std::vector<std::string> args,
+                                      const std::vector<int>& closed = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       rpcPort_ = FreePort();
       std::vector<std::string> all = args;
       for (std::string s : {"-rpc", "-rpcaddr", "127.0.0.1", "-rpcport"}) all.push_back(s);
       all.push_back(std::to_string(rpcPort_));
-      auto node = std::make_unique<Child>(program, all, dir_);
+      auto node =
+          std::make_unique<Child>(program, all, dir_, false, std::vector<std::string>{}, closed);
       bool answered = false;
       auto deadline = std::chrono::steady_clock::now() + kPatience;
       while (!answered && std::chrono::steady_clock::now() < deadline) {
@@ -411,6 +415,45 @@ TEST_F(NodeRunTest, WithoutChainServer) {
   size_t end = f.err.find('\n', at);
   EXPECT_GT(end, at + failed.size()) << "no cause: " << f.err;
   EXPECT_EQ(TrapLines(f.err, {"terminated"}), 1) << f.err;
+}
+
+// Started without standard descriptors, the node fills them with the null device before it opens
+// anything: otherwise the stop trap's pipe takes them and reads what the node prints as signals
+// (the configuration error on standard output stopped the node), or a store takes descriptor 2
+// and the log lines meant for standard error overwrite its pages.
+TEST_F(NodeRunTest, StartedWithoutStandardDescriptors) {
+  fs::create_directory(dir_ / "broken");
+  std::ofstream(dir_ / "broken" / "node.cfg") << "[broken\n";
+  fs::create_directory(dir_ / "empty");
+  struct Case {
+    std::vector<int> closed;
+    std::string config;
+  } cases[] = {
+      {{STDIN_FILENO, STDOUT_FILENO}, "broken"},
+      {{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}, "empty"},
+  };
+  for (const Case& c : cases) {
+    std::string data = "data" + std::to_string(c.closed.size());
+    SCOPED_TRACE(data);
+    std::string endpoint = common::Sprintf("ws://127.0.0.1:%d", FreePort());
+    auto node =
+        StartServing(TAVRIN_NODE_PROGRAM,
+                     Args(endpoint, data, {"-config", (dir_ / c.config).string()}), c.closed);
+    ASSERT_TRUE(node);
+    // Serving: every store is open and every service's Init has logged what it had to.
+    for (int fd : c.closed) {
+      std::error_code ec;
+      fs::path target = fs::read_symlink(common::Sprintf("/proc/%d/fd/%d", node->Pid(), fd), ec);
+      EXPECT_EQ(target, "/dev/null") << "descriptor " << fd << ": " << ec.message();
+    }
+    node->Signal(SIGTERM);
+    Finished f = node->Wait();
+    EXPECT_EQ(f.status, 1) << "signal " << f.signal;
+    if (c.closed.size() < 3) {
+      EXPECT_NE(f.err.find("] Failed to connect to " + endpoint), std::string::npos) << f.err;
+      EXPECT_EQ(TrapLines(f.err, {"terminated"}), 1) << f.err;
+    }
+  }
 }
 
 // Without server flags the node syncs and serves nothing; each stop signal, and two in a row,
