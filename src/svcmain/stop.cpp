@@ -121,6 +121,13 @@ void InstallStopTrap() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A reader of the process's output that has gone (a pipe, a client's socket) makes the write
+    // fail instead of ending the process: the node keeps serving, and closes its stores when it
+    // stops.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
     try {
       std::thread(watch, fds[0]).detach();
     } catch (const std::system_error&) {

@@ -29,7 +29,8 @@ namespace svcmain {
 // constructor that runs before every other static initialiser, so no task of the process exists
 // without the trap. Signals the starting process had blocked (a parent may block them so that a
 // signal sent early waits for the trap) are unblocked here. Standard descriptors the process was
-// started without are opened on the null device first (common/std_fds.h). Idempotent.
+// started without are opened on the null device first (common/std_fds.h). SIGPIPE is ignored: a
+// write to a pipe or socket whose reader has gone fails with EPIPE. Idempotent.
 void InstallStopTrap();
 
 // Handlers of the exit path; run last registered first.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace svcmain {
@@ -62,6 +63,21 @@ TEST_F(StopTest, SignalInCommandModeExitsWithOne) {
       },
       ::testing::ExitedWithCode(1),
       "^[0-9/]{10} [0-9:]{8}\\.[0-9]{6} shutdown: process received signal interrupt\n$");
+}
+
+// A reader that has gone makes a write fail: output to a closed pipe or socket never ends the
+// process (a node whose log reader quit would otherwise die without closing its stores).
+TEST_F(StopTest, WriteToAGoneReaderFails) {
+  EXPECT_EXIT(
+      {
+        InstallStopTrap();
+        int fds[2];
+        if (pipe(fds) != 0) _exit(3);
+        close(fds[0]);
+        ssize_t n = write(fds[1], "x", 1);
+        _exit(n < 0 && errno == EPIPE ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
