@@ -121,6 +121,13 @@ void InstallStopTrap() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A hang-up (the terminal closed) stops the process as terminate does, so that the node
+    // closes its stores and flushes its log files rather than dying on the spot; a process
+    // started with hang-ups ignored (nohup) keeps ignoring them.
+    struct sigaction hangUp = {};
+    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN) {
+      sigaction(SIGHUP, &action, nullptr);
+    }
     // A reader of the process's output that has gone (a pipe, a client's socket) makes the write
     // fail instead of ending the process: the node keeps serving, and closes its stores when it
     // stops.
@@ -138,6 +145,7 @@ void InstallStopTrap() {
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   });
 }
@@ -185,6 +193,8 @@ std::string SignalName(int signal) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return common::Sprintf("signal %d", signal);
   }

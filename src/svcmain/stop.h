@@ -1,6 +1,6 @@
 #pragma once
-// The stop facility: the trap for the interrupt and terminate signals, and the one exit path of the
-// process.
+// The stop facility: the trap for the interrupt and terminate signals (and hang-up, the terminal
+// closing, unless the process was started with it ignored), and the one exit path of the process.
 //
 // The trap is installed before anything else runs (see InstallStopTrap). On the first signal it
 // writes, on standard error,
@@ -46,7 +46,7 @@ void EnterNodeMode();
 // signal's name. Requires: EnterNodeMode was called.
 std::string WaitForStopSignal();
 
-// The name a signal is reported by: "interrupt", "terminated", else "signal N".
+// The name a signal is reported by: "interrupt", "terminated", "hangup", else "signal N".
 std::string SignalName(int signal);
 
 // The trap's line for a time and a signal name, without the newline.

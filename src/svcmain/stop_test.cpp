@@ -26,7 +26,8 @@ TEST_F(StopTest, TrapLineAndSignalNames) {
   EXPECT_EQ(TrapLine(when, SignalName(SIGINT)),
             "2026/12/14 13:11:25.004512 shutdown: process received signal interrupt");
   EXPECT_EQ(SignalName(SIGTERM), "terminated");
-  EXPECT_EQ(SignalName(SIGHUP), "signal 1");
+  EXPECT_EQ(SignalName(SIGHUP), "hangup");
+  EXPECT_EQ(SignalName(SIGUSR1), "signal 10");
 }
 
 TEST_F(StopTest, ExitPathRunsHandlersLastFirst) {
@@ -63,6 +64,27 @@ TEST_F(StopTest, SignalInCommandModeExitsWithOne) {
       },
       ::testing::ExitedWithCode(1),
       "^[0-9/]{10} [0-9:]{8}\\.[0-9]{6} shutdown: process received signal interrupt\n$");
+}
+
+// A hang-up (the terminal closed) stops the process as terminate does, unless it was started
+// with hang-ups ignored: then it keeps ignoring them.
+TEST_F(StopTest, HangUpStopsUnlessIgnored) {
+  EXPECT_EXIT(
+      {
+        InstallStopTrap();
+        raise(SIGHUP);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      },
+      ::testing::ExitedWithCode(1),
+      "^[0-9/]{10} [0-9:]{8}\\.[0-9]{6} shutdown: process received signal hangup\n$");
+  EXPECT_EXIT(
+      {
+        signal(SIGHUP, SIG_IGN);
+        InstallStopTrap();
+        raise(SIGHUP);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 // A reader that has gone makes a write fail: output to a closed pipe or socket never ends the
