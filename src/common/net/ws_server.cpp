@@ -18,6 +18,7 @@
 
 #include "common/format.h"
 #include "common/net/ws.h"
+#include "common/plainlog.h"
 
 namespace common::net {
 namespace {
@@ -217,7 +218,19 @@ asio::awaitable<void> WsServer::Impl::acceptLoop() {
   for (;;) {
     auto strand = asio::make_strand(io);
     auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
-    if (ec) break;
+    if (ec) {
+      {
+        std::lock_guard lock(mu);
+        if (stopping) break;
+      }
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      // Out of descriptors and the like: the listener is still good. Say so and try again a
+      // little later, rather than spin or never accept again.
+      PlainLogf("ws server: accept error: %s; retrying", ec.message());
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
     {
       std::lock_guard lock(mu);
       if (stopping) break;

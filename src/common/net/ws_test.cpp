@@ -1,17 +1,27 @@
 #include "common/net/ws.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/chan.h"
+#include "common/plainlog.h"
 
 namespace common::net {
 namespace {
@@ -185,6 +195,52 @@ TEST_F(Loopback, RefusedConnectionsFailTheDial) {
   auto c = WsClient::Dial(io_, address(), DialOptions{});
   ASSERT_FALSE(c);
   admit_ = true;
+  EXPECT_TRUE(dial());
+}
+
+// Out of descriptors, the server cannot accept the connection that waits; it says so and tries
+// again, and takes the connection once descriptors are free, rather than never accepting again.
+TEST_F(Loopback, AcceptsAgainOnceDescriptorsAreFree) {
+  ASSERT_TRUE(dial());  // every path a connection takes has run once
+  std::mutex mu;
+  std::condition_variable logged;
+  std::string lines;  // guarded by mu
+  SetPlainLogOutput([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines += line;
+    logged.notify_all();
+  });
+  // The descriptors below the limit are taken, but for one, which the waiting connection takes.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  ASSERT_FALSE(held.empty());
+  ::close(held.back());
+  held.pop_back();
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server_->Port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected =
+      client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  bool said = false;
+  {
+    std::unique_lock lock(mu);
+    said = connected && logged.wait_for(lock, 60s, [&] {
+      return lines.find("accept error: Too many open files") != std::string::npos;
+    });
+  }
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  SetPlainLogOutput(nullptr);
+  ASSERT_TRUE(connected) << std::strerror(errno);
+  EXPECT_TRUE(said) << lines;
+  ::close(client);  // the server still accepts it, and the next one
   EXPECT_TRUE(dial());
 }
 
