@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 
 #include "common/format.h"
@@ -785,10 +787,19 @@ void Server::Stop() {
 common::Result<std::unique_ptr<Server>> Server::Listen(Kind kind, const ServiceContext& context,
                                                        std::string_view address, uint16_t port,
                                                        Limits limits) {
-  auto impl = std::make_shared<Impl>(kind, context, std::string(address), limits);
   auto fail = [&](const std::string& why) {
     return common::Fail(common::Sprintf("listen tcp %s:%d: %s", address, port, why));
   };
+  // The server's threads and its reactor's descriptors are made here; out of either, the library
+  // throws.
+  std::shared_ptr<Impl> impl;
+  try {
+    impl = std::make_shared<Impl>(kind, context, std::string(address), limits);
+  } catch (const boost::system::system_error& e) {
+    return fail(e.code().message());
+  } catch (const std::system_error& e) {
+    return fail(e.code().message());
+  }
   beast::error_code ec;
   tcp::resolver resolver(impl->io->Context());
   auto found = resolver.resolve(std::string(address), std::to_string(port),

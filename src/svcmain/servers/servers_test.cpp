@@ -1,6 +1,8 @@
 #include "svcmain/servers/servers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +209,40 @@ class ServersTest : public ::testing::Test {
   std::unique_ptr<syncnode::sync::RequestService> call_;
   std::unique_ptr<Server> api_, rpc_, ws_;
 };
+
+// Out of descriptors, a server cannot listen: Listen gives that as its error, which the node ends
+// with through the fatal line, instead of throwing through the program.
+TEST_F(ServersTest, ListenOutOfDescriptorsIsAnError) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' type checks probe memory through a pipe: with no descriptor free they report
+  // every object they have not met before as of the wrong type.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  StartAll();  // every path Listen takes has run once
+  struct Exhausted {
+    rlimit old{};
+    std::vector<int> held;
+    Exhausted() {
+      getrlimit(RLIMIT_NOFILE, &old);
+      rlimit low = old;
+      low.rlim_cur = 256;
+      setrlimit(RLIMIT_NOFILE, &low);
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    }
+    ~Exhausted() {
+      for (int fd : held) ::close(fd);
+      setrlimit(RLIMIT_NOFILE, &old);
+    }
+  };
+  common::Result<std::unique_ptr<Server>> s = common::Fail("not run");
+  {
+    Exhausted exhausted;
+    ASSERT_FALSE(exhausted.held.empty());
+    s = Server::Listen(Kind::kRPC, ctx_, "127.0.0.1", 0, {});
+  }
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "listen tcp 127.0.0.1:0: Too many open files");
+}
 
 TEST_F(ServersTest, RoutesOfEveryServer) {
   StartAll();
