@@ -114,6 +114,13 @@ class Database {
 
   // Creates and fills every table, row by row through parameters.
   void load() {
+    // The transaction belongs to this one context: a context made per statement would only find
+    // it again by reusing the address of the one that began it.
+    zb::db::TCtx tc;
+    auto run = [&](const std::string& q, std::vector<Value> args = {}) {
+      auto r = db_->Run(&tc, q, std::move(args));
+      EXPECT_FALSE(r.err) << q << ": " << r.err->Message();
+    };
     run("BEGIN TRANSACTION");
     for (const auto& t : fixture()) {
       std::string cols, params;
@@ -165,12 +172,6 @@ class Database {
   }
 
  private:
-  void run(const std::string& q, std::vector<Value> args = {}) {
-    zb::db::TCtx tc;
-    auto r = db_->Run(&tc, q, std::move(args));
-    EXPECT_FALSE(r.err) << q << ": " << r.err->Message();
-  }
-
   std::string dir_;
   std::unique_ptr<zb::db::DB> db_;
 };
