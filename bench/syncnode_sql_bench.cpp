@@ -248,7 +248,7 @@ class Peer final : public Engine {
       step(begin_);
       text(s.insert, 1, a[p.from]);
       text(s.insert, 2, a[p.to]);
-      text(s.insert, 3, "Payment");
+      text(s.insert, 3, kPaymentType);
       text(s.insert, 4, p.hash);
       text(s.insert, 5, p.amount);
       check(sqlite3_bind_int64(s.insert, 6, p.date), "bind");
@@ -303,9 +303,13 @@ class Peer final : public Engine {
     check(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), sql);
     return st;
   }
+  // The text is bound without a copy, so it must outlive the statement's next step: a temporary
+  // (a string made from a literal) would be gone by then.
   void text(sqlite3_stmt* st, int i, const std::string& v) {
     check(sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC), "bind");
   }
+  void text(sqlite3_stmt* st, int i, std::string&& v) = delete;
+  inline static const std::string kPaymentType = "Payment";
   void step(sqlite3_stmt* st) {
     int rc = sqlite3_step(st);
     if (rc != SQLITE_DONE) die(fmt::format("sqlite step: {}", sqlite3_errmsg(db_)));
