@@ -674,10 +674,12 @@ TEST(Compak, EncodesPagesAndLiteralEdgesAsThePlainCoder) {
   for (size_t litLen = 0; litLen <= 70; litLen++) {
     for (size_t tail = 0; tail <= 70; tail += (litLen % 7 == 0 ? 1 : 23)) {
       // A seed of 8 bytes, the literal, the seed again (a match), the tail.
-      Bytes src(8);
-      for (auto& b : src) b = static_cast<uint8_t>(rng());
+      Bytes seed8(8);
+      for (auto& b : seed8) b = static_cast<uint8_t>(rng());
+      Bytes src = seed8;
       for (size_t k = 0; k < litLen; k++) src.push_back(static_cast<uint8_t>(rng()));
-      src.insert(src.end(), src.begin(), src.begin() + 8);
+      // From a copy: a range of the vector itself may not be inserted into it.
+      src.insert(src.end(), seed8.begin(), seed8.end());
       for (size_t k = 0; k < tail; k++) src.push_back(static_cast<uint8_t>(rng()));
       inputs.push_back(src);
     }
