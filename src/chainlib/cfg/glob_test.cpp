@@ -1,9 +1,11 @@
 #include "chainlib/cfg/glob.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace chainlib::cfg {
 namespace {
@@ -58,7 +60,8 @@ class GlobDir : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = std::filesystem::path(::testing::TempDir()) /
-          ("glob_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("glob_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+           "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "sub1");
     std::filesystem::create_directories(dir / "sub2");

@@ -2,6 +2,7 @@
 // A fresh directory per test for configuration files, and the plain log's lines captured.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,8 @@ class ConfigDirTest : public ::testing::Test {
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("cfg_" + std::string(info->test_suite_name()) + "_" + info->name());
+           ("cfg_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
+            std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     common::SetPlainLogOutput([this](std::string_view line) { logged.emplace_back(line); });

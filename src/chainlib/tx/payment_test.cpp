@@ -1,9 +1,11 @@
 #include "chainlib/tx/payment.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "chain/data/codec.h"
 #include "chain/data/sign.h"
@@ -179,7 +181,8 @@ TEST(PaymentBuilder, AmountsByKindAndByTransactionType) {
 // payment reads back from its binary form with the same fields and a valid signature.
 TEST(PaymentBuilder, BuiltAndSignedPaymentReadsBackAndVerifies) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto dir = std::filesystem::path(::testing::TempDir()) / ("tx_" + std::string(info->name()));
+  auto dir = std::filesystem::path(::testing::TempDir()) /
+             ("tx_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   cfg::File f;
