@@ -298,15 +298,15 @@ void WSProvider::timerTask(std::stop_token stop) {
       continue;
     }
     // expire removes the deadline with the request (or the reply already did).
-    uint64_t id = next->second;
+    auto [deadline, id] = *next;
     lock.unlock();
-    expire(id);
+    expire(id, deadline);
     lock.lock();
   }
 }
 
 // The time-out of request `id` passed: unless its reply came first, the request is given up.
-void WSProvider::expire(uint64_t id) {
+void WSProvider::expire(uint64_t id, Clock::time_point deadline) {
   std::optional<Command> cmd = take(id);
   if (!cmd) return;
   if (cmd->request->IsFilter()) {
@@ -315,8 +315,10 @@ void WSProvider::expire(uint64_t id) {
   }
   // Nothing heard for the whole time-out: a peer that keeps the line open but reads no more
   // would otherwise take every later request too, and no read ever fails to start a redial. The
-  // new line gets the requests still waiting (resend), which the old one swallowed.
-  if (lastHeard_.load() <= Clock::now() - cmd->timeout) conn_.Redial();
+  // new line gets the requests still waiting (resend), which the old one swallowed. The time-out
+  // is measured from the deadline, not from now: a timer task that runs late must not count what
+  // was heard after the request went out as silence.
+  if (lastHeard_.load() <= deadline - cmd->timeout) conn_.Redial();
   call(cmd->callback, nullptr, kRequestTimeout);
 }
 

@@ -94,7 +94,7 @@ class WSProvider final : public Provider {
   void resend();
   void reply(std::shared_ptr<rpc::Response> response);
   void stream(const std::shared_ptr<rpc::Response>& response);
-  void expire(uint64_t id);
+  void expire(uint64_t id, std::chrono::steady_clock::time_point deadline);
   void print(std::string_view line);
 
   // Immutable after construction.

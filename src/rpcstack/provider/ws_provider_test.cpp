@@ -328,6 +328,53 @@ TEST_F(ProviderTest, LineSilentForATimeOutIsDialledAgain) {
   EXPECT_FALSE(okErr);
 }
 
+// The silence that gives a line up is silence since the request was sent, not in the time-out
+// before the timer task got to it: a timer task that runs late (here held in an earlier
+// request's callback) must not drop a line that answered after the request went out.
+TEST_F(ProviderTest, ALateTimerKeepsALineThatAnsweredMeanwhile) {
+  server_->Handle("hold", [](const chainsim::RequestContext&) -> chainsim::Outcome {
+    return boost::json::object{};
+  });
+  server_->AddFault(fault(Fault::Action::kWithhold, "hold", 0, -1));
+  common::Chan<int> entered(1), release(1);
+  struct Releaser {
+    common::Chan<int>& release;
+    ~Releaser() { release.Close(); }
+  } releaser{release};
+  // (a) A first request times out (whether its line is dialled again does not matter here) and
+  // its callback holds the timer task until released.
+  provider_->Send(
+      provider_->GetRPCMethod()->NewRequest("hold"),
+      [&](std::shared_ptr<rpc::Response>, std::optional<common::Error>) {
+        (void)entered.Put(1);
+        (void)release.Take();
+      },
+      1ms);
+  ASSERT_TRUE(entered.TakeFor(60s));
+  // (b) The request whose time-out comes late; (c) a reply heard after it was sent.
+  Received held, answered, after;
+  provider_->Send(provider_->GetRPCMethod()->NewRequest("hold"), held.Cb(), 200ms);
+  auto first = provider_->GetRPCMethod()->NewRequest("ping");
+  provider_->Send(first, answered.Cb(), 60s);
+  ASSERT_TRUE(answered.Next().first);
+  // (d) A whole time-out passes after that reply before the timer task gets to (b).
+  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(release.Put(1));
+  auto [r, err] = held.Next();
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(err && err->Is(kRequestTimeout));
+  // The next request goes out on the same line as the reply of (c).
+  auto ping = provider_->GetRPCMethod()->NewRequest("ping");
+  provider_->Send(ping, after.Cb(), 60s);
+  ASSERT_TRUE(after.Next().first);
+  // (A redial after (a) may have written the reply's request a second time, on the same line.)
+  auto answeredOn = framesOf(first->String(), 1);
+  auto afterOn = framesOf(ping->String(), 1);
+  ASSERT_FALSE(answeredOn.empty());
+  ASSERT_EQ(afterOn.size(), 1u);
+  EXPECT_EQ(afterOn[0].conn, answeredOn.back().conn);
+}
+
 // Send registers the request and writes it on the caller's own thread. Its edge cases, each made
 // certain by the write hook (which runs on the sender's thread just before and just after the
 // write): the reply overtakes the write call, the line comes back between the registration and
