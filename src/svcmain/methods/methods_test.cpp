@@ -341,7 +341,11 @@ TEST_F(MethodsTest, BlockNumberFaults) {
   auto chain = TxChain::Start(12, 0);
   ASSERT_TRUE(chain) << chain.error().Message();
   Connect(**chain);
-  ctx_.BlockNumberTimeout = 300ms;
+  // Calls that get an answer may wait long on a loaded machine; a short time-out is only for the
+  // calls that can get none, where it changes nothing but the wait.
+  constexpr auto kAnswered = 120s;
+  constexpr auto kNoAnswer = 300ms;
+  ctx_.BlockNumberTimeout = kAnswered;
   auto& server = (*chain)->Sim().server();
 
   auto n = ctx_.blockNumber();
@@ -353,10 +357,12 @@ TEST_F(MethodsTest, BlockNumberFaults) {
   withhold.action = chainsim::Fault::Action::kWithhold;
   withhold.command = "ledger_closed";
   server.AddFault(withhold);
+  ctx_.BlockNumberTimeout = kNoAnswer;
   auto timedOut = ctx_.service("ov_blockNumber", {});
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error().Message(), "ledger_closed: request timed out");
   server.ClearFaults();
+  ctx_.BlockNumberTimeout = kAnswered;
 
   struct Case {
     json::object result;
@@ -388,6 +394,7 @@ TEST_F(MethodsTest, BlockNumberFaults) {
 
   // With the line down the request is never written: the call gives up once the time-out has
   // passed instead of waiting for the line to come back.
+  ctx_.BlockNumberTimeout = kNoAnswer;
   server.Refuse(true);
   server.DropAll();
   while (call_->TestOnlyProvider()->IsConnected()) std::this_thread::sleep_for(1ms);
