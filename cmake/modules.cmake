@@ -22,10 +22,12 @@ function(tavrin_module name)
   endif()
 endfunction()
 
-# One test program per module, every test in it registered with CTest.
+# One test program per module, every test in it registered with CTest. The time limit only
+# catches hangs: the slowest tests take over a minute alone and several times that on a loaded
+# machine.
 function(tavrin_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test ${ARG_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900)
 endfunction()
