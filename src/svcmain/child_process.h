@@ -36,6 +36,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
+  pid_t Pid() const { return pid_; }
   void Signal(int signal) const;
   // Waits until `seen` holds for what the child has written so far to standard output and
   // standard error, or its streams have ended, or `timeout` has passed; gives `seen`'s last value.
