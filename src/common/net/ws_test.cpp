@@ -201,6 +201,12 @@ TEST_F(Loopback, RefusedConnectionsFailTheDial) {
 // Out of descriptors, the server cannot accept the connection that waits; it says so and tries
 // again, and takes the connection once descriptors are free, rather than never accepting again.
 TEST_F(Loopback, AcceptsAgainOnceDescriptorsAreFree) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' type checks probe memory through a pipe: with no descriptor free they report
+  // every object they have not met before as of the wrong type, such as a closed client's result
+  // that the I/O thread releases while the descriptors are taken.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   ASSERT_TRUE(dial());  // every path a connection takes has run once
   std::mutex mu;
   std::condition_variable logged;
