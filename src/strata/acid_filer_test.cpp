@@ -433,7 +433,7 @@ struct RecoveryCase {
   std::string name;
   Bytes log;
   std::string err;  // empty: the open succeeds
-  Bytes db;         // the database afterwards
+  Bytes db = {};    // the database afterwards
   bool replayed = false;
   bool discarded = false;
 };

@@ -223,7 +223,9 @@ TEST(Driver, ClosingAConnectionEndsTheWalkOfItsUndrainedReader) {
     ASSERT_TRUE((*c)->Exec("CREATE TABLE t (a int64)", {}));
     ASSERT_TRUE((*c)->Exec(insert, {}));
     ASSERT_TRUE((*c)->Commit());
-    if (inTransaction) ASSERT_TRUE((*c)->Begin());
+    if (inTransaction) {
+      ASSERT_TRUE((*c)->Begin());
+    }
     auto rows = (*c)->Query("SELECT a FROM t ORDER BY a", {});
     ASSERT_TRUE(rows) << errOf(rows);
     std::vector<Value> dest(1);

@@ -391,8 +391,12 @@ TEST(BTree, ThreeLevelsUpAndDownAgainstAMap) {
       t->Set(k, k * 10);
       m[k] = k * 10;
     }
-    if (i % 8 == 0) ASSERT_NO_FATAL_FAILURE(step(cursors[rng() % cursors.size()])) << i;
-    if (i % 10000 == 0) ASSERT_EQ(t->CheckInvariants(), "") << "step " << i;
+    if (i % 8 == 0) {
+      ASSERT_NO_FATAL_FAILURE(step(cursors[rng() % cursors.size()])) << i;
+    }
+    if (i % 10000 == 0) {
+      ASSERT_EQ(t->CheckInvariants(), "") << "step " << i;
+    }
     deepest = std::max(deepest, t->Depth());
   }
   ASSERT_EQ(deepest, 3);
@@ -404,8 +408,12 @@ TEST(BTree, ThreeLevelsUpAndDownAgainstAMap) {
   for (size_t i = 0; i < keys.size(); i++) {
     ASSERT_TRUE(t->Delete(keys[i]));
     m.erase(keys[i]);
-    if (i % 8 == 0) ASSERT_NO_FATAL_FAILURE(step(cursors[rng() % cursors.size()])) << i;
-    if (i % 10000 == 0) ASSERT_EQ(t->CheckInvariants(), "") << "deletion " << i;
+    if (i % 8 == 0) {
+      ASSERT_NO_FATAL_FAILURE(step(cursors[rng() % cursors.size()])) << i;
+    }
+    if (i % 10000 == 0) {
+      ASSERT_EQ(t->CheckInvariants(), "") << "deletion " << i;
+    }
   }
   EXPECT_EQ(t->Len(), 0);
   EXPECT_EQ(t->Depth(), 0);

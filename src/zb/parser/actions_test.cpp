@@ -403,12 +403,16 @@ TEST(Actions, ConstantTextsCompileAgain) {
   for (int32_t r : {97, 127, 128, 233, 255, 256, 1000, 0x10FFFF, -1, -23, -256, INT32_MIN,
                     INT32_MAX}) {
     std::string text = expr::LiteralText(Value::IdealRune(r));
-    if (r >= 0 && r <= 127) EXPECT_EQ(text, std::to_string(r));
+    if (r >= 0 && r <= 127) {
+      EXPECT_EQ(text, std::to_string(r));
+    }
     auto e = CompileExpr("(" + text + ") + '\\x00'");
     ASSERT_TRUE(e.has_value()) << text << ": " << e.error().Message();
     auto v = (*e)->eval(nullptr, nullptr);
     ASSERT_TRUE(v.has_value()) << text << ": " << v.error().Message();
-    if (r < 0 || r > 127) EXPECT_EQ(v->kind(), value::Kind::IdealRune) << text;
+    if (r < 0 || r > 127) {
+      EXPECT_EQ(v->kind(), value::Kind::IdealRune) << text;
+    }
     EXPECT_EQ(v->AsInt(), r) << text;
     auto again = CompileExpr(textOf(*e));
     ASSERT_TRUE(again.has_value()) << textOf(*e) << ": " << again.error().Message();

@@ -377,10 +377,14 @@ TEST_F(DML, AFailingRowLeavesEveryIndexInStep) {
              {"INSERT INTO t SELECT 1, 2", "duplicate value(s): [q]", false},
          }) {
       auto& eb = *t->indices2["eb"]->x;
-      if (c.blockZ) ASSERT_TRUE(eb.Create({Value::String("z!")}, 999).has_value());
+      if (c.blockZ) {
+        ASSERT_TRUE(eb.Create({Value::String("z!")}, 999).has_value());
+      }
       std::string got = run(c.src);
       EXPECT_TRUE(got.ends_with(c.wantEnd)) << c.src << ": " << got;
-      if (c.blockZ) ASSERT_TRUE(eb.Delete({Value::String("z!")}, 999).has_value());
+      if (c.blockZ) {
+        ASSERT_TRUE(eb.Delete({Value::String("z!")}, 999).has_value());
+      }
       inStep(c.src);
     }
     // The rows whose change failed are deleted with all their entries.
