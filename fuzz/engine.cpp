@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
@@ -65,7 +66,9 @@ constexpr size_t kMapSize = size_t{1} << 16;
 // Written by the coverage callback; read and cleared by the loop between runs.
 uint8_t gEdges[kMapSize];
 uintptr_t gPrevBlock = 0;
-volatile sig_atomic_t gTracing = 0;
+// Read by the allocation hook on every thread a driver starts, and by signal handlers: a lock-free
+// atomic serves both.
+std::atomic<int> gTracing = 0;
 
 // The input being run, for the handlers that save it when the process is about to end.
 const uint8_t* gCurData = nullptr;
