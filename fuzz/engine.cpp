@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
@@ -66,9 +65,10 @@ constexpr size_t kMapSize = size_t{1} << 16;
 // Written by the coverage callback; read and cleared by the loop between runs.
 uint8_t gEdges[kMapSize];
 uintptr_t gPrevBlock = 0;
-// Read by the allocation hook on every thread a driver starts, and by signal handlers: a lock-free
-// atomic serves both.
-std::atomic<int> gTracing = 0;
+// Read by the allocation hook on every thread a driver starts, and by signal handlers, so it is
+// read and written atomically, through the compiler's builtins: a std::atomic's member functions
+// would be coverage-instrumented, and the coverage callback that reads it would recurse.
+int gTracing = 0;
 
 // The input being run, for the handlers that save it when the process is about to end.
 const uint8_t* gCurData = nullptr;
@@ -150,8 +150,8 @@ void onTerminate() {
 }
 
 void onMalloc(const volatile void*, size_t size) {
-  if (!gTracing || size <= gMaxAllocBytes) return;
-  gTracing = 0;
+  if (!__atomic_load_n(&gTracing, __ATOMIC_RELAXED) || size <= gMaxAllocBytes) return;
+  __atomic_store_n(&gTracing, 0, __ATOMIC_RELAXED);
   char line[128];
   snprintf(line, sizeof line, "fuzz: allocation of %zu bytes exceeds -max_alloc_mb\n", size);
   say(line);
@@ -305,9 +305,9 @@ class Fuzzer {
     gCurData = exact.data();
     gCurSize = exact.size();
     alarm(opt_.timeout);
-    gTracing = 1;
+    __atomic_store_n(&gTracing, 1, __ATOMIC_RELAXED);
     fuzz::kDriver.run(fuzz::Input(exact.data(), exact.size()));
-    gTracing = 0;
+    __atomic_store_n(&gTracing, 0, __ATOMIC_RELAXED);
     alarm(0);
     gCurData = nullptr;
     runs_++;
@@ -489,7 +489,7 @@ class Fuzzer {
 }  // namespace
 
 extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc() {
-  if (!gTracing) return;
+  if (!__atomic_load_n(&gTracing, __ATOMIC_RELAXED)) return;
   uintptr_t block = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   block = (block ^ (block >> 16)) * 0x9E3779B1u;
   uintptr_t cur = (block >> 8) & (kMapSize - 1);
@@ -500,7 +500,7 @@ extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc()
 namespace fuzz {
 
 void Fail(const char* fmt, ...) {
-  gTracing = 0;
+  __atomic_store_n(&gTracing, 0, __ATOMIC_RELAXED);
   char text[2048];
   va_list ap;
   va_start(ap, fmt);
