@@ -226,8 +226,9 @@ TEST_F(StrataTool, WALCrashAfterEachOperationOfACommit) {
     EXPECT_EQ(std::filesystem::file_size(db + ".wal"), 0u);
     ASSERT_LT(k, 50);
   }
+  // Cut before the pages' sync, after it (the pages whole, no checkpoint), and after the commit.
   EXPECT_EQ(outcomes, (std::set<std::string>{"log: nothing to do", "log: discarded 4096 bytes",
-                                             "log: replayed"}));
+                                             "log: discarded 4128 bytes", "log: replayed"}));
   EXPECT_EQ(run("$T wal " + db + " crash-after x", rc).find("usage: strata"), 0u);
   EXPECT_EQ(rc, 2);
 }

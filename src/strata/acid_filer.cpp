@@ -447,6 +447,13 @@ common::Status ACIDFiler0::checkpoint(int64_t sz) {
 common::Status ACIDFiler0::checkpointSteps(int64_t sz) {
   // A commit that only changed the size has written no page, so no header yet.
   if (newEpoch_) TRY(startEpoch());
+  if (!data_.empty()) {
+    // The epoch's pages are durable before its checkpoint is written: within one sync a disk
+    // may keep the checkpoint and lose part of a page, which nothing in the packets would tell
+    // from the page's own zeros, and the replay would write into the database.
+    TRY(bwal_.Flush());
+    TRY(wal_->Sync());
+  }
   TRY(writeCheckpoint(sz));
   // Past this point the epoch may be durable: a failure breaks the filer until the next open
   // settles it.

@@ -1,7 +1,8 @@
 #pragma once
 // ACIDFiler0: a rollback layer whose commits are atomic and durable. The outermost EndUpdate
-// writes the dirty pages into a write-ahead log file, syncs the log (the commit point), writes
-// the pages into the database filer, syncs it and empties the log. Opening a database whose log
+// writes the dirty pages into a write-ahead log file and syncs it, appends the checkpoint and
+// syncs the log again (the commit point), writes the pages into the database filer, syncs it and
+// empties the log. Opening a database whose log
 // holds a committed epoch replays it first; a log whose epoch never reached its checkpoint (a
 // crash during the write-out) is discarded and the database is left as it was.
 //
@@ -29,9 +30,9 @@
 // Failures: a log write that fails before the commit point fails EndUpdate and the database is
 // not touched; the unfinished epoch is dropped from the log and the writer's error cleared, so
 // the next commit through the same filer starts a fresh epoch (if dropping it fails, the filer
-// is broken as below). From the log's sync on (the sync itself may have made the epoch durable),
-// a failure leaves this filer broken: every call but Close and Name fails with the first failure
-// until the database is reopened and the recovery settles the epoch.
+// is broken as below). From the checkpoint's sync on (the sync itself may have made the epoch
+// durable), a failure leaves this filer broken: every call but Close and Name fails with the first
+// failure until the database is reopened and the recovery settles the epoch.
 //
 // Thread safety: as RollbackFiler; the log is only touched inside the outermost EndUpdate, under
 // the rollback layer's exclusive lock, and inside NewACIDFiler before the filer is shared.

@@ -291,8 +291,9 @@ TEST(WAL, OneCommitLogsTheEpochThenEmptiesTheLog) {
     ASSERT_TRUE(f->WriteAt(page, 0).ok());
     if (failFirstDbWrite) {
       // header + write fill one 4096-byte buffer and spill 48 bytes: log write, log write (the
-      // flush), log sync, then the first database write.
-      m.disk.failAt = m.disk.ops + 4;
+      // flush), log sync (the pages), log write, log sync (the checkpoint), then the first
+      // database write.
+      m.disk.failAt = m.disk.ops + 6;
       auto st = f->EndUpdate();
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().Message(),
@@ -308,9 +309,9 @@ TEST(WAL, OneCommitLogsTheEpochThenEmptiesTheLog) {
     EXPECT_TRUE(m.logFile.cur.empty());
     EXPECT_EQ(m.dbFile.cur, page);
     EXPECT_EQ(f->PeakWALSize(), 4144);
-    EXPECT_EQ(m.disk.trace,
-              (std::vector<std::string>{"log write", "log write", "log sync", "db write",
-                                        "db truncate", "db sync", "log truncate", "log sync"}));
+    EXPECT_EQ(m.disk.trace, (std::vector<std::string>{
+                                "log write", "log write", "log sync", "log write", "log sync",
+                                "db write", "db truncate", "db sync", "log truncate", "log sync"}));
   }
 }
 
@@ -413,9 +414,10 @@ TEST(WAL, ACommitWrittenInPlace) {
   Machine before(m);
   m.disk.trace.clear();
   ASSERT_TRUE(Commit(*f, {{4096, page}}).has_value());
-  EXPECT_EQ(m.disk.trace, (std::vector<std::string>{
-                              "log write", "log write", "log write", "log sync", "db write",
-                              "db truncate", "db sync", "log truncate", "log write", "log sync"}));
+  EXPECT_EQ(m.disk.trace,
+            (std::vector<std::string>{"log write", "log sync", "log write", "log write", "log sync",
+                                      "db write", "db truncate", "db sync", "log truncate",
+                                      "log write", "log sync"}));
   EXPECT_EQ(m.logFile.cur, EmptiedLog(8192));
   // Just before the pages reach the database: the epoch over the emptied log, zeros after it.
   auto g = before.Open(Room(8192));
@@ -732,6 +734,15 @@ void ExpectHolds(Filer& f, const Model& model) {
   }
 }
 
+// The commit point in a commit's operations (counted from 1): the log's last sync before the
+// first database change. The sync before it made only the epoch's pages durable.
+int64_t CommitPoint(const std::vector<std::string>& trace) {
+  auto db = std::find_if(trace.begin(), trace.end(),
+                         [](const std::string& op) { return op.starts_with("db "); });
+  auto sync = std::find(std::make_reverse_iterator(db), trace.rend(), "log sync");
+  return sync.base() - trace.begin();
+}
+
 // The machine with the starting state committed, the counters reset.
 struct Scenario {
   Machine m;
@@ -760,8 +771,7 @@ TEST(WALCrash, ACrashAtEveryOperationOfACommit) {
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     const Bytes dbAfter = clean.m.dbFile.cur;
     const auto& trace = clean.m.disk.trace;
-    const int64_t commitPoint =
-        std::find(trace.begin(), trace.end(), "log sync") - trace.begin() + 1;
+    const int64_t commitPoint = CommitPoint(trace);
     ASSERT_LE(commitPoint, static_cast<int64_t>(trace.size()));
     const int64_t total = static_cast<int64_t>(trace.size());
 
@@ -821,8 +831,7 @@ TEST(WALCrash, EveryCutOfALogWrittenInPlace) {
     ASSERT_EQ(clean.f->PeakWALSize() > headroom, headroom == 64);
     const Bytes dbAfter = clean.m.dbFile.cur;
     const auto& trace = clean.m.disk.trace;
-    const int64_t commitPoint =
-        std::find(trace.begin(), trace.end(), "log sync") - trace.begin() + 1;
+    const int64_t commitPoint = CommitPoint(trace);
     const int64_t total = static_cast<int64_t>(trace.size());
     for (int64_t k : {commitPoint, total}) {
       Scenario s(headroom);
@@ -868,8 +877,7 @@ TEST(WALCrash, ACrashAtEveryOperationOfARecovery) {
     Scenario clean(headroom);
     const Model after = Change(*clean.f, clean.before, st);
     const auto& trace = clean.m.disk.trace;
-    const int64_t commitPoint =
-        std::find(trace.begin(), trace.end(), "log sync") - trace.begin() + 1;
+    const int64_t commitPoint = CommitPoint(trace);
     s.m.disk.crashAt = commitPoint + 1;
     Change(*s.f, s.before, st);
     ASSERT_FALSE(st.has_value());
@@ -933,8 +941,7 @@ TEST(WALCrash, AnErrorAtEveryOperationOfACommit) {
     const Model after = Change(*clean.f, clean.before, st);
     const Bytes dbAfter = clean.m.dbFile.cur;
     const auto& trace = clean.m.disk.trace;
-    const int64_t commitPoint =
-        std::find(trace.begin(), trace.end(), "log sync") - trace.begin() + 1;
+    const int64_t commitPoint = CommitPoint(trace);
     for (int64_t k = 1; k <= static_cast<int64_t>(trace.size()); k++) {
       SCOPED_TRACE(common::Sprintf("error at operation %d (%s)", k, trace[k - 1]));
       Scenario s(headroom);
@@ -1098,8 +1105,11 @@ TEST(WALCrash, RandomTransactionsCrashedAndReopenedAgreeWithAModel) {
         crashes++;
         ASSERT_FALSE(st.has_value());
         const auto& trace = m->disk.trace;
+        // Past its commit point a commit that logged pages has synced the log twice (the pages,
+        // then the checkpoint); one that logged none syncs once there, and is only judged
+        // either way.
         const bool durable =
-            std::find(trace.begin() + start, trace.end() - 1, "log sync") != trace.end() - 1;
+            std::count(trace.begin() + ptrdiff_t(start), trace.end() - 1, "log sync") >= 2;
         tree = BTree();
         a.reset();
         f->reset();
@@ -1134,14 +1144,11 @@ namespace {
 // the commit in flight, verified clean, and to the state after it once its log was synced; every
 // commit that returned stays.
 //
-// Two outcomes are the log format's, which no order of writes can mend without a sync more per
-// commit:
-//   - Before the log's sync it may hold any ruin of the epoch, and one that no crash of the
-//     process leaves (a packet whose bytes never came, between two that did) may be refused as
-//     damage: the packets carry nothing that tells such a ruin from a log damaged after its sync.
-//   - Cut between the checkpoint's write and the log's sync, the checkpoint may have landed
-//     ahead of a page of its epoch. Nothing tells the page's missing bytes from zeros, and the
-//     replay writes them into the database. Those cuts are only opened here, not judged.
+// Before the pages' sync the log may hold any ruin of the epoch, and one that no crash of the
+// process leaves (a packet whose bytes never came, between two that did) may be refused as
+// damage: the packets carry nothing that tells such a ruin from a log damaged after its sync.
+// Cut between the checkpoint's write and the log's next sync, the pages are durable, so a
+// checkpoint that landed replays them whole.
 TEST(WALPowerCut, AnyPartOfTheUnsyncedWritesReopensToOneSideOfTheCommit) {
   const uint64_t seed = common::testing::PowerCutSeed(7);
   const int rounds = common::testing::PowerCutRounds(4);
@@ -1189,13 +1196,12 @@ TEST(WALPowerCut, AnyPartOfTheUnsyncedWritesReopensToOneSideOfTheCommit) {
     }
     return point;
   };
-  int cuts = 0, after = 0, refused = 0, unjudged = 0;
+  int cuts = 0, after = 0, refused = 0;
   for (size_t at = ends[0]; at <= disk.Changes(); at++) {
     size_t returned = 0;  // commits that had returned
     while (returned < ends.size() && ends[returned] <= at) returned++;
     const bool inFlight = returned < starts.size() && starts[returned] < at;
     const bool durable = inFlight && at > commitPoint(returned);
-    const bool unsyncedCheckpoint = inFlight && at == commitPoint(returned);
     for (int round = 0; round < rounds; round++) {
       const uint64_t grain = round % 2 == 0 ? 512 : 4096;
       SCOPED_TRACE(common::Sprintf("cut before change %d of %d, round %d, grain %d, seed %d", at,
@@ -1206,10 +1212,6 @@ TEST(WALPowerCut, AnyPartOfTheUnsyncedWritesReopensToOneSideOfTheCommit) {
       r.logFile.cur = r.logFile.durable = files[size_t(logId)];
       auto g = r.Open();
       cuts++;
-      if (unsyncedCheckpoint) {
-        unjudged++;
-        continue;
-      }
       if (!g.has_value() && !durable &&
           (g.error().Is(ErrInvalidWAL) || g.error().Is(ErrDecodeScalars))) {
         refused++;
@@ -1232,8 +1234,8 @@ TEST(WALPowerCut, AnyPartOfTheUnsyncedWritesReopensToOneSideOfTheCommit) {
       after++;
     }
   }
-  std::printf("%d cuts: %d after the commit in flight, %d refused as damage, %d not judged\n", cuts,
-              after, refused, unjudged);
+  std::printf("%d cuts: %d after the commit in flight, %d refused as damage\n", cuts, after,
+              refused);
   EXPECT_GT(cuts, 100);
   EXPECT_GT(after, 0);
 }

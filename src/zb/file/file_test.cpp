@@ -466,10 +466,8 @@ namespace {
 // creation's commit, else every transaction that had returned and maybe the one in flight, with
 // the row id counter to match and a clean check.
 //
-// The log's format leaves two cases open (strata's acid_filer_test tells them): while the log
-// holds writes not yet synced, a ruin of them may be refused as a damaged log; and a cut just
-// before the log's sync, when its checkpoint may have landed ahead of the epoch's pages, is
-// opened but not judged.
+// While the log holds pages not yet synced, a ruin of them may be refused as a damaged log: the
+// packets carry nothing that tells it from damage.
 TEST_F(FileTest, APowerCutAnywhereKeepsTheCommittedTransactions) {
   const uint64_t seed = common::testing::PowerCutSeed(11);
   const int rounds = common::testing::PowerCutRounds(4);
@@ -528,7 +526,7 @@ TEST_F(FileTest, APowerCutAnywhereKeepsTheCommittedTransactions) {
     return n;
   };
 
-  int cuts = 0, refused = 0, unjudged = 0;
+  int cuts = 0, refused = 0;
   for (size_t at = 0; at <= disk.Changes(); at++) {
     size_t returned = 0;  // commits that had returned
     while (returned < ends.size() && ends[returned] <= at) returned++;
@@ -568,17 +566,12 @@ TEST_F(FileTest, APowerCutAnywhereKeepsTheCommittedTransactions) {
       }
       ASSERT_TRUE(opened.has_value()) << opened.error().Message();
       std::unique_ptr<file> f = std::move(*opened);
-      if (logUnsynced && at < disk.Changes() && disk.FileOf(at) == logId && disk.IsSync(at)) {
-        ASSERT_TRUE(f->Close().has_value());
-        unjudged++;
-        continue;
-      }
       const int64_t n = holds(*f);
       EXPECT_TRUE(n >= least && n <= most) << "holds " << n << ", want " << least << ".." << most;
       ASSERT_TRUE(f->Close().has_value());
     }
   }
-  std::printf("%d cuts: %d refused as damage, %d not judged\n", cuts, refused, unjudged);
+  std::printf("%d cuts: %d refused as damage\n", cuts, refused);
   EXPECT_GT(cuts, 100);
 }
 
