@@ -354,6 +354,14 @@ Status writeRecord(std::string& out, const R& record) {
   out += '{';
   bool first = true;
   Status status = WalkFields(record, [&](const auto& desc, const auto& member) -> Status {
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (IsOptional<M>::value) {
+      if constexpr (std::is_same_v<typename M::value_type, Amount>) {
+        // A required amount that was never given has no value to show; leaving it out would
+        // pass the record off as complete.
+        if (desc.Has(kRequired) && !member) return Fail("Value has a nil Value");
+      }
+    }
     if (leftOut(desc, member)) return Ok();
     if (!first) out += ',';
     first = false;

@@ -7,7 +7,8 @@
 // field's JSON key (the dictionary name unless the description renames it), embedded bases in
 // place. Absent optional fields are left out, and so are the lists marked kJsonOmitEmpty when
 // empty and the numbers marked kJsonOmitZero when zero; every other field is written (an empty
-// list as []). Value forms:
+// list as []). A transaction's required amount (a payment's Amount) that was never given fails
+// the write with "Value has a nil Value". Value forms:
 //
 //   numbers, flag words, TavrinTime     JSON numbers (kJsonDecimalText: "123" in a string;
 //                                       kJsonHex64: 16 upper-case hex digits in a string)

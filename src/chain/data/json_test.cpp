@@ -229,6 +229,7 @@ TEST(JsonValues, TextForms) {
   EXPECT_EQ(textOf(MarshalJSON(offer)),
             R"({"LedgerEntryType":"Offer","sequence":4,"BookNode":"0000000000000001"})");
   Payment payment;
+  payment.Amount = Amount{*NewNativeValue(1), Currency{}, Account{}};
   payment.SigningPubKey = PublicKey{};
   std::string paymentText = textOf(MarshalJSON(payment));
   EXPECT_NE(paymentText.find(R"("SigningPubKey":"")"), std::string::npos) << paymentText;
@@ -269,6 +270,29 @@ TEST(JsonValues, TextForms) {
   Payment keys;
   ASSERT_TRUE(UnmarshalJSON(R"({"sequence":7,"SEQUENCE":8,"nonsense":[1,{}]})", keys));
   EXPECT_EQ(keys.Sequence, 8u);
+}
+
+// A transaction's amounts that every record of its kind holds are never left out: while one was
+// never given, the record is not written, alone or with its metadata.
+TEST(JsonValues, RequiredAmountsMustBeGiven) {
+  Payment payment;
+  OfferCreate offer;
+  offer.TakerPays = Amount{*NewNativeValue(1), Currency{}, Account{}};
+  TrustSet trust;
+  const Transaction* records[] = {&payment, &offer, &trust};
+  for (const Transaction* tx : records) {
+    auto written = MarshalJSON(*tx);
+    ASSERT_FALSE(written) << *written;
+    EXPECT_EQ(written.error().Message(), "Value has a nil Value") << tx->GetType();
+  }
+  TransactionWithMetaData txm;
+  txm.Transaction = Poly<Transaction>(payment.Clone());
+  auto written = MarshalJSON(txm);
+  ASSERT_FALSE(written) << *written;
+  EXPECT_EQ(written.error().Message(), "Value has a nil Value");
+
+  payment.Amount = Amount{*NewNativeValue(1), Currency{}, Account{}};
+  ASSERT_TRUE(MarshalJSON(payment));
 }
 
 // A path step's currency is shown by its machine text, which for a printable three-letter code
