@@ -50,9 +50,10 @@ common::Result<uint32_t> Path::Signature() const {
 
 std::string Path::String() const {
   std::string out;
-  for (const PathElem& elem : *this) {
-    if (!out.empty()) out += " => ";
-    out += elem.String();
+  for (size_t i = 0; i < size(); ++i) {
+    // A step without parts (one read from JSON) still takes its place between the arrows.
+    if (i > 0) out += " => ";
+    out += (*this)[i].String();
   }
   return out;
 }

@@ -20,6 +20,9 @@ TEST(Path, TextJoinsThePresentParts) {
   EXPECT_EQ(accountAndCurrency.String(), one.String() + "/USD");
   EXPECT_EQ((Path{currencyOnly, accountAndCurrency}).String(), "USD => " + one.String() + "/USD");
   EXPECT_EQ(Path{}.String(), "");
+  // A step without parts has the empty text, and every step keeps its place.
+  EXPECT_EQ((Path{PathElem{}, currencyOnly}).String(), " => USD");
+  EXPECT_EQ((Path{currencyOnly, PathElem{}, currencyOnly}).String(), "USD =>  => USD");
 }
 
 TEST(Path, ElementJsonNamesThePresentPartsAndTheirMarkers) {
