@@ -121,6 +121,15 @@ TEST_F(ProgramRunTest, UnknownCommands) {
       {"HELP", "Commands:\n\taccount\n\tversion\nhelp: no such command \"HELP\"\n"},
       {"Version", "Commands:\n\taccount\n\tversion\nversion: no such command \"Version\"\n"},
       {"50%s", "Commands:\n\taccount\n\tversion\n50%s: no such command \"50%s\"\n"},
+      // Letters beyond ASCII are lower-cased too; a byte that is not UTF-8 names U+FFFD.
+      {"\u00C4CCOUNT",
+       "Commands:\n\taccount\n\tversion\n\u00E4ccount: no such command \"\u00C4CCOUNT\"\n"},
+      {"\u03A3\u0391\u03A3",
+       "Commands:\n\taccount\n\tversion\n\u03C3\u03B1\u03C3: no such command "
+       "\"\u03A3\u0391\u03A3\"\n"},
+      {"A\xFF"
+       "B",
+       "Commands:\n\taccount\n\tversion\na\uFFFDb: no such command \"A\\xffB\"\n"},
   };
   for (const Case& c : cases) {
     Finished f = RunProgram({c.word}, dir_);
