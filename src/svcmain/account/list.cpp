@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chain/websockets/command.h"
@@ -19,6 +18,7 @@
 #include "common/plainlog.h"
 #include "svcmain/account/account.h"
 #include "svcmain/account/aligner.h"
+#include "svcmain/account/task_group.h"
 
 namespace svcmain::account {
 
@@ -26,38 +26,6 @@ namespace data = chain::data;
 namespace ws = chain::websockets;
 
 namespace {
-
-// Runs functions in tasks of their own; Wait joins them all and gives the first error that was
-// reported.
-class TaskGroup {
- public:
-  void Go(std::function<common::Status()> task) {
-    tasks_.emplace_back([this, task = std::move(task)] {
-      common::Status status = common::Fail("task did not finish");
-      try {
-        status = task();
-      } catch (const std::exception& e) {
-        status = common::Fail(e.what());
-      }
-      if (status) return;
-      std::lock_guard lock(mu_);
-      if (!first_) first_ = status.error();
-    });
-  }
-
-  common::Status Wait() {
-    for (auto& t : tasks_) t.join();
-    tasks_.clear();
-    std::lock_guard lock(mu_);
-    if (first_) return std::unexpected(*first_);
-    return common::Ok();
-  }
-
- private:
-  std::vector<std::thread> tasks_;
-  std::mutex mu_;
-  std::optional<common::Error> first_;  // Guarded by mu_.
-};
 
 // The ledger_index of the paged listings: a number for an integer selector (so "12" asks ledger
 // 12, not a ledger named "12"), otherwise the text.
