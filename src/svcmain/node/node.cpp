@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/format.h"
@@ -76,11 +77,18 @@ void registerService(syncnode::core::Service& service, std::string component,
   if (hooks().beforeRegister) hooks().beforeRegister(entry);
   (void)guarded([&] { return service.Init(params); }, name + " Init");
   closeList().push_back(std::move(entry));
-  std::thread([&service, name] {
+  auto start = [&service, name] {
     if (auto started = guarded([&] { return service.Start(); }, name + " Start"); !started) {
       kronel::Errorln(started.error());
     }
-  }).detach();
+  };
+  try {
+    std::thread(start).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: the start still runs (every Start only launches the service's tasks and
+    // returns), on this thread, rather than the exception ending the process.
+    start();
+  }
 }
 
 void Wait(const std::vector<Closable>& list) {
@@ -88,7 +96,7 @@ void Wait(const std::vector<Closable>& list) {
   auto results = std::make_shared<closeResults>();
   results->done.assign(list.size(), false);
   for (size_t i = 0; i < list.size(); ++i) {
-    std::thread([results, i, entry = list[i]] {
+    auto close = [results, i, entry = list[i]] {
       auto closed = guarded(
           [&] {
             auto close = [&] { return entry.service->Close(); };
@@ -103,7 +111,14 @@ void Wait(const std::vector<Closable>& list) {
             common::Sprintf("%s: %s", NameOf(entry), closed.error().Message()));
       }
       results->cv.notify_all();
-    }).detach();
+    };
+    try {
+      std::thread(close).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: closing here, outside the time limit, still closes the stores, where
+      // the exception would end the process with them open.
+      close();
+    }
   }
 
   std::string report;

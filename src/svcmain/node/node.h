@@ -12,6 +12,8 @@
 //   failed to close:  syncnode/sync/SyncService, ...
 // Once the limit has passed the process ends whatever a service still does: the exit path flushes
 // the standard streams and the log files and calls _exit, so no close task is waited for.
+// When the system refuses a thread, a Start or a Close runs on the main thread instead (a Close
+// run there is not held to the limit).
 //
 // A stop signal that arrives while tavrin() is still starting services is kept: the close sequence
 // runs once, when start-up reaches Wait. Later signals do nothing.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -98,6 +99,24 @@ TEST_F(NodeTest, ServicesStillClosingAtTheLimitAreNamed) {
       std::string(kTrap) +
           "failed to close:  syncnode/test/(KvService, syncnode/test/SqlService|SqlService, "
           "syncnode/test/KvService)\n$");
+}
+
+// Out of threads, every service is still started and closed, on the main thread, and the close
+// lines are as always, where the failed thread start used to end the process.
+TEST_F(NodeTest, ServicesStartAndCloseWhenNoThreadCanStart) {
+  EXPECT_EXIT(
+      {
+        InstallStopTrap();  // its watch task starts while threads still can
+        // Root is not held to the thread limit, so the child gives up root first.
+        if (::geteuid() == 0 && ::setuid(65534) != 0) std::exit(3);
+        struct rlimit none;
+        none.rlim_cur = none.rlim_max = 0;
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::exit(4);
+        stopWith({new FakeService("", ""), new FakeService("", "disk gone")});
+      },
+      ::testing::ExitedWithCode(1),
+      std::string(kTrap) +
+          "errors from closers: syncnode/test/SqlService: disk gone \\(after Init and Start\\)\n$");
 }
 
 }  // namespace
