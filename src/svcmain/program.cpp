@@ -244,7 +244,13 @@ void run(State& state, std::span<const std::string> args) {
     printCommands();
     Exitf(state, "no such command %q", args.front());
   }
-  it->second(state, args.subspan(1));
+  // An exception out of a command (the system refusing a thread, memory running out) ends it
+  // with the command's error line and status 1 instead of aborting the process.
+  try {
+    it->second(state, args.subspan(1));
+  } catch (const std::exception& e) {
+    Exitf(state, "%s", e.what());
+  }
 }
 
 void usage(std::ostream& out, const common::FlagSet& flags) {

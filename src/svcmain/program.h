@@ -69,7 +69,8 @@ SetupResult setup(common::FlagSet& flags, std::span<const std::string> arguments
 void initParams(syncnode::core::ParamT& p, const chainlib::cfg::Config& config);
 
 // The command `args[0]`, looked up exactly as typed, gets the rest; a word not in the table prints
-// the command list and ends through Exitf with "no such command %q". Requires: args not empty.
+// the command list and ends through Exitf with "no such command %q"; an exception out of the
+// command ends it through Exitf with the exception's text. Requires: args not empty.
 void run(State& state, std::span<const std::string> args);
 
 // The help texts, to standard error unless another stream is given.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "common/procs.h"
@@ -162,6 +163,21 @@ void exitWithMessage() {
 TEST_F(ProgramTest, ExitfNamesTheCommand) {
   EXPECT_EXIT(exitWithMessage(), ::testing::ExitedWithCode(1),
               "^account: cannot reach ws://x \\(3 tries\\)\n$");
+}
+
+void runThrowingCommand() {
+  RegisterCommand("throws", [](State&, std::span<const std::string>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  State state{.Name = "throws", .ExitCode = 0};
+  const std::vector<std::string> args = {"throws"};
+  run(state, args);
+  std::exit(0);
+}
+
+TEST_F(ProgramTest, ACommandsExceptionEndsItWithItsErrorLine) {
+  EXPECT_EXIT(runThrowingCommand(), ::testing::ExitedWithCode(1),
+              "^throws: Resource temporarily unavailable\n$");
 }
 
 }  // namespace
