@@ -46,6 +46,25 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
   return {r, need};
 }
 
+void AppendRune(std::string& out, char32_t r) {
+  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
 namespace {
 
 using Kind = FormatArg::Kind;
@@ -72,25 +91,6 @@ bool takesVerb(Kind kind, char32_t verb) {
 }
 
 // ---- UTF-8 ----
-
-void appendRune(std::string& out, char32_t r) {
-  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 int runeCount(std::string_view s) {
   int count = 0;
@@ -130,7 +130,7 @@ void appendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly)
     return;
   }
   if (asciiOnly ? (r < 0x80 && isPrint(r)) : isPrint(r)) {
-    appendRune(out, r);
+    AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -436,7 +436,7 @@ void Formatter::BadVerb(char32_t verb) {
   }
   erroring_ = true;
   out_ += "%!";
-  appendRune(out_, verb);
+  AppendRune(out_, verb);
   out_ += "(";
   if (arg_ != nullptr && arg_->kind != Kind::kNil) {
     out_.append(arg_->TypeName());
@@ -611,15 +611,15 @@ void Formatter::formatRune(uint64_t v, char32_t verb) {
   char32_t r = v > kMaxRune ? kRuneError : static_cast<char32_t>(v);
   std::string text;
   if (verb == 'c') {
-    appendRune(text, r);
+    AppendRune(text, r);
   } else if (verb == 'q') {
     if (sharp_ && r != '`' && r != kRuneError && isPrint(r)) {
       text = "`";
-      appendRune(text, r);
+      AppendRune(text, r);
       text += "`";
     } else {
       std::string one;
-      appendRune(one, r);
+      AppendRune(one, r);
       text = quoteWith(one, '\'', plus_);
     }
   } else {  // 'U': U+0041, and with '#' U+0041 'A'
@@ -635,7 +635,7 @@ void Formatter::formatRune(uint64_t v, char32_t verb) {
            digits;
     if (sharp_ && v <= kMaxRune && isPrint(r)) {
       text += " '";
-      appendRune(text, r);
+      AppendRune(text, r);
       text += "'";
     }
     bool zero = zero_;
@@ -872,7 +872,7 @@ std::string FormatList(std::string_view format, std::span<const FormatArg> args)
     }
     if (argNum >= args.size()) {
       out += "%!";
-      appendRune(out, verb);
+      AppendRune(out, verb);
       out += "(MISSING)";
       continue;
     }

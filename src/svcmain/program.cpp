@@ -51,24 +51,6 @@ For a list of available subcommands and global flags, run:
 
 )";
 
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // The word with every letter in lower case, by Unicode's simple case mapping (a word typed as
 // ÄCCOUNT names the command äccount); a byte that is not valid UTF-8 reads as U+FFFD. The mapping
 // is the C library's UTF-8 one; where that locale is missing, only ASCII letters are mapped.
@@ -84,7 +66,7 @@ std::string lower(std::string_view text) {
     } else if (utf8 != locale_t{}) {
       r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8));
     }
-    appendRune(out, r);
+    common::AppendRune(out, r);
   }
   return out;
 }

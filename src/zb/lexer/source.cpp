@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/format.h"
+#include "common/utf8.h"
 
 namespace zb::lexer {
 
@@ -78,23 +79,7 @@ std::pair<int32_t, int> DecodeUTF8(std::string_view s) {
 }
 
 void AppendUTF8(std::string& out, int32_t r) {
-  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  auto u = uint32_t(r);
-  if (u < 0x80) {
-    out += char(u);
-  } else if (u < 0x800) {
-    out += char(0xC0 | (u >> 6));
-    out += char(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    out += char(0xE0 | (u >> 12));
-    out += char(0x80 | ((u >> 6) & 0x3F));
-    out += char(0x80 | (u & 0x3F));
-  } else {
-    out += char(0xF0 | (u >> 18));
-    out += char(0x80 | ((u >> 12) & 0x3F));
-    out += char(0x80 | ((u >> 6) & 0x3F));
-    out += char(0x80 | (u & 0x3F));
-  }
+  common::AppendRune(out, r < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(r));
 }
 
 Char Source::At(size_t i) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "common/utf8.h"
 #include "zb/value/numeric.h"
 
 namespace zb::value {
@@ -265,23 +266,8 @@ std::optional<mpq_class> parseDecimal(std::string_view s) {
 }  // namespace
 
 std::string RuneText(bool negative, uint64_t cp) {
-  if (negative || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   std::string out;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  common::AppendRune(out, negative || cp > 0x10FFFF ? char32_t{0xFFFD} : static_cast<char32_t>(cp));
   return out;
 }
 
