@@ -93,6 +93,33 @@ TEST(Recordset, RowsLimitOffsetAndFirstRow) {
 // Rows takes the rows that the plans hand over instead of copying them: it must see exactly what a
 // reader lent each row sees, with every cell loaded, on every kind of node, again on a second
 // read of the same record set, and inside the write transaction of the call's own context.
+// Record sets may be read by several tasks at once; a grouped SELECT * completes its node's
+// field list on its first run, which must not race with the other reader's run.
+TEST(Recordset, TasksReadOneGroupedRecordSetAtOnce) {
+  auto db = openMem();
+  TCtx tc;
+  RunResult made = db->Run(&tc,
+                           "BEGIN TRANSACTION; CREATE TABLE t (a int, b string);"
+                           "INSERT INTO t VALUES(1, \"x\"), (2, \"y\"), (1, \"z\"); COMMIT;");
+  ASSERT_FALSE(made.err) << made.err->Message();
+  for (int round = 0; round < 20; ++round) {
+    RunResult r = db->Run(nullptr, "SELECT * FROM t GROUP BY a;");
+    ASSERT_FALSE(r.err) << r.err->Message();
+    ASSERT_EQ(r.rs.size(), 1u);
+    RecordsetRef rs = r.rs[0];
+    std::string seen[2];
+    std::thread other([&] {
+      auto rows = rs->Rows(-1, 0);
+      seen[1] = rows ? common::Sprintf("%v", rows->size()) : rows.error().Message();
+    });
+    auto rows = rs->Rows(-1, 0);
+    seen[0] = rows ? common::Sprintf("%v", rows->size()) : rows.error().Message();
+    other.join();
+    EXPECT_EQ(seen[0], "2");
+    EXPECT_EQ(seen[1], "2");
+  }
+}
+
 TEST(Recordset, RowsTakeOverWhatDoLends) {
   char tmpl[] = "/tmp/zb_db_rows_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -111,6 +111,12 @@ void groupByDefaultPlan::explain(indentWriter& w) const {
 // ---- selectFieldsGroupPlan ---------------------------------------------------------------------
 
 Status selectFieldsGroupPlan::Do(execCtx* ec, const RowFunc& f) const {
+  // The run works on its own copy: another task may be filling the node's list meanwhile.
+  std::vector<stmt::fld> flds;
+  {
+    std::lock_guard lock(fldsMu);
+    flds = this->flds;
+  }
   Values out(flds.size());
   storage::temp* t = nullptr;
   std::vector<storage::col> cols;
@@ -124,6 +130,8 @@ Status selectFieldsGroupPlan::Do(execCtx* ec, const RowFunc& f) const {
       for (const auto& c : cols)
         flds.push_back(stmt::fld{std::make_shared<expr::ident>(c.name), c.name});
       out.assign(flds.size(), Value());
+      std::lock_guard lock(fldsMu);
+      if (this->flds.empty()) this->flds = flds;
     }
     return common::Ok();
   };
@@ -158,7 +166,12 @@ Status selectFieldsGroupPlan::Do(execCtx* ec, const RowFunc& f) const {
 
 void selectFieldsGroupPlan::explain(indentWriter& w) const {
   src->explain(w);
-  w.format("%s\n└Output field names %v\n", fieldList(flds), vl::qnames(fields));
+  std::string list;
+  {
+    std::lock_guard lock(fldsMu);
+    list = fieldList(flds);
+  }
+  w.format("%s\n└Output field names %v\n", list, vl::qnames(fields));
 }
 
 // ---- distinctDefaultPlan -----------------------------------------------------------------------

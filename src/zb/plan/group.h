@@ -5,6 +5,7 @@
 // of the run.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,10 @@ class selectFieldsGroupPlan final : public plan {
   common::Result<filterResult> filter(const expr::ExprRef&) override { return filterResult{}; }
   bool hasID() const override { return false; }
 
-  // Empty for *: filled from the grouping's columns on the first run and kept.
+  // Empty for *: filled from the grouping's columns on the first run and kept. Guarded by
+  // fldsMu, since tasks reading one record set at once run the same node.
   mutable std::vector<stmt::fld> flds;
+  mutable std::mutex fldsMu;
   const std::shared_ptr<groupByDefaultPlan> src;
   const std::vector<std::string> fields;
 };
