@@ -64,6 +64,9 @@ int yylex1(lexer::lexer& yylex, yySymType& lval) {
 
 std::string yySymName(int code) {
   if (code == lexer::yyEOFCode) return "$end";
+  // The parser's two reserved symbols have codes of their own, though no token carries them.
+  if (code == lexer::yyErrCode) return "error";
+  if (code == lexer::yyDefault) return "$default";
   if (code >= lexer::kFirstToken && TokenSymbol(code) >= 0) {
     return std::string(lexer::TokenName(code));
   }

@@ -55,9 +55,10 @@ int yyParse(lexer::lexer& yylex, yyLexerEx* ex = nullptr);
 // The next token's code; a result below 1 (the end of the text) is yyEOFCode.
 int yylex1(lexer::lexer& yylex, lexer::yySymType& lval);
 
-// The name of a token code: "$end", a named token's name ("selectKwd") when a terminal has that
-// code, otherwise the code in decimal above 126, else the character as a quoted character
-// literal ("'#'", "'\\f'"). Messages name a token by its display text ("SELECT") first.
+// The name of a token code: "$end", "error" and "$default" for the parser's reserved codes, a
+// named token's name ("selectKwd") when a terminal has that code, otherwise the code in decimal
+// above 126, else the character as a quoted character literal ("'#'", "'\\f'"). Messages name a
+// token by its display text ("SELECT") first.
 std::string yySymName(int code);
 
 }  // namespace zb::parser

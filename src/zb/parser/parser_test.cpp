@@ -282,6 +282,8 @@ TEST(Parse, ReducedStops) {
   EXPECT_EQ(yySymName(lexer::selectKwd), "selectKwd");
   EXPECT_EQ(yySymName('('), "'('");
   EXPECT_EQ(yySymName(lexer::yyEOFCode), "$end");
+  EXPECT_EQ(yySymName(lexer::yyErrCode), "error");
+  EXPECT_EQ(yySymName(lexer::yyDefault), "$default");
   EXPECT_EQ(yySymName(65533), "65533");
 }
 
