@@ -280,7 +280,20 @@ Result<int64_t> table::addRecord(expr::execCtx* ctx, Values r) {
 }
 
 Result<Values> table::row0(expr::execCtx*, int64_t hr) const {
-  Values rec = TRY(store->Read(hr, &cols));
+  // A dropped blob-like slot is read as a deferred cell, as a named one is. UPDATE hands the whole
+  // row back to UpdateRow, which stores every blob-like slot anew: given the slot's raw cell head,
+  // it would store those bytes as a blob of their own, one level deeper at every rewrite.
+  const std::vector<col>* read = &cols;
+  std::vector<col> withDropped;
+  if (cols.size() != cols0.size()) {
+    for (const col& c : cols0) {
+      if (!c.name.empty() || !isBlobLikeType(c.typ)) continue;
+      if (withDropped.empty()) withDropped = cols;
+      withDropped.push_back(col{c.index, c.name, c.typ, nullptr, nullptr});
+    }
+    if (!withDropped.empty()) read = &withDropped;
+  }
+  Values rec = TRY(store->Read(hr, read));
   if (rec.size() < 2 || !isInt64(rec[0]) || !isInt64(rec[1])) {
     return Fail(Sprintf("corrupted DB: row record %d does not begin with next and id", hr));
   }

@@ -183,6 +183,51 @@ TEST_F(CatalogFile, ColumnsRowsAndTheChainSurviveReopen) {
   EXPECT_EQ(ids(*get("d")), "1 ");
 }
 
+// UPDATE rewrites a row with the values row0 gave, through UpdateRow with every blob-like slot.
+TEST_F(CatalogFile, RewritingARowKeepsADroppedBlobSlot) {
+  const common::Bytes shortBlob{1, 2, 3};
+  const common::Bytes longBlob(300, 7);
+  begin();
+  table* t =
+      create("t", {C(0, "a", value::qInt64), C(1, "s", value::qBlob), C(2, "l", value::qBlob)});
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(
+      t->addRecord(nullptr, {Value::Int64(1), Value::Blob(shortBlob), Value::Blob(longBlob)}));
+  t->cols0[1].name.clear();
+  t->cols0[2].name.clear();
+  ASSERT_TRUE(t->updated());
+  commit();
+  auto before = f_->Read(t->head, nullptr);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(before->size(), 5u);
+  int64_t atoms = 0;
+  for (int i = 0; i < 4; ++i) {
+    begin();
+    auto r = t->row0(nullptr, t->head);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    (*r)[2] = Value::Int64(i);
+    ASSERT_TRUE(f_->UpdateRow(t->head, t->blobCols(), *r));
+    commit();
+    auto used = f_->Verify();
+    ASSERT_TRUE(used.has_value()) << used.error().Message();
+    if (i == 0) atoms = *used;
+    EXPECT_EQ(*used, atoms) << "rewrite " << i;
+  }
+  // The short cell is stored anew as it was; the long one keeps its bytes in pieces of its own.
+  auto raw = f_->Read(t->head, nullptr);
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_EQ(raw->size(), 5u);
+  EXPECT_EQ((*raw)[3].AsBlob(), (*before)[3].AsBlob());
+  std::vector<col> dropped{C(1, "", value::qBlob), C(2, "", value::qBlob)};
+  auto cells = f_->Read(t->head, &dropped);
+  ASSERT_TRUE(cells.has_value());
+  for (size_t p : {3u, 4u}) {
+    auto v = value::expand1((*cells)[p]);
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    EXPECT_EQ(v->AsBlob(), p == 3 ? shortBlob : longBlob);
+  }
+}
+
 TEST_F(CatalogFile, DamageOnDiskIsRefused) {
   struct Case {
     const char* what;
