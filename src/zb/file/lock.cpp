@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -50,16 +51,29 @@ std::string errnoText(int err) {
   return std::strerror(err);
 }
 
-// The owner a lock file names; nullopt when the content is not the lock's JSON object.
-std::optional<long> ownerOf(const std::string& content) {
+// The owner a lock file names (0 when the object names none); nullopt when the content is not a
+// JSON object or its OwnerPID is not a whole number. Other members are no concern of the lock.
+std::optional<int64_t> ownerOf(const std::string& content) {
   auto v = common::json::Parse(content);
   if (!v || !v->is_object()) return std::nullopt;
   const auto& obj = v->as_object();
   auto it = obj.find("OwnerPID");
-  if (obj.size() != 1 || it == obj.end() || !it->value().is_double()) return std::nullopt;
+  if (it == obj.end()) return 0;
+  if (!it->value().is_double()) return std::nullopt;
   double pid = it->value().as_double();
-  if (pid < 0 || pid > INT_MAX || pid != double(long(pid))) return std::nullopt;
-  return long(pid);
+  // 2^63 is the first double past the 64-bit range.
+  if (!(pid >= -9223372036854775808.0 && pid < 9223372036854775808.0) ||
+      pid != double(int64_t(pid))) {
+    return std::nullopt;
+  }
+  return int64_t(pid);
+}
+
+// Whether the operating system knows a process with this id; a negative id, or one no process id
+// can be, names none.
+bool processExists(int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
 // Steps that may find the file taken by another process; errors here are wrapped by the caller.
@@ -76,7 +90,7 @@ Status clearStale(const std::string& name) {
   }
   // A file naming this process was left by an earlier process that had the same id (killed, and
   // the process started again got that id back): the locks this process holds are in held().
-  if (pid_t(*owner) != getpid() && (kill(pid_t(*owner), 0) == 0 || errno == EPERM)) {
+  if (*owner != getpid() && processExists(*owner)) {
     return common::Fail(common::Sprintf("file %q already locked", name));
   }
   std::error_code ec;

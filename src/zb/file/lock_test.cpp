@@ -100,6 +100,15 @@ TEST_F(LockTest, ExistingLockFiles) {
       {"not json", "12345", "cannot acquire lock: can't Lock file %s: has invalid contents"},
       {"fraction", "{\"OwnerPID\":1.5}",
        "cannot acquire lock: can't Lock file %s: has invalid contents"},
+      {"no owner", "{}", "cannot acquire lock: can't Lock file %s: has invalid contents"},
+      {"owner a text", "{\"OwnerPID\":\"1\"}",
+       "cannot acquire lock: can't Lock file %s: has invalid contents"},
+      // An id no process can have names an owner that is gone; other members change nothing.
+      {"negative owner", "{\"OwnerPID\":-" + live + "}\n", ""},
+      {"owner past any process id", "{\"OwnerPID\":8589934592}\n", ""},
+      {"live owner and more", "{\"OwnerPID\":" + live + ",\"Host\":\"h\"}\n",
+       "cannot acquire lock: file %s already locked"},
+      {"dead owner and more", "{\"Host\":\"h\",\"OwnerPID\":" + std::to_string(dead) + "}", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
