@@ -20,8 +20,10 @@ namespace strata {
 
 namespace {
 
+// Any number may be asked for: the offset wraps as 64-bit arithmetic does instead of overflowing.
 common::Error memStoreMiss(int64_t h, const char* op) {
-  return NewErrILSEQ({.Type = 0, .Off = (h + 6) * 16, .More = common::Error(op)});
+  const auto off = static_cast<int64_t>((static_cast<uint64_t>(h) + 6) * 16);
+  return NewErrILSEQ({.Type = 0, .Off = off, .More = common::Error(op)});
 }
 
 }  // namespace

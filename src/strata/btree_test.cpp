@@ -64,6 +64,19 @@ TEST(MemBTreeStore, MissingHandlesFailAndChangeNothing) {
     EXPECT_EQ(AsILSEQ(c.st.error())->Off, 15 * 16);
   }
   EXPECT_EQ(s.String(), "0x1:|61|");
+  // Handles at the ends of the range fail alike; the offset wraps.
+  common::Buffer buf;
+  for (int64_t h : {INT64_MAX, INT64_MIN, int64_t{-6}}) {
+    SCOPED_TRACE(h);
+    auto got = s.Get(buf, h);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(AsILSEQ(got.error())->Off, static_cast<int64_t>((static_cast<uint64_t>(h) + 6) * 16));
+    EXPECT_FALSE(s.Free(h));
+    EXPECT_FALSE(s.Realloc(h, Str("x")));
+  }
+  auto far = OpenBTree(std::make_shared<memBTreeStore>(), nullptr, INT64_MAX);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().Message(), "Error, off: 0x50, btree:get");
   ASSERT_TRUE(s.Alloc(Str("\x01\x02")));
   EXPECT_EQ(s.String(), "0x1:|61|\n0x2:|01 02|");
 }
