@@ -218,16 +218,20 @@ common::Result<std::pair<BTreeEnumerator, bool>> BTree::IndexSeek(std::span<cons
   return std::pair{BTreeEnumerator(std::move(e), Bytes(key.begin(), key.end()), hit), hit};
 }
 
+// The walk starts from the edge item's key alone: its value is read by the first step, which
+// reports a damaged value, so that reading it here too would only cost a second read.
 common::Result<BTreeEnumerator> BTree::SeekFirst() {
   auto e = TRY(seekFirst());
-  auto item = TRY(e.current());
-  return BTreeEnumerator(std::move(e), std::move(item.key), true);
+  const bTreeEnumerator::impl& p = *e.p_;
+  auto key = TRY(p.p->key(*p.t->store, p.index));
+  return BTreeEnumerator(std::move(e), key.value_or(Bytes()), true);
 }
 
 common::Result<BTreeEnumerator> BTree::SeekLast() {
   auto e = TRY(seekLast());
-  auto item = TRY(e.current());
-  return BTreeEnumerator(std::move(e), std::move(item.key), true);
+  const bTreeEnumerator::impl& p = *e.p_;
+  auto key = TRY(p.p->key(*p.t->store, p.index));
+  return BTreeEnumerator(std::move(e), key.value_or(Bytes()), true);
 }
 
 // ---- the walk ---------------------------------------------------------------------------------

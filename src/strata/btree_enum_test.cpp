@@ -276,5 +276,34 @@ TEST(BTreeEnumerator, AnEmptyDataPageInTheChainIsReported) {
   }
 }
 
+// SeekFirst and SeekLast read the edge item's key only; an unreadable value of that item is
+// reported by the step that returns it, and then sticks.
+TEST(BTreeEnumerator, EdgeSeeksLeaveTheValueToTheFirstStep) {
+  for (bool last : {false, true}) {
+    SCOPED_TRACE(last ? "SeekLast" : "SeekFirst");
+    BTree t = NewBTree(nullptr);
+    ASSERT_TRUE(t.Set(Key(1), Bytes(30, 'v')));
+    ASSERT_TRUE(t.Set(Key(2), Bytes(30, 'w')));
+    btreeStore& s = *t.TestOnlyStore();
+    common::Buffer b;
+    const int64_t root = BytesToHandle(s.Get(b, t.Handle()).value());
+    auto got = s.Get(b, root).value();
+    btreeDataPage d(common::TakeBuffer(got.size()));
+    std::memcpy(d.b.data(), got.data(), got.size());
+    const int64_t overflow = d.valueField(last ? 1 : 0).second;
+    ASSERT_NE(overflow, 0);
+    ASSERT_TRUE(s.Free(overflow));
+
+    auto e = last ? t.SeekLast() : t.SeekFirst();
+    ASSERT_TRUE(e) << e.error().Message();
+    const std::string want = common::Sprintf("Error, off: %#x, btree:get", h2off(overflow));
+    for (int i = 0; i < 2; ++i) {
+      auto it = last ? e->Prev() : e->Next();
+      ASSERT_FALSE(it);
+      EXPECT_EQ(it.error().Message(), want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace strata
