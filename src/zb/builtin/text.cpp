@@ -94,10 +94,17 @@ Result<std::string> testBytes(const Value& v) {
   return out;
 }
 
-// The source-literal form of the "complex" type error: texts quoted, everything else as its
-// literal text.
+// The source-literal form of the "complex" type error: a text in double quotes, a bool or a
+// number as its own text form (NaN, +Inf, (1+2i), a rune as its code point); only the kinds
+// without such a form borrow the expression literal.
 std::string sourceLiteral(const Value& v) {
-  if (v.kind() == Kind::String) return common::Quote(v.AsString());
+  Kind k = v.kind();
+  if (k == Kind::String) return common::Quote(v.AsString());
+  if (k == Kind::Bool || vl::IsIntegerKind(k) || k == Kind::Float32 || k == Kind::Float64 ||
+      k == Kind::IdealFloat || k == Kind::Complex64 || k == Kind::Complex128 ||
+      k == Kind::IdealComplex) {
+    return v.String();
+  }
   return ex::LiteralText(v);
 }
 
