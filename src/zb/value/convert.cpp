@@ -17,8 +17,14 @@ uint64_t integerBits(const Value& v) {
   return IsUnsignedInt(v.kind()) ? v.AsUint() : static_cast<uint64_t>(v.AsInt());
 }
 
+// The integer kinds a conversion takes: the column types and the untyped constants. A
+// machine-word integer of a statement argument is none of them; it converts to nothing.
+bool isInteger(Kind k) {
+  return IsIntegerKind(k) && k != Kind::Int && k != Kind::Uint;
+}
+
 bool isIntegerOrDuration(Kind k) {
-  return IsIntegerKind(k) || k == Kind::Duration;
+  return isInteger(k) || k == Kind::Duration;
 }
 
 bool isFloat(Kind k) {
@@ -119,7 +125,7 @@ common::Result<Value> toComplex(const Value& val, Kind target, int code) {
 
 common::Result<Value> toBigInt(const Value& val, int code) {
   Kind k = val.kind();
-  if (IsIntegerKind(k)) return Value::BigInt(bigOfInteger(val));
+  if (isInteger(k)) return Value::BigInt(bigOfInteger(val));
   switch (k) {
     case Kind::BigInt:
       return Value::BigInt(val.BigIntRefOf());
@@ -147,7 +153,7 @@ common::Result<Value> toBigInt(const Value& val, int code) {
 
 common::Result<Value> toBigRat(const Value& val, int code) {
   Kind k = val.kind();
-  if (IsIntegerKind(k)) return Value::BigRat(mpq_class(bigOfInteger(val)));
+  if (isInteger(k)) return Value::BigRat(mpq_class(bigOfInteger(val)));
   switch (k) {
     case Kind::BigInt:
       return Value::BigRat(mpq_class(val.AsBigInt()));
@@ -170,7 +176,7 @@ common::Result<Value> toBigRat(const Value& val, int code) {
 
 common::Result<Value> toString(const Value& val, int code) {
   Kind k = val.kind();
-  if (IsIntegerKind(k)) {
+  if (isInteger(k)) {
     bool negative = IsSignedInt(k) && val.AsInt() < 0;
     return Value::String(RuneText(negative, integerBits(val)));
   }

@@ -102,7 +102,16 @@ TEST(Convert, Table) {
       {Value::Unsigned(Kind::Uint64, 18446744073709551615u), qInt64, "-1 int64"},
       {Value::Signed(Kind::Int8, -1), qUint64, "18446744073709551615 uint64"},
       {Value::Duration(70000), qInt16, "4464 int16"},
-      {Value::Signed(Kind::Int, -2), qUint16, "65534 uint16"},
+      // A machine-word integer of a statement argument is no integer kind of a conversion.
+      {Value::Signed(Kind::Int, -2), qUint16, "error: cannot convert -2 (type int) to type uint16"},
+      {Value::Signed(Kind::Int, 65), qString, "error: cannot convert 65 (type int) to type string"},
+      {Value::Unsigned(Kind::Uint, 7), qFloat64,
+       "error: cannot convert 7 (type uint) to type float64"},
+      {Value::Unsigned(Kind::Uint, 7), qBigInt,
+       "error: cannot convert 7 (type uint) to type bigint"},
+      {Value::Signed(Kind::Int, 7), qBigRat, "error: cannot convert 7 (type int) to type bigrat"},
+      {Value::Signed(Kind::Int, 7), qDuration,
+       "error: cannot convert 7 (type int) to type duration"},
       // Floats truncate; untyped floats must be whole.
       {Value::IdealFloat(2.5), qInt32, "error: constant 2.5 truncated to integer"},
       {Value::Float64(2.5), qInt32, "2 int32"},
