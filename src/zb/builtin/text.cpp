@@ -78,7 +78,9 @@ std::string binaryExponentText(double x, int bitSize) {
 
 // Bytes i = low 8 bits of draw i of a generator seeded by n.
 Result<std::string> testBytes(const Value& v) {
-  if (vl::IsUnsignedInt(v.kind()) && v.AsUint() > uint64_t{INT64_MAX}) {
+  // A machine-word uint is no count at all: intExpr names it a non-integer, however large.
+  bool count = v.kind() == Kind::Uint64 || v.kind() == Kind::IdealUint;
+  if (count && v.AsUint() > uint64_t{INT64_MAX}) {
     return common::Fail(common::Sprintf("test generator count %v exceeds %d", v, INT64_MAX));
   }
   int64_t n = TRY(ex::intExpr(v));

@@ -190,6 +190,9 @@ TEST(TestGenerators, SameCountSameBytes) {
        {Value::Unsigned(Kind::Uint64, uint64_t{1} << 63)},
        "error: test generator count 9223372036854775808 exceeds 9223372036854775807"},
       {"__testBlob",
+       {Value::Unsigned(Kind::Uint, uint64_t{1} << 63)},
+       "error: non-integer expression: 9223372036854775808 (value of type uint)"},
+      {"__testBlob",
        {Value::Int64(int64_t{1} << 40)},
        "error: test generator count 1099511627776 exceeds 1073741824 bytes"},
   });
