@@ -15,7 +15,8 @@
 //   4 04 5 05                    minute, second               4, 5: 1 or 2 digits
 //   2006 _2006 06                year (>= 4 digits); "_" then year; year mod 100 (69..99: 19xx)
 //   PM pm                        AM/PM, am/pm
-//   MST                          abbreviation, else -0700     "UTC", or 3..5 capital letters
+//   MST                          abbreviation, else -0700     "UTC", 3..5 capital letters, or
+//                                                             an offset (-07, -0700)
 //   -0700 -07:00 -07 -070000 -07:00:00   offset               the same forms
 //   Z0700 Z07:00 Z07 Z070000 Z07:00:00   "Z" for UTC, else as without "Z"
 //   .000 (n zeros)               exactly n fraction digits    exactly n digits
@@ -534,6 +535,24 @@ class Reader {
     return true;
   }
 
+  // What "MST" writes for a zone without an abbreviation (-0700), and the abbreviations the
+  // database gives many zones (-03, +0530): the offset they show, read as one.
+  bool readNamelessZone(std::string_view& s, Fields& f) {
+    size_t digits = 0;
+    while (isDigitAt(s, 1 + digits)) ++digits;
+    if (digits < 2 || digits == 3) return false;
+    std::string_view h = s.substr(1, 2), m = digits >= 4 ? s.substr(3, 2) : "00";
+    int hh, mm;
+    if (!getNum(h, true, hh) || !getNum(m, true, mm)) return false;
+    if (hh > 24) rangeErr_ = "time zone offset hour";
+    if (mm > 59) rangeErr_ = "time zone offset minute";
+    int offset = (hh * 60 + mm) * 60;
+    f.hasOffset = true;
+    f.offset = s[0] == '-' ? -offset : offset;
+    s.remove_prefix(digits >= 4 ? 5 : 3);
+    return true;
+  }
+
   bool readElem(const Chunk& ch, std::string_view layoutRest, std::string_view& s, Fields& f) {
     int n = 0;
     switch (ch.elem) {
@@ -627,6 +646,7 @@ class Reader {
           s.remove_prefix(3);
           return true;
         }
+        if (!s.empty() && (s[0] == '+' || s[0] == '-')) return readNamelessZone(s, f);
         size_t k = 0;
         while (k < s.size() && s[k] >= 'A' && s[k] <= 'Z') ++k;
         if (k < 3 || k > 5) return false;

@@ -466,6 +466,8 @@ TEST(Layouts, ReadBackWhatTheyWrite) {
       "Monday, 02-Jan-06 15:04:05.000000000 -07:00:00",
       "January _2 2006 3:04:05.9999999PM -070000",
       "2006 01 02 15 04 05 -07",
+      // A zone without an abbreviation writes its offset in place of one.
+      "2006-01-02 15:04:05 MST",
   };
   for (const char* layout : layouts) {
     std::string text = formatTime(t, layout);
@@ -478,6 +480,18 @@ TEST(Layouts, ReadBackWhatTheyWrite) {
       EXPECT_EQ(back->nsec, t.nsec) << layout << " " << text;
     }
     EXPECT_EQ(back->ZoneAt().offset, -8 * 3600) << layout;
+  }
+  // Zones that the database names by their offset write it as their abbreviation.
+  for (const char* name : {"America/Sao_Paulo", "Asia/Dubai", "Asia/Kathmandu"}) {
+    auto zone = loadZone(name);
+    ASSERT_TRUE(zone) << name;
+    vl::Time z = t;
+    z.zone = *zone;
+    std::string text = formatTime(z, "2006-01-02 15:04:05 MST");
+    auto back = parseTime("2006-01-02 15:04:05 MST", text);
+    ASSERT_TRUE(back) << name << ": " << back.error().Message();
+    EXPECT_EQ(back->sec, t.sec) << text;
+    EXPECT_EQ(back->ZoneAt().offset, z.ZoneAt().offset) << text;
   }
 }
 
