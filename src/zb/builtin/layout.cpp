@@ -15,7 +15,8 @@
 //   4 04 5 05                    minute, second               4, 5: 1 or 2 digits
 //   2006 _2006 06                year (>= 4 digits); "_" then year; year mod 100 (69..99: 19xx)
 //   PM pm                        AM/PM, am/pm
-//   MST                          abbreviation, else -0700     "UTC", 3..5 capital letters, or
+//   MST                          abbreviation, else -0700     "UTC", 3..5 letters from a capital,
+//   or
 //                                                             an offset (-07, -0700)
 //   -0700 -07:00 -07 -070000 -07:00:00   offset               the same forms
 //   Z0700 Z07:00 Z07 Z070000 Z07:00:00   "Z" for UTC, else as without "Z"
@@ -647,8 +648,12 @@ class Reader {
           return true;
         }
         if (!s.empty() && (s[0] == '+' || s[0] == '-')) return readNamelessZone(s, f);
+        // Capitals, or a capital and then letters of either case (Guam's ChST).
         size_t k = 0;
-        while (k < s.size() && s[k] >= 'A' && s[k] <= 'Z') ++k;
+        while (k < s.size() &&
+               ((s[k] >= 'A' && s[k] <= 'Z') || (k > 0 && s[k] >= 'a' && s[k] <= 'z'))) {
+          ++k;
+        }
         if (k < 3 || k > 5) return false;
         f.zoneName = std::string(s.substr(0, k));
         s.remove_prefix(k);

@@ -493,6 +493,10 @@ TEST(Layouts, ReadBackWhatTheyWrite) {
     EXPECT_EQ(back->sec, t.sec) << text;
     EXPECT_EQ(back->ZoneAt().offset, z.ZoneAt().offset) << text;
   }
+  // Guam's abbreviation is not all capitals; a name that is no zone of its own reads as one.
+  auto guam = parseTime("2006-01-02 15:04:05 MST", "2009-11-11 09:00:07 ChST");
+  ASSERT_TRUE(guam) << guam.error().Message();
+  EXPECT_EQ(guam->ZoneAt().abbrev, "ChST");
 }
 
 TEST_F(LocalZone, ParseTimeReadsValues) {
