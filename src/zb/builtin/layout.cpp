@@ -305,7 +305,8 @@ std::string formatTime(const vl::Time& t, std::string_view layout) {
         appendInt(out, c.year, 4);
         break;
       case Elem::year:
-        appendInt(out, c.year % 100, 2);
+        // Two digits, also for a year before 1: the sign belongs to "2006" alone.
+        appendInt(out, (c.year < 0 ? -(c.year % 100) : c.year % 100), 2);
         break;
       case Elem::PM:
         out.append(c.hour >= 12 ? "PM" : "AM");

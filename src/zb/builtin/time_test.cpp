@@ -451,6 +451,9 @@ TEST(Layouts, WriteEveryElement) {
   z.zone = vl::FixedZone("", 5 * 3600 + 30 * 60);
   EXPECT_EQ(formatTime(z, "MST"), "+0530");
   EXPECT_EQ(formatTime(z, "-07:00:00 pm"), "+05:30:00 am");
+  vl::Time bc;  // 2017 years before year 0
+  bc.sec = vl::DaysFromCivil(-2017, 3, 4) * 86400;
+  EXPECT_EQ(formatTime(bc, "2006 06"), "-2017 17");
 }
 
 // Full layouts read back to the instant and offset they were written from.
