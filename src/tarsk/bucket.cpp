@@ -479,18 +479,28 @@ void Bucket::forEachPage(const std::function<void(PageView, int)>& fn) {
     if (page_) fn(page_, 0);
     return;
   }
-  forEachPageAt(header_.root, 0, fn);
+  std::vector<pgid> path;
+  forEachPageAt(header_.root, path, fn);
 }
 
-void Bucket::forEachPageAt(pgid id, int depth, const std::function<void(PageView, int)>& fn) {
-  if (depth > kMaxDepth) {
+// path: the ids from the bucket's root down to id's parent.
+void Bucket::forEachPageAt(pgid id, std::vector<pgid>& path,
+                           const std::function<void(PageView, int)>& fn) {
+  if (path.size() > size_t(kMaxDepth)) {
     tx_->markDamaged(ErrCorrupt.Wrap(common::Sprintf("page %d: tree too deep", id)));
     return;
   }
+  // A branch naming itself or an ancestor twice would double the walk at every level.
+  if (std::find(path.begin(), path.end(), id) != path.end()) {
+    tx_->markDamaged(ErrCorrupt.Wrap(common::Sprintf("page %d: page on its own path", id)));
+    return;
+  }
   PageView p = tx_->page(id);
-  fn(p, depth);
+  fn(p, int(path.size()));
   if (!p.IsBranch()) return;
-  for (size_t i = 0; i < p.Count(); i++) forEachPageAt(p.Branch(i).child, depth + 1, fn);
+  path.push_back(id);
+  for (size_t i = 0; i < p.Count(); i++) forEachPageAt(p.Branch(i).child, path, fn);
+  path.pop_back();
 }
 
 common::Status Bucket::forEachPageNode(

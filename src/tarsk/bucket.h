@@ -138,7 +138,8 @@ class Bucket {
   ByteView write();
   common::Status free();
   void forEachPage(const std::function<void(PageView, int)>& fn);
-  void forEachPageAt(pgid id, int depth, const std::function<void(PageView, int)>& fn);
+  void forEachPageAt(pgid id, std::vector<pgid>& path,
+                     const std::function<void(PageView, int)>& fn);
   common::Status forEachPageNode(const std::function<common::Status(PageView, Node*, int)>& fn);
   common::Status forEachPageNodeAt(pgid id, int depth,
                                    const std::function<common::Status(PageView, Node*, int)>& fn);

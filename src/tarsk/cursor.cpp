@@ -39,8 +39,14 @@ bool Cursor::push(pgid id, int index, bool fromEnd) {
     r.node = nullptr;
     r.page = tx->page(~pgid(0));  // reads as an empty leaf
   };
+  // A page on its own path (a branch naming itself or an ancestor) is damage: entered again,
+  // a branch that names it twice would double the walk at every level down to the depth limit.
+  bool onPath = false;
+  for (size_t i = 0; i < stack_.size() && !onPath; i++) onPath = stack_[i].id == id;
   if (stack_.size() >= kMaxDepth) {
     standIn("tree too deep");
+  } else if (onPath) {
+    standIn("page on its own path");
   } else {
     bucket_->pageNode(id, r.page, r.node);
     if (r.node == nullptr && !r.page.IsLeaf() && !r.page.IsBranch()) {

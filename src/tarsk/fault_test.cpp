@@ -512,6 +512,12 @@ TEST_F(FaultTest, DamagedPages) {
        [&](auto& f) { Store<uint64_t>(&f[bigRoot * P + 16 + 8], 1u << 20); }},
       {"branch child is the branch itself",
        [&](auto& f) { Store<uint64_t>(&f[bigRoot * P + 16 + 8], bigRoot); }},
+      // Every walk through it would branch in two at each of its levels.
+      {"branch's first two children are the branch itself",
+       [&](auto& f) {
+         Store<uint64_t>(&f[bigRoot * P + 16 + 8], bigRoot);
+         Store<uint64_t>(&f[bigRoot * P + 32 + 8], bigRoot);
+       }},
       {"page kind is meta", [&](auto& f) { Store<uint16_t>(&f[leaf * P + 8], kMetaPageFlag); }},
       {"free list lists a meta page",
        [&](auto& f) {
@@ -550,6 +556,12 @@ TEST_F(FaultTest, DamagedPages) {
       ASSERT_FALSE(st) << c.name;
       EXPECT_TRUE(st.error().Is(ErrCorrupt)) << c.name << ": " << st.error().Message();
       EXPECT_EQ(Str(tx->Bucket("a")->Get("x")), "1") << c.name;  // undamaged parts still read
+      // The backward walk and the page count end too, each key met at most once.
+      auto cur = tx->Bucket("big")->Cursor();
+      size_t n = 0;
+      for (Entry e = cur.Last(); e; e = cur.Prev()) n++;
+      EXPECT_LE(n, 300u) << c.name;
+      EXPECT_LE(tx->Bucket("big")->Stats().KeyN, 300) << c.name;
     }
     {
       auto tx = begin(true);
