@@ -516,8 +516,10 @@ common::Status Bucket::forEachPageNode(
 
 common::Status Bucket::forEachPageNodeAt(
     pgid id, int depth, const std::function<common::Status(PageView, Node*, int)>& fn) {
-  if (depth > kMaxDepth)
-    return common::Fail(ErrCorrupt.Wrap(common::Sprintf("page %d: tree too deep", id)));
+  if (depth > kMaxDepth) {
+    tx_->markDamaged(ErrCorrupt.Wrap(common::Sprintf("page %d: tree too deep", id)));
+    return common::Fail(*tx_->damage_);
+  }
   PageView p;
   Node* n;
   pageNode(id, p, n);

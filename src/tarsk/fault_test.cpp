@@ -577,6 +577,33 @@ TEST_F(FaultTest, DamagedPages) {
   }
 }
 
+// A bucket whose tree names one page twice cannot be deleted: its pages are freed one by one
+// until the page met again, and the delete fails there. The pages freed before it are still the
+// bucket's, which the delete left in place: a commit must not hand them to the next writer.
+TEST_F(FaultTest, DeleteOfABucketWithASharedPageCannotCommit) {
+  build();
+  pgid bigRoot;
+  {
+    auto tx = begin(false);
+    bigRoot = tx->Bucket("big")->Root();
+  }
+  db_.reset();
+  auto img = readFile();
+  const uint64_t P = 4096;
+  Store<uint64_t>(&img[bigRoot * P + 32 + 8], Load<uint64_t>(&img[bigRoot * P + 16 + 8]));
+  writeFile(img);
+  open();
+  {
+    auto tx = begin(true);
+    ASSERT_FALSE(tx->DeleteBucket("big"));
+    auto st = tx->Commit();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrCorrupt)) << st.error().Message();
+  }
+  db_.reset();
+  EXPECT_EQ(readFile(), img) << "the damaged file was written";
+}
+
 // An inline bucket's page image names no page (its id is 0). One whose image names a page
 // would have its node released over that page when it moves to pages of its own, so the next
 // writer would reuse a page another bucket still holds: it is damage, and no commit passes it.

@@ -225,9 +225,14 @@ common::Result<Tx::Allocation> Tx::allocate(uint64_t count) {
 }
 
 // Only the header is read: the page's elements passed their check when its node was read.
+// A page already free or pending is one the file names twice: the frees made before it (a
+// bucket's other pages, when DeleteBucket fails there) are of pages still in use, so the
+// transaction must not commit them.
 common::Status Tx::freePage(pgid id) {
   PageView p = TRY(pageUnchecked(id));
-  return db_->freelist_.Free(meta_.txid, id, p.Header().overflow);
+  auto st = db_->freelist_.Free(meta_.txid, id, p.Header().overflow);
+  if (!st) markDamaged(ErrCorrupt.Wrap(st.error().Message()));
+  return st;
 }
 
 common::Status Tx::Commit() {
