@@ -604,6 +604,40 @@ TEST_F(FaultTest, DeleteOfABucketWithASharedPageCannotCommit) {
   EXPECT_EQ(readFile(), img) << "the damaged file was written";
 }
 
+// A leaf whose first key is not the key its parent names it by (a damaged key byte) would be
+// entered in the parent beside its old entry when rewritten: the old entry would go on naming the
+// released page, which the next writer reuses. Such a commit fails.
+TEST_F(FaultTest, LeafWhoseParentNamesAnotherKeyCannotCommit) {
+  build();
+  pgid leaf;
+  std::string second;  // the leaf's second key
+  {
+    auto tx = begin(false);
+    leaf = tx->TestOnlyPage(tx->Bucket("big")->Root()).Branch(1).child;
+    ASSERT_EQ(AsText(tx->TestOnlyPage(leaf).Leaf(0).key).substr(0, 1), "k");
+    second = AsText(tx->TestOnlyPage(leaf).Leaf(1).key);
+  }
+  db_.reset();
+  auto img = readFile();
+  const uint64_t P = 4096;
+  // The first key's first byte, "k" made "j": still in order, as the page's check wants it.
+  uint32_t pos = Load<uint32_t>(&img[leaf * P + 16 + 4]);
+  img[leaf * P + 16 + pos] = 'j';
+  writeFile(img);
+  open();
+  {
+    auto tx = begin(true);
+    Bucket* big = tx->Bucket("big");
+    ASSERT_NE(big, nullptr);
+    ASSERT_TRUE(big->Put(second, "changed"));
+    auto st = tx->Commit();
+    ASSERT_FALSE(st) << "the commit passed";
+    EXPECT_TRUE(st.error().Is(ErrCorrupt)) << st.error().Message();
+  }
+  db_.reset();
+  EXPECT_EQ(readFile(), img) << "the damaged file was written";
+}
+
 // An inline bucket's page image names no page (its id is 0). One whose image names a page
 // would have its node released over that page when it moves to pages of its own, so the next
 // writer would reuse a page another bucket still holds: it is damage, and no commit passes it.

@@ -325,6 +325,7 @@ common::Status Node::spill() {
     // No offset inside an image of up to 4 GiB needs more than 32 bits; only a larger one (a
     // few values near the largest size in one page) is walked.
     if (size > UINT32_MAX) TRY(addressable(first, last));
+    const tarsk::pgid readFrom = self ? pgid : 0;
     if (self && pgid > 0) {
       TRY(tx->freePage(pgid));
       pgid = 0;
@@ -346,7 +347,19 @@ common::Status Node::spill() {
       // Children are spilled in key order: this node's entry has moved by the parent's inserts
       // so far; a piece cut from it goes right after the entry put last.
       size_t hint = self ? indexInParent + parent->inserted : parent->lastPut + 1;
+      // A node read from a page replaces the entry its parent names it by (a parent made by
+      // this spill's split names nothing yet). Were it added beside that entry, the entry would
+      // go on naming the page just released: the page's first key is not the parent's key.
+      const bool mustReplace = self && readFrom > 0 && !key.empty() && !parent->inodes.empty();
+      const size_t inserted = parent->inserted;
       TRY(parent->put(old, k, {}, a.id, 0, hint));
+      if (mustReplace && parent->inserted != inserted) {
+        common::Error err = ErrCorrupt.Wrap(
+            common::Sprintf("page %d: its parent does not name it by its first key %s", readFrom,
+                            common::Quote(AsText(key))));
+        tx->markDamaged(err);
+        return common::Fail(err);
+      }
       if (self) key = k;
     }
     tx->stats_.Spill++;
