@@ -72,7 +72,9 @@ common::Result<int64_t> Tx::WriteTo(const ByteSink& w) {
     return common::Fail(common::Sprintf("meta 0 copy: %s", st.error().Message()));
   }
   written += int64_t(pageSize_);
-  m.txid--;
+  // Page 0 must stay the newer: at transaction 0 there is no older id, and equal ids choose
+  // page 0.
+  if (m.txid > 0) m.txid--;
   if (auto st = w(metaPage(m, 1, pageSize_)); !st) {
     return common::Fail(common::Sprintf("meta 1 copy: %s", st.error().Message()));
   }

@@ -82,6 +82,34 @@ TEST_F(CopyTest, NewStoreCopiesFourPagesWithRewrittenMetas) {
   EXPECT_EQ(PageHeader::Decode(readFile().data()).id, 0u);  // current meta on page 0
 }
 
+// A snapshot at transaction 0 (a new store whose meta page 1 is damaged) has no older id for
+// the copy's page 1: both copy pages name transaction 0, page 0 current, and the copy takes
+// writers. Page 1 one id "below" 0 would wrap to the largest id, outrank page 0, and leave a
+// copy whose next commit cannot advance its txid.
+TEST_F(CopyTest, SnapshotOfTransactionZeroCopiesToAWritableStore) {
+  open();
+  db_.reset();
+  auto img = readFile();
+  img[4096 + kPageHeaderSize] ^= 0xFF;  // meta 1's magic
+  writeFile(img);
+  open();
+  auto tx = begin(false);
+  ASSERT_EQ(tx->ID(), 0);
+  std::string dest = (dir_ / "copy.db").string();
+  ASSERT_TRUE(tx->CopyFile(dest, 0600));
+  ASSERT_TRUE(tx->Rollback());
+  path_ = dest;
+  open();
+  EXPECT_EQ(db_->TestOnlyMeta()->txid, 0u);
+  auto st = db_->Update([](Tx& t) -> common::Status {
+    auto b = TRY(t.CreateBucket("a"));
+    return b->Put("k", "v");
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(db_->TestOnlyMeta()->txid, 1u);
+  expectConsistent();
+}
+
 // (a) A writer commits without pause; (b) copies are taken from read transactions meanwhile;
 // (c) each copy opens, holds exactly what its transaction saw, and passes the check.
 TEST_F(CopyTest, HotCopyWhileWriterCommitsEqualsItsSnapshot) {
