@@ -110,6 +110,7 @@ std::optional<ByteView> Bucket::getFromPages(ByteView key) {
       return damaged(common::Sprintf("%d elements overrun the page", n));
     }
     if (!leaf && n == 0) return damaged("empty branch");
+    if (n == 0 && depth > 0) return damaged("a child page with no keys");
     // The search's reads depend on each other: ask at once for the cache lines it may read (the
     // element array, then the keys at up to 16 evenly spread elements), so that their misses
     // overlap instead of following one another. A whole page's lines would wait for each other.
@@ -356,6 +357,12 @@ Node* Bucket::node(pgid id, Node* parent, PageView page) {
     n->isLeaf = true;  // an inline bucket whose image was dropped, or a deleted bucket: empty
   } else {
     n->read(page ? page : tx_->page(id));
+    // Only a root is ever written empty. A child read empty has no first key: its parent's
+    // entry for it could neither be found to drop nor to replace, and would go on naming its
+    // page once the page is released.
+    if (parent != nullptr && n->inodes.empty()) {
+      tx_->markDamaged(ErrCorrupt.Wrap(common::Sprintf("page %d: a child page with no keys", id)));
+    }
   }
   it->second = n;
   tx_->stats_.NodeCount++;

@@ -53,6 +53,9 @@ bool Cursor::push(pgid id, int index, bool fromEnd) {
       standIn(common::Sprintf("invalid page type: %d: %x", id, r.page.Flags()));
     } else if (!r.isLeaf() && r.count() == 0) {
       standIn("empty branch");
+    } else if (r.node == nullptr && !stack_.empty() && r.count() == 0) {
+      // Only a root is ever written empty (a writer's emptied leaves are nodes, not pages).
+      standIn("a child page with no keys");
     }
   }
   r.index = fromEnd ? r.count() - 1 : index;

@@ -519,6 +519,9 @@ TEST_F(FaultTest, DamagedPages) {
          Store<uint64_t>(&f[bigRoot * P + 32 + 8], bigRoot);
        }},
       {"page kind is meta", [&](auto& f) { Store<uint16_t>(&f[leaf * P + 8], kMetaPageFlag); }},
+      // Only a root is ever written empty; a child with no keys has no key its parent knows.
+      {"leaf under a branch holds no keys",
+       [&](auto& f) { Store<uint16_t>(&f[leaf * P + 10], 0); }},
       {"free list lists a meta page",
        [&](auto& f) {
          Store<uint16_t>(&f[freelist * P + 10], 1);
@@ -630,6 +633,38 @@ TEST_F(FaultTest, LeafWhoseParentNamesAnotherKeyCannotCommit) {
     Bucket* big = tx->Bucket("big");
     ASSERT_NE(big, nullptr);
     ASSERT_TRUE(big->Put(second, "changed"));
+    auto st = tx->Commit();
+    ASSERT_FALSE(st) << "the commit passed";
+    EXPECT_TRUE(st.error().Is(ErrCorrupt)) << st.error().Message();
+  }
+  db_.reset();
+  EXPECT_EQ(readFile(), img) << "the damaged file was written";
+}
+
+// A leaf that shrinks merges its right sibling when it is the first child. A sibling page with
+// no keys (only a root is written empty) has no key its parent knows it by, so the parent's
+// entry would stay and name the released page: the commit fails instead.
+TEST_F(FaultTest, MergeWithAnEmptyChildPageCannotCommit) {
+  build();
+  pgid first, second;
+  std::vector<std::string> keys;  // the first leaf's keys
+  {
+    auto tx = begin(false);
+    PageView root = tx->TestOnlyPage(tx->Bucket("big")->Root());
+    first = root.Branch(0).child;
+    second = root.Branch(1).child;
+    PageView leaf = tx->TestOnlyPage(first);
+    for (size_t i = 0; i < leaf.Count(); i++) keys.emplace_back(AsText(leaf.Leaf(i).key));
+  }
+  db_.reset();
+  auto img = readFile();
+  Store<uint16_t>(&img[second * 4096 + 10], 0);
+  writeFile(img);
+  open();
+  {
+    auto tx = begin(true);
+    Bucket* big = tx->Bucket("big");
+    for (size_t i = 1; i < keys.size(); i++) ASSERT_TRUE(big->Delete(keys[i]));
     auto st = tx->Commit();
     ASSERT_FALSE(st) << "the commit passed";
     EXPECT_TRUE(st.error().Is(ErrCorrupt)) << st.error().Message();

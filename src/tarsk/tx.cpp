@@ -249,6 +249,8 @@ common::Status Tx::Commit() {
   auto start = Clock::now();
   if (auto st = root_->rebalance(); !st) return fail(st.error());
   if (stats_.Rebalance > 0) stats_.RebalanceTime += Clock::now() - start;
+  // A sibling the rebalance read may be damaged: stop before the spill writes anything.
+  if (damage_) return fail(*damage_);
 
   start = Clock::now();
   if (auto st = root_->spill(); !st) return fail(st.error());
