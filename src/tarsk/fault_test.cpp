@@ -608,17 +608,22 @@ TEST_F(FaultTest, DeleteOfABucketWithASharedPageCannotCommit) {
 }
 
 // A leaf whose first key is not the key its parent names it by (a damaged key byte) would be
-// entered in the parent beside its old entry when rewritten: the old entry would go on naming the
-// released page, which the next writer reuses. Such a commit fails.
+// entered in the parent beside its old entry when rewritten, or leave that entry in place when
+// merged into its sibling: the entry would go on naming the released page, which the next writer
+// reuses. Either commit fails.
 TEST_F(FaultTest, LeafWhoseParentNamesAnotherKeyCannotCommit) {
   build();
   pgid leaf;
-  std::string second;  // the leaf's second key
+  std::string second;             // the damaged leaf's second key
+  std::vector<std::string> left;  // the keys of the leaf before it
   {
     auto tx = begin(false);
-    leaf = tx->TestOnlyPage(tx->Bucket("big")->Root()).Branch(1).child;
+    PageView root = tx->TestOnlyPage(tx->Bucket("big")->Root());
+    leaf = root.Branch(1).child;
     ASSERT_EQ(AsText(tx->TestOnlyPage(leaf).Leaf(0).key).substr(0, 1), "k");
     second = AsText(tx->TestOnlyPage(leaf).Leaf(1).key);
+    PageView first = tx->TestOnlyPage(root.Branch(0).child);
+    for (size_t i = 0; i < first.Count(); i++) left.emplace_back(AsText(first.Leaf(i).key));
   }
   db_.reset();
   auto img = readFile();
@@ -626,19 +631,32 @@ TEST_F(FaultTest, LeafWhoseParentNamesAnotherKeyCannotCommit) {
   // The first key's first byte, "k" made "j": still in order, as the page's check wants it.
   uint32_t pos = Load<uint32_t>(&img[leaf * P + 16 + 4]);
   img[leaf * P + 16 + pos] = 'j';
-  writeFile(img);
-  open();
-  {
-    auto tx = begin(true);
-    Bucket* big = tx->Bucket("big");
-    ASSERT_NE(big, nullptr);
-    ASSERT_TRUE(big->Put(second, "changed"));
-    auto st = tx->Commit();
-    ASSERT_FALSE(st) << "the commit passed";
-    EXPECT_TRUE(st.error().Is(ErrCorrupt)) << st.error().Message();
+  struct {
+    const char* name;
+    std::function<common::Status(Bucket*)> change;
+  } cases[] = {
+      {"the leaf rewritten", [&](Bucket* b) { return b->Put(second, "changed"); }},
+      {"the leaf merged into the one before",
+       [&](Bucket* b) -> common::Status {
+         for (size_t i = 1; i < left.size(); i++) TRY(b->Delete(left[i]));
+         return common::Ok();
+       }},
+  };
+  for (const auto& c : cases) {
+    writeFile(img);
+    open();
+    {
+      auto tx = begin(true);
+      Bucket* big = tx->Bucket("big");
+      ASSERT_NE(big, nullptr) << c.name;
+      ASSERT_TRUE(c.change(big)) << c.name;
+      auto st = tx->Commit();
+      ASSERT_FALSE(st) << c.name << ": the commit passed";
+      EXPECT_TRUE(st.error().Is(ErrCorrupt)) << c.name << ": " << st.error().Message();
+    }
+    db_.reset();
+    EXPECT_EQ(readFile(), img) << c.name << ": the damaged file was written";
   }
-  db_.reset();
-  EXPECT_EQ(readFile(), img) << "the damaged file was written";
 }
 
 // A leaf that shrinks merges its right sibling when it is the first child. A sibling page with

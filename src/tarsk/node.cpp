@@ -424,8 +424,24 @@ common::Status Node::rebalance() {
     return common::Ok();
   }
 
+  // The parent drops the entry that names a merged or emptied node by its first key. A page
+  // whose first key is not the one its parent names it by (damage) would leave the entry in
+  // place, naming the released page.
+  auto drop = [&](Node* gone) -> common::Status {
+    size_t before = parent->inodes.size();
+    parent->del(gone->key);
+    if (parent->inodes.size() == before) {
+      common::Error err = ErrCorrupt.Wrap(
+          common::Sprintf("page %d: its parent does not name it by its first key %s", gone->pgid,
+                          common::Quote(AsText(gone->key))));
+      bucket->tx_->markDamaged(err);
+      return common::Fail(err);
+    }
+    return common::Ok();
+  };
+
   if (inodes.empty()) {
-    parent->del(key);
+    TRY(drop(this));
     parent->removeChild(this);
     bucket->nodes_.erase(pgid);
     TRY(free());
@@ -454,7 +470,7 @@ common::Status Node::rebalance() {
     if (target == nullptr) return common::Fail("rebalance: missing sibling");
     adopt(target, this);
     inodes.insert(inodes.end(), target->inodes.begin(), target->inodes.end());
-    parent->del(target->key);
+    TRY(drop(target));
     parent->removeChild(target);
     bucket->nodes_.erase(target->pgid);
     TRY(target->free());
@@ -463,7 +479,7 @@ common::Status Node::rebalance() {
     if (target == nullptr) return common::Fail("rebalance: missing sibling");
     adopt(this, target);
     target->inodes.insert(target->inodes.end(), inodes.begin(), inodes.end());
-    parent->del(key);
+    TRY(drop(this));
     parent->removeChild(this);
     bucket->nodes_.erase(pgid);
     TRY(free());
