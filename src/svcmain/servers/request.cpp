@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -106,6 +107,24 @@ std::pair<std::string_view, std::string_view> SplitTarget(std::string_view targe
   size_t q = target.find('?');
   if (q == std::string_view::npos) return {target, {}};
   return {target.substr(0, q), target.substr(q + 1)};
+}
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b);
+
+}  // namespace
+
+std::optional<AbsoluteTarget> AbsoluteForm(std::string_view target) {
+  size_t colon = target.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = target.substr(0, colon);
+  if (!equalFold(scheme, "http") && !equalFold(scheme, "https")) return std::nullopt;
+  std::string_view rest = target.substr(colon + 3);
+  size_t end = std::min(rest.find_first_of("/?"), rest.size());
+  AbsoluteTarget out{rest.substr(0, end), std::string(rest.substr(end))};
+  if (out.originForm.empty() || out.originForm[0] == '?') out.originForm.insert(0, "/");
+  return out;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,16 @@ std::string CleanPath(std::string_view path);
 
 // The path and query of a request target ("/a?b=1" gives "/a" and "b=1").
 std::pair<std::string_view, std::string_view> SplitTarget(std::string_view target);
+
+// An absolute-form request target ("http://host:port/a?b=1"), which HTTP/1.1 servers must accept
+// beside the usual "/a?b=1": its authority ("host:port") and the target in its usual form
+// ("/a?b=1";
+// "/" for an empty path). Nothing for a target of another form or scheme.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string originForm;
+};
+std::optional<AbsoluteTarget> AbsoluteForm(std::string_view target);
 
 // True when the "Host" header names this node: an IP literal, the listen address text or
 // "localhost", in any letter case and with any port. A name a client resolved through someone

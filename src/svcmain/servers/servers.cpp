@@ -544,7 +544,14 @@ Routed Server::Impl::route(const Request& req) {
       SameOrigin(origin != req.end(), origin == req.end() ? "" : origin->value(), host);
   if (kind != Kind::kWS && !sameOrigin) return statusAnswer(http::status::forbidden);
 
-  auto [path, query] = SplitTarget(req.target());
+  // A target in absolute form names a host of its own, held to the same check as "Host".
+  std::string_view target = req.target();
+  std::optional<AbsoluteTarget> absolute = AbsoluteForm(target);
+  if (absolute) {
+    if (!HostAllowed(absolute->authority, address)) return statusAnswer(http::status::forbidden);
+    target = absolute->originForm;
+  }
+  auto [path, query] = SplitTarget(target);
   if (path.empty() || path[0] != '/') return statusAnswer(http::status::bad_request);
   std::string clean = CleanPath(path);
   if (clean != path) {

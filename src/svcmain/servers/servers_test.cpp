@@ -265,6 +265,13 @@ TEST_F(ServersTest, RoutesOfEveryServer) {
       {rpc_.get(), "GET", "//", 301, "", "/"},
       {rpc_.get(), "POST", "/v1//jsonrpc", 301, "", "/v1/jsonrpc"},
       {api_.get(), "GET", "/v1/x/../jsonrpc/ov_syncing?a=1", 301, "", "/v1/jsonrpc/ov_syncing?a=1"},
+      // The absolute form routes by its path, as HTTP/1.1 servers must take it.
+      {api_.get(), "GET", "http://127.0.0.1/", 200, "Welcome to Orvane API!"},
+      {rpc_.get(), "GET", "HTTP://localhost:1", 200, "Welcome to Orvane JSONRPC!"},
+      {ws_.get(), "GET", "https://[::1]:2/ws/x?y", 404, "404 page not found\n"},
+      {api_.get(), "GET", "http://localhost/v1//jsonrpc/ov_syncing?a=1", 301, "",
+       "/v1/jsonrpc/ov_syncing?a=1"},
+      {api_.get(), "GET", "ftp://127.0.0.1/", 400, "Bad Request\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -391,6 +398,10 @@ TEST_F(ServersTest, HostOriginAndSize) {
       {rpc_.get(), "POST", "/v1/jsonrpc", "LOCALHOST:" + port(rpc_),
        "Origin: http://localhost:" + port(rpc_) + "\r\n", 200},
       {api_.get(), "GET", "/", "[::1]:" + port(api_), "", 200},
+      // A target in absolute form is held to the host check as well.
+      {api_.get(), "GET", "http://evil.example/", "127.0.0.1:" + port(api_), "", 403},
+      {rpc_.get(), "POST", "http://evil.example:" + port(rpc_) + "/v1/jsonrpc",
+       "127.0.0.1:" + port(rpc_), "", 403},
       {api_.get(), "GET", "/", "10.0.0.7", "", 200},
       {ws_.get(), "GET", "/ws", "127.0.0.1:" + port(ws_),
        upgrade + "Origin: http://evil.example\r\n", 403},
