@@ -90,9 +90,6 @@ TEST(Recordset, RowsLimitOffsetAndFirstRow) {
   EXPECT_EQ(failing.error().Message(), "enough");
 }
 
-// Rows takes the rows that the plans hand over instead of copying them: it must see exactly what a
-// reader lent each row sees, with every cell loaded, on every kind of node, again on a second
-// read of the same record set, and inside the write transaction of the call's own context.
 // Record sets may be read by several tasks at once; a grouped SELECT * completes its node's
 // field list on its first run, which must not race with the other reader's run.
 TEST(Recordset, TasksReadOneGroupedRecordSetAtOnce) {
@@ -120,6 +117,9 @@ TEST(Recordset, TasksReadOneGroupedRecordSetAtOnce) {
   }
 }
 
+// Rows takes the rows that the plans hand over instead of copying them: it must see exactly what a
+// reader lent each row sees, with every cell loaded, on every kind of node, again on a second
+// read of the same record set, and inside the write transaction of the call's own context.
 TEST(Recordset, RowsTakeOverWhatDoLends) {
   char tmpl[] = "/tmp/zb_db_rows_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
