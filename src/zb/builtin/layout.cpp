@@ -15,9 +15,8 @@
 //   4 04 5 05                    minute, second               4, 5: 1 or 2 digits
 //   2006 _2006 06                year (>= 4 digits); "_" then year; year mod 100 (69..99: 19xx)
 //   PM pm                        AM/PM, am/pm
-//   MST                          abbreviation, else -0700     "UTC", 3..5 letters from a capital,
-//   or
-//                                                             an offset (-07, -0700)
+//   MST                          abbreviation, else -0700     "UTC", 3..5 letters from a
+//                                                             capital, an offset (-07, -0700)
 //   -0700 -07:00 -07 -070000 -07:00:00   offset               the same forms
 //   Z0700 Z07:00 Z07 Z070000 Z07:00:00   "Z" for UTC, else as without "Z"
 //   .000 (n zeros)               exactly n fraction digits    exactly n digits
