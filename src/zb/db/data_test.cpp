@@ -336,7 +336,8 @@ TEST(DataStatements, UpdateMovesTheIndexEntryOfAnUnassignedBlobColumn) {
 // statements changed the schema. A table or index it reads that has been dropped since (an index
 // alone, either with its table, or by the rollback of the level that made it) has had its records
 // or tree freed; on the file their blocks may by then hold other rows or another index, which must
-// not pass for the planned table's rows.
+// not pass for the planned table's rows. A column dropped since, or dropped and added again, must
+// not let another column's values pass under its name.
 TEST(DataStatements, ARecordSetReadAfterItsTableOrIndexIsDroppedReadsNoOtherRows) {
   char tmpl[] = "/tmp/zb_data_test_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -363,6 +364,10 @@ TEST(DataStatements, ARecordSetReadAfterItsTableOrIndexIsDroppedReadsNoOtherRows
        "SELECT a, b FROM w WHERE a > 2", "CREATE INDEX iv ON v (a)", "error: index was dropped"},
       {"", byScan, "INSERT INTO t VALUES (7, \"b7\")", "7|b7, 4|b4, 3|b3, 1|b1"},
       {"", byScan, "ALTER TABLE t ADD c int64", "4|b4, 3|b3, 1|b1"},
+      {"", byScan, "ALTER TABLE t DROP COLUMN a", "error: unknown field a"},
+      {"", "SELECT b, a FROM t",
+       "ALTER TABLE t DROP COLUMN a; ALTER TABLE t ADD a string; UPDATE t SET a = \"new\"",
+       "b4|new, b3|new, b1|new"},
       {"", byScan, "DROP TABLE t; ROLLBACK; BEGIN TRANSACTION", "4|b4, 3|b3, 1|b1"},
       {"", byScan, "DROP TABLE t; " + refill, "error: table t was dropped"},
       {"", byScan, "DROP TABLE t; CREATE TABLE t (a int64, b string); " + refill,
@@ -401,7 +406,9 @@ TEST(DataStatements, ARecordSetReadAfterItsTableOrIndexIsDroppedReadsNoOtherRows
         got = "error: " + rows.error().Message();
       } else {
         for (const auto& row : *rows) {
-          got += (got.empty() ? "" : ", ") + row[0].String() + "|" + row[1].String();
+          std::string line;
+          for (const auto& v : row) line += (line.empty() ? "" : "|") + v.String();
+          got += (got.empty() ? "" : ", ") + line;
         }
       }
       EXPECT_EQ(got, c.want);

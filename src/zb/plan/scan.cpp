@@ -104,10 +104,18 @@ std::string hintIndexName(std::string_view hint) {
 
 Status tableDefaultPlan::Do(execCtx* ec, const RowFunc& f) const {
   TRY(checkCurrent(ec, t));
-  const auto& cols = t->cols;
+  // The consumers know the values by the names the scan was planned with; a record set read after
+  // ALTER TABLE changed the columns must not hand one column's values under another's name.
+  std::vector<storage::col> cols;
+  cols.reserve(fields.size());
+  for (const auto& name : fields) {
+    const storage::col* c = storage::findCol(t->cols, name);
+    if (c == nullptr) return common::Fail(common::Sprintf("unknown field %s", name));
+    cols.push_back(*c);
+  }
   Values row(cols.size());
   return walkRows(
-      *t, [&](int64_t h) { return t->store->Read(h, &t->cols); },
+      *t, [&](int64_t h) { return t->store->Read(h, &cols); },
       [&](const Values& rec) -> Result<bool> {
         for (size_t i = 0; i < cols.size(); i++) {
           size_t p = size_t(cols[i].index) + 2;
