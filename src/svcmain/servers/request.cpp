@@ -192,6 +192,14 @@ bool SameOrigin(bool hasOrigin, std::string_view origin, std::string_view host) 
   return equalFold(authority, host);
 }
 
+bool WebSocketKey(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  return std::all_of(key.begin(), key.end() - 2, [](char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+           ch == '+' || ch == '/';
+  });
+}
+
 common::Result<json::object> ParseObject(std::string_view body) {
   auto v = TRY(common::json::ParseFirst(body));
   if (!v.is_object()) {

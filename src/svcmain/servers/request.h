@@ -58,6 +58,10 @@ bool HostAllowed(std::string_view host, std::string_view listenAddress);
 // case folding. `hasOrigin` tells an absent header from an empty one, which is refused.
 bool SameOrigin(bool hasOrigin, std::string_view origin, std::string_view host);
 
+// True when a "Sec-WebSocket-Key" value is the base64 text of 16 bytes, as an opening handshake
+// must carry: 22 characters of the base64 alphabet and "==".
+bool WebSocketKey(std::string_view key);
+
 // A JSON-RPC request object's members.
 struct RpcRequest {
   std::string method;

@@ -87,6 +87,22 @@ TEST(SameOrigin, Rule) {
   }
 }
 
+TEST(WebSocketKey, SixteenBytesInBase64) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"dGhlIHNhbXBsZSBub25jZQ==", true},
+      {"AAAAAAAAAAAAAAAAAAAA+/==", true},
+      {"", false},
+      {"dGhlIHNhbXBsZSBub25jZQ=", false},
+      {"dGhlIHNhbXBsZSBub25jZQ===", false},
+      {"dGhlIHNhbXBsZSBub25jZQAA", false},
+      {"!!!!!!!!!!!!!!!!!!!!!!==", false},
+      {"dGhlIHNhbXBsZSBub25j Q==", false},
+      {"dGhlIHNhbXBsZSBub25j=Q==", false},
+      {"dGhlIHNhbXBsZSBub25j-_==", false},
+  };
+  for (auto [key, want] : cases) EXPECT_EQ(WebSocketKey(key), want) << key;
+}
+
 TEST(ReadRequest, Members) {
   struct Case {
     std::string text;

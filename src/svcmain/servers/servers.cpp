@@ -606,8 +606,7 @@ Routed Server::Impl::route(const Request& req) {
         } else if (!sameOrigin) {
           refusal = http::status::forbidden;
           why = "the request's origin is not its host";
-        } else if (std::string key = headerOf(req, http::field::sec_websocket_key);
-                   key.size() != 24 || !key.ends_with("==")) {
+        } else if (!WebSocketKey(headerOf(req, http::field::sec_websocket_key))) {
           refusal = http::status::bad_request;
           why = "the \"Sec-WebSocket-Key\" header is not 16 bytes in base64";
         }
