@@ -26,7 +26,9 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "common/format.h"
 #include "common/json/json.h"
@@ -115,6 +117,62 @@ bool hasToken(std::string_view list, std::string_view token) {
   }
   return false;
 }
+
+// The threads that run methods which may wait. `size` of them are kept; a task that finds every
+// one busy gets a thread of its own, which ends with it, so no request waits behind others that
+// wait for the chain server. Only when no thread can be made does it queue for a kept one.
+class Workers {
+ public:
+  explicit Workers(size_t size) : size_(size), pool_(size) {}
+
+  template <typename Task>
+  void Post(Task task) {
+    if (busy_.fetch_add(1) < size_) {
+      asio::post(pool_, [this, task = std::move(task)]() mutable {
+        task();
+        busy_.fetch_sub(1);
+      });
+      return;
+    }
+    busy_.fetch_sub(1);
+    // Shared, so the task is still here when the thread cannot be made.
+    auto shared = std::make_shared<Task>(std::move(task));
+    std::lock_guard lock(mu_);
+    std::erase_if(own_, [](const Own& o) { return o.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      own_.push_back(Own{std::jthread([shared, done] {
+                           (*shared)();
+                           done->store(true);
+                         }),
+                         done});
+    } catch (const std::system_error&) {
+      asio::post(pool_, [shared] { (*shared)(); });
+    }
+  }
+
+  // Waits for every task.
+  void Join() {
+    pool_.join();
+    std::vector<Own> own;
+    {
+      std::lock_guard lock(mu_);
+      own = std::move(own_);
+    }
+    own.clear();
+  }
+
+ private:
+  struct Own {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  const size_t size_;
+  asio::thread_pool pool_;
+  std::atomic<size_t> busy_{0};  // tasks handed to the pool and not finished
+  std::mutex mu_;
+  std::vector<Own> own_;  // Guarded by mu_.
+};
 
 }  // namespace
 
@@ -242,7 +300,7 @@ struct Server::Impl {
   const ServiceContext& context;
   const std::string address;
   const Limits limits;
-  asio::thread_pool workers;
+  Workers workers;
   tcp::acceptor acceptor;
   uint16_t port = 0;
   // On the acceptor's strand.
@@ -510,16 +568,16 @@ asio::awaitable<Answer> Server::Impl::onWorker(std::function<Answer()> work) {
       [this, &work, &answer](auto handler) {
         auto back = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        asio::post(workers, [&work, &answer, back = std::move(back),
-                             handler = std::move(handler)]() mutable {
-          try {
-            answer = work();
-          } catch (const std::exception& e) {
-            kronel::Errorln("request failed:", e.what());
-            answer = statusAnswer(http::status::internal_server_error);
-          }
-          asio::post(back, std::move(handler));
-        });
+        workers.Post(
+            [&work, &answer, back = std::move(back), handler = std::move(handler)]() mutable {
+              try {
+                answer = work();
+              } catch (const std::exception& e) {
+                kronel::Errorln("request failed:", e.what());
+                answer = statusAnswer(http::status::internal_server_error);
+              }
+              asio::post(back, std::move(handler));
+            });
       },
       asio::use_awaitable);
   co_return answer;
@@ -750,7 +808,7 @@ asio::awaitable<void> Server::Impl::serveWs(std::shared_ptr<Conn> c, Request req
     if (quick) {
       asio::post(io->Context(), std::move(task));
     } else {
-      asio::post(workers, std::move(task));
+      workers.Post(std::move(task));
     }
   }
 }
@@ -787,7 +845,7 @@ void Server::Stop() {
     std::unique_lock lock(impl_->mu);
     impl_->ended.wait(lock, [&] { return impl_->running == 0; });
   }
-  impl_->workers.join();
+  impl_->workers.Join();
 }
 
 common::Result<std::unique_ptr<Server>> Server::Listen(Kind kind, const ServiceContext& context,

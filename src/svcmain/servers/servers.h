@@ -39,7 +39,8 @@ struct Limits {
   std::chrono::nanoseconds headerTimeout = std::chrono::seconds(30);
   // Open connections at once; the server accepts again as one ends.
   int maxConnections = 512;
-  // Threads that run methods.
+  // Threads kept to run methods; a method that finds them all busy runs on a thread of its own,
+  // so one that waits for the chain server never holds up the others.
   int workers = 16;
   // WebSocket messages of one connection whose reply has not been written yet; at this many the
   // server reads no further message of that connection until a reply has gone out, so a client

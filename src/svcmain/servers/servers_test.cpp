@@ -903,6 +903,63 @@ TEST_F(ServersTest, WaitingMethodsHoldNoNetworkThread) {
   }
 }
 
+// Every worker of the RPC and WebSocket servers waits for a held "ledger_closed" reply; a further
+// "ov_blockNumber" still runs at once, on a thread of its own, instead of queueing behind them (it
+// would wait there until their time-outs ran out). Its answer lets the held ones go, and all
+// succeed. Once through the RPC server, once through the WebSocket server.
+TEST_F(ServersTest, AWaitingMethodNeverQueuesBehindBusyWorkers) {
+  ASSERT_NO_FATAL_FAILURE(HoldLedgerClosed(0));
+  Limits limits;
+  limits.workers = 1;
+  StartAll(limits);
+  const std::string blockNumber = R"({"id":3,"method":"ov_blockNumber","params":[]})";
+  auto isLedgerClosed = [](const chainsim::Frame& f) {
+    return f.data.find("\"ledger_closed\"") != std::string::npos;
+  };
+  auto ws = Dial();
+  ASSERT_TRUE(ws);
+  asio::io_context io;
+  size_t asked = 0;
+  for (bool freeOnWs : {false, true}) {
+    SCOPED_TRACE(freeOnWs ? "through the WebSocket server" : "through the RPC server");
+    chainsim::Fault hold;
+    hold.action = chainsim::Fault::Action::kHold;
+    hold.command = "ledger_closed";
+    hold.times = 2;
+    sim_->server().AddFault(hold);
+    tcp::socket held(io);
+    held.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), rpc_->Port()));
+    asio::write(held, asio::buffer(Req("POST", "/v1/jsonrpc", "127.0.0.1", blockNumber)));
+    ASSERT_TRUE(ws->Write(common::net::MessageType::kText, blockNumber));
+    asked += 2;
+    ASSERT_EQ(sim_->server().WaitFrames(asked, isLedgerClosed).size(), asked);
+
+    const std::string free = R"({"id":4,"method":"ov_blockNumber","params":[]})";
+    if (freeOnWs) {
+      ASSERT_TRUE(ws->Write(common::net::MessageType::kText, free));
+    } else {
+      auto answered = Object(One(rpc_->Port(), Req("POST", "/v1/jsonrpc", "127.0.0.1", free)).body);
+      EXPECT_EQ(Text(answered["status"]), "success");
+      EXPECT_EQ(Id(answered["id"]), 4u);
+    }
+    ++asked;
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(held, buffer, res);
+    EXPECT_EQ(Text(Object(res.body())["status"]), "success") << res.body();
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < (freeOnWs ? 2 : 1); ++i) {
+      auto m = ws->Read();
+      ASSERT_TRUE(m) << m.error().Message();
+      auto r = Object(m->data);
+      EXPECT_EQ(Text(r["status"]), "success") << m->data;
+      ids.push_back(Id(r["id"]));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (freeOnWs ? std::vector<uint64_t>{3, 4} : std::vector<uint64_t>{3}));
+  }
+}
+
 // A WebSocket client that sends without reading cannot make the server hold unbounded work: with
 // two replies owed (two "ov_blockNumber" held at the chain server), the server reads the third
 // message only once a held reply has gone out, so the quick "ov_syncing" is answered after it.
