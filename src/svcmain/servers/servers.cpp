@@ -463,7 +463,12 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
           }
           if (bec == http::error::body_limit) {
             refused = statusAnswer(http::status::payload_too_large);
-          } else if (bec == http::error::buffer_overflow) {
+          } else if (bec == http::error::buffer_overflow ||
+                     (bec.category() == beast::error_code(http::error::bad_chunk).category() &&
+                      bec != http::error::end_of_stream && bec != http::error::partial_message)) {
+            // A body whose framing does not parse (a chunk size that is no number, a chunk not
+            // followed by its line end, a broken trailer) is refused as a broken header is; the
+            // client still hears why.
             common::PlainLogf("http: bad request: %s", bec.message());
             refused = statusAnswer(http::status::bad_request);
           } else if (bec) {

@@ -742,6 +742,32 @@ TEST_F(ServersTest, EndlessChunkLinesAreRefused) {
 
 // A request whose transfer codings do not end in "chunked" has a body of unknown length: it is
 // refused and its line ends, so the bytes after its header are never taken for another request.
+// A chunked body whose framing does not parse gets 400, as a header that does not parse does,
+// instead of a line closed without a word; the server serves on.
+TEST_F(ServersTest, MalformedChunkedBodiesAreRefused) {
+  StartAll();
+  const std::string head = common::Sprintf(
+      "POST /v1/jsonrpc HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n\r\n", Host(rpc_));
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a chunk size that is no number", "zz\r\n{}\r\n0\r\n\r\n"},
+      {"a chunk size beyond 64 bits", "ffffffffffffffffff\r\n{}\r\n0\r\n\r\n"},
+      {"a chunk without its line end", "2\r\n{}XX\r\n0\r\n\r\n"},
+      {"a control character in a chunk extension", "2;\x01=1\r\n{}\r\n0\r\n\r\n"},
+      {"a trailer field without a colon", "2\r\n{}\r\n0\r\nBad Trailer\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = One(rpc_->Port(), head + c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Bad Request\n");
+  }
+  EXPECT_EQ(One(rpc_->Port(), Req("GET", "/", Host(rpc_))).status, 200);
+}
+
 TEST_F(ServersTest, BodiesOfUnknownLengthAreRefused) {
   StartAll();
   const std::string host = Host(rpc_);
