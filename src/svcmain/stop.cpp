@@ -37,6 +37,7 @@ struct trapState {
   std::condition_variable signalled;
   // Guarded by mu.
   bool nodeMode = false;
+  bool stopBegun = false;   // the node's stop sequence has taken the signal (WaitForStopSignal)
   std::string firstSignal;  // "" until the first stop signal
   std::vector<std::function<void()>> handlers;
 };
@@ -64,6 +65,30 @@ void onSignal(int signal) {
   errno = saved;
 }
 
+void forceExit(std::chrono::nanoseconds limit) {
+  writeStderr(
+      common::Sprintf("shutdown: %v elapsed since shutdown requested; exiting forcefully", limit));
+  ::_exit(1);
+}
+
+void watchdog(std::chrono::nanoseconds limit) {
+  std::this_thread::sleep_for(limit);
+  forceExit(limit);
+}
+
+// A node whose start-up never ends (its store is locked by another process, and the open waits
+// for ever) would never reach its stop sequence, and a stop signal would leave it running for
+// good: unless the stop sequence has taken the signal within the limit, the process ends here.
+void startUpWatchdog(std::chrono::nanoseconds limit) {
+  std::this_thread::sleep_for(limit);
+  trapState& s = state();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopBegun) return;
+  }
+  forceExit(limit);
+}
+
 void watch(int fd) {
   for (;;) {
     unsigned char b = 0;
@@ -84,14 +109,12 @@ void watch(int fd) {
     }
     if (!nodeMode) ExitProcess(1);
     s.signalled.notify_all();
+    try {
+      std::thread(startUpWatchdog, std::chrono::nanoseconds(s.limitNs.load())).detach();
+    } catch (const std::system_error&) {
+      // Without it only a start-up that never ends goes unbounded.
+    }
   }
-}
-
-void watchdog(std::chrono::nanoseconds limit) {
-  std::this_thread::sleep_for(limit);
-  writeStderr(
-      common::Sprintf("shutdown: %v elapsed since shutdown requested; exiting forcefully", limit));
-  ::_exit(1);
 }
 
 [[noreturn]] void waitForever() {
@@ -184,6 +207,7 @@ std::string WaitForStopSignal() {
   trapState& s = state();
   std::unique_lock lock(s.mu);
   s.signalled.wait(lock, [&] { return !s.firstSignal.empty(); });
+  s.stopBegun = true;
   return s.firstSignal;
 }
 

@@ -8,7 +8,9 @@
 // (UTC date and time to the microsecond), and then either takes the exit path with status 1
 // (command mode, the default) or, once the node has entered node mode, wakes the node's
 // WaitForStopSignal so that it closes its services before taking the exit path itself. Later
-// signals are only counted: one stop, one shutdown.
+// signals are only counted: one stop, one shutdown. A node whose start-up never reaches
+// WaitForStopSignal (a store file locked by another process waits for ever) is ended with status 1
+// once the exit limit has passed since the signal, with the watchdog's line below.
 //
 // The exit path (ExitProcess) runs the exit handlers, last registered first, and ends the process
 // with _exit, never std::exit: service threads may still be running, and static destructors must

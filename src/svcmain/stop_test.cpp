@@ -66,6 +66,36 @@ TEST_F(StopTest, SignalInCommandModeExitsWithOne) {
       "^[0-9/]{10} [0-9:]{8}\\.[0-9]{6} shutdown: process received signal interrupt\n$");
 }
 
+// In node mode a stop signal waits for the node's stop sequence; a start-up that never gets there
+// (a store locked by another process) does not keep the process running past the limit, and one
+// that gets there in time is left to finish its stop.
+TEST_F(StopTest, StopSignalDuringAStuckStartUp) {
+  EXPECT_EXIT(
+      {
+        TestOnlySetExitLimit(std::chrono::milliseconds(50));
+        InstallStopTrap();
+        EnterNodeMode();
+        raise(SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        _exit(9);
+      },
+      ::testing::ExitedWithCode(1),
+      "^[0-9/]{10} [0-9:]{8}\\.[0-9]{6} shutdown: process received signal terminated\n"
+      "shutdown: 50ms elapsed since shutdown requested; exiting forcefully$");
+  EXPECT_EXIT(
+      {
+        TestOnlySetExitLimit(std::chrono::milliseconds(50));
+        InstallStopTrap();
+        EnterNodeMode();
+        raise(SIGTERM);
+        if (WaitForStopSignal() != "terminated") _exit(8);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^[0-9/]{10} [0-9:]{8}\\.[0-9]{6} shutdown: process received signal terminated\n$");
+}
+
 // A hang-up (the terminal closed) stops the process as terminate does, unless it was started
 // with hang-ups ignored: then it keeps ignoring them.
 TEST_F(StopTest, HangUpStopsUnlessIgnored) {
