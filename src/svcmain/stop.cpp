@@ -37,7 +37,7 @@ struct trapState {
   std::condition_variable signalled;
   // Guarded by mu.
   bool nodeMode = false;
-  bool stopBegun = false;   // the node's stop sequence has taken the signal (WaitForStopSignal)
+  bool stopBegun = false;   // the node's stop sequence has reached WaitForStopSignal
   std::string firstSignal;  // "" until the first stop signal
   std::vector<std::function<void()>> handlers;
 };
@@ -78,7 +78,8 @@ void watchdog(std::chrono::nanoseconds limit) {
 
 // A node whose start-up never ends (its store is locked by another process, and the open waits
 // for ever) would never reach its stop sequence, and a stop signal would leave it running for
-// good: unless the stop sequence has taken the signal within the limit, the process ends here.
+// good: unless the stop sequence has reached WaitForStopSignal within the limit, the process ends
+// here.
 void startUpWatchdog(std::chrono::nanoseconds limit) {
   std::this_thread::sleep_for(limit);
   trapState& s = state();
@@ -98,6 +99,7 @@ void watch(int fd) {
     std::string name = SignalName(b);
     trapState& s = state();
     bool nodeMode = false;
+    bool stopBegun = false;
     {
       std::lock_guard lock(s.mu);
       if (!s.firstSignal.empty()) continue;  // one stop, one line
@@ -106,9 +108,11 @@ void watch(int fd) {
       writeStderr(TrapLine(std::chrono::system_clock::now(), name) + "\n");
       s.firstSignal = name;
       nodeMode = s.nodeMode;
+      stopBegun = s.stopBegun;
     }
     if (!nodeMode) ExitProcess(1);
     s.signalled.notify_all();
+    if (stopBegun) continue;
     try {
       std::thread(startUpWatchdog, std::chrono::nanoseconds(s.limitNs.load())).detach();
     } catch (const std::system_error&) {
@@ -206,9 +210,16 @@ void EnterNodeMode() {
 std::string WaitForStopSignal() {
   trapState& s = state();
   std::unique_lock lock(s.mu);
-  s.signalled.wait(lock, [&] { return !s.firstSignal.empty(); });
+  // From here the signal is the stop sequence's, however late this thread wakes for it.
   s.stopBegun = true;
+  s.signalled.wait(lock, [&] { return !s.firstSignal.empty(); });
   return s.firstSignal;
+}
+
+bool TestOnlyStopSequenceWaiting() {
+  trapState& s = state();
+  std::lock_guard lock(s.mu);
+  return s.stopBegun;
 }
 
 std::string SignalName(int signal) {

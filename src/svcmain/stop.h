@@ -54,6 +54,9 @@ std::string SignalName(int signal);
 // The trap's line for a time and a signal name, without the newline.
 std::string TrapLine(std::chrono::system_clock::time_point when, const std::string& signalName);
 
+// Whether WaitForStopSignal has been called.
+bool TestOnlyStopSequenceWaiting();
+
 // How long the exit path may take before the watchdog ends the process (60 s unless set).
 void TestOnlySetExitLimit(std::chrono::nanoseconds limit);
 

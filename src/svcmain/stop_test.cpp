@@ -87,10 +87,14 @@ TEST_F(StopTest, StopSignalDuringAStuckStartUp) {
         TestOnlySetExitLimit(std::chrono::milliseconds(50));
         InstallStopTrap();
         EnterNodeMode();
+        std::thread stop([] {
+          if (WaitForStopSignal() != "terminated") _exit(8);
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          _exit(0);
+        });
+        while (!TestOnlyStopSequenceWaiting()) std::this_thread::yield();
         raise(SIGTERM);
-        if (WaitForStopSignal() != "terminated") _exit(8);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        _exit(0);
+        stop.join();
       },
       ::testing::ExitedWithCode(0),
       "^[0-9/]{10} [0-9:]{8}\\.[0-9]{6} shutdown: process received signal terminated\n$");
