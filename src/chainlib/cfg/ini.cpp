@@ -93,6 +93,7 @@ void Section::Set(std::string_view key, std::string value) {
 
 File::File() {
   sections_.emplace_back(std::string(kDefaultSection));
+  places_.emplace(std::string(kDefaultSection), 0);
 }
 
 std::vector<std::string> File::SectionNames() const {
@@ -102,10 +103,8 @@ std::vector<std::string> File::SectionNames() const {
 }
 
 const Section* File::GetSection(std::string_view name) const {
-  for (const auto& s : sections_) {
-    if (s.Name() == name) return &s;
-  }
-  return nullptr;
+  auto it = places_.find(name);
+  return it == places_.end() ? nullptr : &sections_[it->second];
 }
 
 Section* File::GetSection(std::string_view name) {
@@ -114,6 +113,7 @@ Section* File::GetSection(std::string_view name) {
 
 Section& File::NewSection(std::string_view name) {
   if (Section* s = GetSection(name)) return *s;
+  places_.emplace(std::string(name), sections_.size());
   return sections_.emplace_back(std::string(name));
 }
 

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,13 @@ class File {
 
  private:
   std::deque<Section> sections_;  // a deque: sections keep their address as others are added
+  // Each section's place in sections_, so that a file of many sections (one per account) is read
+  // in linear time.
+  struct nameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, size_t, nameHash, std::equal_to<>> places_;
 };
 
 }  // namespace chainlib::cfg

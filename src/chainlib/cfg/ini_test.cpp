@@ -101,6 +101,30 @@ TEST(Ini, LookupsOfMissingNamesChangeNothing) {
   EXPECT_EQ(f.SectionNames(), (std::vector<std::string>{"", "s"}));
 }
 
+// A key file holds a section per account; every one is found by name, a header met again still
+// merges into its first section, and a copy of the file finds its own sections, not the original's.
+TEST(Ini, ManySectionsAreFoundByName) {
+  std::string text;
+  constexpr int kSections = 5000;
+  for (int i = 0; i < kSections; i++)
+    text += "[acct" + std::to_string(i) + "]\nn = " + std::to_string(i) + "\n";
+  text += "[acct7]\nm = again\n[]\nd = top\n";
+  File f;
+  ASSERT_TRUE(f.Read(text, "t.cfg"));
+  ASSERT_EQ(f.Sections().size(), size_t{kSections} + 1);
+  for (int i = 0; i < kSections; i++) {
+    const Section* s = f.GetSection("acct" + std::to_string(i));
+    ASSERT_NE(s, nullptr) << i;
+    EXPECT_EQ(s->Get("n"), std::to_string(i));
+  }
+  EXPECT_EQ(f.Get("acct7", "m"), "again");
+  EXPECT_EQ(f.Get("", "d"), "top");
+  File copy = f;
+  copy.NewSection("acct7").Set("m", "changed");
+  EXPECT_EQ(copy.Get("acct7", "m"), "changed");
+  EXPECT_EQ(f.Get("acct7", "m"), "again");
+}
+
 TEST(Ini, ReadFileErrors) {
   File f;
   auto st = f.ReadFile("/nonexistent-dir/x.cfg");
