@@ -57,7 +57,9 @@ tarsk::Cursor Bucket::Cursor() {
 std::optional<ByteView> Bucket::Get(ByteView key) {
   // A bucket whose tree lies on pages alone (every bucket a reader opens) is searched page by
   // page, without a cursor, checking only the elements the search reads.
+  // It counts as the cursor it does without: the transaction's statistics count every search.
   if (open() && header_.root != 0 && rootNode_ == nullptr && nodes_.empty()) {
+    tx_->stats_.CursorCount++;
     return getFromPages(key);
   }
   auto c = Cursor();

@@ -109,6 +109,30 @@ TEST_F(BucketTest, EndedTransactionsBucketsFindNothing) {
   }
 }
 
+// Every lookup counts the cursor it searches with, whether the bucket lies on pages or inline,
+// in a reader or a writer, found or not.
+TEST_F(BucketTest, EveryGetCountsACursor) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto paged = TRY(tx.CreateBucket("paged"));
+    for (int i = 0; i < 200; i++)
+      TRY(paged->Put(common::Sprintf("k%03d", i), std::string(50, 'v')));
+    auto inl = TRY(tx.CreateBucket("inline"));
+    return inl->Put("k000", "v");
+  }));
+  for (bool writable : {false, true}) {
+    for (const char* name : {"paged", "inline"}) {
+      SCOPED_TRACE(std::string(writable ? "writer, " : "reader, ") + name);
+      auto tx = begin(writable);
+      Bucket* b = tx->Bucket(name);
+      ASSERT_NE(b, nullptr);
+      int64_t before = tx->Stats().CursorCount;
+      EXPECT_TRUE(b->Get("k000"));
+      EXPECT_FALSE(b->Get("absent"));
+      EXPECT_EQ(tx->Stats().CursorCount - before, 2);
+    }
+  }
+}
+
 TEST_F(BucketTest, BucketAndValueKeysDoNotMix) {
   auto tx = begin(true);
   Bucket* b = *tx->CreateBucket("b");
