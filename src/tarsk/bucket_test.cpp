@@ -40,18 +40,24 @@ TEST_F(BucketTest, PutCheckOrder) {
     return b->Put("plain", "v");
   }));
   std::string big(MaxKeySize + 1, 'k');
+  // Only the length of a value is looked at before it is refused: a view of one byte's address
+  // stands for a value longer than the longest allowed.
+  static const uint8_t byte = 'v';
+  const ByteView small(&byte, 1), huge(&byte, MaxValueSize + 1);
   struct {
     const char* name;
     bool writable;
     bool endFirst;
     std::string key;
+    ByteView value;
     const char* want;
   } cases[] = {
-      {"read tx, empty key", false, false, "", "tx not writable"},
-      {"ended tx, empty key", true, true, "", "tx closed"},
-      {"empty key", true, false, "", "key required"},
-      {"key too large", true, false, big, "key too large"},
-      {"key holding a bucket", true, false, "sub", "incompatible value"},
+      {"read tx, empty key", false, false, "", small, "tx not writable"},
+      {"ended tx, empty key", true, true, "", small, "tx closed"},
+      {"empty key", true, false, "", huge, "key required"},
+      {"key too large", true, false, big, huge, "key too large"},
+      {"value too large", true, false, "sub", huge, "value too large"},
+      {"key holding a bucket", true, false, "sub", small, "incompatible value"},
   };
   for (const auto& c : cases) {
     auto tx = begin(c.writable);
@@ -59,7 +65,7 @@ TEST_F(BucketTest, PutCheckOrder) {
     if (c.endFirst) {
       ASSERT_TRUE(tx->Rollback());
     }
-    auto st = b->Put(AsBytes(c.key), AsBytes("v"));
+    auto st = b->Put(AsBytes(c.key), c.value);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Message(), c.want) << c.name;
   }
