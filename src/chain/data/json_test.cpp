@@ -272,6 +272,59 @@ TEST(JsonValues, TextForms) {
   EXPECT_EQ(keys.Sequence, 8u);
 }
 
+// Page numbers, exchange rates and the base fee are 64-bit numbers written as 16 upper-case hex
+// digits; they read back from a non-empty run of hex digits of either case that fits in 64 bits.
+TEST(JsonValues, SixteenDigitHexNumbers) {
+  Directory dir;
+  dir.ExchangeRate = ExchangeRate{0x0123456789ABCDEF};
+  dir.IndexNext = 1;
+  dir.IndexPrevious = 0xFFFFFFFFFFFFFFFF;
+  EXPECT_EQ(textOf(MarshalJSON(dir)),
+            R"({"LedgerEntryType":"DirectoryNode","ExchangeRate":"0123456789ABCDEF",)"
+            R"("IndexNext":"0000000000000001","IndexPrevious":"FFFFFFFFFFFFFFFF"})");
+  FeeSettings fee;
+  fee.BaseFee = 10;
+  EXPECT_EQ(textOf(MarshalJSON(fee)),
+            R"({"LedgerEntryType":"FeeSettings","BaseFee":"000000000000000A"})");
+
+  struct Row {
+    std::string_view text;         // the member's JSON value
+    std::optional<uint64_t> want;  // nothing: refused
+  };
+  const Row rows[] = {
+      {R"("abcDEF")", 0xABCDEF},
+      {R"("0")", 0},
+      {R"("00000000000000001")", 1},  // leading zeros do not count against the width
+      {R"("FFFFFFFFFFFFFFFF")", 0xFFFFFFFFFFFFFFFF},
+      {R"("10000000000000000")", std::nullopt},
+      {R"("")", std::nullopt},
+      {R"("0x1")", std::nullopt},
+      {R"("-1")", std::nullopt},
+      {R"("+1")", std::nullopt},
+      {R"(" 1")", std::nullopt},
+      {R"("G")", std::nullopt},
+      {"1", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.text));
+    Directory d;
+    FeeSettings f;
+    auto rate = UnmarshalJSON(Sprintf(R"({"ExchangeRate":%s})", r.text), d);
+    auto page = UnmarshalJSON(Sprintf(R"({"IndexNext":%s})", r.text), d);
+    auto base = UnmarshalJSON(Sprintf(R"({"BaseFee":%s})", r.text), f);
+    if (!r.want) {
+      EXPECT_FALSE(rate);
+      EXPECT_FALSE(page);
+      EXPECT_FALSE(base);
+      continue;
+    }
+    ASSERT_TRUE(rate && page && base);
+    EXPECT_EQ(d.ExchangeRate->rate, *r.want);
+    EXPECT_EQ(d.IndexNext, r.want);
+    EXPECT_EQ(f.BaseFee, r.want);
+  }
+}
+
 // A transaction's amounts that every record of its kind holds are never left out: while one was
 // never given, the record is not written, alone or with its metadata.
 TEST(JsonValues, RequiredAmountsMustBeGiven) {
