@@ -191,7 +191,7 @@ void Remote::State::route(std::string text, std::map<uint64_t, std::shared_ptr<C
   }
   if (!parsed.is_object()) {
     kronel::Errorln(common::Sprintf("json: cannot read a %s as a message",
-                                    parsed.is_array() ? "array" : "scalar"));
+                                    parsed.is_array() ? "list" : "scalar"));
     return;
   }
   const auto& message = parsed.get_object();
