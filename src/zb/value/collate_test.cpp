@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace zb::value {
@@ -94,6 +95,93 @@ TEST(Collate, Values) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(show(collate1(c.a, c.b)), c.want) << Sprintf("%v %T / %v %T", c.a, c.a, c.b, c.b);
+  }
+}
+
+// The rule table of collate1 as a whole: for each kind of a, the kinds of b it orders (samples of
+// one value each, so every accepted pair is equal) and the failure for every other kind of b.
+TEST(Collate, KindPairs) {
+  const std::vector<std::pair<std::string, Value>> samples = {
+      {"bool", Value::Bool(true)},
+      {"int8", Value::Signed(Kind::Int8, 1)},
+      {"int16", Value::Signed(Kind::Int16, 1)},
+      {"int32", Value::Signed(Kind::Int32, 1)},
+      {"int64", Value::Int64(1)},
+      {"uint8", Value::Unsigned(Kind::Uint8, 1)},
+      {"uint16", Value::Unsigned(Kind::Uint16, 1)},
+      {"uint32", Value::Unsigned(Kind::Uint32, 1)},
+      {"uint64", Value::Unsigned(Kind::Uint64, 1)},
+      {"idealInt", Value::IdealInt(1)},
+      {"idealUint", Value::IdealUint(1)},
+      {"idealRune", Value::IdealRune(1)},
+      {"int", Value::Signed(Kind::Int, 1)},
+      {"uint", Value::Unsigned(Kind::Uint, 1)},
+      {"float32", Value::Float32(1)},
+      {"float64", Value::Float64(1)},
+      {"idealFloat", Value::IdealFloat(1)},
+      {"complex64", Value::Complex(Kind::Complex64, {1, 0})},
+      {"complex128", Value::Complex(Kind::Complex128, {1, 0})},
+      {"idealComplex", Value::Complex(Kind::IdealComplex, {1, 0})},
+      {"string", Value::String("1")},
+      {"blob", Value::Blob({1})},
+      {"bigint", Value::BigInt(mpz_class(1))},
+      {"bigrat", Value::BigRat(mpq_class(1))},
+      {"duration", Value::Duration(1)},
+      {"time", timeAt(1, nullptr)},
+  };
+  struct Rule {
+    std::string a;
+    std::vector<std::string> accepted;
+    std::string failure;
+  } rules[] = {
+      {"int8", {"int8", "idealInt"}, "internal error 021"},
+      {"int16", {"int16", "idealInt"}, "internal error 022"},
+      {"int32", {"int32", "idealInt"}, "internal error 023"},
+      {"int64", {"int64", "idealInt"}, "internal error 024"},
+      {"uint8", {"uint8", "idealInt", "idealUint"}, "internal error 025"},
+      {"uint16", {"uint16", "idealInt", "idealUint"}, "internal error 026"},
+      {"uint32", {"uint32", "idealInt", "idealUint"}, "internal error 027"},
+      {"uint64", {"uint64", "idealInt", "idealUint"}, "internal error 028"},
+      {"idealInt", {"idealInt", "int8", "int16", "int32", "int64", "int"}, "internal error 015"},
+      {"idealUint",
+       {"idealUint", "uint8", "uint16", "uint32", "uint64", "uint"},
+       "internal error 013"},
+      {"idealRune", {"idealRune", "int8", "int16", "int32", "int64", "int"}, "internal error 014"},
+      {"float32", {"float32", "idealFloat"}, "internal error 019"},
+      {"float64", {"float64", "idealFloat"}, "internal error 020"},
+      {"idealFloat", {"idealFloat", "float64", "float32"}, "internal error 016"},
+      {"complex64", {"complex64", "idealComplex"}, "internal error 017"},
+      {"complex128", {"complex128", "idealComplex"}, "internal error 018"},
+      {"idealComplex", {"complex64", "complex128", "idealComplex"}, "internal error 012"},
+      {"string", {"string"}, "internal error 029"},
+      {"blob", {"blob"}, "internal error 030"},
+      {"bigint", {"bigint", "idealInt", "idealUint"}, "internal error 031"},
+      {"bigrat", {"bigrat", "idealInt", "idealUint"}, "internal error 032"},
+      {"duration", {"duration"}, "internal error 034"},
+      {"time", {"time"}, "internal error 033"},
+  };
+  for (const auto& [aName, a] : samples) {
+    const Rule* rule = nullptr;
+    for (const Rule& r : rules) {
+      if (r.a == aName) rule = &r;
+    }
+    EXPECT_EQ(show(collate1(a, Value())),
+              rule != nullptr || aName == "bool" ? "1" : "internal error 036")
+        << aName;
+    for (const auto& [bName, b] : samples) {
+      std::string want;
+      if (aName == "bool") {
+        want = bName == "bool" ? "0" : "-1";
+      } else if (rule == nullptr) {
+        want = "internal error 036";  // a machine-word integer
+      } else if (std::find(rule->accepted.begin(), rule->accepted.end(), bName) !=
+                 rule->accepted.end()) {
+        want = "0";
+      } else {
+        want = rule->failure;
+      }
+      EXPECT_EQ(show(collate1(a, b)), want) << aName << " / " << bName;
+    }
   }
 }
 
