@@ -30,6 +30,17 @@ class BucketTest : public testing::TempStore {
     }
     return {};
   }
+  // "paged": 200 keys k000.. over several pages and a nested bucket "sub"; "inline": key k000.
+  void makePagedAndInline() {
+    ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+      auto paged = TRY(tx.CreateBucket("paged"));
+      for (int i = 0; i < 200; i++)
+        TRY(paged->Put(common::Sprintf("k%03d", i), std::string(50, 'v')));
+      TRY(paged->CreateBucket("sub"));
+      auto inl = TRY(tx.CreateBucket("inline"));
+      return inl->Put("k000", "v");
+    }));
+  }
 };
 
 // Which error a call returns when several apply: the transaction checks come first.
@@ -77,14 +88,7 @@ TEST_F(BucketTest, PutCheckOrder) {
 // "tx closed" or finds nothing, whether the bucket lies on pages of its own or inline, and
 // whatever mapping the transaction read it from is gone.
 TEST_F(BucketTest, EndedTransactionsBucketsFindNothing) {
-  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
-    auto paged = TRY(tx.CreateBucket("paged"));
-    for (int i = 0; i < 200; i++)
-      TRY(paged->Put(common::Sprintf("k%03d", i), std::string(50, 'v')));
-    TRY(paged->CreateBucket("sub"));
-    auto inl = TRY(tx.CreateBucket("inline"));
-    return inl->Put("k", "v");
-  }));
+  makePagedAndInline();
   for (bool writable : {false, true}) {
     for (const char* name : {"paged", "inline"}) {
       SCOPED_TRACE(std::string(writable ? "writer, " : "reader, ") + name);
@@ -95,9 +99,9 @@ TEST_F(BucketTest, EndedTransactionsBucketsFindNothing) {
       // Closing the store drops the mapping the transaction read from.
       ASSERT_TRUE(db_->Close());
 
-      EXPECT_EQ(Str(b->Get("k")), "<null>");
-      EXPECT_TRUE(b->Put("k", "v").error().Is(ErrTxClosed));
-      EXPECT_TRUE(b->Delete("k").error().Is(ErrTxClosed));
+      EXPECT_EQ(Str(b->Get("k000")), "<null>");
+      EXPECT_TRUE(b->Put("k000", "v").error().Is(ErrTxClosed));
+      EXPECT_TRUE(b->Delete("k000").error().Is(ErrTxClosed));
       EXPECT_EQ(b->NestedBucket("sub"), nullptr);
       EXPECT_TRUE(b->CreateBucket("new").error().Is(ErrTxClosed));
       EXPECT_TRUE(b->DeleteBucket("sub").error().Is(ErrTxClosed));
@@ -118,13 +122,7 @@ TEST_F(BucketTest, EndedTransactionsBucketsFindNothing) {
 // Every lookup counts the cursor it searches with, whether the bucket lies on pages or inline,
 // in a reader or a writer, found or not.
 TEST_F(BucketTest, EveryGetCountsACursor) {
-  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
-    auto paged = TRY(tx.CreateBucket("paged"));
-    for (int i = 0; i < 200; i++)
-      TRY(paged->Put(common::Sprintf("k%03d", i), std::string(50, 'v')));
-    auto inl = TRY(tx.CreateBucket("inline"));
-    return inl->Put("k000", "v");
-  }));
+  makePagedAndInline();
   for (bool writable : {false, true}) {
     for (const char* name : {"paged", "inline"}) {
       SCOPED_TRACE(std::string(writable ? "writer, " : "reader, ") + name);
