@@ -41,6 +41,19 @@ class BucketTest : public testing::TempStore {
       return inl->Put("k000", "v");
     }));
   }
+  // Runs body with each of those buckets, in a reader and in a writer.
+  template <class Body>
+  void forEachKind(Body body) {
+    for (bool writable : {false, true}) {
+      for (const char* name : {"paged", "inline"}) {
+        SCOPED_TRACE(std::string(writable ? "writer, " : "reader, ") + name);
+        auto tx = begin(writable);
+        Bucket* b = tx->Bucket(name);
+        ASSERT_NE(b, nullptr);
+        body(*tx, b);
+      }
+    }
+  }
 };
 
 // Which error a call returns when several apply: the transaction checks come first.
@@ -89,52 +102,40 @@ TEST_F(BucketTest, PutCheckOrder) {
 // whatever mapping the transaction read it from is gone.
 TEST_F(BucketTest, EndedTransactionsBucketsFindNothing) {
   makePagedAndInline();
-  for (bool writable : {false, true}) {
-    for (const char* name : {"paged", "inline"}) {
-      SCOPED_TRACE(std::string(writable ? "writer, " : "reader, ") + name);
-      auto tx = begin(writable);
-      Bucket* b = tx->Bucket(name);
-      ASSERT_NE(b, nullptr);
-      ASSERT_TRUE(tx->Rollback());
-      // Closing the store drops the mapping the transaction read from.
-      ASSERT_TRUE(db_->Close());
+  forEachKind([&](Tx& tx, Bucket* b) {
+    ASSERT_TRUE(tx.Rollback());
+    // Closing the store drops the mapping the transaction read from.
+    ASSERT_TRUE(db_->Close());
 
-      EXPECT_EQ(Str(b->Get("k000")), "<null>");
-      EXPECT_TRUE(b->Put("k000", "v").error().Is(ErrTxClosed));
-      EXPECT_TRUE(b->Delete("k000").error().Is(ErrTxClosed));
-      EXPECT_EQ(b->NestedBucket("sub"), nullptr);
-      EXPECT_TRUE(b->CreateBucket("new").error().Is(ErrTxClosed));
-      EXPECT_TRUE(b->DeleteBucket("sub").error().Is(ErrTxClosed));
-      EXPECT_TRUE(b->NextSequence().error().Is(ErrTxClosed));
-      EXPECT_TRUE(b->ForEach([](ByteView, std::optional<ByteView>) { return common::Ok(); })
-                      .error()
-                      .Is(ErrTxClosed));
-      BucketStats s = b->Stats();
-      EXPECT_EQ(s.KeyN, 0);
-      EXPECT_EQ(s.LeafPageN + s.BranchPageN + s.InlineBucketN, 0);
-      auto c = b->Cursor();
-      EXPECT_FALSE(c.First());
-      open();
-    }
-  }
+    EXPECT_EQ(Str(b->Get("k000")), "<null>");
+    EXPECT_TRUE(b->Put("k000", "v").error().Is(ErrTxClosed));
+    EXPECT_TRUE(b->Delete("k000").error().Is(ErrTxClosed));
+    EXPECT_EQ(b->NestedBucket("sub"), nullptr);
+    EXPECT_TRUE(b->CreateBucket("new").error().Is(ErrTxClosed));
+    EXPECT_TRUE(b->DeleteBucket("sub").error().Is(ErrTxClosed));
+    EXPECT_TRUE(b->NextSequence().error().Is(ErrTxClosed));
+    EXPECT_TRUE(b->ForEach([](ByteView, std::optional<ByteView>) { return common::Ok(); })
+                    .error()
+                    .Is(ErrTxClosed));
+    BucketStats s = b->Stats();
+    EXPECT_EQ(s.KeyN, 0);
+    EXPECT_EQ(s.LeafPageN + s.BranchPageN + s.InlineBucketN, 0);
+    auto c = b->Cursor();
+    EXPECT_FALSE(c.First());
+    open();
+  });
 }
 
 // Every lookup counts the cursor it searches with, whether the bucket lies on pages or inline,
 // in a reader or a writer, found or not.
 TEST_F(BucketTest, EveryGetCountsACursor) {
   makePagedAndInline();
-  for (bool writable : {false, true}) {
-    for (const char* name : {"paged", "inline"}) {
-      SCOPED_TRACE(std::string(writable ? "writer, " : "reader, ") + name);
-      auto tx = begin(writable);
-      Bucket* b = tx->Bucket(name);
-      ASSERT_NE(b, nullptr);
-      int64_t before = tx->Stats().CursorCount;
-      EXPECT_TRUE(b->Get("k000"));
-      EXPECT_FALSE(b->Get("absent"));
-      EXPECT_EQ(tx->Stats().CursorCount - before, 2);
-    }
-  }
+  forEachKind([](Tx& tx, Bucket* b) {
+    int64_t before = tx.Stats().CursorCount;
+    EXPECT_TRUE(b->Get("k000"));
+    EXPECT_FALSE(b->Get("absent"));
+    EXPECT_EQ(tx.Stats().CursorCount - before, 2);
+  });
 }
 
 TEST_F(BucketTest, BucketAndValueKeysDoNotMix) {
