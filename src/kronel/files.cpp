@@ -22,6 +22,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/std_fds.h"
 #include "kronel/flags.h"
 #include "kronel/logger.h"
 
@@ -104,7 +105,7 @@ const std::vector<std::string>& logDirs(loggingT& l) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
     if (auto made = makeDirs(dir); !made) {
-      writeStderr(made.error().Message() + "\n");
+      common::WriteStderr(made.error().Message() + "\n");
       _exit(2);
     }
   }

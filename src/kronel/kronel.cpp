@@ -23,6 +23,7 @@
 
 #include "common/chan.h"
 #include "common/duration.h"
+#include "common/std_fds.h"
 #include "kronel/flags.h"
 #include "kronel/logger.h"
 #include "kronel/stacktrace.h"
@@ -193,13 +194,13 @@ void timeoutFlush(std::chrono::nanoseconds limit) {
     return;
   }
   if (!done->TakeFor(limit)) {
-    writeStderr("kronel: Flush took longer than " + common::FormatDuration(limit) + "\n");
+    common::WriteStderr("kronel: Flush took longer than " + common::FormatDuration(limit) + "\n");
   }
 }
 
 // Requires: mu held (released here).
 [[noreturn]] void fatalPath(loggingT& l, std::unique_lock<std::mutex>& lock) {
-  if (!l.toStderr) writeStderr(stackTraces(false));
+  if (!l.toStderr) common::WriteStderr(stackTraces(false));
   std::string all = stackTraces(true);
   l.exiting = true;
   for (int s = fatalLog; s >= debugLog; s--) {
@@ -216,15 +217,15 @@ void output(loggingT& l, severity s, buffer* b, std::string_view file, int line)
   if (l.trace.match(file, line)) b->text += stackTraces(false);
   const std::string& data = b->text;
   if (!commandLineParsed()) {
-    writeStderr(std::string(kUnparsedPrefix) + data);
+    common::WriteStderr(std::string(kUnparsedPrefix) + data);
   } else if (l.toStderr) {
-    writeStderr(data);
+    common::WriteStderr(data);
   } else {
-    if (l.alsoToStderr || s >= l.stderrThreshold.load()) writeStderr(data);
+    if (l.alsoToStderr || s >= l.stderrThreshold.load()) common::WriteStderr(data);
     if (l.alsoToFile || s >= l.fileThreshold.load()) {
       if (!l.file[s]) {
         if (auto created = createFiles(l, s); !created) {
-          writeStderr(data);
+          common::WriteStderr(data);
           exitWith(created.error());
         }
         startFlushTask();
@@ -324,15 +325,6 @@ void formatHeader(buffer* b, severity s, std::chrono::system_clock::time_point t
   b->text += "] ";
 }
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void flushAll(loggingT& l) {
   for (int s = fatalLog; s >= debugLog; s--) {
     if (l.file[s]) {
@@ -343,7 +335,7 @@ void flushAll(loggingT& l) {
 }
 
 void exitWith(const common::Error& err) {
-  writeStderr("log: exiting because of error: " + err.Message() + "\n");
+  common::WriteStderr("log: exiting because of error: " + err.Message() + "\n");
   loggingT& l = logging();
   if (l.exiting) return;
   flushAll(l);

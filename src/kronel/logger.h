@@ -94,9 +94,6 @@ std::tm localTime(std::chrono::system_clock::time_point t);
 void formatHeader(buffer* b, severity s, std::chrono::system_clock::time_point t, int pid,
                   std::string_view file, int line);
 
-// Writes to standard error, ignoring errors.
-void writeStderr(std::string_view text);
-
 // Reports err on standard error and, unless the fatal path has begun, flushes the files and ends
 // the process with status 2. Requires: mu held.
 void exitWith(const common::Error& err);

@@ -48,15 +48,6 @@ trapState& state() {
   return *s;
 }
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void onSignal(int signal) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(signal);
@@ -66,7 +57,7 @@ void onSignal(int signal) {
 }
 
 void forceExit(std::chrono::nanoseconds limit) {
-  writeStderr(
+  common::WriteStderr(
       common::Sprintf("shutdown: %v elapsed since shutdown requested; exiting forcefully", limit));
   ::_exit(1);
 }
@@ -105,7 +96,7 @@ void watch(int fd) {
       if (!s.firstSignal.empty()) continue;  // one stop, one line
       // The line is out before anyone can see the signal: a node that closes fast must not end
       // the process before it is written.
-      writeStderr(TrapLine(std::chrono::system_clock::now(), name) + "\n");
+      common::WriteStderr(TrapLine(std::chrono::system_clock::now(), name) + "\n");
       s.firstSignal = name;
       nodeMode = s.nodeMode;
       stopBegun = s.stopBegun;
@@ -133,12 +124,12 @@ void InstallStopTrap() {
     // First of all: a process started without a standard descriptor would give it to the pipe
     // below or to a store, and its printed lines would then land there.
     if (!common::OpenStandardDescriptors()) {
-      writeStderr("tavrin.node: cannot open /dev/null for a closed standard descriptor\n");
+      common::WriteStderr("tavrin.node: cannot open /dev/null for a closed standard descriptor\n");
       ::_exit(2);
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-      writeStderr("tavrin.node: cannot make the stop trap's pipe\n");
+      common::WriteStderr("tavrin.node: cannot make the stop trap's pipe\n");
       ::_exit(2);
     }
     pipeWrite.store(fds[1]);
@@ -165,7 +156,7 @@ void InstallStopTrap() {
     try {
       std::thread(watch, fds[0]).detach();
     } catch (const std::system_error&) {
-      writeStderr("tavrin.node: cannot start the stop trap's task\n");
+      common::WriteStderr("tavrin.node: cannot start the stop trap's task\n");
       ::_exit(2);
     }
     sigset_t stops;
