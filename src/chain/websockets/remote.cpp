@@ -12,6 +12,7 @@
 #include "chain/data/wire.h"
 #include "common/bytes.h"
 #include "common/format.h"
+#include "common/json/json.h"
 #include "common/net/net.h"
 #include "common/net/url.h"
 #include "common/net/ws.h"
@@ -51,55 +52,11 @@ class Envelope final : public Command {
 };
 
 // JSON with keys in sorted order, two blanks per level: the verbose log form of messages.
-void indent(std::string& out, const boost::json::value& v, int depth) {
-  auto pad = [&](int d) { out.append(size_t(d) * 2, ' '); };
-  if (v.is_object()) {
-    const auto& o = v.get_object();
-    if (o.empty()) {
-      out += "{}";
-      return;
-    }
-    std::vector<const boost::json::key_value_pair*> members;
-    for (const auto& kv : o) members.push_back(&kv);
-    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-    out += "{\n";
-    for (size_t i = 0; i < members.size(); ++i) {
-      pad(depth + 1);
-      out += boost::json::serialize(boost::json::value(members[i]->key()));
-      out += ": ";
-      indent(out, members[i]->value(), depth + 1);
-      out += i + 1 < members.size() ? ",\n" : "\n";
-    }
-    pad(depth);
-    out += "}";
-    return;
-  }
-  if (v.is_array()) {
-    const auto& a = v.get_array();
-    if (a.empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    for (size_t i = 0; i < a.size(); ++i) {
-      pad(depth + 1);
-      indent(out, a[i], depth + 1);
-      out += i + 1 < a.size() ? ",\n" : "\n";
-    }
-    pad(depth);
-    out += "]";
-    return;
-  }
-  out += boost::json::serialize(v);
-}
-
 std::string indented(std::string_view text) {
   boost::system::error_code ec;
   auto v = boost::json::parse(text, ec);
   if (ec) return std::string(text);
-  std::string out;
-  indent(out, v, 0);
-  return out;
+  return common::json::Indented(v, "  ", common::json::KeyOrder::kSorted);
 }
 
 Result<std::string> blobOf(const data::Transaction& tx) {

@@ -252,36 +252,6 @@ Status decodeSubmitText(std::string_view text, ResultSubmit& r) {
   return Ok();
 }
 
-// Indents JSON with one tab per level, members in their order.
-void indent(std::string& out, const boost::json::value& v, int depth) {
-  auto pad = [&](int d) { out.append(size_t(d), '\t'); };
-  if (v.is_object() && !v.get_object().empty()) {
-    const auto& o = v.get_object();
-    out += "{\n";
-    size_t i = 0;
-    for (const auto& kv : o) {
-      pad(depth + 1);
-      out += boost::json::serialize(boost::json::value(kv.key())) + ": ";
-      indent(out, kv.value(), depth + 1);
-      out += ++i < o.size() ? ",\n" : "\n";
-    }
-    pad(depth);
-    out += "}";
-  } else if (v.is_array() && !v.get_array().empty()) {
-    const auto& a = v.get_array();
-    out += "[\n";
-    for (size_t i = 0; i < a.size(); ++i) {
-      pad(depth + 1);
-      indent(out, a[i], depth + 1);
-      out += i + 1 < a.size() ? ",\n" : "\n";
-    }
-    pad(depth);
-    out += "]";
-  } else {
-    out += boost::json::serialize(v);
-  }
-}
-
 }  // namespace
 
 // ---- records ----
@@ -354,9 +324,8 @@ std::string Response::String() const {
   if (ec) return Sprintf("Error %s: %q", "json", ec.message());
   envelope["result"] = std::move(result);
   if (Validated) envelope["validated"] = *Validated;
-  std::string out;
-  indent(out, envelope, 0);
-  return out;
+  // One tab per level, members in their order.
+  return common::json::Indented(envelope, "\t", common::json::KeyOrder::kAsIs);
 }
 
 std::string TxResult::String() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
@@ -390,6 +391,44 @@ Status encode(std::string& out, const boost::json::value& v, bool strict) {
 
 namespace {
 
+// Indented's body: `v` at `depth` levels in, its first line not padded (its caller has).
+void appendIndented(std::string& out, const boost::json::value& v, std::string_view unit,
+                    KeyOrder order, int depth) {
+  auto pad = [&](int d) {
+    for (int i = 0; i < d; ++i) out += unit;
+  };
+  if (v.is_object() && !v.get_object().empty()) {
+    std::vector<const boost::json::key_value_pair*> members;
+    for (const auto& kv : v.get_object()) members.push_back(&kv);
+    if (order == KeyOrder::kSorted) {
+      std::sort(members.begin(), members.end(),
+                [](auto* a, auto* b) { return a->key() < b->key(); });
+    }
+    out += "{\n";
+    for (size_t i = 0; i < members.size(); ++i) {
+      pad(depth + 1);
+      out += boost::json::serialize(boost::json::value(members[i]->key()));
+      out += ": ";
+      appendIndented(out, members[i]->value(), unit, order, depth + 1);
+      out += i + 1 < members.size() ? ",\n" : "\n";
+    }
+    pad(depth);
+    out += "}";
+  } else if (v.is_array() && !v.get_array().empty()) {
+    const auto& a = v.get_array();
+    out += "[\n";
+    for (size_t i = 0; i < a.size(); ++i) {
+      pad(depth + 1);
+      appendIndented(out, a[i], unit, order, depth + 1);
+      out += i + 1 < a.size() ? ",\n" : "\n";
+    }
+    pad(depth);
+    out += "]";
+  } else {
+    out += boost::json::serialize(v);
+  }
+}
+
 // The first value of `text`; with `whole`, an error when anything but whitespace follows it.
 Result<boost::json::value> parseFirst(std::string_view text, bool whole) {
   // A lone surrogate's escape is mended in place, so positions in the text stay as they were.
@@ -543,6 +582,12 @@ std::string PlainText(const boost::json::value* v) {
       return out;
     }
   }
+}
+
+std::string Indented(const boost::json::value& v, std::string_view unit, KeyOrder order) {
+  std::string out;
+  appendIndented(out, v, unit, order, 0);
+  return out;
 }
 
 }  // namespace common::json

@@ -68,4 +68,13 @@ std::string_view KindName(const boost::json::value& v);
 // null or for no value at all (a null pointer).
 std::string PlainText(const boost::json::value* v);
 
+// How Indented orders an object's members.
+enum class KeyOrder { kAsIs, kSorted };
+
+// `v` over several lines for a person to read: an object or list that is not empty opens a line
+// for each member, indented by one more `unit` per level, and closes on a line of its own;
+// members in the object's order, or in ascending byte order of their keys. Keys and the other
+// values are written as boost::json serializes them, an empty object or list as "{}" or "[]".
+std::string Indented(const boost::json::value& v, std::string_view unit, KeyOrder order);
+
 }  // namespace common::json

@@ -4,6 +4,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
 #include <cmath>
 #include <cstdlib>
@@ -531,6 +532,27 @@ TEST(PlainText, EachKind) {
                         {&nested, R"({"a":"x","b":1})"},
                         {&nan, "NaN"}};
   for (const auto& c : cases) EXPECT_EQ(PlainText(c.in), c.want);
+}
+
+TEST(Indented, OneLinePerMemberInEitherKeyOrder) {
+  // Integers stay integers here: boost::json's own parser, not Parse.
+  const boost::json::value v =
+      boost::json::parse(R"({"b":[1,{},[]],"a":{"d":"x\"y","c":true},"e":null})");
+  EXPECT_EQ(Indented(v, "\t", KeyOrder::kAsIs),
+            "{\n"
+            "\t\"b\": [\n\t\t1,\n\t\t{},\n\t\t[]\n\t],\n"
+            "\t\"a\": {\n\t\t\"d\": \"x\\\"y\",\n\t\t\"c\": true\n\t},\n"
+            "\t\"e\": null\n"
+            "}");
+  EXPECT_EQ(Indented(v, "  ", KeyOrder::kSorted),
+            "{\n"
+            "  \"a\": {\n    \"c\": true,\n    \"d\": \"x\\\"y\"\n  },\n"
+            "  \"b\": [\n    1,\n    {},\n    []\n  ],\n"
+            "  \"e\": null\n"
+            "}");
+  EXPECT_EQ(Indented(boost::json::value("s"), "  ", KeyOrder::kSorted), "\"s\"");
+  EXPECT_EQ(Indented(boost::json::object{}, "  ", KeyOrder::kSorted), "{}");
+  EXPECT_EQ(Indented(boost::json::array{}, "\t", KeyOrder::kAsIs), "[]");
 }
 
 }  // namespace
