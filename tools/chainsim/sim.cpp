@@ -65,6 +65,27 @@ std::variant<Account, CommandError> accountOf(const boost::json::object& request
   return *account;
 }
 
+// The account a request names ("account"), at the ledger it selects as for "ledger"; the account
+// must exist there.
+struct accountAtLedger {
+  Account who;
+  uint32_t index;
+  State state;
+};
+
+std::variant<accountAtLedger, CommandError> accountAt(const Chain& chain,
+                                                      const boost::json::object& request) {
+  auto account = accountOf(request);
+  if (auto* err = std::get_if<CommandError>(&account)) return *err;
+  auto selected = selectLedger(chain, request);
+  if (auto* err = std::get_if<CommandError>(&selected)) return *err;
+  uint32_t index = std::get<uint32_t>(selected);
+  auto state = chain.StateAt(index);
+  const Account& who = std::get<Account>(account);
+  if (!state || !state->Root(who)) return CommandError{"actNotFound", 19, "Account not found."};
+  return accountAtLedger{who, index, std::move(*state)};
+}
+
 // The rows of one page: from the row whose key is the request's "marker" (the
 // first row without one), at most "limit" rows (default 200, at most
 // `maxRows`); "marker" in the result names the next page's first row.
@@ -198,15 +219,10 @@ void Simulator::registerCommands() {
   });
 
   srv->Handle("account_info", [chain](const RequestContext& ctx) -> Outcome {
-    auto account = accountOf(ctx.request);
-    if (auto* err = std::get_if<CommandError>(&account)) return *err;
-    auto selected = selectLedger(*chain, ctx.request);
-    if (auto* err = std::get_if<CommandError>(&selected)) return *err;
-    uint32_t index = std::get<uint32_t>(selected);
-    auto state = chain->StateAt(index);
-    const AccountRoot* root = state ? state->Root(std::get<Account>(account)) : nullptr;
-    if (!root) return CommandError{"actNotFound", 19, "Account not found."};
-    AccountRoot data = *root;
+    auto at = accountAt(*chain, ctx.request);
+    if (auto* err = std::get_if<CommandError>(&at)) return *err;
+    const auto& [who, index, state] = std::get<accountAtLedger>(at);
+    AccountRoot data = *state.Root(who);
     auto key = LedgerIndex(data);
     if (key) data.LedgerIndex = *key;
     return boost::json::object{
@@ -215,18 +231,13 @@ void Simulator::registerCommands() {
 
   const size_t maxRows = pageLimit_;
   auto rows = [chain, maxRows](const RequestContext& ctx, bool lines) -> Outcome {
-    auto account = accountOf(ctx.request);
-    if (auto* err = std::get_if<CommandError>(&account)) return *err;
-    auto selected = selectLedger(*chain, ctx.request);
-    if (auto* err = std::get_if<CommandError>(&selected)) return *err;
-    uint32_t index = std::get<uint32_t>(selected);
-    auto state = chain->StateAt(index);
-    const Account& who = std::get<Account>(account);
-    if (!state || !state->Root(who)) return CommandError{"actNotFound", 19, "Account not found."};
+    auto at = accountAt(*chain, ctx.request);
+    if (auto* err = std::get_if<CommandError>(&at)) return *err;
+    const auto& [who, index, state] = std::get<accountAtLedger>(at);
     std::variant<boost::json::object, CommandError> out;
     std::vector<Hash256> keys;
     if (lines) {
-      AccountLineSlice rows = state->Lines(who);
+      AccountLineSlice rows = state.Lines(who);
       for (const auto& row : rows) {
         TavrinState probe;
         bool low = who < row.Account;
@@ -237,7 +248,7 @@ void Simulator::registerCommands() {
       }
       out = page(ctx.request, rows, keys, "lines", maxRows);
     } else {
-      AccountOfferSlice rows = state->Offers(who);
+      AccountOfferSlice rows = state.Offers(who);
       for (const auto& row : rows) {
         Offer probe;
         probe.Account = who;
@@ -257,16 +268,11 @@ void Simulator::registerCommands() {
   srv->Handle("account_offers", [rows](const RequestContext& ctx) { return rows(ctx, false); });
 
   srv->Handle("account_relation", [chain](const RequestContext& ctx) -> Outcome {
-    auto account = accountOf(ctx.request);
-    if (auto* err = std::get_if<CommandError>(&account)) return *err;
-    auto selected = selectLedger(*chain, ctx.request);
-    if (auto* err = std::get_if<CommandError>(&selected)) return *err;
-    uint32_t index = std::get<uint32_t>(selected);
-    auto state = chain->StateAt(index);
-    const Account& who = std::get<Account>(account);
-    if (!state || !state->Root(who)) return CommandError{"actNotFound", 19, "Account not found."};
+    auto at = accountAt(*chain, ctx.request);
+    if (auto* err = std::get_if<CommandError>(&at)) return *err;
+    const auto& [who, index, state] = std::get<accountAtLedger>(at);
     boost::json::array out;
-    for (const auto& [key, l] : state->lines) {
+    for (const auto& [key, l] : state.lines) {
       if (!l.LowLimit || !l.HighLimit) continue;
       bool low = l.LowLimit->Issuer == who;
       if (!low && l.HighLimit->Issuer != who) continue;
