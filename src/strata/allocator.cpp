@@ -597,19 +597,8 @@ common::Status Allocator::free2(int64_t h, int64_t atoms) {
 }
 
 common::Result<std::span<uint8_t>> Allocator::Get(common::Buffer& buf, int64_t h) {
-  {
-    std::lock_guard lock(mu_);
-    std::span<uint8_t> hit;
-    if (lookup(buf, h, &hit)) return hit;
-  }
-  auto got = readContent(buf, h);
-  if (!got) {
-    buf.SetSize(0);
-    return got;
-  }
-  std::lock_guard lock(mu_);
-  cadd(*got, h);
-  return got;
+  size_t whole = 0;
+  return GetPrefix(buf, h, SIZE_MAX, &whole);
 }
 
 common::Result<std::span<uint8_t>> Allocator::GetPrefix(common::Buffer& buf, int64_t h, size_t n,
