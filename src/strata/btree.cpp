@@ -351,6 +351,20 @@ common::Result<std::optional<Bytes>> BTree::Get(std::span<const uint8_t> key) {
 
 namespace {
 
+// Enters the right half rh of a split page (handle ph) into the parent, with the data page dp
+// between the halves; at the root, a new root over the two halves.
+common::Status enterSplit(BTree::state& t, parentRef& parent, int64_t ph, int64_t dp, int64_t rh) {
+  btreeStore& a = *t.store;
+  if (!parent.page) {
+    btreeIndexPage root = btreeIndexPage::New(ph);
+    root.insert3(0, dp, rh);
+    int64_t nh = TRY(a.Alloc(root.b.span()));
+    return writeRoot(t, nh);
+  }
+  parent.page->insert3(parent.index, dp, rh);
+  return writePage(a, parent.h, parent.page->b);
+}
+
 // Splits index page p (more than 512 entries, handle ph) met at position index; p, ph and index
 // follow the descent into the half that holds the position.
 common::Status splitIndex(BTree::state& t, btreeIndexPage& p, int64_t& ph, int& index,
@@ -364,15 +378,7 @@ common::Status splitIndex(BTree::state& t, btreeIndexPage& p, int64_t& ph, int& 
   p.b.SetSize(kKeep);
   TRY(writePage(a, ph, p.b));
   int64_t rh = TRY(a.Alloc(r.b.span()));
-  if (!parent.page) {
-    btreeIndexPage root = btreeIndexPage::New(ph);
-    root.insert3(0, sep, rh);
-    int64_t nh = TRY(a.Alloc(root.b.span()));
-    TRY(writeRoot(t, nh));
-  } else {
-    parent.page->insert3(parent.index, sep, rh);
-    TRY(writePage(a, parent.h, parent.page->b));
-  }
+  TRY(enterSplit(t, parent, ph, sep, rh));
   if (index > kIndex) {
     p = std::move(r);
     ph = rh;
@@ -397,15 +403,8 @@ common::Status splitData(BTree::state& t, btreeDataPage& p, int64_t ph, int inde
   p.setNext(rh);
   r.setPrev(ph);
   p.moveRight(r, p.len() - kData);
-  if (!parent.page) {
-    btreeIndexPage root = btreeIndexPage::New(ph);
-    root.insert3(0, rh, rh);
-    int64_t nh = TRY(a.Alloc(root.b.span()));
-    TRY(writeRoot(t, nh));
-  } else {
-    parent.page->insert3(parent.index, rh, rh);
-    TRY(writePage(a, parent.h, parent.page->b));
-  }
+  // A data page's right half is its own separator: its first key is the one between the halves.
+  TRY(enterSplit(t, parent, ph, rh, rh));
   if (index <= kData) {
     TRY(p.insertItem(a, index, key, value));
   } else {
