@@ -290,26 +290,8 @@ lexer::Scan lexer::scanInitial(size_t s) {
   } else if (c == '`') {
     m.Offer(kRuleBackQuote, 1);
   } else if (c == '\'') {
-    // ' ( \any | any-but-' )* ' : after a backslash an apostrophe both closes the literal and,
-    // escaped, continues it; the longest match decides.
-    bool afterBackslash = false;
-    for (size_t j = s + 1;; j++) {
-      int32_t r = ch(j);
-      if (!isAny(r)) {
-        m.Examined(j);
-        break;
-      }
-      if (r == '\'') {
-        m.Offer(kRuleChar, j + 1 - s);
-        if (!afterBackslash) {
-          m.Examined(j + 1);
-          break;
-        }
-        afterBackslash = false;
-        continue;
-      }
-      afterBackslash = r == '\\';
-    }
+    // ' ( \any | any-but-' )* '
+    scanQuoted(m, s, s + 1, '\'', kRuleChar);
   } else if (twoCharOperator(c, ch(s + 1)) != 0) {
     m.Offer(kRuleOperator, 2);
     m.Examined(s + 2);
@@ -342,26 +324,35 @@ lexer::Scan lexer::scanString(size_t s) {
     return m;
   }
   // ( \any | any-but-" )* " : as the character literal, with the double quote.
+  if (auto die = scanQuoted(m, s, s, '"', kRuleString); die && m.rule == kRuleNone) {
+    unclosedString_ = {s, *die};
+  }
+  return m;
+}
+
+// The body of a quoted literal from `from` on, each closing `quote` offered as `rule` over the
+// text from s: after a backslash a quote both closes the literal and, escaped, continues it; the
+// longest match decides. The position of the first character that is not `any` (NUL or the end
+// of the text) when the scan stopped there, nothing when it stopped at an unescaped quote.
+std::optional<size_t> lexer::scanQuoted(Scan& m, size_t s, size_t from, int32_t quote, int rule) {
   bool afterBackslash = false;
-  for (size_t j = s;; j++) {
+  for (size_t j = from;; j++) {
     int32_t r = ch(j);
     if (!isAny(r)) {
       m.Examined(j);
-      if (m.rule == kRuleNone) unclosedString_ = {s, j};
-      break;
+      return j;
     }
-    if (r == '"') {
-      m.Offer(kRuleString, j + 1 - s);
+    if (r == quote) {
+      m.Offer(rule, j + 1 - s);
       if (!afterBackslash) {
         m.Examined(j + 1);
-        break;
+        return std::nullopt;
       }
       afterBackslash = false;
       continue;
     }
     afterBackslash = r == '\\';
   }
-  return m;
 }
 
 lexer::Scan lexer::scanRawString(size_t s) {

@@ -24,6 +24,7 @@
 #include <any>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,7 @@ class lexer {
   Scan scanInitial(size_t s);
   Scan scanString(size_t s);
   Scan scanRawString(size_t s);
+  std::optional<size_t> scanQuoted(Scan& m, size_t s, size_t from, int32_t quote, int rule);
   int32_t ch(size_t i) { return src_.At(i).r; }
   void setPosition(yySymType& lval, int pos);
 
