@@ -15,43 +15,17 @@ using vl::Kind;
 
 namespace {
 
-bool isSignedIndexKind(Kind k) {
-  switch (k) {
-    case Kind::Int8:
-    case Kind::Int16:
-    case Kind::Int32:
-    case Kind::Int64:
-    case Kind::IdealInt:
-    case Kind::IdealRune:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isUnsignedIndexKind(Kind k) {
-  switch (k) {
-    case Kind::Uint8:
-    case Kind::Uint16:
-    case Kind::Uint32:
-    case Kind::Uint64:
-    case Kind::IdealUint:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The index or bound as a count, or nothing for a kind that is not accepted. `negative` is set
 // for a negative signed value.
 std::optional<uint64_t> countOf(const Value& x, bool allowFloat, bool& negative) {
   negative = false;
   Kind k = x.kind();
-  if (isSignedIndexKind(k)) {
+  // Any integer kind but the machine words, which only statement arguments hold.
+  if (vl::IsSignedInt(k) && k != Kind::Int) {
     negative = x.AsInt() < 0;
     return static_cast<uint64_t>(x.AsInt());
   }
-  if (isUnsignedIndexKind(k)) return x.AsUint();
+  if (vl::IsUnsignedInt(k) && k != Kind::Uint) return x.AsUint();
   if (allowFloat && k == Kind::IdealFloat) {
     double f = x.AsFloat();
     negative = f < 0;
