@@ -49,6 +49,25 @@ common::Result<int> cmpFirstKey(btreeStore& a, const Collation& c, std::span<con
   return r;
 }
 
+// A binary search of a page's n sorted entries, cmp(i) comparing the key with entry i: the entry
+// equal to the key and true, or the place the key would go and false.
+template <typename Cmp>
+common::Result<std::pair<int, bool>> searchPage(int n, const Cmp& cmp) {
+  int l = 0, h = n - 1;
+  while (l <= h) {
+    int mid = l + (h - l) / 2;
+    int r = TRY(cmp(mid));
+    if (r > 0) {
+      l = mid + 1;
+    } else if (r < 0) {
+      h = mid - 1;
+    } else {
+      return std::pair{mid, true};
+    }
+  }
+  return std::pair{l, false};
+}
+
 }  // namespace
 
 common::Error btreeDamage(int64_t h, const char* what) {
@@ -158,19 +177,8 @@ common::Result<std::pair<int, bool>> btreeIndexView::find(btreeStore& a, const C
                                                           std::span<const uint8_t> key) const {
   common::Buffer scratch;
   Bytes keyScratch;
-  int l = 0, h = len() - 1;
-  while (l <= h) {
-    int mid = l + (h - l) / 2;
-    int r = TRY(cmpFirstKey(a, c, key, scratch, keyScratch, dataPage(mid)));
-    if (r > 0) {
-      l = mid + 1;
-    } else if (r < 0) {
-      h = mid - 1;
-    } else {
-      return std::pair{mid, true};
-    }
-  }
-  return std::pair{l, false};
+  return searchPage(
+      len(), [&](int i) { return cmpFirstKey(a, c, key, scratch, keyScratch, dataPage(i)); });
 }
 
 // ---- data page --------------------------------------------------------------------------------
@@ -363,19 +371,7 @@ common::Result<std::pair<int, bool>> btreeDataView::find(btreeStore& a, const Co
                                                          std::span<const uint8_t> key) const {
   // One buffer for the overflowed keys of the whole search.
   Bytes scratch;
-  int l = 0, h = len() - 1;
-  while (l <= h) {
-    int mid = l + (h - l) / 2;
-    int r = TRY(cmp(a, c, key, mid, scratch));
-    if (r > 0) {
-      l = mid + 1;
-    } else if (r < 0) {
-      h = mid - 1;
-    } else {
-      return std::pair{mid, true};
-    }
-  }
-  return std::pair{l, false};
+  return searchPage(len(), [&](int i) { return cmp(a, c, key, i, scratch); });
 }
 
 }  // namespace strata
