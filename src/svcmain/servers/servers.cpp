@@ -207,20 +207,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
     asio::post(strand, [self = shared_from_this()] { self->closeNow(); });
   }
 
-  // The header deadline: set while the connection waits for a request's header, checked by the
+  // The line's deadline: set while the connection waits for a request, header and body, and
+  // while it writes a reply, so a client that stalls mid-request or never reads cannot hold its
+  // place for ever; a method's own running time and a WebSocket session have none. Checked by the
   // server's sweep (one timer per server rather than one armed and cancelled per request).
-  void awaitHeaderUntil(std::chrono::steady_clock::time_point deadline) {
-    headerDeadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+  void setDeadline(std::chrono::steady_clock::time_point deadline) {
+    deadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
   }
-  void headerArrived() { headerDeadline.store(kNoDeadline, std::memory_order_relaxed); }
-  bool headerLate(std::chrono::steady_clock::time_point now) const {
-    auto deadline = headerDeadline.load(std::memory_order_relaxed);
+  void clearDeadline() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }
+  bool late(std::chrono::steady_clock::time_point now) const {
+    auto deadline = deadline_.load(std::memory_order_relaxed);
     return deadline != kNoDeadline && now.time_since_epoch().count() >= deadline;
   }
   // Closes the connection if it is still late once on its strand.
   void closeIfLate() {
     asio::post(strand, [self = shared_from_this()] {
-      if (self->headerLate(std::chrono::steady_clock::now())) self->closeNow();
+      if (self->late(std::chrono::steady_clock::now())) self->closeNow();
     });
   }
 
@@ -259,7 +261,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   const uint64_t id;
   asio::any_io_executor strand;
-  std::atomic<std::chrono::steady_clock::rep> headerDeadline{kNoDeadline};
+  std::atomic<std::chrono::steady_clock::rep> deadline_{kNoDeadline};
   asio::steady_timer room;  // wakes the reader waiting for a reply to go out
   websocket::stream<beast::tcp_stream> ws;
   // Used on the strand only.
@@ -306,7 +308,7 @@ struct Server::Impl {
   // On the acceptor's strand.
   asio::steady_timer slotFree;  // cancelled when a connection ends
   int active = 0;               // open connections
-  asio::steady_timer sweep;     // the header deadline's check
+  asio::steady_timer sweep;     // the lines' deadline check
 
   std::mutex mu;
   // Guarded by mu.
@@ -386,12 +388,12 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   leave();
 }
 
-// Closes the connections whose header is late. The check runs a few times per deadline (at least
+// Closes the connections past their deadline. The check runs a few times per deadline (at least
 // once a second), so a connection is closed at most that much after its deadline.
 asio::awaitable<void> Server::Impl::sweepLoop() {
   using Duration = std::chrono::steady_clock::duration;
   const Duration tick =
-      std::clamp<Duration>(std::chrono::duration_cast<Duration>(limits.headerTimeout) / 4,
+      std::clamp<Duration>(std::chrono::duration_cast<Duration>(limits.requestTimeout) / 4,
                            std::chrono::milliseconds(1), std::chrono::seconds(1));
   std::vector<std::shared_ptr<Conn>> late;
   while (!isStopping()) {
@@ -402,7 +404,7 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
       std::lock_guard lock(mu);
       if (stopping) break;
       for (auto& [id, weak] : conns) {
-        if (auto c = weak.lock(); c && c->headerLate(now)) late.push_back(std::move(c));
+        if (auto c = weak.lock(); c && c->late(now)) late.push_back(std::move(c));
       }
     }
     for (auto& c : late) c->closeIfLate();
@@ -414,15 +416,16 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
   auto& stream = c->ws.next_layer();
   beast::flat_buffer buffer(kReadBufferLimit);
+  auto deadline = [this] {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.requestTimeout);
+  };
   try {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(limits.bodyLimit);
-      c->awaitHeaderUntil(
-          std::chrono::steady_clock::now() +
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.headerTimeout));
+      c->setDeadline(deadline());
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-      c->headerArrived();
       Answer refused;
       if (ec == http::error::body_limit) {
         refused = statusAnswer(http::status::payload_too_large);
@@ -481,6 +484,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
       }
       if (refused.status != 200) {
         // What follows the refused request cannot be told apart from its body: the line ends.
+        c->setDeadline(deadline());
         Response res(static_cast<http::status>(refused.status), 11);
         res.set(http::field::content_type, refused.contentType);
         res.set(http::field::connection, "close");
@@ -492,6 +496,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
       }
 
       Request req = parser.release();
+      c->clearDeadline();
       Routed routed = routeSafely(req);
       if (routed.upgrade) {
         co_await serveWs(c, std::move(req));
@@ -503,6 +508,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
       } else {
         answer = std::move(routed.answer);
       }
+      c->setDeadline(deadline());
       if (req.version() == 11 && req.keep_alive() && req.method() != http::verb::head &&
           answer.status >= 200 && answer.status != 204 && answer.status != 304) {
         // The usual case, written at once without building a response message.
@@ -550,7 +556,7 @@ asio::awaitable<void> Server::Impl::linger(beast::tcp_stream& stream) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   stream.expires_after(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.headerTimeout));
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.requestTimeout));
   std::vector<char> sink(64 << 10);
   uint64_t drained = 0;
   while (drained < kLingerLimit) {

@@ -34,9 +34,10 @@ struct Limits {
   // Largest request body and WebSocket message; a larger body gets 413, a larger message closes
   // the connection with code 1009.
   uint64_t bodyLimit = uint64_t{1} << 20;
-  // Time from the connection's start (or the last reply) until a request's header has arrived. A
-  // late connection is closed within a quarter of this time (at most a second) after it.
-  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(30);
+  // Time for each request to arrive whole, header and body, from the connection's start or the
+  // last reply, and for each reply to be written. A late connection is closed within a quarter of
+  // this time (at most a second) after it.
+  std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);
   // Open connections at once; the server accepts again as one ends.
   int maxConnections = 512;
   // Threads kept to run methods; a method that finds them all busy runs on a thread of its own,

@@ -590,7 +590,7 @@ TEST_F(ServersTest, MalformedUpgradesAreRefusedAlike) {
 
 TEST_F(ServersTest, HeaderDeadlineAndConnectionLimit) {
   Limits limits;
-  limits.headerTimeout = 100ms;
+  limits.requestTimeout = 100ms;
   limits.maxConnections = 1;
   StartAll(limits);
   // A connection that sends no header is closed once the deadline passes.
@@ -606,26 +606,33 @@ TEST_F(ServersTest, HeaderDeadlineAndConnectionLimit) {
   EXPECT_EQ(One(rpc_->Port(), Req("GET", "/", "127.0.0.1")).status, 200);
 }
 
-// The header deadline holds for each request on a kept line: after a reply, a header that stops
-// halfway is cut off too, on every server.
-TEST_F(ServersTest, HeaderDeadlineForEachRequest) {
+// The deadline holds for each request on a kept line: after a reply, a header that stops halfway
+// or a body that stops short of its length is cut off too, on every server.
+TEST_F(ServersTest, DeadlineForEachRequest) {
   Limits limits;
-  limits.headerTimeout = 100ms;
+  limits.requestTimeout = 100ms;
   StartAll(limits);
+  const std::string_view cut[] = {
+      "GET / HTTP/1.1\r\nHo",
+      "POST /v1/jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"id",
+  };
   for (Server* server : {api_.get(), rpc_.get(), ws_.get()}) {
-    asio::io_context io;
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
-    asio::write(s, asio::buffer(Req("GET", "/", "127.0.0.1")));
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(s, buffer, res);
-    EXPECT_EQ(res.result_int(), 200);
-    asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHo")));
-    char byte;
-    beast::error_code ec;
-    s.read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    for (std::string_view request : cut) {
+      SCOPED_TRACE(request);
+      asio::io_context io;
+      tcp::socket s(io);
+      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
+      asio::write(s, asio::buffer(Req("GET", "/", "127.0.0.1")));
+      beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      http::read(s, buffer, res);
+      EXPECT_EQ(res.result_int(), 200);
+      asio::write(s, asio::buffer(request));
+      char byte;
+      beast::error_code ec;
+      s.read_some(asio::buffer(&byte, 1), ec);
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    }
   }
 }
 
