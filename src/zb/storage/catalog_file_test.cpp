@@ -7,6 +7,7 @@
 
 #include "zb/file/file.h"
 #include "zb/storage/catalog.h"
+#include "zb/storage/catalog_testing.h"
 
 namespace zb::storage {
 namespace {
@@ -229,46 +230,13 @@ TEST_F(CatalogFile, RewritingARowKeepsADroppedBlobSlot) {
 }
 
 TEST_F(CatalogFile, DamageOnDiskIsRefused) {
-  struct Case {
-    const char* what;
-    std::function<void(CatalogFile&)> damage;
-    std::string want;
-  };
-  auto setRec = [](CatalogFile& f, int64_t h, Values v) {
-    ASSERT_TRUE(f.f_->Update(h, v).has_value());
-  };
-  std::vector<Case> cases = {
-      {"root of two values",
-       [&](CatalogFile& f) {
-         setRec(f, 1, {Value::Int64(0), Value::Int64(0)});
-       },
-       "incompatible DB format"},
-      {"root holding a string", [&](CatalogFile& f) { setRec(f, 1, {Value::String("x")}); },
-       "corrupted DB: root head has type string"},
-      {"table record of five values",
-       [&](CatalogFile& f) {
-         table* t = f.create("t", {C(0, "a", value::qInt64)});
-         setRec(f, t->h,
-                {Value::Int64(0), Value::String("la"), Value::Int64(t->hhead), Value::String("t"),
-                 Value::String("")});
-       },
-       "corrupted DB: table data len 5"},
-      {"two tables named t",
-       [&](CatalogFile& f) {
-         table* t = f.create("t", {C(0, "a", value::qInt64)});
-         table* u = f.create("u", {C(0, "a", value::qInt64)});
-         setRec(
-             f, u->h,
-             {Value::Int64(t->h), Value::String("la"), Value::Int64(u->hhead), Value::String("t")});
-       },
-       "corrupted DB: duplicate table metadata for table t"},
-  };
-  for (const Case& c : cases) {
+  for (const damagedCatalog& c : damagedCatalogs()) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
     begin();
-    c.damage(*this);
+    c.damage({[&](const std::string& name) { return create(name, {C(0, "a", value::qInt64)}); },
+              [&](int64_t h, Values v) { ASSERT_TRUE(f_->Update(h, v).has_value()); }});
     commit();
     reopen();
     EXPECT_EQ(loadErr_, c.want);

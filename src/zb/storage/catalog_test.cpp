@@ -8,6 +8,7 @@
 
 #include "zb/mem/mem.h"
 #include "zb/parser/compile.h"
+#include "zb/storage/catalog_testing.h"
 
 namespace zb::storage {
 namespace {
@@ -193,82 +194,12 @@ TEST_F(Catalog, DropLastOfTwo) {
 }
 
 TEST_F(Catalog, DamagedRecordsAreRefused) {
-  struct Case {
-    const char* what;
-    std::function<void(Catalog&)> damage;
-    std::string want;
-  };
-  auto setRec = [](Catalog& f, int64_t h, Values v) {
-    ASSERT_TRUE(f.store_->Update(h, v).has_value());
-  };
-  std::vector<Case> cases = {
-      {"root of two values",
-       [&](Catalog& f) {
-         setRec(f, 1, {Value::Int64(0), Value::Int64(0)});
-       },
-       "incompatible DB format"},
-      {"root holding a string", [&](Catalog& f) { setRec(f, 1, {Value::String("x")}); },
-       "corrupted DB: root head has type string"},
-      {"table record of five values",
-       [&](Catalog& f) {
-         table* t = f.create("t", {C(0, "a", value::qInt64)});
-         setRec(f, t->h,
-                {Value::Int64(0), Value::String("la"), Value::Int64(t->hhead), Value::String("t"),
-                 Value::String("")});
-       },
-       "corrupted DB: table data len 5"},
-      {"two tables named t",
-       [&](Catalog& f) {
-         table* t = f.create("t", {C(0, "a", value::qInt64)});
-         table* u = f.create("u", {C(0, "a", value::qInt64)});
-         setRec(
-             f, u->h,
-             {Value::Int64(t->h), Value::String("la"), Value::Int64(u->hhead), Value::String("t")});
-       },
-       "corrupted DB: duplicate table metadata for table t"},
-      {"name not a string",
-       [&](Catalog& f) {
-         table* t = f.create("t", {C(0, "a", value::qInt64)});
-         setRec(f, t->h,
-                {Value::Int64(0), Value::String("la"), Value::Int64(t->hhead), Value::Int64(3)});
-       },
-       "corrupted DB: table data[3] of type int64"},
-      {"empty field info",
-       [&](Catalog& f) {
-         table* t = f.create("t", {C(0, "a", value::qInt64)});
-         setRec(f, t->h,
-                {Value::Int64(0), Value::String("la||lb"), Value::Int64(t->hhead),
-                 Value::String("t")});
-       },
-       "corrupted DB: field info \"\""},
-      {"rows head of two values",
-       [&](Catalog& f) {
-         table* t = f.create("t", {C(0, "a", value::qInt64)});
-         setRec(f, t->hhead, {Value::Int64(0), Value::Int64(0)});
-       },
-       "corrupted DB: table head data len 2"},
-      {"index text one piece short",
-       [&](Catalog& f) {
-         table* t = f.create("t", {C(0, "a", value::qInt64)});
-         ASSERT_TRUE(t->addIndex(false, "x", 0).has_value());
-         setRec(f, t->h,
-                {Value::Int64(0), Value::String("la"), Value::Int64(t->hhead), Value::String("t"),
-                 Value::String("nx"), Value::Int64(t->hxroots)});
-       },
-       "corrupted DB: got 1 index definitions, expected 2"},
-      {"index without root",
-       [&](Catalog& f) {
-         table* t = f.create("t", {C(0, "a", value::qInt64)});
-         ASSERT_TRUE(t->addIndex(false, "x", 0).has_value());
-         setRec(f, t->hxroots, {Value(), Value::Int64(0)});
-       },
-       "corrupted DB: missing root for index x"},
-  };
-  for (const Case& c : cases) {
+  for (const damagedCatalog& c : damagedCatalogs()) {
     SCOPED_TRACE(c.what);
     SetUp();
     begin();
-    c.damage(*this);
+    c.damage({[&](const std::string& name) { return create(name, {C(0, "a", value::qInt64)}); },
+              [&](int64_t h, Values v) { ASSERT_TRUE(store_->Update(h, v).has_value()); }});
     commit();
     EXPECT_EQ(errorOf(newRoot(store_.get())), c.want);
   }
