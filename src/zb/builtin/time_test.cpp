@@ -181,8 +181,9 @@ TEST_F(LocalZone, LocalNamesTheProcesssZone) {
 }
 
 // At transitions: a civil time in an overlap takes the earlier instant, one in a gap is read
-// with the offset in force before it.
-TEST(Zones, TransitionsTakeTheEarlierOffset) {
+// with the offset in force before it. Past a zone file's last transition (2037) its footer's rule
+// goes on: summer time in 2050 and 2060, north and south, with the same gap and overlap rule.
+TEST(Zones, TransitionsTakeTheEarlierOffsetAlsoPastTheLastOne) {
   struct Case {
     std::vector<Value> args;
     std::string want;
@@ -196,20 +197,7 @@ TEST(Zones, TransitionsTakeTheEarlierOffset) {
        "2021-10-31 02:30:00 +0200 CEST <time>"},
       {dateArgs(2021, 10, 31, 3, 30, 0, 0, "Europe/Berlin"),
        "2021-10-31 03:30:00 +0100 CET <time>"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(CallText("date", c.args), c.want);
-  }
-}
-
-// Past a zone file's last transition (2037) its footer's rule goes on: summer time in 2050 and
-// 2060, north and south, with the same gap and overlap rule.
-TEST(Zones, RulesPastTheLastTransition) {
-  struct Case {
-    std::vector<Value> args;
-    std::string want;
-  };
-  const Case cases[] = {
+      // The same past 2037, by the footer's rule.
       {dateArgs(2050, 7, 1, 12, 0, 0, 0, "Europe/Berlin"), "2050-07-01 12:00:00 +0200 CEST <time>"},
       {dateArgs(2050, 1, 1, 12, 0, 0, 0, "Europe/Berlin"), "2050-01-01 12:00:00 +0100 CET <time>"},
       {dateArgs(2050, 3, 27, 2, 30, 0, 0, "Europe/Berlin"),
