@@ -60,6 +60,24 @@ class SimTest : public ::testing::Test {
     return read(c);
   }
 
+  // Posts body to target over a plain HTTP/1.1 connection closed after the reply, headers (each
+  // line with its CRLF) after the Host line; the whole reply, status line to body.
+  std::string post(const std::string& target, const std::string& body,
+                   const std::string& headers = "") {
+    namespace asio = boost::asio;
+    asio::io_context ctx;
+    asio::ip::tcp::socket socket(ctx);
+    socket.connect({asio::ip::make_address("127.0.0.1"), sim_->server().Port()});
+    std::string req = "POST " + target + " HTTP/1.1\r\nHost: a\r\n" + headers +
+                      "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    asio::write(socket, asio::buffer(req));
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    return reply;
+  }
+
   common::net::IoThreads io_{1};
   std::unique_ptr<Simulator> sim_;
 };
@@ -261,19 +279,7 @@ TEST_F(SimTest, ControlEndpointAndFrameLog) {
   EXPECT_NE(str(two.at("result").at("ledger").at("parent_hash")),
             str(one.at("result").at("ledger_hash")));
 
-  namespace asio = boost::asio;
-  asio::io_context ctx;
-  asio::ip::tcp::socket socket(ctx);
-  socket.connect({asio::ip::make_address("127.0.0.1"), sim_->server().Port()});
-  std::string body = R"({"do":"close_ledger"})";
-  std::string req =
-      "POST /control HTTP/1.1\r\nHost: a\r\nConnection: "
-      "close\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
-  asio::write(socket, asio::buffer(req));
-  std::string reply;
-  boost::system::error_code ec;
-  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  std::string reply = post("/control", R"({"do":"close_ledger"})");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
   EXPECT_TRUE(reply.ends_with(R"({"ledger_index":4})")) << reply;
 
@@ -839,24 +845,11 @@ TEST_F(SimTest, RefusalForAWhileEndsOnTheServersClock) {
 // reads.
 TEST_F(SimTest, HttpJsonRpcEndpoint) {
   start();
-  auto post = [&](const std::string& body) {
-    namespace asio = boost::asio;
-    asio::io_context ctx;
-    asio::ip::tcp::socket socket(ctx);
-    socket.connect({asio::ip::make_address("127.0.0.1"), sim_->server().Port()});
-    std::string req =
-        "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: "
-        "application/json\r\nConnection: "
-        "close\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
-    asio::write(socket, asio::buffer(req));
-    std::string reply;
-    boost::system::error_code ec;
-    asio::read(socket, asio::dynamic_buffer(reply), ec);
-    return reply;
+  auto rpc = [&](const std::string& body) {
+    return post("/", body, "Content-Type: application/json\r\n");
   };
   std::string account = AccountAddress(1).String();
-  std::string ok = post(R"({"method":"account_info","params":[{"account":")" + account + "\"}]}");
+  std::string ok = rpc(R"({"method":"account_info","params":[{"account":")" + account + "\"}]}");
   ASSERT_TRUE(ok.starts_with("HTTP/1.1 200 OK")) << ok;
   auto body = common::json::Parse(ok.substr(ok.find("\r\n\r\n") + 4));
   ASSERT_TRUE(body && body->is_object()) << ok;
@@ -864,13 +857,13 @@ TEST_F(SimTest, HttpJsonRpcEndpoint) {
   EXPECT_EQ(str(result.at("status")), "success");
   EXPECT_EQ(str(result.at("account_data").at("Account")), account);
 
-  std::string bad = post(R"({"method":"account_info","params":[{"account":"x"}]})");
+  std::string bad = rpc(R"({"method":"account_info","params":[{"account":"x"}]})");
   EXPECT_TRUE(bad.ends_with(
       R"({"result":{"error":"actMalformed","error_code":35,"error_message":"Account malformed.","request":{"account":"x"},"status":"error"}})"))
       << bad;
-  std::string unknown = post(R"({"method":"fly","params":[]})");
+  std::string unknown = rpc(R"({"method":"fly","params":[]})");
   EXPECT_NE(unknown.find(R"("error":"unknownCmd")"), std::string::npos) << unknown;
-  EXPECT_TRUE(post("nonsense").starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(rpc("nonsense").starts_with("HTTP/1.1 400"));
 }
 
 }  // namespace
