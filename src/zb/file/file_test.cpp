@@ -59,6 +59,52 @@ class FileTest : public ::testing::Test {
     return f ? std::move(*f) : nullptr;
   }
 
+  // The directory emptied, with a new database in it.
+  void newDatabase() {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    ASSERT_TRUE(open(true)->Close().has_value());
+  }
+
+  // Up to n transactions that each add a row, until one fails, and the file closed: the commits
+  // tried (a transaction refused at its begin writes nothing and tries none) and those that
+  // returned success.
+  struct commitRun {
+    int tried = 0, committed = 0;
+    bool failed = false;
+  };
+  static commitRun commitRows(std::unique_ptr<file> f, int n) {
+    commitRun run;
+    for (int i = 0; i < n && !run.failed; i++) {
+      if (!f->BeginTransaction()) {
+        run.failed = true;
+        break;
+      }
+      (void)f->ID();
+      Values row{Value::Int64(i), Value(), Value::Blob(Bytes(300 + size_t(i), uint8_t(i)))};
+      (void)f->Create(row);
+      run.tried++;
+      if (f->Commit()) {
+        run.committed++;
+      } else {
+        run.failed = true;
+      }
+    }
+    (void)f->Close();
+    return run;
+  }
+
+  // The id a new open of the database gives the next row, after a clean check; it rolls back.
+  void nextID(int64_t* next) {
+    auto g = open();
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(g->Verify().has_value());
+    ASSERT_TRUE(g->BeginTransaction().has_value());
+    *next = g->ID().value();
+    ASSERT_TRUE(g->Rollback().has_value());
+    ASSERT_TRUE(g->Close().has_value());
+  }
+
   std::string dir_, db_, wal_, lock_;
 };
 
@@ -297,9 +343,7 @@ TEST_F(FileTest, FailedDatabaseWritesKeepCommittedTransactions) {
   int failures = 0;
   for (int k = 1;; k++) {
     SCOPED_TRACE(k);
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
-    ASSERT_TRUE(open(true)->Close().has_value());
+    ASSERT_NO_FATAL_FAILURE(newDatabase());
 
     auto os = strata::OpenOSFile(db_, O_RDWR, 0666);
     ASSERT_TRUE(os.has_value());
@@ -308,32 +352,12 @@ TEST_F(FileTest, FailedDatabaseWritesKeepCommittedTransactions) {
     o.OSFile = std::move(faulty);
     auto f = openFileBackend(db_, std::move(o));
     ASSERT_TRUE(f.has_value()) << f.error().Message();
-    int attempted = 0;
-    bool failed = false;
-    for (int i = 0; i < kTxs && !failed; i++) {
-      attempted++;
-      if (!(*f)->BeginTransaction()) {
-        failed = true;
-        attempted--;  // refused before anything was written
-        break;
-      }
-      (void)(*f)->ID();
-      Values row{Value::Int64(i), Value(), Value::Blob(Bytes(300 + size_t(i), uint8_t(i)))};
-      (void)(*f)->Create(row);
-      failed = !(*f)->Commit();
-    }
-    const bool ranOut = !failed;
-    (void)(*f)->Close();
-    f->reset();
+    const commitRun run = commitRows(std::move(*f), kTxs);
 
-    auto g = open();
-    ASSERT_TRUE(g);
-    EXPECT_TRUE(g->Verify().has_value());
-    ASSERT_TRUE(g->BeginTransaction().has_value());
-    EXPECT_EQ(g->ID().value(), attempted + 1);
-    ASSERT_TRUE(g->Rollback().has_value());
-    ASSERT_TRUE(g->Close().has_value());
-    if (ranOut) break;
+    int64_t next = 0;
+    ASSERT_NO_FATAL_FAILURE(nextID(&next));
+    EXPECT_EQ(next, run.tried + 1);
+    if (!run.failed) break;
     failures++;
   }
   EXPECT_GE(failures, kTxs);  // the faults reached at least as many commits as the run makes
@@ -352,9 +376,7 @@ TEST_F(FileTest, FailedLogWritesKeepAPrefix) {
   int lost = 0, kept = 0;
   for (int k = 1;; k++) {
     SCOPED_TRACE(k);
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
-    ASSERT_TRUE(open(true)->Close().has_value());
+    ASSERT_NO_FATAL_FAILURE(newDatabase());
 
     Options o;
     o.TEST_wrapLog = [k](std::unique_ptr<strata::OSFile> log) -> std::unique_ptr<strata::OSFile> {
@@ -362,35 +384,14 @@ TEST_F(FileTest, FailedLogWritesKeepAPrefix) {
     };
     auto f = openFileBackend(db_, std::move(o));
     ASSERT_TRUE(f.has_value()) << f.error().Message();
-    int committed = 0;
-    bool failed = false;
-    for (int i = 0; i < kTxs && !failed; i++) {
-      if (!(*f)->BeginTransaction()) {
-        failed = true;
-        break;
-      }
-      (void)(*f)->ID();
-      Values row{Value::Int64(i), Value(), Value::Blob(Bytes(300 + size_t(i), uint8_t(i)))};
-      (void)(*f)->Create(row);
-      if ((*f)->Commit()) {
-        committed++;
-      } else {
-        failed = true;
-      }
-    }
-    (void)(*f)->Close();
-    f->reset();
+    const commitRun run = commitRows(std::move(*f), kTxs);
 
-    auto g = open();
-    ASSERT_TRUE(g);
-    EXPECT_TRUE(g->Verify().has_value());
-    ASSERT_TRUE(g->BeginTransaction().has_value());
-    const int64_t next = g->ID().value();
-    ASSERT_TRUE(g->Rollback().has_value());
-    ASSERT_TRUE(g->Close().has_value());
-    if (!failed) break;
-    EXPECT_TRUE(next == committed + 1 || next == committed + 2) << next << " " << committed;
-    (next == committed + 1 ? lost : kept)++;
+    int64_t next = 0;
+    ASSERT_NO_FATAL_FAILURE(nextID(&next));
+    if (!run.failed) break;
+    EXPECT_TRUE(next == run.committed + 1 || next == run.committed + 2)
+        << next << " " << run.committed;
+    (next == run.committed + 1 ? lost : kept)++;
   }
   EXPECT_GT(lost, 0);
   EXPECT_GT(kept, 0);
