@@ -798,6 +798,12 @@ TEST_F(SelectTest, Joins) {
         "a.x"}},
       {"SELECT * FROM a LEFT JOIN b ON a.x + b.y",
        {"error: invalid ON expression %!s(int64=5) (value of type int64)"}},
+      // The rows of a full join's right source that matched nothing come without ids: id(t) of
+      // any source is NULL there, whatever the rows before them had.
+      {"SELECT id(a), b.y FROM a FULL JOIN b ON a.x == b.y", {"2|2", "1|1", "<nil>|3"}},
+      {"SELECT b.y FROM a FULL JOIN b ON a.x == b.y WHERE id(a) IS NULL", {"3"}},
+      {"SELECT id(a) AS i, b.y FROM a FULL JOIN b ON a.x == b.y ORDER BY i, b.y",
+       {"<nil>|3", "1|1", "2|2"}},
   };
   for (const auto& c : cases) EXPECT_EQ(query(c.sql), c.want) << c.sql;
   // Only a named field of a source with a name is qualified.
@@ -839,24 +845,6 @@ TEST_F(SelectTest, Joins) {
             "│   └Output field names [\"y\"]\n"
             "│   Extend the product with all NULL rows of \"b\" when no match for a.x == b.y\n"
             "└Output field names [\"a.x\" \"b.y\"]\n");
-}
-
-// The rows of a full join's right source that matched nothing come without ids: id(t) of any
-// source is NULL there, whatever the rows before them had.
-TEST_F(SelectTest, FullJoinRowsWithoutMatchHaveNoIDs) {
-  create("a", {C(0, "x", vl::qInt64)}, {{Value::Int64(1)}, {Value::Int64(2)}});
-  create("b", {C(0, "y", vl::qInt64)}, {{Value::Int64(1)}, {Value::Int64(2)}, {Value::Int64(3)}});
-  struct Case {
-    std::string sql;
-    rows want;
-  };
-  const Case cases[] = {
-      {"SELECT id(a), b.y FROM a FULL JOIN b ON a.x == b.y", {"2|2", "1|1", "<nil>|3"}},
-      {"SELECT b.y FROM a FULL JOIN b ON a.x == b.y WHERE id(a) IS NULL", {"3"}},
-      {"SELECT id(a) AS i, b.y FROM a FULL JOIN b ON a.x == b.y ORDER BY i, b.y",
-       {"<nil>|3", "1|1", "2|2"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(query(c.sql), c.want) << c.sql;
 }
 
 // A condition on a join is given to a source only when it is about that source: an unqualified
