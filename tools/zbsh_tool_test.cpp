@@ -185,40 +185,6 @@ TEST_F(Zbsh, ClosedOutputStreamsLeaveTheDatabaseAlone) {
 
 TEST_F(Zbsh, RunsAgainstADatabaseInMemory) {
   int rc;
-  std::string out = run("--mem x",
-                        "COMMIT\n"
-                        "ROLLBACK\n"
-                        "BEGIN TRANSACTION\n"
-                        "BEGIN TRANSACTION\n"
-                        "\n"
-                        "COMMIT\n"
-                        "COMMIT\n"
-                        "COMMIT\n"
-                        "EXPLAIN CREATE TABLE t (a int NOT NULL, b int b > 0 DEFAULT 1)\n"
-                        "EXPLAIN EXPLAIN DROP TABLE IF EXISTS t\n"
-                        "BEGIN\n"
-                        "CREATE TABLE t (a int)\n",
-                        rc);
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(out,
-            "error: COMMIT: Not in transaction\n"
-            "error: ROLLBACK: Not in transaction\n"
-            "error: COMMIT: Not in transaction\n"
-            "CREATE TABLE t (a int64 NOT NULL, b int64 b > 0 DEFAULT 1);\n"
-            "DROP TABLE t;\n"
-            "error: 1:6: unexpected $end, expected TRANSACTION\n"
-            "error: attempt to update the DB outside of a transaction\n");
-  // A table created in a rolled-back transaction is gone; rows print with NULL and raw texts.
-  EXPECT_EQ(run("--mem x",
-                "BEGIN TRANSACTION; CREATE TABLE t (a int); ROLLBACK;\n"
-                "SELECT * FROM t\n"
-                "BEGIN TRANSACTION; CREATE TABLE u (a int, s string); "
-                "INSERT INTO u VALUES (1, \"a b\"), (NULL, \"c\"); COMMIT;\n"
-                "SELECT * FROM u ORDER BY s\n",
-                rc),
-            "error: table t does not exist\n"
-            "1|a b\n"
-            "NULL|c\n");
   // The whole input as one text: the record set is read after the COMMIT.
   EXPECT_EQ(run("--whole --mem x", "BEGIN TRANSACTION;\nEXPLAIN COMMIT;\nCOMMIT;", rc),
             "COMMIT;\n");
@@ -237,8 +203,8 @@ struct Script {
 };
 
 const Script kScripts[] = {
-    {"transactions and EXPLAIN of statements",
-     "COMMIT\nROLLBACK\nBEGIN TRANSACTION\nBEGIN TRANSACTION\nCOMMIT\nCOMMIT\nCOMMIT\n"
+    {"transactions and EXPLAIN of statements; an empty line runs nothing",
+     "COMMIT\nROLLBACK\nBEGIN TRANSACTION\nBEGIN TRANSACTION\n\nCOMMIT\nCOMMIT\nCOMMIT\n"
      "EXPLAIN CREATE TABLE t (a int NOT NULL, b int b > 0 DEFAULT 1)\n"
      "EXPLAIN EXPLAIN DROP TABLE IF EXISTS t\n"
      "BEGIN\n"
@@ -250,6 +216,16 @@ const Script kScripts[] = {
      "DROP TABLE t;\n"
      "error: 1:6: unexpected $end, expected TRANSACTION\n"
      "error: attempt to update the DB outside of a transaction\n"},
+    // A table created in a rolled-back transaction is gone; rows print with NULL and raw texts.
+    {"a rolled-back table and rows with NULL",
+     "BEGIN TRANSACTION; CREATE TABLE t (a int); ROLLBACK;\n"
+     "SELECT * FROM t\n"
+     "BEGIN TRANSACTION; CREATE TABLE u (a int, s string); "
+     "INSERT INTO u VALUES (1, \"a b\"), (NULL, \"c\"); COMMIT;\n"
+     "SELECT * FROM u ORDER BY s\n",
+     "error: table t does not exist\n"
+     "1|a b\n"
+     "NULL|c\n"},
     {"SELECT over one source",
      "BEGIN TRANSACTION; CREATE TABLE t (a int64, b string); INSERT INTO t VALUES (1, \"x\"); "
      "INSERT INTO t VALUES (2, \"y\"); INSERT INTO t VALUES (3, \"z\"); COMMIT;\n"
