@@ -17,27 +17,16 @@ namespace kronel {
 namespace {
 
 using testing::At;
+using testing::Civil;
 using ::testing::HasSubstr;
 using testing::SetFlag;
 using ::testing::StartsWith;
 
 TEST(LogName, FillsEveryPart) {
-  std::tm t{};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 11;
-  t.tm_mday = 13;
-  t.tm_hour = 18;
-  t.tm_min = 29;
-  t.tm_sec = 31;
-  EXPECT_EQ(logName("INFO", t, "node.exe", "alpha", sanitizedUser("DOMAIN\\bob"), 4242),
+  EXPECT_EQ(logName("INFO", Civil(2026, 12, 13, 18, 29, 31), "node.exe", "alpha",
+                    sanitizedUser("DOMAIN\\bob"), 4242),
             "node.exe.alpha.DOMAIN_bob.log.INFO.20261213-182931.4242");
-  t.tm_year = 2027 - 1900;
-  t.tm_mon = 0;
-  t.tm_mday = 2;
-  t.tm_hour = 3;
-  t.tm_min = 4;
-  t.tm_sec = 5;
-  EXPECT_EQ(logName("WARNING", t, "tavrin.node", "h", "u", 7),
+  EXPECT_EQ(logName("WARNING", Civil(2027, 1, 2, 3, 4, 5), "tavrin.node", "h", "u", 7),
             "tavrin.node.h.u.log.WARNING.20270102-030405.7");
 }
 
@@ -51,14 +40,7 @@ TEST(LogName, HostAndUserFallbacks) {
 }
 
 TEST(OpeningLines, NameTimeHostBuildAndFormat) {
-  std::tm t{};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 11;
-  t.tm_mday = 3;
-  t.tm_hour = 8;
-  t.tm_min = 9;
-  t.tm_sec = 1;
-  std::string lines = openingLines(t, "alpha");
+  std::string lines = openingLines(Civil(2026, 12, 3, 8, 9, 1), "alpha");
   EXPECT_THAT(lines, StartsWith("Log file created at: 2026/12/03 08:09:01\n"
                                 "Running on machine: alpha\n"
                                 "Binary: Built with g++ "));

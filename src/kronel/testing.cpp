@@ -34,8 +34,7 @@ std::string readFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::chrono::system_clock::time_point At(int year, int month, int day, int hour, int minute,
-                                         int second, int micros) {
+std::tm Civil(int year, int month, int day, int hour, int minute, int second) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -43,6 +42,12 @@ std::chrono::system_clock::time_point At(int year, int month, int day, int hour,
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
+  return tm;
+}
+
+std::chrono::system_clock::time_point At(int year, int month, int day, int hour, int minute,
+                                         int second, int micros) {
+  std::tm tm = Civil(year, month, day, hour, minute, second);
   return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::microseconds(micros);
 }
 

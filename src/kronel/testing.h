@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "kronel/kronel.h"
 
 namespace kronel::testing {
+
+// The broken-down time of a civil date and time, the month counted from 1.
+std::tm Civil(int year, int month, int day, int hour, int minute, int second);
 
 // A time in the test's time zone (UTC, set by the fixture).
 std::chrono::system_clock::time_point At(int year, int month, int day, int hour, int minute,
