@@ -12,6 +12,7 @@
 #include "strata/inner_filer.h"
 #include "strata/mem_filer.h"
 #include "strata/os_filer.h"
+#include "strata/testing.h"
 
 namespace strata {
 namespace {
@@ -143,18 +144,9 @@ TEST_F(OSFileTest, UpdateDepthGuardsEndUpdateAndClose) {
 }
 
 // A platform file that fails its k-th positional write, after writing half of it.
-class FailingFile final : public OSFile {
+class FailingFile final : public testing::WrappedFile {
  public:
-  FailingFile(std::unique_ptr<OSFile> f, int failAt) : f_(std::move(f)), failAt_(failAt) {}
-  common::Status Close() override { return f_->Close(); }
-  std::string Name() const override { return f_->Name(); }
-  IOResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
-  IOResult ReadAt(std::span<uint8_t> b, int64_t off) override { return f_->ReadAt(b, off); }
-  common::Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
-  common::Result<FileInfo> Stat() override { return f_->Stat(); }
-  common::Status Sync() override { return f_->Sync(); }
-  common::Status Truncate(int64_t size) override { return f_->Truncate(size); }
-  IOResult Write(std::span<const uint8_t> b) override { return f_->Write(b); }
+  FailingFile(std::unique_ptr<OSFile> f, int failAt) : WrappedFile(std::move(f)), failAt_(failAt) {}
   IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
     if (++writes_ != failAt_) return f_->WriteAt(b, off);
     IOResult r = f_->WriteAt(b.first(b.size() / 2), off);
@@ -162,7 +154,6 @@ class FailingFile final : public OSFile {
   }
 
  private:
-  std::unique_ptr<OSFile> f_;
   int failAt_;
   int writes_ = 0;
 };

@@ -43,18 +43,31 @@ struct FaultCounter {
   }
 };
 
-// A file whose changes count against a counter: a shared one, or its own failing at failAt.
-class FaultyFile final : public OSFile {
+// A file that passes every call on to the file it wraps; the test files below change a few.
+class WrappedFile : public OSFile {
  public:
-  FaultyFile(std::unique_ptr<OSFile> f, FaultCounter* c) : f_(std::move(f)), c_(c) {}
-  FaultyFile(std::unique_ptr<OSFile> f, int failAt)
-      : f_(std::move(f)), own_(FaultCounter{failAt}), c_(&own_) {}
+  explicit WrappedFile(std::unique_ptr<OSFile> f) : f_(std::move(f)) {}
   common::Status Close() override { return f_->Close(); }
   std::string Name() const override { return f_->Name(); }
   IOResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
   IOResult ReadAt(std::span<uint8_t> b, int64_t off) override { return f_->ReadAt(b, off); }
   common::Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
   common::Result<FileInfo> Stat() override { return f_->Stat(); }
+  common::Status Sync() override { return f_->Sync(); }
+  common::Status Truncate(int64_t size) override { return f_->Truncate(size); }
+  IOResult Write(std::span<const uint8_t> b) override { return f_->Write(b); }
+  IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override { return f_->WriteAt(b, off); }
+
+ protected:
+  std::unique_ptr<OSFile> f_;
+};
+
+// A file whose changes count against a counter: a shared one, or its own failing at failAt.
+class FaultyFile final : public WrappedFile {
+ public:
+  FaultyFile(std::unique_ptr<OSFile> f, FaultCounter* c) : WrappedFile(std::move(f)), c_(c) {}
+  FaultyFile(std::unique_ptr<OSFile> f, int failAt)
+      : WrappedFile(std::move(f)), own_(FaultCounter{failAt}), c_(&own_) {}
   common::Status Sync() override {
     if (c_->Hit()) return common::Fail("injected sync failure");
     return f_->Sync();
@@ -73,7 +86,6 @@ class FaultyFile final : public OSFile {
   }
 
  private:
-  std::unique_ptr<OSFile> f_;
   FaultCounter own_;
   FaultCounter* c_;
 };
@@ -82,22 +94,16 @@ class FaultyFile final : public OSFile {
 // cut before any change leaves of it (and of the other files reporting to the same log). What the
 // file holds when wrapped counts as synced. Its syncs reach only the log: what is durable is the
 // log's to say, and the disk's flushes would only slow the tests down.
-class PowerCutFile final : public OSFile {
+class PowerCutFile final : public WrappedFile {
  public:
   PowerCutFile(std::unique_ptr<OSFile> f, common::testing::PowerCutLog* log)
-      : f_(std::move(f)), log_(log) {
+      : WrappedFile(std::move(f)), log_(log) {
     std::vector<uint8_t> now(size_t(f_->Stat().value().size));
     if (!now.empty()) (void)f_->ReadAt(now, 0);
     id_ = log_->AddFile(std::move(now));
   }
   // Its number in the log.
   int Id() const { return id_; }
-  common::Status Close() override { return f_->Close(); }
-  std::string Name() const override { return f_->Name(); }
-  IOResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
-  IOResult ReadAt(std::span<uint8_t> b, int64_t off) override { return f_->ReadAt(b, off); }
-  common::Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
-  common::Result<FileInfo> Stat() override { return f_->Stat(); }
   common::Status Sync() override {
     log_->Sync(id_);
     return common::Ok();
@@ -121,7 +127,6 @@ class PowerCutFile final : public OSFile {
   }
 
  private:
-  std::unique_ptr<OSFile> f_;
   common::testing::PowerCutLog* log_;
   int id_ = 0;
 };
