@@ -79,6 +79,19 @@ class SqlServiceTest : public ::testing::Test {
     return rows;
   }
 
+  // The names of the table's indices in the file, and of its unique ones, each in name order.
+  std::pair<std::vector<std::string>, std::vector<std::string>> indices(
+      const std::string& table, const std::string& file = "block.zb") {
+    std::vector<std::string> names, unique;
+    for (const auto& r :
+         query("SELECT Name, IsUnique FROM __Index WHERE TableName == $1 ORDER BY Name;",
+               {vl::Value::String(table)}, file)) {
+      names.push_back(r.at(0).AsString());
+      if (r.at(1).AsBool()) unique.push_back(r.at(0).AsString());
+    }
+    return {names, unique};
+  }
+
   bool tokens_ = false;
   std::string dir_;
   core::ParamT params_;
@@ -151,20 +164,10 @@ TEST_F(SqlServiceTest, EachTableHasFiveIndicesOneUnique) {
   ASSERT_TRUE(svc_.InsertToPaymentTable(A, A, B, "Payment", "H1", "1", 0));
   ASSERT_TRUE(svc_.InsertToPaymentTable(B, A, B, "Payment", "H1", "1", 0));
   for (const auto& who : {A, B}) {
-    auto rows = query("SELECT Name, IsUnique FROM __Index WHERE TableName == $1 ORDER BY Name;",
-                      {vl::Value::String(who)});
-    std::vector<std::string> names;
-    int unique = 0;
-    for (const auto& r : rows) {
-      names.push_back(r.at(0).AsString());
-      if (r.at(1).AsBool()) {
-        ++unique;
-        EXPECT_EQ(r.at(0).AsString(), who + "_hash");
-      }
-    }
+    auto [names, unique] = indices(who);
     EXPECT_EQ(names, (std::vector<std::string>{who + "_date", who + "_from", who + "_hash",
                                                who + "_to", who + "_type"}));
-    EXPECT_EQ(unique, 1);
+    EXPECT_EQ(unique, std::vector<std::string>{who + "_hash"});
   }
 }
 
@@ -603,15 +606,7 @@ TEST_F(TokenTableTest, EachTableHasThreeIndicesOneUnique) {
   ASSERT_TRUE(svc_.AddToTokenTable(A, "T1", "TX1", "INV1", "i", "USD", 0));
   ASSERT_TRUE(svc_.AddToTokenTable(B, "T1", "TX1", "INV1", "i", "USD", 0));
   for (const auto& who : {A, B}) {
-    auto rows =
-        tokenQuery("SELECT Name, IsUnique FROM __Index WHERE TableName == $1 ORDER BY Name;",
-                   {vl::Value::String(who)});
-    std::vector<std::string> names;
-    std::vector<std::string> unique;
-    for (const auto& r : rows) {
-      names.push_back(r.at(0).AsString());
-      if (r.at(1).AsBool()) unique.push_back(r.at(0).AsString());
-    }
+    auto [names, unique] = indices(who, "block.tk");
     EXPECT_EQ(names, (std::vector<std::string>{who + "_date", who + "_symbol", who + "_token"}));
     EXPECT_EQ(unique, std::vector<std::string>{who + "_token"});
   }
