@@ -299,15 +299,7 @@ TEST(BTreeDeleteModel, RandomOperationsAgainstAMap) {
     btreetest::ModelRig rig(onAllocator);
     std::mt19937_64 rng(seed);
     std::map<Bytes, Bytes> model;
-    for (int step = 0; step < steps; ++step) {
-      // Phases of growth and of shrinking, so that the tree keeps several levels of pages.
-      bool deletions = (step / 5000) % 2 == 1;
-      ASSERT_NO_FATAL_FAILURE(rig.Step(rng, model, deletions)) << "step " << step;
-      if ((step + 1) % 10000 == 0) {
-        ASSERT_NO_FATAL_FAILURE(rig.CheckAll(model));
-      }
-    }
-    ASSERT_NO_FATAL_FAILURE(rig.CheckAll(model));
+    ASSERT_NO_FATAL_FAILURE(rig.Run(rng, model, steps, /*deletionPhases=*/true));
     // Deleting everything leaves the table and the root-pointer block.
     while (!model.empty()) {
       auto k = model.begin()->first;

@@ -751,13 +751,7 @@ void RunModel(uint64_t seed, int steps) {
     btreetest::ModelRig rig(onAllocator);
     std::mt19937_64 rng(seed);
     std::map<Bytes, Bytes> model;
-    for (int step = 0; step < steps; ++step) {
-      ASSERT_NO_FATAL_FAILURE(rig.Step(rng, model, /*deletions=*/false)) << "step " << step;
-      if ((step + 1) % 10000 == 0) {
-        ASSERT_NO_FATAL_FAILURE(rig.CheckAll(model));
-      }
-    }
-    ASSERT_NO_FATAL_FAILURE(rig.CheckAll(model));
+    ASSERT_NO_FATAL_FAILURE(rig.Run(rng, model, steps, /*deletionPhases=*/false));
   }
 }
 

@@ -137,6 +137,19 @@ class ModelRig {
   }
 
   void Step(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, bool deletions);
+  // steps random Steps against model, with a CheckAll after every 10,000 and at the end. With
+  // deletionPhases they come in phases of 5,000 of growth and of shrinking, so that the tree
+  // keeps several levels of pages.
+  void Run(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, int steps, bool deletionPhases) {
+    for (int step = 0; step < steps; ++step) {
+      const bool deletions = deletionPhases && (step / 5000) % 2 == 1;
+      ASSERT_NO_FATAL_FAILURE(Step(rng, model, deletions)) << "step " << step;
+      if ((step + 1) % 10000 == 0) {
+        ASSERT_NO_FATAL_FAILURE(CheckAll(model));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckAll(model));
+  }
   void Walk(std::mt19937_64& rng, std::map<Bytes, Bytes>& model, bool deletions);
 
   void CheckAll(const std::map<Bytes, Bytes>& model) {
