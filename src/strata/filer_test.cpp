@@ -75,6 +75,31 @@ TEST_F(OSFileTest, LearnsTheSizeOnTheFirstWriteAndKeepsItCurrent) {
   EXPECT_EQ(g->Size().value(), 200);
 }
 
+// A write of no bytes past the end grows the file to its offset, as a longer one grows it to its
+// end: the platform file as the in-memory one, so that what is read there and the size a later
+// open learns agree with the size the filer reports.
+TEST_F(OSFileTest, AnEmptyWritePastTheEndGrowsTheFile) {
+  auto os = Open();
+  auto mem = NewMemFiler();
+  for (Filer* f : {static_cast<Filer*>(os.get()), static_cast<Filer*>(mem.get())}) {
+    SCOPED_TRACE(f->Name());
+    Write(*f, Bytes(10, 7), 0);
+    Write(*f, Bytes(), 100);
+    EXPECT_EQ(f->Size().value(), 100);
+    Bytes b(95, 1);
+    IOResult r = f->ReadAt(b, 5);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.n, 95u);
+    Bytes want(95, 0);
+    std::fill_n(want.begin(), 5, 7);
+    EXPECT_EQ(b, want);
+    // Within the file a write of no bytes changes nothing.
+    Write(*f, Bytes(), 40);
+    EXPECT_EQ(f->Size().value(), 100);
+  }
+  EXPECT_EQ(Open()->Size().value(), 100);
+}
+
 // The platform file asks the file system for its size every time (nothing cached), so a change
 // made through another descriptor shows, and a truncation to the size the file already has
 // leaves its bytes alone.
