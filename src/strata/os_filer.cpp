@@ -68,8 +68,18 @@ IOResult OSFiler::WriteAt(std::span<const uint8_t> b, int64_t off) {
     if (!info) return {0, info.error()};
     size_ = info->size;
   }
+  const int64_t before = size_;
   if (off >= 0 && b.size() <= static_cast<uint64_t>(INT64_MAX - off)) {
     size_ = std::max(size_, off + static_cast<int64_t>(b.size()));
+  }
+  // A positional write of no bytes leaves a platform file's length alone, where the cached size
+  // now reaches off: the file is grown to it, or reads up to the size would end early and the
+  // next open would learn a shorter file.
+  if (b.empty() && off > before) {
+    if (auto st = f_->Truncate(off); !st) {
+      size_ = -1;
+      return {0, st.error()};
+    }
   }
   IOResult r = f_->WriteAt(b, off);
   // The size was raised before the write; after a failed or short one the file's real size is
