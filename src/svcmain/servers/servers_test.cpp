@@ -636,6 +636,32 @@ TEST_F(ServersTest, DeadlineForEachRequest) {
   }
 }
 
+// A client that sends requests and never reads its replies fills the socket's buffers until the
+// server's write waits; the deadline cuts that write too, so the connection's slot comes free.
+// With room for one connection, the next client is answered only once the first has been cut.
+TEST_F(ServersTest, DeadlineForEachReplyWrite) {
+  Limits limits;
+  limits.requestTimeout = 100ms;
+  limits.maxConnections = 1;
+  StartAll(limits);
+  const std::string page = Req("GET", "/test", Host(ws_));
+  const size_t pageBytes = One(ws_->Port(), page).body.size();
+  ASSERT_GT(pageBytes, 0u);
+  asio::io_context io;
+  tcp::socket reader(io);
+  reader.open(tcp::v4());
+  // A small receive window keeps the replies in the server's send buffer, which holds at most a
+  // few MiB; the pages asked for come to several times that.
+  reader.set_option(asio::socket_base::receive_buffer_size(4096));
+  reader.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ws_->Port()));
+  std::string pipelined;
+  for (size_t sent = 0; sent < (size_t{16} << 20); sent += pageBytes) pipelined += page;
+  // Once the server stops reading, this write waits as well, until the cut ends it.
+  beast::error_code written;
+  asio::write(reader, asio::buffer(pipelined), written);
+  EXPECT_EQ(One(ws_->Port(), Req("GET", "/", "127.0.0.1")).status, 200);
+}
+
 // Request bodies however they are framed and cut: chunked and sized bodies pipelined in one
 // write, a body sent after its header, a body awaited with "Expect: 100-continue", and a chunked
 // body over the limit refused.
