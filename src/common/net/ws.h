@@ -52,6 +52,9 @@ struct DialOptions {
   Header header;  // added to the opening handshake request
   // Limit of the TCP connection, the TLS handshake and the opening handshake together.
   std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(2);
+  // Once a close frame has gone out (ours, or our answer to the server's), the time the server
+  // has to end the TCP connection, as it should first; then the client ends it.
+  std::chrono::nanoseconds closeTimeout = std::chrono::seconds(2);
   // For wss: PEM trust anchors used beside the system's. The peer's certificate is always
   // verified, host name included; a wss address is never spoken to in the clear.
   std::string caFile;

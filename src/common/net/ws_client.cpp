@@ -30,8 +30,54 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+// The TCP line under a client's WebSocket stream: a plain stream whose (unlimited) rate policy
+// also carries how long the line may stay open once the closing handshake has begun.
+struct CloseLimit : beast::unlimited_rate_policy {
+  Clock::duration limit = std::chrono::seconds(2);
+};
+using Line = beast::basic_stream<tcp, asio::any_io_executor, CloseLimit>;
+
+// After a close frame has gone out, whether the peer's answer to ours or ours to the peer's or to
+// a frame the protocol forbids, the WebSocket layer tears the line down: it reads until the peer
+// ends the TCP connection. A peer that never does would hold the reader there for good, and the
+// owner would never learn that the line is gone. Past the line's close limit the teardown closes
+// the line itself and counts as done, so the read ends with the close's own outcome. `start`
+// begins the usual teardown with the handler it is given. Runs on the line's strand.
+template <class Stream, class Handler, class Start>
+void limitedTeardown(Stream& stream, Handler&& handler, Start start) {
+  Line& line = beast::get_lowest_layer(stream);
+  auto timer = std::make_shared<asio::steady_timer>(line.get_executor(), line.rate_policy().limit);
+  auto cut = std::make_shared<bool>(false);
+  timer->async_wait([&line, cut](beast::error_code ec) {
+    if (ec) return;  // cancelled: the teardown ended first, and the line may be gone
+    *cut = true;
+    line.socket().close(ec);
+  });
+  auto executor = asio::get_associated_executor(handler, line.get_executor());
+  start(asio::bind_executor(executor, [timer, cut, handler = std::forward<Handler>(handler)](
+                                          beast::error_code ec) mutable {
+    timer->cancel();
+    if (*cut) ec = {};
+    std::move(handler)(ec);
+  }));
+}
+
+// Found by argument-dependent lookup through CloseLimit, and more specialised than the WebSocket
+// layer's own teardowns, which they run under the limit.
+template <class Handler>
+void async_teardown(beast::role_type role, Line& line, Handler&& handler) {
+  limitedTeardown(line, std::forward<Handler>(handler), [&](auto done) {
+    websocket::async_teardown(role, line.socket(), std::move(done));
+  });
+}
+template <class Handler>
+void async_teardown(beast::role_type role, ssl::stream<Line>& stream, Handler&& handler) {
+  limitedTeardown(stream, std::forward<Handler>(handler),
+                  [&](auto done) { beast::async_teardown(role, stream, std::move(done)); });
+}
+
+using PlainStream = websocket::stream<Line>;
+using TlsStream = websocket::stream<ssl::stream<Line>>;
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -57,7 +103,7 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
 
   std::mutex writeMu;  // one write at a time: the stream accepts one writer
 
-  beast::tcp_stream& lowest() {
+  Line& lowest() {
     if (auto* p = std::get_if<std::unique_ptr<PlainStream>>(&ws))
       return beast::get_lowest_layer(**p);
     return beast::get_lowest_layer(*std::get<std::unique_ptr<TlsStream>>(ws));
@@ -176,6 +222,8 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     } else {
       ws = std::make_unique<PlainStream>(strand);
     }
+    lowest().rate_policy().limit =
+        std::chrono::duration_cast<Clock::duration>(options.closeTimeout);
 
     tcp::resolver resolver(strand);
     auto resolving = resolver.async_resolve(url.host, url.PortOrDefault(), kTuple);

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -268,6 +269,70 @@ TEST_F(Loopback, SecureAddressIsNeverSpokenToInTheClear) {
   auto c = WsClient::Dial(io_, address("wss"), options);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Message().starts_with("tls handshake: ")) << c.error().Message();
+}
+
+// A server that answers the opening handshake and then writes raw frames of its choosing, never
+// closing the line itself: after the frame the client must close it, and the client's read must
+// end, even though the server never ends the TCP connection as it should.
+TEST(HostileServer, ClientEndsTheLineAfterTheClosingHandshake) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  using tcp = asio::ip::tcp;
+  struct Case {
+    const char* name;
+    std::string frame;  // written by the server once the client reads
+    uint16_t code;      // of the client's close frame
+    const char* error;  // of the client's read
+  };
+  const std::string closeFrame("\x88\x02\x03\xe8", 4);  // close, 1000, not masked
+  const Case cases[] = {
+      {"masked frame", std::string("\x81\x82\x01\x02\x03\x04", 6) + "\x6b\x6b", 1002,
+       "The WebSocket frame was masked"},
+      {"text that is not UTF-8", std::string("\x81\x02\xc0\xaf", 4), 1007,
+       "The WebSocket frame payload was not valid utf8"},
+      {"close frame", closeFrame, 1000, "EOF"},
+  };
+  IoThreads io(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    // What the server reads after its frame: the client's close frame, then the end of the line.
+    std::promise<std::pair<std::string, boost::system::error_code>> heard;
+    std::thread server([&] {
+      websocket::stream<tcp::socket> ws(ctx);
+      acceptor.accept(ws.next_layer());
+      ws.accept();
+      asio::write(ws.next_layer(), asio::buffer(c.frame));
+      std::string bytes;
+      boost::system::error_code ec;
+      asio::read(ws.next_layer(), asio::dynamic_buffer(bytes), ec);
+      heard.set_value({bytes, ec});
+    });
+    DialOptions options;
+    options.handshakeTimeout = 30s;
+    options.closeTimeout = 50ms;
+    auto url = ParseUrl("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/");
+    auto client = WsClient::Dial(io, *url, options);
+    ASSERT_TRUE(client) << client.error().Message();
+    auto reading = std::async(std::launch::async, [&] { return (*client)->Read(); });
+    bool ended = reading.wait_for(60s) == std::future_status::ready;
+    if (!ended) (*client)->Close();  // a client that waits for ever: let the test end
+    auto m = reading.get();
+    server.join();
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), c.error);
+    auto [bytes, ec] = heard.get_future().get();
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    // One masked close frame with the code.
+    ASSERT_EQ(bytes.size(), 8u);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0x88);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[1]), 0x82);
+    uint16_t code =
+        static_cast<uint16_t>(((bytes[2] ^ bytes[6]) & 0xff) << 8 | ((bytes[3] ^ bytes[7]) & 0xff));
+    EXPECT_EQ(code, c.code);
+  }
 }
 
 }  // namespace
