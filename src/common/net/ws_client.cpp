@@ -85,6 +85,26 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// Whether the request header offered the subprotocol `chosen` (a token of a
+// "Sec-WebSocket-Protocol" field).
+bool offeredProtocol(const Header& header, std::string_view chosen) {
+  for (const auto& [name, value] : header) {
+    if (!beast::iequals(name, "Sec-WebSocket-Protocol")) continue;
+    std::string_view list = value;
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view token = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+        token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+        token.remove_suffix(1);
+      if (token == chosen) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // The connection state; coroutines hold it through a shared pointer, so it outlives every
@@ -282,6 +302,17 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
       if (wec == beast::error::timeout) co_return Fail(kTimeout.Wrap("websocket handshake"));
       if (wec == websocket::error::upgrade_declined) co_return Fail("websocket: bad handshake");
       if (wec) co_return Fail("websocket handshake: " + wec.message());
+      // The server may only pick from what the request offered: this client offers no extension,
+      // and a subprotocol only when the caller's header names it. Anything else is a handshake
+      // the client must fail, since the server would speak a protocol the client does not.
+      auto picked = res.find(beast::http::field::sec_websocket_extensions);
+      if (picked != res.end() && !picked->value().empty()) {
+        co_return Fail("websocket handshake: the server chose an extension that was not offered");
+      }
+      picked = res.find(beast::http::field::sec_websocket_protocol);
+      if (picked != res.end() && !offeredProtocol(options.header, picked->value())) {
+        co_return Fail("websocket handshake: the server chose a subprotocol that was not offered");
+      }
       co_return Ok();
     };
     if (auto* p = std::get_if<std::unique_ptr<PlainStream>>(&ws)) co_return co_await handshake(**p);

@@ -335,5 +335,77 @@ TEST(HostileServer, ClientEndsTheLineAfterTheClosingHandshake) {
   }
 }
 
+// A server may only choose among the extensions and subprotocols the request offered: a choice
+// the client did not offer fails the dial (and ends the line), one it offered is taken.
+TEST(HostileServer, UnofferedExtensionOrSubprotocolFailsTheDial) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  namespace websocket = boost::beast::websocket;
+  using tcp = asio::ip::tcp;
+  struct Case {
+    const char* name;
+    Header offered;     // the client's extra request header
+    http::field field;  // set by the server in its 101
+    std::string value;
+    std::string error;  // of the dial; empty when it succeeds
+  };
+  const Case cases[] = {
+      {"extension",
+       {},
+       http::field::sec_websocket_extensions,
+       "permessage-deflate",
+       "websocket handshake: the server chose an extension that was not offered"},
+      {"subprotocol",
+       {},
+       http::field::sec_websocket_protocol,
+       "chat",
+       "websocket handshake: the server chose a subprotocol that was not offered"},
+      {"another subprotocol",
+       {{"Sec-WebSocket-Protocol", "v1, v2"}},
+       http::field::sec_websocket_protocol,
+       "v3",
+       "websocket handshake: the server chose a subprotocol that was not offered"},
+      {"offered subprotocol",
+       {{"Sec-WebSocket-Protocol", "v1, v2"}},
+       http::field::sec_websocket_protocol,
+       "v2",
+       ""},
+  };
+  IoThreads io(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    std::promise<boost::system::error_code> ended;  // the server's read after its 101
+    std::thread server([&] {
+      websocket::stream<tcp::socket> ws(ctx);
+      acceptor.accept(ws.next_layer());
+      ws.set_option(websocket::stream_base::decorator(
+          [&](websocket::response_type& res) { res.set(c.field, c.value); }));
+      boost::system::error_code ec;
+      ws.accept(ec);
+      std::string bytes;
+      asio::read(ws.next_layer(), asio::dynamic_buffer(bytes), ec);
+      ended.set_value(ec);
+    });
+    DialOptions options;
+    options.handshakeTimeout = 30s;
+    options.header = c.offered;
+    HandshakeResponse res;
+    auto url = ParseUrl("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/");
+    auto client = WsClient::Dial(io, *url, options, &res);
+    EXPECT_EQ(res.status, 101);
+    if (c.error.empty()) {
+      EXPECT_TRUE(client) << client.error().Message();
+      if (client) (*client)->Close();
+    } else {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error().Message(), c.error);
+    }
+    server.join();
+    EXPECT_EQ(ended.get_future().get(), asio::error::eof);
+  }
+}
+
 }  // namespace
 }  // namespace common::net
