@@ -497,6 +497,12 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
 
       Request req = parser.release();
       c->clearDeadline();
+      // Transfer codings came with HTTP/1.1: an HTTP/1.0 message that carries one may have passed
+      // an agent that did not decode it, so where it ends cannot be trusted. It is answered, and
+      // then the line ends, whatever its "Connection" asked.
+      if (req.version() < 11 && req.count(http::field::transfer_encoding) != 0) {
+        req.keep_alive(false);
+      }
       Routed routed = routeSafely(req);
       if (routed.upgrade) {
         co_await serveWs(c, std::move(req));

@@ -818,6 +818,33 @@ TEST_F(ServersTest, BodiesOfUnknownLengthAreRefused) {
   EXPECT_EQ(One(rpc_->Port(), Req("GET", "/", host)).status, 200);
 }
 
+// An HTTP/1.0 request with a transfer coding is answered, but the line ends after it even when it
+// asks to be kept alive, so nothing after its body is read as another request; without the coding
+// the same request keeps its line.
+TEST_F(ServersTest, Http10WithATransferCodingEndsItsLine) {
+  StartAll();
+  const std::string host = Host(rpc_);
+  const std::string call = R"({"id":4,"method":"ov_getTransactionByHash","params":["T1"]})";
+  const std::string chunked =
+      common::Sprintf(
+          "POST /v1/jsonrpc HTTP/1.0\r\nHost: %s\r\nConnection: keep-alive\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n\r\n",
+          host, call.size(), call) +
+      Req("GET", "/", host);
+  auto replies = Exchange(rpc_->Port(), chunked, 2);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(Id(Object(replies[0].body)["id"]), 4u);
+
+  const std::string sized =
+      common::Sprintf(
+          "POST /v1/jsonrpc HTTP/1.0\r\nHost: %s\r\nConnection: keep-alive\r\n"
+          "Content-Length: %d\r\n\r\n%s",
+          host, call.size(), call) +
+      Req("GET", "/", host);
+  EXPECT_EQ(Exchange(rpc_->Port(), sized, 2).size(), 2u);
+}
+
 // A request naming its host twice is refused, whichever of the two the host check would pass.
 TEST_F(ServersTest, RequestsWithTwoHostsAreRefused) {
   StartAll();
