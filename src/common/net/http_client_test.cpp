@@ -13,12 +13,17 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -218,6 +223,51 @@ TEST_F(HttpsTest, OnlyHostNamesAreSentAsServerNames) {
     EXPECT_EQ(server.ServerNames(), (std::vector<std::string>{c.serverName, c.serverName}))
         << c.host;
   }
+}
+
+// Over TLS as in the clear: a server that fails the connection with a masked frame and then keeps
+// the line open, answering neither the TLS close nor the TCP end, does not hold the client's read.
+TEST_F(HttpsTest, WssClientEndsTheLineTheServerKeepsOpen) {
+  namespace websocket = boost::beast::websocket;
+  Pem pem = selfSigned("localhost");
+  ssl::context tls(ssl::context::tls_server);
+  tls.use_certificate_chain(asio::buffer(pem.cert));
+  tls.use_private_key(asio::buffer(pem.key), ssl::context::pem);
+  asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<std::string> heard;  // the frame the server read after its own
+  std::thread server([&] {
+    websocket::stream<boost::beast::ssl_stream<tcp::socket>> ws(ctx, tls);
+    acceptor.accept(boost::beast::get_lowest_layer(ws));
+    ws.next_layer().handshake(ssl::stream_base::server);
+    ws.accept();
+    asio::write(ws.next_layer(), asio::buffer(std::string("\x81\x82\x01\x02\x03\x04\x6b\x6b", 8)));
+    // The client's close frame through TLS, then nothing but the raw line until it ends.
+    std::string bytes(8, '\0');
+    boost::system::error_code ec;
+    asio::read(ws.next_layer(), asio::buffer(bytes), ec);
+    std::string rest;
+    asio::read(boost::beast::get_lowest_layer(ws), asio::dynamic_buffer(rest), ec);
+    heard.set_value(bytes);
+  });
+  auto url = ParseUrl("wss://localhost:" + std::to_string(acceptor.local_endpoint().port()) + "/");
+  ASSERT_TRUE(url) << url.error().Message();
+  DialOptions options;
+  options.caFile = trust(pem);
+  options.handshakeTimeout = std::chrono::seconds(30);
+  options.closeTimeout = std::chrono::milliseconds(50);
+  auto client = WsClient::Dial(io_, *url, options);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto reading = std::async(std::launch::async, [&] { return (*client)->Read(); });
+  bool ended = reading.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) (*client)->Close();  // a client that waits for ever: let the test end
+  auto m = reading.get();
+  server.join();
+  EXPECT_TRUE(ended);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "The WebSocket frame was masked");
+  std::string bytes = heard.get_future().get();
+  EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0x88);  // the client's close frame
 }
 
 TEST_F(HttpsTest, UntrustedOrMisnamedCertificatesEndAtTheHandshake) {
