@@ -24,11 +24,17 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The reason phrase as the status line carried it: a response's reason() stands in the standard
+// phrase for a missing one, which would report a cause the server never gave.
+struct SentReason : http::fields {
+  static std::string_view Of(const http::fields& f) { return (f.*&SentReason::get_reason_impl)(); }
+};
+
 Result<HttpReply> replyOf(http::response_parser<http::string_body>& parser) {
   auto& res = parser.get();
   HttpReply out;
   out.status = static_cast<int>(res.result_int());
-  out.reason = std::string(res.reason());
+  out.reason = std::string(SentReason::Of(res));
   out.body = std::move(res.body());
   return out;
 }

@@ -22,7 +22,7 @@ namespace common::net {
 
 struct HttpReply {
   int status = 0;      // 200, 500, ...
-  std::string reason;  // "OK", "Internal Server Error", ...
+  std::string reason;  // "OK", "Internal Server Error", ...; "" when the status line has none
   std::string body;
 
   // The status line's code and reason: "500 Internal Server Error".

@@ -354,6 +354,32 @@ TEST(HttpTest, InterimRepliesComeBeforeTheAnswer) {
   }
 }
 
+// The reason phrase is the one the status line carries, nothing when it carries none: a reply
+// must not be reported with a cause its server never gave.
+TEST(HttpTest, TheReasonIsTheStatusLinesOwn) {
+  struct Case {
+    std::string statusLine;
+    std::string statusText;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 500 Internal Server Error", "500 Internal Server Error"},
+      {"HTTP/1.1 500 Oops", "500 Oops"},
+      {"HTTP/1.1 500 ", "500 "},
+      {"HTTP/1.1 599 ", "599 "},
+      {"HTTP/1.1 200 ", "200 "},
+  };
+  IoThreads io{1};
+  for (const auto& c : cases) {
+    ScriptedServer server(c.statusLine + "\r\nContent-Length: 2\r\n\r\n{}");
+    auto url = ParseUrl("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+    ASSERT_TRUE(url) << url.error().Message();
+    auto reply = Post(io, *url, "application/json", "{}");
+    ASSERT_TRUE(reply) << c.statusLine << ": " << reply.error().Message();
+    EXPECT_EQ(reply->StatusText(), c.statusText) << c.statusLine;
+    EXPECT_EQ(reply->body, "{}") << c.statusLine;
+  }
+}
+
 // An IPv6 host stands in brackets in the Host header of both clients' opening requests, with the
 // port when the address names one.
 TEST(HttpTest, OpeningRequestsNameAnIpv6HostInBrackets) {
