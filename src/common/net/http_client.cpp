@@ -23,6 +23,8 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Room for the largest reply header a parser takes (8 KiB) and a chunk line or trailer beside it.
+constexpr size_t kReadBufferLimit = 16 << 10;
 
 // The reason phrase as the status line carried it: a response's reason() stands in the standard
 // phrase for a missing one, which would report a cause the server never gave.
@@ -53,7 +55,11 @@ asio::awaitable<Result<HttpReply>> exchange(Stream& stream, const Url& url,
   if (wec == beast::error::timeout) co_return Fail(kTimeout.Wrap("write"));
   if (wec) co_return Fail("write: " + wec.message());
 
-  beast::flat_buffer buffer;
+  // A chunk's size line with its extensions and the trailer are read whole before they are
+  // parsed, and neither the header nor the body limit covers them: the buffer's own bound keeps a
+  // reply from growing them without end (and a trailer field past the largest a header field may
+  // hold would throw out of the parser).
+  beast::flat_buffer buffer(kReadBufferLimit);
   // A server may send interim replies (1xx) before the final one, asked for or not: they are
   // skipped. 101 ends the exchange like any final reply.
   for (;;) {

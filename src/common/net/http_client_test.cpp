@@ -380,6 +380,39 @@ TEST(HttpTest, TheReasonIsTheStatusLinesOwn) {
   }
 }
 
+// A chunk's size line with its extensions, and the trailer, are read whole before they are
+// parsed, and no header or body limit covers them: one that runs on is refused before it can
+// take the client's memory (a trailer field this long once threw out of the parser and ended the
+// process).
+TEST(HttpTest, AChunkLineOrTrailerThatRunsOnIsRefused) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(size_t{4} << 20, 'a');
+  struct Case {
+    std::string name;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"extension", head + "2;x=" + endless + "\r\n{}\r\n0\r\n\r\n"},
+      {"size", head + std::string(endless.size(), '0') + "2\r\n{}\r\n0\r\n\r\n"},
+      {"trailer", head + "2\r\n{}\r\n0\r\nX-T: " + endless + "\r\n\r\n"},
+  };
+  IoThreads io{1};
+  for (const auto& c : cases) {
+    ScriptedServer server(c.reply);
+    auto url = ParseUrl("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+    ASSERT_TRUE(url) << url.error().Message();
+    auto reply = Post(io, *url, "application/json", "{}");
+    EXPECT_FALSE(reply) << c.name << ": " << reply->StatusText() << " " << reply->body;
+  }
+  // A long chunk line below the bound still reads.
+  ScriptedServer server(head + "2;x=" + std::string(1000, 'a') + "\r\n{}\r\n0\r\n\r\n");
+  auto url = ParseUrl("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+  ASSERT_TRUE(url) << url.error().Message();
+  auto reply = Post(io, *url, "application/json", "{}");
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->body, "{}");
+}
+
 // An IPv6 host stands in brackets in the Host header of both clients' opening requests, with the
 // port when the address names one.
 TEST(HttpTest, OpeningRequestsNameAnIpv6HostInBrackets) {
