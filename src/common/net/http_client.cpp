@@ -44,7 +44,8 @@ Result<HttpReply> replyOf(http::response_parser<http::string_body>& parser) {
 template <typename Stream>
 asio::awaitable<Result<HttpReply>> exchange(Stream& stream, const Url& url,
                                             std::string_view contentType, std::string body,
-                                            const PostOptions& options) {
+                                            const PostOptions& options,
+                                            std::chrono::steady_clock::time_point deadline) {
   http::request<http::string_body> req(http::verb::post, url.Target(), 11);
   req.set(http::field::host, url.HostHeader());
   req.set(http::field::content_type, contentType);
@@ -65,9 +66,15 @@ asio::awaitable<Result<HttpReply>> exchange(Stream& stream, const Url& url,
   for (;;) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(options.bodyLimit);
-    auto [rec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
-    if (rec == beast::error::timeout) co_return Fail(kTimeout.Wrap("read"));
-    if (rec) co_return Fail("read: " + rec.message());
+    // The stream's own deadline ends a read that waits; one whose bytes keep coming finishes each
+    // step before the deadline's handler runs, so the reply is read a step at a time and the
+    // deadline is also checked between steps.
+    while (!parser.is_done()) {
+      if (std::chrono::steady_clock::now() >= deadline) co_return Fail(kTimeout.Wrap("read"));
+      auto [rec, read] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+      if (rec == beast::error::timeout) co_return Fail(kTimeout.Wrap("read"));
+      if (rec) co_return Fail("read: " + rec.message());
+    }
     unsigned status = parser.get().result_int();
     if (status >= 100 && status < 200 && status != 101) continue;
     co_return replyOf(parser);
@@ -82,13 +89,14 @@ asio::awaitable<Result<HttpReply>> post(asio::io_context& io, Url url, std::stri
   if (rec) co_return Fail(Sprintf("dial tcp %s: %s", url.HostPort(), rec.message()));
 
   beast::tcp_stream tcpStream(strand);
-  tcpStream.expires_after(options.timeout);
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  tcpStream.expires_at(deadline);
   auto [cec, ep] = co_await tcpStream.async_connect(endpoints, kTuple);
   if (cec == beast::error::timeout) co_return Fail(kTimeout.Wrap("dial tcp " + url.HostPort()));
   if (cec) co_return Fail(Sprintf("dial tcp %s: %s", url.HostPort(), cec.message()));
 
   if (url.scheme != "https") {
-    auto reply = co_await exchange(tcpStream, url, contentType, std::move(body), options);
+    auto reply = co_await exchange(tcpStream, url, contentType, std::move(body), options, deadline);
     beast::error_code ignored;
     tcpStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     co_return reply;
@@ -110,7 +118,7 @@ asio::awaitable<Result<HttpReply>> post(asio::io_context& io, Url url, std::stri
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
   if (hec == beast::error::timeout) co_return Fail(kTimeout.Wrap("tls handshake"));
   if (hec) co_return Fail("tls handshake: " + hec.message());
-  co_return co_await exchange(stream, url, contentType, std::move(body), options);
+  co_return co_await exchange(stream, url, contentType, std::move(body), options, deadline);
 }
 
 }  // namespace

@@ -413,6 +413,66 @@ TEST(HttpTest, AChunkLineOrTrailerThatRunsOnIsRefused) {
   EXPECT_EQ(reply->body, "{}");
 }
 
+// Serves one plain HTTP connection on a free loopback port: reads the request, writes `head`,
+// then `piece` over and over until the client goes or `limit` bytes are out, and closes.
+class StreamingServer {
+ public:
+  StreamingServer(std::string head, std::string piece, size_t limit)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, head = std::move(head), piece = std::move(piece), limit] {
+      boost::system::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      boost::beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+      http::read(socket, buffer, request, ec);
+      asio::write(socket, asio::buffer(head), ec);
+      std::string block;
+      while (block.size() < (size_t{1} << 20)) block += piece;
+      for (size_t sent = 0; !ec && sent < limit; sent += block.size()) {
+        asio::write(socket, asio::buffer(block), ec);
+      }
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+    });
+  }
+  ~StreamingServer() { thread_.join(); }
+
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// The time limit covers the whole reply even while the server keeps sending without pause:
+// a reply that never ends, in pieces each of which parses, ends at the limit.
+TEST(HttpTest, AReplyThatKeepsComingEndsAtTheTimeLimit) {
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string piece;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"chunks", chunked, "1;x=" + std::string(1000, 'a') + "\r\n \r\n"},
+      {"interim replies", "", "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  IoThreads io{1};
+  for (const auto& c : cases) {
+    // Far more than the client could read within its limit; without one it would read it all.
+    StreamingServer server(c.head, c.piece, size_t{1} << 30);
+    auto url = ParseUrl("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+    ASSERT_TRUE(url) << url.error().Message();
+    PostOptions options;
+    options.timeout = std::chrono::milliseconds(200);
+    auto reply = Post(io, *url, "application/json", "{}", options);
+    ASSERT_FALSE(reply) << c.name << ": " << reply->StatusText();
+    EXPECT_TRUE(reply.error().Is(kTimeout)) << c.name << ": " << reply.error().Message();
+  }
+}
+
 // An IPv6 host stands in brackets in the Host header of both clients' opening requests, with the
 // port when the address names one.
 TEST(HttpTest, OpeningRequestsNameAnIpv6HostInBrackets) {
