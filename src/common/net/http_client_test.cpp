@@ -291,11 +291,20 @@ TEST_F(HttpsTest, UntrustedOrMisnamedCertificatesEndAtTheHandshake) {
 }
 
 // Serves one plain HTTP connection on a free port of `address`: reads the request, writes `reply`
-// byte for byte and closes. Host() waits for that and gives the request's Host header.
+// byte for byte, then `repeat.piece` over and over until the client goes or `repeat.limit` bytes
+// of it are out, and closes. Host() waits for that and gives the request's Host header.
+struct Repeat {
+  std::string piece;
+  size_t limit = 0;
+};
+
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::string reply, const std::string& address = "127.0.0.1")
-      : acceptor_(io_, {asio::ip::make_address(address), 0}), reply_(std::move(reply)) {
+  explicit ScriptedServer(std::string reply, const std::string& address = "127.0.0.1",
+                          Repeat repeat = {})
+      : acceptor_(io_, {asio::ip::make_address(address), 0}),
+        reply_(std::move(reply)),
+        repeat_(std::move(repeat)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
@@ -319,12 +328,20 @@ class ScriptedServer {
     http::read(socket, buffer, request, ec);
     host_ = std::string(request[http::field::host]);
     asio::write(socket, asio::buffer(reply_), ec);
+    if (!repeat_.piece.empty()) {
+      std::string block;
+      while (block.size() < (size_t{1} << 20)) block += repeat_.piece;
+      for (size_t sent = 0; !ec && sent < repeat_.limit; sent += block.size()) {
+        asio::write(socket, asio::buffer(block), ec);
+      }
+    }
     socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::string reply_;
+  Repeat repeat_;
   std::string host_;  // written by the serving thread before it ends
   std::thread thread_;
 };
@@ -413,39 +430,6 @@ TEST(HttpTest, AChunkLineOrTrailerThatRunsOnIsRefused) {
   EXPECT_EQ(reply->body, "{}");
 }
 
-// Serves one plain HTTP connection on a free loopback port: reads the request, writes `head`,
-// then `piece` over and over until the client goes or `limit` bytes are out, and closes.
-class StreamingServer {
- public:
-  StreamingServer(std::string head, std::string piece, size_t limit)
-      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this, head = std::move(head), piece = std::move(piece), limit] {
-      boost::system::error_code ec;
-      tcp::socket socket(io_);
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      boost::beast::flat_buffer buffer;
-      http::request<http::string_body> request;
-      http::read(socket, buffer, request, ec);
-      asio::write(socket, asio::buffer(head), ec);
-      std::string block;
-      while (block.size() < (size_t{1} << 20)) block += piece;
-      for (size_t sent = 0; !ec && sent < limit; sent += block.size()) {
-        asio::write(socket, asio::buffer(block), ec);
-      }
-      socket.shutdown(tcp::socket::shutdown_both, ec);
-    });
-  }
-  ~StreamingServer() { thread_.join(); }
-
-  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
 // The time limit covers the whole reply even while the server keeps sending without pause:
 // a reply that never ends, in pieces each of which parses, ends at the limit.
 TEST(HttpTest, AReplyThatKeepsComingEndsAtTheTimeLimit) {
@@ -462,7 +446,7 @@ TEST(HttpTest, AReplyThatKeepsComingEndsAtTheTimeLimit) {
   IoThreads io{1};
   for (const auto& c : cases) {
     // Far more than the client could read within its limit; without one it would read it all.
-    StreamingServer server(c.head, c.piece, size_t{1} << 30);
+    ScriptedServer server(c.head, "127.0.0.1", {c.piece, size_t{1} << 30});
     auto url = ParseUrl("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
     ASSERT_TRUE(url) << url.error().Message();
     PostOptions options;
