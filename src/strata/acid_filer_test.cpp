@@ -505,6 +505,14 @@ TEST(WAL, RecoveryOfEachKindOfLog) {
       {"bytes after the checkpoint", Cat({Header(), Write(a, 0), Checkpoint(4096), Header()}),
        "Corrupted write ahead log file: \"db.wal\" checkpoint n 1, err <nil>", oldDb},
       {"a write first", Cat({Write(a, 0), Checkpoint(4096)}), "invalid packet items", oldDb},
+      {"a header of four items",
+       Cat({Packet(int64_t{0}, int64_t{0}, "", int64_t{0}), Write(a, 0), Checkpoint(4096)}),
+       "invalid packet items", oldDb},
+      {"a header of another log type",
+       Cat({Packet(int64_t{0}, int64_t{1}, ""), Write(a, 0), Checkpoint(4096)}),
+       "invalid packet items", oldDb},
+      {"a packet of length 0 inside an epoch",
+       Cat({Header(), Bytes(16, 0), Write(a, 0), Checkpoint(4096)}), "too few packet items", oldDb},
       {"a second packet of kind 7", Cat({Header(), Packet(int64_t{7}, int64_t{0})}),
        "Corrupted write ahead log file: \"db.wal\" packet tag 7", oldDb},
       {"too few items", Cat({Header(), Packet(int64_t{1}), Checkpoint(1)}),
@@ -645,6 +653,11 @@ TEST(WAL, RecoveryOfALogWrittenInPlace) {
     const bool emptyStays = std::equal(startCut.begin(), startCut.begin() + 16, empty.begin());
     cases.push_back({common::Sprintf("an epoch's start cut after %d bytes", c), startCut, "", oldDb,
                      false, !emptyStays});
+    // The least headroom: the emptied log is the empty packet alone.
+    Bytes startCutSmall = EmptiedLog(16);
+    std::copy_n(header.begin(), c, startCutSmall.begin());
+    cases.push_back({common::Sprintf("an epoch's start cut after %d bytes, a 16-byte log", c),
+                     startCutSmall, "", oldDb, false, !emptyStays});
   }
   // The opener may keep no headroom (or another one) than the writer did.
   for (int64_t opener : {kRoom, int64_t{0}})
