@@ -85,6 +85,12 @@ struct Disk {
   std::string failNext;             // fails the next operation of this kind ("log sync")
   bool crashed = false;
   std::vector<std::string> trace;  // the kind of each operation, for finding the commit point
+  int64_t logReads = 0, failLogReadAt = 0;  // reads of the log, counted apart (0: never fails)
+
+  std::optional<common::Error> LogRead() {
+    if (++logReads == failLogReadAt) return common::Error("injected log read error");
+    return std::nullopt;
+  }
 
   std::optional<common::Error> Step(const std::string& what) {
     if (crashed) return common::Error("disk crashed");
@@ -194,11 +200,15 @@ class SimLog final : public OSFile {
   common::Status Close() override { return common::Ok(); }
   std::string Name() const override { return "db.wal"; }
   IOResult Read(std::span<uint8_t> b) override {
+    if (auto e = d_->LogRead()) return {0, *e};
     IOResult r = ReadImage(f_->cur, b, pos_);
     pos_ += static_cast<int64_t>(r.n);
     return r;
   }
-  IOResult ReadAt(std::span<uint8_t> b, int64_t off) override { return ReadImage(f_->cur, b, off); }
+  IOResult ReadAt(std::span<uint8_t> b, int64_t off) override {
+    if (auto e = d_->LogRead()) return {0, *e};
+    return ReadImage(f_->cur, b, off);
+  }
   common::Result<int64_t> Seek(int64_t offset, int whence) override {
     pos_ = (whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : int64_t(f_->cur.size())) + offset;
     return pos_;
@@ -551,6 +561,34 @@ TEST(WAL, ReplayWritesByAscendingOffset) {
     EXPECT_EQ(f.error().Message(), "injected db write error");
     EXPECT_EQ(m.dbFile.cur, want[k - 1]);
     EXPECT_EQ(m.logFile.cur, log) << "the log keeps the epoch for the next open";
+  }
+}
+
+// A log that cannot be read is neither replayed nor discarded: whichever read fails, the open
+// fails with its error and neither file is touched.
+TEST(WAL, ALogReadErrorFailsTheOpenAndTouchesNothing) {
+  const Bytes a(4096, 'a'), b(4096, 'b'), oldDb(8192, 'o');
+  const Bytes committed = Cat({Header(), Write(a, 0), Write(b, 4096), Checkpoint(8192)});
+  const Bytes unfinished = Cat({Header(), Write(a, 0), Write(b, 4096)});
+  for (const Bytes& log : {committed, unfinished}) {
+    Machine clean;
+    clean.dbFile.cur = clean.dbFile.durable = oldDb;
+    clean.logFile.cur = clean.logFile.durable = log;
+    ASSERT_TRUE(clean.Open().has_value());
+    ASSERT_GE(clean.disk.logReads, 3);
+    for (int64_t k = 1; k <= clean.disk.logReads; k++) {
+      SCOPED_TRACE(common::Sprintf("log of %d bytes, read %d fails", log.size(), k));
+      Machine m;
+      m.dbFile.cur = m.dbFile.durable = oldDb;
+      m.logFile.cur = m.logFile.durable = log;
+      m.disk.failLogReadAt = k;
+      auto f = m.Open();
+      ASSERT_FALSE(f.has_value());
+      EXPECT_EQ(f.error().Message(), "injected log read error");
+      EXPECT_EQ(m.disk.ops, 0);
+      EXPECT_EQ(m.dbFile.cur, oldDb);
+      EXPECT_EQ(m.logFile.cur, log);
+    }
   }
 }
 
