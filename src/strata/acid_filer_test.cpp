@@ -1029,6 +1029,34 @@ TEST(WALCrash, AnErrorAtEveryOperationOfACommit) {
   }
 }
 
+// A commit whose log write fails, and whose unfinished epoch then cannot be dropped from the log,
+// leaves the filer refusing every call until the database is reopened, which discards the epoch.
+TEST(WALCrash, AFailedCommitWhoseEpochCannotBeDroppedBreaksTheFiler) {
+  for (int64_t headroom : kHeadrooms) {
+    SCOPED_TRACE(common::Sprintf("headroom %d", headroom));
+    Scenario s(headroom);
+    s.m.disk.failAt = 1;  // the commit's first log write
+    s.m.disk.failNext = "log truncate";
+    common::Status st;
+    Change(*s.f, s.before, st);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(s.m.disk.trace, (std::vector<std::string>{"log write", "log truncate"}));
+    auto begin = s.f->BeginUpdate();
+    ASSERT_FALSE(begin.has_value());
+    EXPECT_TRUE(begin.error().Is(ErrReopen));
+    EXPECT_NE(begin.error().Message().find("emptying the log after a failed commit failed"),
+              std::string::npos)
+        << begin.error().Message();
+    s.f.reset();
+    Machine r;
+    r.dbFile = s.m.dbFile, r.logFile = s.m.logFile;
+    auto g = r.Open(Room(headroom));
+    ASSERT_TRUE(g.has_value()) << g.error().Message();
+    EXPECT_EQ(r.dbFile.cur, s.dbBefore);
+    ExpectHolds(**g, s.before);
+  }
+}
+
 // What the random test keeps: allocator contents by handle, and the B-tree's items.
 struct State {
   Model blocks;
