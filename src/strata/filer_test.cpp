@@ -196,6 +196,22 @@ TEST_F(OSFileTest, AFailedWriteLeavesTheSizeOfTheRealFile) {
   EXPECT_EQ(filer.Size().value(), 1050);
 }
 
+// A truncation the platform file refused leaves its length as it was, and so the size the filer
+// reports.
+TEST_F(OSFileTest, AFailedTruncateLeavesTheSizeOfTheRealFile) {
+  auto f = OpenOSFile(path_);
+  ASSERT_TRUE(f.has_value());
+  OSFiler filer(std::make_unique<testing::FaultyFile>(std::move(*f), 2));
+  Write(filer, Bytes(100, 1), 0);
+  ASSERT_FALSE(filer.Truncate(10).has_value());
+  EXPECT_EQ(filer.Size().value(), 100);
+  Bytes b(100);
+  ASSERT_TRUE(filer.ReadAt(b, 0).ok());
+  EXPECT_EQ(b, Bytes(100, 1));
+  ASSERT_TRUE(filer.Truncate(10).has_value());
+  EXPECT_EQ(filer.Size().value(), 10);
+}
+
 TEST(MemFiler, RollbackEndsTheLevelSoCloseIsAllowed) {
   auto f = NewMemFiler();
   ASSERT_TRUE(f->Rollback().has_value());
