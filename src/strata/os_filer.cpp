@@ -57,8 +57,10 @@ common::Status OSFiler::Sync() {
 
 common::Status OSFiler::Truncate(int64_t size) {
   if (size < 0) return common::Fail(NewErrINVAL("Truncate size", size));
-  size_ = size;
-  return f_->Truncate(size);
+  // As after a failed write, the length of a file that refused the truncation is learned again.
+  common::Status st = f_->Truncate(size);
+  size_ = st ? size : -1;
+  return st;
 }
 
 IOResult OSFiler::WriteAt(std::span<const uint8_t> b, int64_t off) {
