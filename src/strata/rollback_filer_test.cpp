@@ -274,6 +274,19 @@ TEST(Levels, OffsetsAtTheTopOfTheRange) {
     t.Ok(t.rf_->EndUpdate());
     EXPECT_EQ(t.db_.Size().value(), 0);
   }
+  {
+    SCOPED_TRACE("a write that would end past the largest offset is refused whole");
+    Rig t;
+    t.Ok(t.rf_->BeginUpdate());
+    t.Write(Bytes{'a'}, kTop - 2);
+    IOResult r = t.rf_->WriteAt(Bytes(3, 'c'), kTop - 2);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.err->Is(ErrINVAL)) << r.err->Message();
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_EQ(t.rf_->Size().value(), kTop - 1);
+    EXPECT_EQ(t.Read(1, kTop - 2), Bytes{'a'});
+    t.Ok(t.rf_->Rollback());
+  }
 }
 
 TEST(Levels, RefusalsNameTheFile) {
@@ -514,6 +527,44 @@ TEST(Levels, PagesPastAShrunkenEndNeverComeBack) {
          t.Ok(t.rf_->Truncate(kPage));
          t.Ok(t.rf_->EndUpdate());
          t.Ok(t.rf_->BeginUpdate());
+       }},
+      {"kept pages past ends that commits moved down a page at a time",
+       [](Rig& t) {
+         t.Ok(t.rf_->BeginUpdate());
+         t.Write(Bytes(3 * kPage, 'y'), kPage);
+         t.Ok(t.rf_->EndUpdate());
+         for (int64_t pages : {2, 1}) {
+           t.Ok(t.rf_->BeginUpdate());
+           t.Ok(t.rf_->Truncate(pages * kPage));
+           t.Ok(t.rf_->EndUpdate());
+         }
+         t.Ok(t.rf_->BeginUpdate());
+       }},
+      // Pages 36 and 2 share a home slot in the page tables, so dropping the first moves the
+      // second into the slot just emptied.
+      {"kept pages in one probe run, past an end a commit moved down",
+       [](Rig& t) {
+         t.Ok(t.rf_->BeginUpdate());
+         t.Write(Bytes(kPage, 'y'), 36 * kPage);
+         t.Write(Bytes(kPage, 'y'), 2 * kPage);
+         t.Ok(t.rf_->EndUpdate());
+         t.Ok(t.rf_->BeginUpdate());
+         t.Ok(t.rf_->Truncate(kPage));
+         t.Ok(t.rf_->EndUpdate());
+         t.Ok(t.rf_->BeginUpdate());
+       }},
+      {"a level's pages in one probe run, past its new end",
+       [](Rig& t) {
+         t.Ok(t.rf_->BeginUpdate());
+         t.Write(Bytes(kPage, 'y'), 36 * kPage);
+         t.Write(Bytes(kPage, 'y'), 2 * kPage);
+         t.Ok(t.rf_->Truncate(kPage));
+       }},
+      {"a level's pages past its new end, dropped one by one",
+       [](Rig& t) {
+         t.Ok(t.rf_->BeginUpdate());
+         t.Write(Bytes(3 * kPage, 'y'), kPage);
+         t.Ok(t.rf_->Truncate(kPage));
        }},
       {"a level's pages past its new end",
        [](Rig& t) {
