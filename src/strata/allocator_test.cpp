@@ -426,6 +426,15 @@ TEST_F(Alloc, DamagedBlocksAreReported) {
          return t.a_->Free(1);
        },
        ErrUnexpReloc, 128, 112, 0},
+      {"freeing a relocation block without a target",
+       [](Rig& t) {
+         t.A(Bytes(1));
+         t.A(Bytes(1));
+         t.Poke(h2off(1), Cat({{253}, H7(0), Bytes(8, 0)}));
+         t.Open();
+         return t.a_->Free(1);
+       },
+       ErrNullReloc, 112, 0, 0},
       {"long free block beyond the end",
        [](Rig& t) {
          int64_t h = t.A(Bytes(40));
@@ -446,6 +455,28 @@ TEST_F(Alloc, DamagedBlocksAreReported) {
          return Drop(t.a_->Alloc(Bytes(1)));
        },
        ErrOther, 112, 0, 0},
+      {"free block whose head and tail give different sizes",
+       [](Rig& t) {
+         t.A(Bytes(1));
+         int64_t h = t.A(Bytes(40));  // 3 atoms
+         int64_t right = t.A(Bytes(1));
+         t.F(h);
+         t.Poke(h2off(h) + 1, H7(2));
+         t.Open();
+         return t.a_->Free(right);
+       },
+       ErrVerifyTailSize, h2off(2), 2, 3},
+      {"free block tail reaching the table",
+       [](Rig& t) {
+         t.A(Bytes(1));
+         int64_t h = t.A(Bytes(40));
+         int64_t right = t.A(Bytes(1));
+         t.F(h);
+         t.Poke(h2off(right) - 8, H7(right));
+         t.Open();
+         return t.a_->Free(right);
+       },
+       ErrOther, h2off(5) - 8, 0, 0},
       {"short read of a block",
        [](Rig& t) {
          common::Buffer buf;
@@ -1108,6 +1139,14 @@ TEST(AllocVerify, EachDamageIsFoundWithItsKindAndMessage) {
        },
        ErrInvalidRelocTarget,
        "Used reloc block at offset 0x70: Target (0x2) is not a short or long used block"},
+      {"a relocation to a free block",
+       [](Rig& t) {
+         for (int i = 0; i < 4; i++) t.A(Bytes(1));
+         t.F(3);
+         t.Poke(h2off(1), Reloc(3));
+       },
+       ErrInvalidRelocTarget,
+       "Used reloc block at offset 0x70: Target (0x3) is not a short or long used block"},
       {"undecodable compressed content",
        [](Rig& t) {
          t.A(Bytes(5, 0xFF));
