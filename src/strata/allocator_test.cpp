@@ -294,6 +294,47 @@ TEST_F(Alloc, AFreedBlockIsSplitForASmallerRequest) {
   EXPECT_EQ(Raw(h2off(4), 16), Cat({{254}, H7(0), H7(0), {254}}));
 }
 
+// A free block goes on the list of the largest size class whose least size it reaches: 4112 atoms,
+// the largest used block, on slot 13 with every longer one, 4096 to 4111 on slot 12. A request
+// takes a block from the classes whose least size it does not pass, so a content of the same size
+// takes the block back only when its size is a class's least.
+TEST_F(Alloc, FreedBlocksGoToTheListOfTheirSizeClass) {
+  const struct {
+    size_t n;
+    int64_t atoms;
+    int slot;
+    bool reused;
+  } cases[] = {{1, 1, 0, true},         {20, 2, 1, true},         {40, 3, 1, false},
+               {65520, 4096, 12, true}, {65772, 4111, 12, false}, {65787, 4112, 13, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    Rig r;
+    r.A(Bytes(1));
+    const int64_t h = r.A(Pattern(c.n));
+    const int64_t end = r.A(Bytes(1));
+    ASSERT_EQ(end, h + c.atoms);
+    r.F(h);
+    for (int slot = 0; slot < 14; slot++) {
+      EXPECT_EQ(r.Head(slot), slot == c.slot ? h : 0) << slot;
+    }
+    EXPECT_EQ(r.A(Pattern(c.n, 2)), c.reused ? h : end + 1);
+  }
+}
+
+// The first block has the table before it, not a block: freeing it looks for no left neighbour,
+// even when the table's last byte (of slot 13's head) reads as a long free block's tag.
+TEST_F(Alloc, FreeingTheFirstBlockLooksForNoLeftNeighbour) {
+  for (int i = 1; i <= 254; i++) A(Bytes(1));
+  const int64_t big = A(Pattern(maxRq));
+  ASSERT_EQ(big, 255);
+  A(Bytes(1));
+  F(big);
+  ASSERT_EQ(Raw(104, 8), Cat({{0}, H7(255)}));
+  F(1);
+  EXPECT_EQ(Head(0), 1);
+  EXPECT_EQ(Raw(h2off(1), 16), Cat({{254}, H7(0), H7(0), {254}}));
+}
+
 TEST_F(Alloc, FreeingAtTheEndTruncatesAndMergesWithAFreeLeftNeighbour) {
   int64_t h1 = A(Bytes(1)), h2 = A(Bytes(20)), h3 = A(Bytes(1));
   (void)h1;
@@ -537,6 +578,20 @@ TEST_F(Alloc, ReallocShrinksGrowsAndRelocates) {
   F(h);
   F(next);
   EXPECT_EQ(Size(), 112);
+}
+
+// A free right neighbour that gives exactly the atoms a longer content needs is taken whole.
+TEST_F(Alloc, ReallocGrowsIntoAFreeNeighbourThatFitsExactly) {
+  const int64_t h = A(Bytes(20, 1));   // 2 atoms
+  const int64_t right = A(Bytes(40));  // 3 atoms
+  const int64_t end = A(Bytes(1));
+  F(right);
+  R(h, Bytes(70, 2));  // 5 atoms
+  EXPECT_EQ(Raw(h2off(h), 1), Bytes{70});
+  EXPECT_EQ(Head(1), 0);
+  EXPECT_EQ(Size(), h2off(end) + 16);
+  EXPECT_EQ(G(h), Bytes(70, 2));
+  EXPECT_EQ(G(end), Bytes(1));
 }
 
 TEST_F(Alloc, ReallocOfTheLastBlockGrowsAndShrinksTheFile) {
