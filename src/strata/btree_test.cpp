@@ -494,6 +494,71 @@ TEST(BTree, DamagedPagesAreReportedNotFollowed) {
   }
 }
 
+// Check finds each broken rule of a tree, also those a lookup passes over. The tree: a root index
+// page over two data pages of 256 and 344 items; each case damages one page.
+TEST(BTree, CheckReportsEachBrokenRule) {
+  using Damage = std::function<void(memBTreeStore&, btreeIndexPage&, btreeDataPage&)>;
+  struct Case {
+    const char* name;
+    Damage damage;
+    const char* want;
+  } cases[] = {
+      {"a data page below its least items",
+       [](memBTreeStore& s, btreeIndexPage&, btreeDataPage& left) {
+         ASSERT_TRUE(left.extract(s, 255).has_value());
+       },
+       "has 255 items"},
+      {"two equal keys in a page",
+       [](memBTreeStore& s, btreeIndexPage&, btreeDataPage& left) {
+         ASSERT_TRUE(left.setKey(s, 1, Key(0)).has_value());
+       },
+       "key 1 of"},
+      {"a key equal to the next page's first",
+       [](memBTreeStore& s, btreeIndexPage&, btreeDataPage& left) {
+         ASSERT_TRUE(left.setKey(s, 255, Key(256)).has_value());
+       },
+       "key 255 of"},
+      {"a separator that is a copy of its page",
+       [](memBTreeStore& s, btreeIndexPage& root, btreeDataPage&) {
+         common::Buffer b;
+         const auto right = s.Get(b, root.dataPage(0));
+         ASSERT_TRUE(right.has_value());
+         const Bytes copy(right->begin(), right->end());
+         root.setDataPage(0, s.Alloc(copy).value());
+       },
+       "is not the leftmost page"},
+  };
+  auto load = [](memBTreeStore& s, int64_t h, common::Buffer& into) {
+    common::Buffer b;
+    auto got = s.Get(b, h);
+    ASSERT_TRUE(got.has_value());
+    into = common::TakeBuffer(got->size());
+    into.SetSize(got->size());
+    std::memcpy(into.data(), got->data(), got->size());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BTree t = NewBTree(nullptr);
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(t.Set(Key(i), Str("v")));
+    ASSERT_TRUE(t.Check());
+    auto& s = dynamic_cast<memBTreeStore&>(*t.TestOnlyStore());
+    common::Buffer b;
+    const int64_t rp = BytesToHandle(*s.Get(b, t.Handle()));
+    btreeIndexPage root;
+    ASSERT_NO_FATAL_FAILURE(load(s, rp, root.b));
+    ASSERT_EQ(root.len(), 1);
+    btreeDataPage left;
+    ASSERT_NO_FATAL_FAILURE(load(s, root.child(0), left.b));
+    ASSERT_EQ(left.len(), 256);
+    ASSERT_NO_FATAL_FAILURE(c.damage(s, root, left));
+    ASSERT_TRUE(s.Realloc(root.child(0), left.b.span()));
+    ASSERT_TRUE(s.Realloc(rp, root.b.span()));
+    auto st = t.Check();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+  }
+}
+
 // ---- enumerators ------------------------------------------------------------------------------
 
 // Walks forwards from e to the end, returning the keys.
