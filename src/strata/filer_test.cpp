@@ -294,6 +294,13 @@ TEST(InnerFiler, RefusesNegativeOffsetsWithoutTouchingTheOuterFile) {
   r = inner->WriteAt(b, -16);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->Message(), outer->Name() + ":WriteAt invalid off: -16");
+  // Offsets that would pass the largest one once shifted by the inner filer's start.
+  r = inner->ReadAt(b, INT64_MAX - 8);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->Message(), outer->Name() + ":ReadAt invalid off: 9223372036854775799");
+  r = inner->WriteAt(b, INT64_MAX - 8);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->Message(), outer->Name() + ":WriteAt invalid off: 9223372036854775799");
   EXPECT_EQ(outer->Size().value(), 0);
 }
 
