@@ -494,6 +494,62 @@ TEST(BTree, DamagedPagesAreReportedNotFollowed) {
   }
 }
 
+// A separator handle that names an index page long enough to pass for a data page's header and
+// first item is damage, not a key to compare with.
+TEST(BTree, ASeparatorThatIsAnIndexPageIsReportedNotRead) {
+  BTree t = NewBTree(nullptr);
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(t.Set(Key(i), Str("v")));
+  auto* s = t.TestOnlyStore();
+  common::Buffer b;
+  const int64_t rp = BytesToHandle(*s->Get(b, t.Handle()));
+  btreeIndexPage root;
+  ASSERT_TRUE(s->Get(root.b, rp));
+  btreeIndexPage fake = btreeIndexPage::New(root.child(0));
+  for (int i = 0; i < 4; ++i) fake.insert3(i, root.child(1), root.child(1));
+  root.setDataPage(0, s->Alloc(fake.b.span()).value());
+  ASSERT_TRUE(s->Realloc(rp, root.b.span()));
+  auto got = t.Get(Key(300));
+  common::Status getSt = got ? common::Ok() : common::Fail(got.error());
+  for (const auto& st : {getSt, t.Set(Key(1000), Str("v"))}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrOther)) << st.error().Message();
+    EXPECT_NE(st.error().Message().find("btree:separator page"), std::string::npos)
+        << st.error().Message();
+  }
+}
+
+// An index page of 2 * kIndex + 1 entries is split on the next descent through it; a descent
+// bound for child(kIndex), which stays in the left half, goes on there.
+TEST(BTree, AnIndexPageSplitAtItsMiddleChildKeepsTheDescentLeft) {
+  BTree t = NewBTree(nullptr);
+  auto* s = t.TestOnlyStore();
+  auto root = [&] {
+    common::Buffer b;
+    btreeIndexPage p;
+    EXPECT_TRUE(s->Get(p.b, BytesToHandle(*s->Get(b, t.Handle()))));
+    return p;
+  };
+  int64_t n = 0;
+  for (;; ++n) {
+    ASSERT_TRUE(t.Set(Key(2 * n), Str("v")));
+    btreeIndexPage p = root();
+    if (p.b[0] == tagBTreeIndexPage && p.len() == 2 * kIndex + 1) break;
+    ASSERT_LT(n, 1000000);
+  }
+  // A key just above the first key of dataPage(kIndex - 1), the leftmost page of child(kIndex).
+  btreeDataPage sep;
+  ASSERT_TRUE(s->Get(sep.b, root().dataPage(kIndex - 1)));
+  const int64_t k = KeyInt(sep.key(*s, 0).value().value()) + 1;
+  ASSERT_TRUE(t.Set(Key(k), Str("mid")));
+  ASSERT_EQ(root().len(), 1);
+  ASSERT_TRUE(t.Check());
+  EXPECT_EQ(t.Get(Key(k)).value(), Str("mid"));
+  int64_t items = 0;
+  auto e = t.SeekFirst().value();
+  while (e.Next()) items++;
+  EXPECT_EQ(items, n + 2);
+}
+
 // Check finds each broken rule of a tree, also those a lookup passes over. The tree: a root index
 // page over two data pages of 256 and 344 items; each case damages one page.
 TEST(BTree, CheckReportsEachBrokenRule) {
