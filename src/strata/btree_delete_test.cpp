@@ -76,6 +76,12 @@ class Built {
   }
 
   size_t Blocks() const { return s_->Blocks(); }
+  // The pages reachable from the root.
+  size_t Pages() {
+    common::Buffer b;
+    int64_t rootPage = BytesToHandle(*s_->Get(b, t.Handle()));
+    return rootPage == 0 ? 0 : pages(rootPage);
+  }
 
   BTree t;
   int64_t keys = 0;  // items written
@@ -98,6 +104,15 @@ class Built {
     btreeIndexPage p = btreeIndexPage::New(kids[0].first);
     for (size_t i = 1; i < kids.size(); ++i) p.insert3(p.len(), kids[i].second, kids[i].first);
     return {s_->Alloc(p.b.span()).value(), kids[0].second};
+  }
+
+  size_t pages(int64_t h) {
+    btreeIndexPage p;
+    EXPECT_TRUE(s_->Get(p.b, h));
+    if (p.b[0] != tagBTreeIndexPage) return 1;
+    size_t n = 1;
+    for (int i = 0; i <= p.len(); ++i) n += pages(p.child(i));
+    return n;
   }
 
   std::string outline(int64_t h) {
@@ -157,6 +172,12 @@ TEST(BTreeDelete, RebalancingCases) {
        "{{256x257}x2}"},
       {"absent key: a small index page that is the root is left alone", Index(200, 256), 1,
        "{256x200}", "{256x200}"},
+      {"small index page takes an entry from a left sibling of 258, then deletes below it",
+       Index({Index(258, 256), Index(256, 256)}), 2 * (256 * 258 + 10), "{{256x258} {256x256}}",
+       "{{256x257} {511 256x255}}"},
+      {"small index page merges into its left sibling, then deletes below it",
+       Index({Index(256, 256), Index(256, 256)}), 2 * (256 * 258 + 5), "{{256x256}x2}",
+       "{256x257 511 256x253}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +193,7 @@ TEST(BTreeDelete, RebalancingCases) {
       EXPECT_EQ(**got, Key(c.key));
     }
     EXPECT_EQ(b.Outline(), c.after);
+    EXPECT_EQ(b.Blocks(), 1 + b.Pages()) << "every page dropped is freed";
     st = b.t.Check();
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(b.t.Get(Key(c.key)).value(), std::nullopt);
@@ -251,17 +273,22 @@ TEST(BTreeDelete, DeletingEachItemAfterNextReturnsEveryItemOnce) {
 
 TEST(BTreeDelete, DamageIsReportedNotFollowed) {
   Built b(Index({Data(256), Data(256)}));
-  // An empty index page as the root.
   auto& s = dynamic_cast<memBTreeStore&>(*b.t.TestOnlyStore());
   common::Buffer buf;
   int64_t rootPage = BytesToHandle(*s.Get(buf, b.t.Handle()));
-  ASSERT_TRUE(s.Realloc(rootPage, btreeIndexPage::New(rootPage).b.span()));
-  auto del = b.t.Delete(Key(0));
-  auto any = b.t.DeleteAny();
-  ASSERT_FALSE(del);
-  ASSERT_FALSE(any);
-  EXPECT_TRUE(del.error().Is(ErrOther)) << del.error().Message();
-  EXPECT_TRUE(any.error().Is(ErrOther)) << any.error().Message();
+  for (bool index : {true, false}) {
+    SCOPED_TRACE(index ? "an empty index page as the root" : "an empty data page as the root");
+    ASSERT_TRUE(s.Realloc(
+        rootPage, index ? btreeIndexPage::New(rootPage).b.span() : btreeDataPage::New().b.span()));
+    auto del = b.t.Delete(Key(0));
+    auto any = b.t.DeleteAny();
+    ASSERT_FALSE(del);
+    ASSERT_FALSE(any);
+    for (const common::Error& e : {del.error(), any.error()}) {
+      EXPECT_TRUE(e.Is(ErrOther)) << e.Message();
+      EXPECT_EQ(e.Message(), common::Sprintf("Error, off: %#x, btree:empty page", h2off(rootPage)));
+    }
+  }
 
   // A small index page whose parent's other child handle is zero: it has no sibling to take an
   // entry from or merge with. Keys 1024 on lie under the second child.
