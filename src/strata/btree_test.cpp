@@ -706,6 +706,16 @@ TEST(BTreeEnumerator, RepositionsAfterModifications) {
   EXPECT_FALSE(hit);
   ASSERT_TRUE(t.Set(Key(5), Str("v")));
   EXPECT_EQ(s.Next()->key, Key(6));
+  // Seek of a present key, then a change elsewhere: the key, not yet returned, comes first,
+  // forwards and backwards.
+  auto [f, fHit] = t.Seek(Key(6)).value();
+  EXPECT_TRUE(fHit);
+  ASSERT_TRUE(t.Set(Key(8), Str("w")));
+  EXPECT_EQ(f.Next()->key, Key(6));
+  auto [r, rHit] = t.Seek(Key(6)).value();
+  EXPECT_TRUE(rHit);
+  ASSERT_TRUE(t.Set(Key(8), Str("v")));
+  EXPECT_EQ(r.Prev()->key, Key(6));
   // After the end of file, a new greatest key is not returned.
   auto [z, hz] = t.Seek(Key(8)).value();
   EXPECT_EQ(z.Next()->key, Key(8));
@@ -731,6 +741,19 @@ TEST(BTreeEnumerator, RepositionsAfterModifications) {
   ASSERT_FALSE(cur);
   EXPECT_TRUE(cur.error().Is(ErrINVAL));
   EXPECT_EQ(cur.error().Message(), "bTreeEnumerator invalidated by updating the tree: <nil>");
+}
+
+// A Seek that stops past the last item of a page, then a change of the tree: Next re-positions
+// and returns the next page's first item.
+TEST(BTreeEnumerator, APositionPastAPageEndRepositionsAfterAChange) {
+  BTree t = NewBTree(nullptr);
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(t.Set(Key(2 * i), Str("v")));
+  auto [e, hit] = t.Seek(Key(511)).value();  // the first page ends at 510, the second starts at 512
+  EXPECT_FALSE(hit);
+  ASSERT_TRUE(t.Set(Key(5000), Str("v")));
+  auto got = e.Next();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->key, Key(512));
 }
 
 TEST(BTreeEnumerator, InsertsDuringAForwardWalkAcrossPages) {
