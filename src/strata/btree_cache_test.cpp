@@ -190,6 +190,26 @@ TEST(BTreePageCache, LookupsAgainstAMap) {
   EXPECT_EQ(handles.size(), model.size());
 }
 
+// Removing the entry in the table's last slot keeps the run that wraps round to its start
+// reachable: an entry whose home is slot 0 stays there, one whose home is the last slot moves
+// back into it. In the first table, of 64 slots, handles 69 and 128 have their home in slot 63
+// and handle 59 in slot 0.
+TEST(BTreePageCache, ARemovalAtTheTableEndKeepsTheRunThatWraps) {
+  for (int64_t other : {59, 128}) {
+    SCOPED_TRACE(other);
+    btreePageCache c;
+    c.Put(69, Bytes{1});
+    c.Put(other, Bytes{2});
+    c.Forget(69);
+    EXPECT_EQ(c.Find(69), nullptr);
+    auto got = c.Find(other);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(*got, Bytes{2});
+    c.Forget(other);
+    EXPECT_EQ(c.Entries(), 0u);
+  }
+}
+
 // A table large enough to be mapped on its own (from 32,768 slots): growing into it and within
 // it, forgetting inside it, emptying it and growing it again keep every answer.
 TEST(BTreePageCache, ALargeTableKeepsEveryAnswer) {
