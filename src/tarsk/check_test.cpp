@@ -445,6 +445,43 @@ TEST_F(StoreCheckTest, ReportsEachKindOfDamageInAFile) {
   }
 }
 
+// StrictMode runs the check in every commit, before its meta page: a store that has lost pages
+// from its free list makes the commit fail with every problem found, and the store keeps the
+// state it had. The same commit without StrictMode goes through.
+TEST_F(StoreCheckTest, StrictCommitOnADamagedStoreFails) {
+  build();
+  Meta m = *db_->TestOnlyMeta();
+  db_.reset();
+  std::vector<uint8_t> img = readFile();
+  const uint64_t P = 4096;
+  std::vector<pgid> freeIds = *FreelistIds({&img[m.freelist * P], P});
+  ASSERT_GE(freeIds.size(), 3u);
+  // The first two free pages are lost: neither in use nor free.
+  Store<uint16_t>(&img[m.freelist * P + 10], uint16_t(freeIds.size() - 2));
+  for (size_t i = 2; i < freeIds.size(); i++) {
+    Store<uint64_t>(&img[m.freelist * P + 16 + 8 * (i - 2)], freeIds[i]);
+  }
+  writeFile(img);
+  auto put = [](Tx& tx) { return tx.Bucket("small")->Put("y", "2"); };
+
+  open();
+  db_->StrictMode = true;
+  auto st = db_->Update(put);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "check fail: page " + std::to_string(freeIds[0]) +
+                                      ": unreachable unfreed\npage " + std::to_string(freeIds[1]) +
+                                      ": unreachable unfreed");
+  EXPECT_EQ(db_->TestOnlyMeta()->txid, m.txid);
+  db_.reset();
+  std::vector<uint8_t> after = readFile();
+  EXPECT_TRUE(std::equal(img.begin(), img.begin() + 2 * P, after.begin()))
+      << "the failed commit wrote a meta page";
+
+  open();
+  ASSERT_TRUE(db_->Update(put));
+  EXPECT_EQ(db_->TestOnlyMeta()->txid, m.txid + 1);
+}
+
 // Damage behind a valid checksum (anyone can recompute it): ids far past the file in both metas.
 // Each check ends, reads nothing outside the file or mapping, and reports the damage.
 TEST_F(StoreCheckTest, MetaIdsPastTheFile) {
