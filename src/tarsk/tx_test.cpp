@@ -237,6 +237,59 @@ TEST_F(TxTest, WriterGrowsTheMappingUnderItsOwnReader) {
   expectConsistent();
 }
 
+// A commit that raises the high-water mark flushes the file before its pages are written unless
+// NoGrowSync is set; NoSync alone leaves that flush in place. A commit that stays below the mark
+// does not flush for growth.
+TEST_F(TxTest, GrowthFlushFollowsNoGrowSync) {
+  for (bool noGrowSync : {false, true}) {
+    std::filesystem::remove(path_);
+    Options o;
+    o.NoGrowSync = noGrowSync;
+    open(&o);
+    db_->NoSync = true;
+    int syncs = 0;
+    db_->TestOnlySetSync([&]() -> common::Status {
+      syncs++;
+      return common::Ok();
+    });
+    uint64_t before = db_->TestOnlyMeta()->pgid;
+    ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+      auto b = TRY(tx.CreateBucket("b"));
+      return b->Put("k", "v");
+    }));
+    ASSERT_GT(db_->TestOnlyMeta()->pgid, before);
+    EXPECT_EQ(syncs, noGrowSync ? 0 : 1) << "growth, NoGrowSync " << noGrowSync;
+    // The pages the last commit freed are reused: the high-water mark stays.
+    syncs = 0;
+    before = db_->TestOnlyMeta()->pgid;
+    ASSERT_TRUE(db_->Update([](Tx&) { return common::Ok(); }));
+    ASSERT_EQ(db_->TestOnlyMeta()->pgid, before);
+    EXPECT_EQ(syncs, 0) << "no growth, NoGrowSync " << noGrowSync;
+    db_.reset();
+  }
+}
+
+// Sync flushes the store file and returns what the flush returns; a closed store has no file.
+TEST_F(TxTest, SyncFlushesTheFile) {
+  open();
+  int syncs = 0;
+  const common::Error full = common::Error::Named("no space left");
+  db_->TestOnlySetSync([&]() -> common::Status {
+    syncs++;
+    return syncs == 2 ? common::Fail(full) : common::Ok();
+  });
+  ASSERT_TRUE(db_->Sync());
+  EXPECT_EQ(syncs, 1);
+  auto st = db_->Sync();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(full));
+  ASSERT_TRUE(db_->Close());
+  st = db_->Sync();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrDatabaseNotOpen));
+  EXPECT_EQ(syncs, 2);
+}
+
 }  // namespace
 }  // namespace tarsk
 
