@@ -186,6 +186,10 @@ TEST_F(TxTest, StatsAddUpAndSubtract) {
   EXPECT_GE(d.TxStats.CursorCount, 300);
   EXPECT_EQ(db_->Stats().FreelistInuse,
             int64_t(16 + 8 * (db_->Stats().FreePageN + db_->Stats().PendingPageN)));
+  // The pages the commit released are pending; free and pending pages both count as allocated.
+  Stats now = db_->Stats();
+  EXPECT_GT(now.PendingPageN, 0);
+  EXPECT_EQ(now.FreeAlloc, (now.FreePageN + now.PendingPageN) * 4096);
 }
 
 TEST_F(TxTest, SizeAndForEachOverTopLevelKeys) {
