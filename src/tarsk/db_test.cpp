@@ -155,6 +155,49 @@ TEST_F(StoreFile, EqualTxidsPreferMetaZero) {
   EXPECT_EQ((*db)->TestOnlyMeta()->freelist, 2u);
 }
 
+// A store made where memory pages are larger keeps its page size: it is read, written and opened
+// again with the size its meta records name, not this system's.
+TEST_F(StoreFile, StoreOfALargerPageSizeKeepsIt) {
+  const uint64_t P = 8192;
+  std::vector<uint8_t> img(4 * P);
+  for (txid i = 0; i < 2; i++) {
+    Meta m;
+    m.magic = kMagic;
+    m.version = kVersion;
+    m.pageSize = uint32_t(P);
+    m.root = {3, 0};
+    m.freelist = 2;
+    m.pgid = 4;
+    m.txid = i;
+    ASSERT_TRUE(m.Write(img.data() + i * P));
+  }
+  PageHeader{2, kFreelistPageFlag, 0, 0}.Encode(img.data() + 2 * P);
+  PageHeader{3, kLeafPageFlag, 0, 0}.Encode(img.data() + 3 * P);
+  writeFile(img);
+  for (int round = 0; round < 2; round++) {
+    auto db = DB::Open(path_, 0600);
+    ASSERT_TRUE(db) << db.error().Message();
+    EXPECT_EQ((*db)->Info().PageSize, int(P));
+    auto st = (*db)->Update([&](Tx& tx) -> common::Status {
+      auto b = TRY(tx.CreateBucketIfNotExists("b"));
+      for (int i = 0; i < 40; i++) {
+        TRY(b->Put("r" + std::to_string(round) + "k" + std::to_string(i), std::string(500, 'v')));
+      }
+      return common::Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE((*db)->View([&](Tx& tx) -> common::Status {
+      EXPECT_TRUE(tx.TestOnlyCheck().empty());
+      EXPECT_EQ(tx.Bucket("b")->Stats().KeyN, 40 * (round + 1));
+      EXPECT_EQ(tx.Bucket("b")->Get("r0k7")->size(), 500u);
+      return common::Ok();
+    }));
+  }
+  img = readFile();
+  EXPECT_EQ(Meta::Decode(img.data() + 16).pageSize, P);
+  EXPECT_EQ(Meta::Decode(img.data() + P + 16).pageSize, P);
+}
+
 TEST_F(StoreFile, FilesThatAreNotStores) {
   struct {
     const char* name;
