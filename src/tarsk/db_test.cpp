@@ -118,6 +118,13 @@ TEST_F(StoreFile, MappingFollowsFileSizeAndInitialSize) {
   auto db = DB::Open(path_, 0600);
   ASSERT_TRUE(db);
   EXPECT_EQ((*db)->TestOnlyMappedSize(), 65536u);
+  ASSERT_TRUE((*db)->Close());
+  // A file one page short of its mapping is lengthened to it all the same.
+  fs::resize_file(path_, 28672);
+  auto again = DB::Open(path_, 0600);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->TestOnlyMappedSize(), 32768u);
+  EXPECT_EQ(fs::file_size(path_), 32768u);
 }
 
 TEST_F(StoreFile, MetaFallsBackToTheOtherPage) {
