@@ -580,6 +580,49 @@ TEST_F(FaultTest, DamagedPages) {
   }
 }
 
+// A high-water mark past the end of the file (behind a valid checksum) lets a page claim
+// overflow pages that are not there. A reader refuses such a page as damage instead of reading
+// its keys where the file has no bytes.
+TEST_F(FaultTest, ReaderRefusesAPageRunningPastTheFile) {
+  build();
+  pgid leaf;
+  {
+    auto tx = begin(false);
+    PageView root = tx->TestOnlyPage(tx->Bucket("big")->Root());
+    ASSERT_TRUE(root.IsBranch());
+    leaf = root.Branch(root.Count() - 1).child;
+  }
+  db_.reset();
+  auto img = readFile();
+  const uint64_t P = 4096;
+  const pgid pages = img.size() / P;
+  ASSERT_LT(leaf, pages);
+  for (size_t at : {kPageHeaderSize, P + kPageHeaderSize}) {
+    Meta m = Meta::Decode(&img[at]);
+    m.pgid = pgid{1} << 40;
+    m.checksum = m.Sum64();
+    m.Encode(&img[at]);
+  }
+  // The leaf runs one page past the file, and its last key lies in that page.
+  uint8_t* page = &img[leaf * P];
+  const uint16_t count = Load<uint16_t>(page + 10);
+  Store<uint32_t>(page + 12, uint32_t(pages - leaf));
+  uint8_t* last = page + kPageHeaderSize + (count - 1) * kLeafPageElementSize;
+  Store<uint32_t>(last + 4, Load<uint32_t>(last + 4) + uint32_t((pages - leaf) * P));
+  writeFile(img);
+  Options o;
+  o.ReadOnly = true;
+  open(&o);
+  auto tx = begin(false);
+  EXPECT_FALSE(tx->Bucket("big")->Get("k0299"));
+  ASSERT_TRUE(tx->Damage().has_value());
+  EXPECT_TRUE(tx->Damage()->Is(ErrCorrupt)) << tx->Damage()->Message();
+  auto st =
+      tx->Bucket("big")->ForEach([](ByteView, std::optional<ByteView>) { return common::Ok(); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrCorrupt)) << st.error().Message();
+}
+
 // A bucket whose tree names one page twice cannot be deleted: its pages are freed one by one
 // until the page met again, and the delete fails there. The pages freed before it are still the
 // bucket's, which the delete left in place: a commit must not hand them to the next writer.
