@@ -89,6 +89,35 @@ TEST_F(NodeTest, FillPercentOutOfBoundsSplitsAsTheBound) {
   for (const auto& c : cases) EXPECT_EQ(shapeWith(c.fill), c.want) << c.fill;
 }
 
+// Pieces at the edges of the split rules, each with its element counts (a negative count is a
+// leaf root): a piece that reaches the threshold exactly keeps its last inode; a node of exactly
+// one page is split; four inodes of exactly one page are not split.
+TEST_F(NodeTest, SplitsAtExactSizes) {
+  struct {
+    const char* name;
+    int n;
+    size_t bytes;  // key + value
+    std::vector<int> want;
+  } cases[] = {
+      // 16 + 16 * (16 + 111) = 2048: the sixteenth inode ends the first piece at the threshold.
+      {"piece ends at the threshold", 40, 111, {16, 24}},
+      // 16 + 5 * (16 + 800) = 4096.
+      {"node of exactly one page", 5, 800, {2, 3}},
+      // 16 + 4 * (16 + 1004) = 4096.
+      {"four inodes of exactly one page", 4, 1004, {-4}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path_);
+    open();
+    ASSERT_TRUE(fill(c.n, c.bytes)) << c.name;
+    EXPECT_EQ(shape(), c.want) << c.name;
+    expectConsistent();
+  }
+  // An image of exactly one page takes floor(4096 / 4096) + 1 = 2 pages.
+  auto tx = begin(false);
+  EXPECT_EQ(tx->TestOnlyPage(tx->Bucket("b")->Root()).Header().overflow, 1u);
+}
+
 TEST_F(NodeTest, SplitIndexKeepsTwoInodesFirstAndThreeAfter) {
   auto tx = begin(true);
   Bucket* b = *tx->CreateBucket("b");
@@ -104,6 +133,14 @@ TEST_F(NodeTest, SplitIndexKeepsTwoInodesFirstAndThreeAfter) {
   for (Node* p : pieces) counts.push_back(p->inodes.size());
   // Every piece but the last is cut at the threshold; the last has at most 4 inodes.
   EXPECT_EQ(counts, (std::vector<size_t>{2, 4}));
+
+  // Small inodes up to the last three: the walk stops there, under the threshold, and the rest
+  // keeps three inodes.
+  Node m(b);
+  m.isLeaf = true;
+  for (int i = 0; i < 3; i++) m.inodes.push_back({0, 0, AsBytes("k"), AsBytes("v")});
+  for (int i = 0; i < 2; i++) m.inodes.push_back({0, 0, AsBytes("k"), AsBytes(big)});
+  EXPECT_EQ(m.splitIndex(2048).first, 2u);
 }
 
 TEST_F(NodeTest, FourLargeInodesUseOverflowPages) {
