@@ -225,6 +225,8 @@ TEST_F(NodeTest, SmallLeafMergesWithASibling) {
     const char* name;
     std::vector<int> deleted;
     std::vector<int> want;
+    int n = 100;
+    size_t bytes = 100;  // key + value
   } cases[] = {
       // Down to 8 inodes (944 bytes <= 1024): merges into its left sibling.
       {"middle leaf shrinks", {17, 18, 19, 20, 21, 22, 23, 24, 25}, {25, 17, 17, 32}},
@@ -232,11 +234,17 @@ TEST_F(NodeTest, SmallLeafMergesWithASibling) {
       {"first leaf shrinks", {0, 1, 2, 3, 4, 5, 6, 7, 8}, {25, 17, 17, 32}},
       // Lost keys but still above a quarter page: unchanged.
       {"still large", {17, 18}, {17, 15, 17, 17, 32}},
+      // Leaves of 18 inodes of 112 bytes; down to 9 inodes, 16 + 9 * 112 = 1024 bytes: a
+      // quarter page exactly is small enough to merge.
+      {"down to a quarter page", {18, 19, 20, 21, 22, 23, 24, 25, 26}, {27, 18, 18, 28}, 100, 96},
+      // Leaves of two inodes of 1116 bytes (four in the last); one left is above a quarter page,
+      // but a single key.
+      {"down to one large key", {2}, {3, 2, 4}, 10, 1100},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(path_);
     open();
-    ASSERT_TRUE(fill(100, 100));
+    ASSERT_TRUE(fill(c.n, c.bytes));
     ASSERT_TRUE(db_->Update([&](Tx& tx) -> common::Status {
       for (int i : c.deleted) TRY(tx.Bucket("b")->Delete(key(i)));
       return common::Ok();
