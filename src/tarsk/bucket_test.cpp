@@ -282,6 +282,11 @@ TEST_F(BucketTest, SequencesSurviveCommit) {
   // A sequence change alone is written.
   ASSERT_TRUE(db_->Update([](Tx& tx) { return tx.Bucket("b")->SetSequence(40); }));
   EXPECT_EQ(begin(false)->Bucket("b")->Sequence(), 40u);
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    EXPECT_EQ(TRY(tx.Bucket("b")->NextSequence()), 41u);
+    return common::Ok();
+  }));
+  EXPECT_EQ(begin(false)->Bucket("b")->Sequence(), 41u);
 }
 
 TEST_F(BucketTest, DeleteBucketFreesEveryNestedPage) {
