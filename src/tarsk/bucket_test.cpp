@@ -246,6 +246,14 @@ TEST_F(BucketTest, InlineLimitBothWays) {
   EXPECT_EQ(Str(tx->Bucket("b")->Get("k115")), std::string(40, 'v'));
   tx.reset();
   expectConsistent();
+
+  // Exactly a quarter page is still inline: 16 + 16 * (16 + 4 + 43) = 1024.
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("exact"));
+    for (int i = 0; i < 16; i++) TRY(b->Put("k" + std::to_string(100 + i), std::string(43, 'v')));
+    return common::Ok();
+  }));
+  EXPECT_EQ(begin(false)->Bucket("exact")->Root(), 0u);
 }
 
 TEST_F(BucketTest, BucketHoldingABucketIsNeverInline) {
