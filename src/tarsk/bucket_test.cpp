@@ -272,6 +272,7 @@ TEST_F(BucketTest, BucketHoldingABucketIsNeverInline) {
   EXPECT_EQ(s.InlineBucketN, 1);
   EXPECT_EQ(s.LeafPageN, 1);
   EXPECT_EQ(s.KeyN, 2);
+  EXPECT_EQ(s.Depth, 2);  // the outer leaf, then the inline bucket's
 }
 
 TEST_F(BucketTest, SequencesSurviveCommit) {

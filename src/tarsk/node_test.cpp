@@ -154,6 +154,9 @@ TEST_F(NodeTest, FourLargeInodesUseOverflowPages) {
   EXPECT_TRUE(root.IsLeaf());
   EXPECT_EQ(root.Count(), 4);
   EXPECT_EQ(root.Header().overflow, 2u);  // 16 + 4 * (16 + 8 + 3000) bytes
+  BucketStats s = tx->Bucket("b")->Stats();
+  EXPECT_EQ(s.LeafOverflowN, 2);
+  EXPECT_EQ(s.LeafAlloc, 3 * 4096);
   tx.reset();
   expectConsistent();
 }
