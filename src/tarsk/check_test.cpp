@@ -177,6 +177,11 @@ TEST(Check, ReportsEachKindOfDamage) {
          i.freelist(2, {0, 4});
        },
        {"page 0: reachable freed"}},
+      {"free list names its own page",
+       [](Image& i) {
+         i.freelist(2, {2, 4});
+       },
+       {"page 2: reachable freed"}},
       {"free list names a page past the end",
        [](Image& i) {
          i.freelist(2, {4, 20});
@@ -207,6 +212,9 @@ TEST(Check, ReportsEachKindOfDamage) {
       {"overflow past the high-water mark",
        [](Image& i) { Store<uint32_t>(i.at(7) + 12, 5); },
        {"page 12: out of bounds: 9"}},
+      {"overflow onto the high-water mark",
+       [](Image& i) { Store<uint32_t>(i.at(7) + 12, 2); },
+       {"page 9: out of bounds: 9"}},
       {"tree page of another kind",
        [](Image& i) { Store<uint16_t>(i.at(6) + 8, 0x20); },
        {"page 6: invalid type: unknown<20>"}},
