@@ -234,6 +234,7 @@ TEST_F(CopyTest, WriteTransactionCopiesCommittedState) {
     Bucket* b = TRY(tx.CreateBucket("b"));
     return b->Put("k", "committed");
   }));
+  const txid committed = db_->TestOnlyMeta()->txid;
   auto tx = begin(true);
   ASSERT_TRUE(tx->Bucket("b")->Put("k", "uncommitted"));
   std::string dest = (dir_ / "copy.db").string();
@@ -241,6 +242,7 @@ TEST_F(CopyTest, WriteTransactionCopiesCommittedState) {
   ASSERT_TRUE(tx->Rollback());
   path_ = dest;
   open();
+  EXPECT_EQ(db_->TestOnlyMeta()->txid, committed);  // not the writer's own id
   auto rtx = begin(false);
   EXPECT_EQ(testing::Str(rtx->Bucket("b")->Get("k")), "committed");
   auto problems = rtx->Check();
