@@ -30,6 +30,34 @@ TEST_F(TxTest, EmptyCommitStillWritesFreeListAndMeta) {
   expectConsistent();
 }
 
+// The free-list page is sized after the old one joins the list: 508 free ids and the two pages
+// of the old list make 510, an image of 16 + 8 * 510 = 4096 bytes, which takes
+// floor(4096 / 4096) + 1 = 2 pages.
+TEST_F(TxTest, FreeListPageIsSizedWithTheOldListPages) {
+  open();
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    for (int i = 0; i < 1200; i++) TRY(b->Put(common::Sprintf("k%05d", i), std::string(1900, 'v')));
+    return common::Ok();
+  }));
+  ASSERT_TRUE(db_->Update([](Tx& tx) { return tx.DeleteBucket("b"); }));
+  ASSERT_TRUE(db_->Update([](Tx&) { return common::Ok(); }));
+  Meta m = *db_->TestOnlyMeta();
+  db_.reset();
+  std::vector<uint8_t> img = readFile();
+  const uint64_t P = 4096;
+  uint8_t* list = &img[m.freelist * P];
+  ASSERT_EQ(PageHeader::Decode(list).overflow, 1u);
+  ASSERT_GT(Load<uint16_t>(list + 10), 508);
+  Store<uint16_t>(list + 10, 508);  // the ids past the first 508 are lost: no matter here
+  writeFile(img);
+
+  open();
+  ASSERT_TRUE(db_->Update([](Tx&) { return common::Ok(); }));
+  auto tx = begin(false);
+  EXPECT_EQ(tx->TestOnlyPage(db_->TestOnlyMeta()->freelist).Header().overflow, 1u);
+}
+
 TEST_F(TxTest, ErrorsOfBeginCommitAndRollback) {
   open();
   auto rtx = begin(false);
