@@ -168,6 +168,22 @@ TEST_F(TxTest, FreedPagesWaitForOlderReaders) {
                          seenRoot),
               0);
   }
+  // A writer that rolls back reloads the free list from its page, which lists the pending pages
+  // as well: they stay pending, and the next writer does not take them.
+  {
+    auto rolled = begin(true);
+    ASSERT_TRUE(rolled->Bucket("b")->Put("k", "rolled back"));
+    ASSERT_TRUE(rolled->Rollback());
+  }
+  EXPECT_TRUE(db_->TestOnlyFreelist().Freed(seenRoot));
+  EXPECT_EQ(std::count(db_->TestOnlyFreelist().Ids().begin(), db_->TestOnlyFreelist().Ids().end(),
+                       seenRoot),
+            0);
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    for (int i = 0; i < 20; i++)
+      TRY(tx.Bucket("b")->Put("n" + std::to_string(i), std::string(900, 'n')));
+    return common::Ok();
+  }));
   EXPECT_EQ(Str(reader->Bucket("b")->Get("k")), std::string(2000, 'x'));
   ASSERT_TRUE(reader->Rollback());
   // With the reader gone, the next writer may reuse it.
