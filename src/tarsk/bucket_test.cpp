@@ -319,6 +319,25 @@ TEST_F(BucketTest, DeleteBucketFreesEveryNestedPage) {
   EXPECT_GT(db_->TestOnlyFreelist().Count() + 6, used - 4);
 }
 
+// A bucket whose tree the transaction has already changed (its root branch and a leaf are nodes
+// now, not pages) frees every page of that tree when it is deleted.
+TEST_F(BucketTest, DeleteBucketChangedInTheSameTransactionFreesItsPages) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    for (int k = 0; k < 200; k++) TRY(b->Put("key" + std::to_string(k), std::string(100, 'x')));
+    return common::Ok();
+  }));
+  {
+    auto tx = begin(false);
+    ASSERT_TRUE(tx->TestOnlyPage(tx->Bucket("b")->Root()).IsBranch());
+  }
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    TRY(tx.Bucket("b")->Put("key100", "changed"));
+    return tx.DeleteBucket("b");
+  }));
+  expectConsistent();
+}
+
 // A damaged file whose bucket "a" holds a nested bucket "x" with a's own root page: the walks
 // that descend into nested buckets report the damage instead of descending for ever, and the
 // writer that met it cannot commit.
