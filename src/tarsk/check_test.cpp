@@ -490,6 +490,22 @@ TEST_F(StoreCheckTest, StrictCommitOnADamagedStoreFails) {
   EXPECT_EQ(db_->TestOnlyMeta()->txid, m.txid + 1);
 }
 
+// A reader checks its own snapshot: pages a later commit freed are still its own, and pages a
+// later commit took from the free list are no longer free for it.
+TEST_F(StoreCheckTest, ReaderChecksItsSnapshotWhileWritersCommit) {
+  build();
+  auto reader = begin(false);
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    for (int i = 0; i < 300; i += 2) {
+      TRY(tx.Bucket("big")->Put(common::Sprintf("k%04d", i), std::string(90, 'x')));
+    }
+    return tx.DeleteBucket("outer");
+  }));
+  ASSERT_TRUE(db_->Update([](Tx& tx) { return tx.Bucket("small")->Put("y", "2"); }));
+  EXPECT_THAT(drain(*reader->Check()), IsEmpty());
+  EXPECT_THAT(checkThroughEngine(), IsEmpty());
+}
+
 // Damage behind a valid checksum (anyone can recompute it): ids far past the file in both metas.
 // Each check ends, reads nothing outside the file or mapping, and reports the damage.
 TEST_F(StoreCheckTest, MetaIdsPastTheFile) {
