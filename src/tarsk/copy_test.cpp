@@ -205,6 +205,19 @@ TEST_F(CopyTest, ErrorsOfAnEndedTransactionAndABadDestination) {
   EXPECT_TRUE(st.error().Is(ErrTxClosed));
 }
 
+// A destination that exists is cut to the copy: no bytes of what it held stay behind it.
+TEST_F(CopyTest, CopyFileReplacesALongerFile) {
+  open();
+  std::string dest = (dir_ / "copy.db").string();
+  {
+    std::ofstream old(dest, std::ios::binary);
+    old << std::string(100000, 'o');
+  }
+  auto tx = begin(false);
+  ASSERT_TRUE(tx->CopyFile(dest, 0600));
+  EXPECT_EQ(std::filesystem::file_size(dest), uint64_t(tx->Size()));
+}
+
 // A destination naming the store's own file, by its path or through a link, must not empty it.
 TEST_F(CopyTest, CopyOntoTheStoreItselfIsRefusedAndLeavesItWhole) {
   open();
