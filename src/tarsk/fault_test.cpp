@@ -623,6 +623,24 @@ TEST_F(FaultTest, ReaderRefusesAPageRunningPastTheFile) {
   EXPECT_TRUE(st.error().Is(ErrCorrupt)) << st.error().Message();
 }
 
+// A store file cut short (a partial copy) and opened read-only is mapped past its end: the pages
+// that are not in the file are damage, never read.
+TEST_F(FaultTest, ReadOnlyStoreCutShortRefusesThePagesPastItsEnd) {
+  build();
+  ASSERT_TRUE(db_->Update([](Tx&) { return common::Ok(); }));  // the free list takes a low page
+  Meta m = *db_->TestOnlyMeta();
+  ASSERT_LT(m.freelist, m.root.root);
+  db_.reset();
+  std::filesystem::resize_file(path_, m.root.root * 4096);  // the root leaf and beyond are gone
+  Options o;
+  o.ReadOnly = true;
+  open(&o);
+  auto tx = begin(false);
+  EXPECT_EQ(tx->Bucket("a"), nullptr);
+  ASSERT_TRUE(tx->Damage().has_value());
+  EXPECT_TRUE(tx->Damage()->Is(ErrCorrupt)) << tx->Damage()->Message();
+}
+
 // A bucket whose tree names one page twice cannot be deleted: its pages are freed one by one
 // until the page met again, and the delete fails there. The pages freed before it are still the
 // bucket's, which the delete left in place: a commit must not hand them to the next writer.
