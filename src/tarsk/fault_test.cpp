@@ -641,6 +641,24 @@ TEST_F(FaultTest, ReadOnlyStoreCutShortRefusesThePagesPastItsEnd) {
   EXPECT_TRUE(tx->Damage()->Is(ErrCorrupt)) << tx->Damage()->Message();
 }
 
+// A value flagged as a nested bucket but shorter than a bucket header is damage, not a bucket.
+TEST_F(FaultTest, BucketValueShorterThanAHeaderIsDamage) {
+  build();
+  const pgid root = db_->TestOnlyMeta()->root.root;
+  db_.reset();
+  auto img = readFile();
+  uint8_t* a = &img[root * 4096 + kPageHeaderSize];  // element 0 of the root leaf: bucket "a"
+  ASSERT_EQ(Load<uint32_t>(a), kBucketLeafFlag);
+  Store<uint32_t>(a + 12, 8);
+  writeFile(img);
+  open();
+  auto tx = begin(false);
+  EXPECT_EQ(tx->Bucket("a"), nullptr);
+  ASSERT_TRUE(tx->Damage().has_value());
+  EXPECT_TRUE(tx->Damage()->Is(ErrCorrupt)) << tx->Damage()->Message();
+  EXPECT_EQ(Str(tx->Bucket("big")->Get("k0001")), std::string(60, 'o'));
+}
+
 // A bucket whose tree names one page twice cannot be deleted: its pages are freed one by one
 // until the page met again, and the delete fails there. The pages freed before it are still the
 // bucket's, which the delete left in place: a commit must not hand them to the next writer.
