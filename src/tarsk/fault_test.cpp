@@ -627,16 +627,24 @@ TEST_F(FaultTest, ReaderRefusesAPageRunningPastTheFile) {
 // that are not in the file are damage, never read.
 TEST_F(FaultTest, ReadOnlyStoreCutShortRefusesThePagesPastItsEnd) {
   build();
-  ASSERT_TRUE(db_->Update([](Tx&) { return common::Ok(); }));  // the free list takes a low page
+  // Rewrites move the root leaf and the free list to low pages, below the pages of "big".
+  ASSERT_TRUE(db_->Update([](Tx&) { return common::Ok(); }));
+  ASSERT_TRUE(db_->Update([](Tx& tx) { return tx.Bucket("a")->Put("x", "2"); }));
+  ASSERT_TRUE(db_->Update([](Tx&) { return common::Ok(); }));
   Meta m = *db_->TestOnlyMeta();
-  ASSERT_LT(m.freelist, m.root.root);
+  pgid bigRoot = begin(false)->Bucket("big")->Root();
+  ASSERT_LT(std::max(m.root.root, m.freelist), bigRoot);
   db_.reset();
-  std::filesystem::resize_file(path_, m.root.root * 4096);  // the root leaf and beyond are gone
+  // Cut at big's root page: the mapping, a power of two, reaches past the end of the file.
+  const uint64_t cut = bigRoot * 4096;
+  ASSERT_NE(cut & (cut - 1), 0u);
+  std::filesystem::resize_file(path_, cut);
   Options o;
   o.ReadOnly = true;
   open(&o);
   auto tx = begin(false);
-  EXPECT_EQ(tx->Bucket("a"), nullptr);
+  EXPECT_EQ(Str(tx->Bucket("a")->Get("x")), "2");
+  EXPECT_FALSE(tx->Bucket("big")->Get("k0001"));
   ASSERT_TRUE(tx->Damage().has_value());
   EXPECT_TRUE(tx->Damage()->Is(ErrCorrupt)) << tx->Damage()->Message();
 }
