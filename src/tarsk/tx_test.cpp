@@ -234,6 +234,15 @@ TEST_F(TxTest, StatsAddUpAndSubtract) {
   Stats now = db_->Stats();
   EXPECT_GT(now.PendingPageN, 0);
   EXPECT_EQ(now.FreeAlloc, (now.FreePageN + now.PendingPageN) * 4096);
+  // Open read transactions are counted as they begin and as they end.
+  {
+    auto r1 = begin(false);
+    auto r2 = begin(false);
+    EXPECT_EQ(db_->Stats().OpenTxN, 2);
+    ASSERT_TRUE(r1->Rollback());
+    EXPECT_EQ(db_->Stats().OpenTxN, 1);
+  }
+  EXPECT_EQ(db_->Stats().OpenTxN, 0);
 }
 
 TEST_F(TxTest, SizeAndForEachOverTopLevelKeys) {
