@@ -151,6 +151,11 @@ TEST_F(BucketTest, BucketAndValueKeysDoNotMix) {
   EXPECT_EQ(b->DeleteBucket("plain").error().Message(), "incompatible value");
   EXPECT_EQ(b->DeleteBucket("nope").error().Message(), "bucket not found");
   EXPECT_EQ(tx->CreateBucket("b").error().Message(), "bucket already exists");
+  ASSERT_TRUE(tx->Commit());
+  // Read from the committed pages, a nested bucket has no value either.
+  auto rtx = begin(false);
+  EXPECT_FALSE(rtx->Bucket("b")->Get("sub"));
+  EXPECT_EQ(Str(rtx->Bucket("b")->Get("plain")), "v");
 }
 
 // Delete refuses when the first key at or after the one asked for holds a bucket, even if the
