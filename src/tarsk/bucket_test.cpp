@@ -158,6 +158,26 @@ TEST_F(BucketTest, BucketAndValueKeysDoNotMix) {
   EXPECT_EQ(Str(rtx->Bucket("b")->Get("plain")), "v");
 }
 
+// A bucket deleted and made again in one transaction starts empty.
+TEST_F(BucketTest, BucketDeletedAndMadeAgainStartsEmpty) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    auto b = TRY(tx.CreateBucket("b"));
+    return b->Put("old", "1");
+  }));
+  ASSERT_TRUE(db_->Update([](Tx& tx) -> common::Status {
+    TRY(tx.Bucket("b")->Put("old", "2"));
+    TRY(tx.DeleteBucket("b"));
+    auto b = TRY(tx.CreateBucket("b"));
+    EXPECT_FALSE(b->Get("old"));
+    return b->Put("new", "1");
+  }));
+  auto tx = begin(false);
+  EXPECT_FALSE(tx->Bucket("b")->Get("old"));
+  EXPECT_EQ(Str(tx->Bucket("b")->Get("new")), "1");
+  tx.reset();
+  expectConsistent();
+}
+
 // Delete refuses when the first key at or after the one asked for holds a bucket, even if the
 // key itself is absent.
 TEST_F(BucketTest, DeleteRefusesAtABucketKey) {
