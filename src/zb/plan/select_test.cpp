@@ -231,6 +231,11 @@ TEST_F(SelectTest, OneSource) {
           {Value::Bool(false), Value::Int64(3)}});
   EXPECT_EQ(query("SELECT q FROM w WHERE p"), rows{"1"});
   EXPECT_EQ(query("SELECT q FROM w WHERE !p"), rows{"3"});
+  // A condition on a column the table lacks fails when it is planned, not on the first row.
+  create("e", {C(0, "k", vl::qInt64)}, {});
+  for (std::string where : {"x > 1", "x IS NULL", "x", "!x"}) {
+    EXPECT_EQ(query("SELECT * FROM e WHERE " + where), rows{"error: unknown field x"}) << where;
+  }
 }
 
 TEST_F(SelectTest, LimitAndOffsetCountRowsThatReachThem) {
@@ -402,15 +407,31 @@ TEST_F(SelectTest, IndexScanKinds) {
     EXPECT_NE(w.String().find("using index"), std::string::npos) << c.where << "\n" << w.String();
   }
   // Conditions that prove the range empty.
-  for (std::string where : {"c > 5 && c < 5", "c == 5 && c > 7", "b && !b", "c >= 5 && c == 4"}) {
+  for (std::string where :
+       {"c > 5 && c < 5", "c == 5 && c > 7", "b && !b", "c >= 5 && c == 4", "c >= 5 && c < 5",
+        "c > 5 && c <= 5", "c <= 5 && c > 5", "c < 5 && c > 5"}) {
     EXPECT_EQ(explain("SELECT * FROM s WHERE " + where),
               "┌Iterate no rows\n└Output field names [\"c\" \"b\"]\n")
         << where;
     EXPECT_EQ(query("SELECT * FROM s WHERE " + where), rows{}) << where;
   }
-  EXPECT_EQ(explain("SELECT * FROM s WHERE c > 5 && c != 5"),
-            "┌Iterate all rows of table \"s\" using index \"sc\" where c > 5\n"
+  // A != of the open bound is implied by the range: the range stays, with no filter over it.
+  for (const auto& [where, range] : std::vector<std::pair<std::string, std::string>>{
+           {"c > 5 && c != 5", "c > 5"}, {"c < 5 && c != 5", "c < 5"}}) {
+    EXPECT_EQ(explain("SELECT * FROM s WHERE " + where),
+              "┌Iterate all rows of table \"s\" using index \"sc\" where " + range +
+                  "\n└Output field names [\"c\" \"b\"]\n")
+        << where;
+  }
+  // Only a bool column, bare or under !, is tested by its index; any other stays a filter.
+  EXPECT_EQ(explain("SELECT * FROM s WHERE c"),
+            "┌Iterate all rows of table \"s\"\n"
+            "└Output field names [\"c\" \"b\"]\n"
+            "┌Filter on c\n"
             "└Output field names [\"c\" \"b\"]\n");
+  EXPECT_EQ(query("SELECT * FROM s WHERE c"),
+            rows{"error: invalid boolean expression %!s(int64=5) (value of type int64)"});
+  EXPECT_EQ(explain("SELECT * FROM s WHERE -b").find("using index"), std::string::npos);
   EXPECT_EQ(explain("SELECT * FROM s WHERE !b"),
             "┌Iterate all rows of table \"s\" using index \"sb\" where !b\n"
             "└Output field names [\"c\" \"b\"]\n");
@@ -475,6 +496,7 @@ TEST_F(SelectTest, RowIDShortcuts) {
   EXPECT_EQ(explain("SELECT * FROM n WHERE id() >= 1"), all);
   EXPECT_EQ(explain("SELECT * FROM n WHERE id() != 0"), all);
   EXPECT_EQ(explain("SELECT * FROM n WHERE id() IS NOT NULL"), all);
+  EXPECT_EQ(explain("SELECT * FROM n WHERE id() < 1 ORDER BY c"), none);
   EXPECT_EQ(query("SELECT * FROM n WHERE id() < 1"), rows{});
   EXPECT_EQ(query("SELECT c FROM n WHERE id() >= 2"), (rows{"12", "11", "2"}));
   // One past each shortcut's limit the rows are tested: row 1 is the only one with an id below 2.
@@ -583,6 +605,9 @@ TEST_F(SelectTest, GroupingDistinctAndOrdering) {
       {"SELECT v FROM m ORDER BY w", {"error: unknown field w"}},
   };
   for (const auto& c : cases) EXPECT_EQ(query(c.sql), c.want) << c.sql;
+  auto unknown = plan("SELECT k FROM m GROUP BY nosuch");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "unknown field nosuch");
   EXPECT_EQ(explain("SELECT k, count(*) FROM m GROUP BY k, v"),
             "┌Iterate all rows of table \"m\"\n"
             "└Output field names [\"k\" \"v\"]\n"
@@ -652,6 +677,18 @@ TEST_F(SelectTest, TemporaryFilesLiveOnlyWhileTheRunDoes) {
   during("SELECT * FROM n ORDER BY d", 1);
   during("SELECT DISTINCT c FROM n", 1);
   during("SELECT c, count(*) FROM n GROUP BY c", 1);
+  // The file is gone before its table is dropped: the drop's failure is the run's error.
+  for (std::string sql : {"SELECT * FROM n ORDER BY d", "SELECT DISTINCT c FROM n",
+                          "SELECT c, count(*) FROM n GROUP BY c"}) {
+    auto p = plan(sql);
+    ASSERT_TRUE(p) << p.error().Message();
+    auto s = (*p)->Do(&ctx_, [&](const RowID&, const Values&) -> common::Result<bool> {
+      for (const auto& f : tempFiles()) fs::remove(f);
+      return true;
+    });
+    ASSERT_FALSE(s) << sql;
+    EXPECT_TRUE(s.error().Message().ends_with(": missing")) << sql << ": " << s.error().Message();
+  }
   // Evaluation fails mid-sort: the file goes too.
   auto failed = query("SELECT * FROM n ORDER BY 10 / (c - 11)");
   ASSERT_EQ(failed.size(), 1u);
@@ -804,6 +841,11 @@ TEST_F(SelectTest, Joins) {
       {"SELECT b.y FROM a FULL JOIN b ON a.x == b.y WHERE id(a) IS NULL", {"3"}},
       {"SELECT id(a) AS i, b.y FROM a FULL JOIN b ON a.x == b.y ORDER BY i, b.y",
        {"<nil>|3", "1|1", "2|2"}},
+      // A padded source has no id in the map, however the rows before it matched.
+      {"SELECT a.x FROM a LEFT JOIN b ON a.x == b.y + 1 WHERE id(b) > 0",
+       {"2", "error: value not available: id(b)"}},
+      {"SELECT b.y FROM a RIGHT JOIN b ON a.x == b.y - 1 WHERE id(a) > 0",
+       {"3", "2", "error: value not available: id(a)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(query(c.sql), c.want) << c.sql;
   // Only a named field of a source with a name is qualified.
@@ -837,6 +879,8 @@ TEST_F(SelectTest, Joins) {
             "│Possibly useful indices\n"
             "│CREATE INDEX xa_x ON a(x);\n"
             "└Output field names [\"a.x\" \"s.v\"]\n");
+  // A name qualified with another source's name is no column of a source: it gives no hint.
+  EXPECT_EQ(explain("SELECT * FROM a, b WHERE a.x IS NULL").find("ON b("), std::string::npos);
   EXPECT_EQ(explain("SELECT * FROM a LEFT JOIN b ON a.x == b.y"),
             "┌Compute Cartesian product of\n"
             "│   ┌Iterate all rows of table \"a\"\n"
