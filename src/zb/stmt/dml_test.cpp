@@ -166,6 +166,9 @@ TEST_F(DML, InsertUpdateDelete) {
             "int64)"},
            {"UPDATE u a = 1", "UPDATE: table u does not exist"},
            {"UPDATE t c = 1", "UPDATE: unknown column c"},
+           {"UPDATE t a = \"s\"",
+            "cannot use s (type string) in assignment to, or comparison with, column a (type "
+            "int64)"},
            {"UPDATE t a = 1 WHERE a",
             "invalid WHERE expression %!s(int64=20) (value of type int64)"},
            {"DELETE FROM u WHERE a == 1", "DELETE FROM: table u does not exist"},
@@ -327,10 +330,27 @@ TEST_F(DML, InsertSelect) {
   // Wider than the targets: refused before anything is stored.
   selectFields = {"x", "y"};
   EXPECT_EQ(run("INSERT INTO w (a) SELECT 1, 2"), "INSERT INTO w: expected 1 value(s), have 2");
+  selectRows.clear();
+  EXPECT_EQ(run("INSERT INTO w (a) SELECT 1, 2"), "INSERT INTO w: expected 1 value(s), have 2");
   // A failing row leaves the head where it was.
   selectRows = {{Value::IdealInt(3), Value::String("r")}, {Value::String("bad"), Value()}};
   EXPECT_NE(run("INSERT INTO w SELECT 1, 2"), "ok");
   EXPECT_EQ(rows("w"), "2:[2 q] 1:[1 p] ");
+
+  // The rows get the table's defaults and must meet its constraints, as the rows of VALUES do.
+  storage::table* c = create("c", {C(0, "a", value::qInt64), C(1, "b", value::qInt64)});
+  auto gt = parser::CompileExpr("b > 0");
+  auto one = parser::CompileExpr("1");
+  ASSERT_TRUE(gt && one);
+  c->constraints = {nullptr, std::make_shared<storage::constraint>(storage::constraint{*gt})};
+  c->defaults = {nullptr, *one};
+  selectFields = {"x"};
+  selectRows = {{Value::IdealInt(7)}};
+  EXPECT_EQ(run("INSERT INTO c (a) SELECT 1"), "ok");
+  selectFields = {"x", "y"};
+  selectRows = {{Value::IdealInt(8), Value::IdealInt(-1)}};
+  EXPECT_EQ(run("INSERT INTO c SELECT 1, 2"), "column b: constraint violation: b > 0");
+  EXPECT_EQ(rows("c"), "4:[7 1] ");
   SetSelectPlanner(nullptr);
 }
 
