@@ -371,6 +371,8 @@ TEST(DB, ReadsDuringAWriteTransaction) {
   EXPECT_EQ(errText(db->Run(&foreign, "COMMIT")), "invalid passed transaction context");
   EXPECT_EQ(errText(db->Run(nullptr, "BEGIN TRANSACTION")),
             "BEGIN TRANSACTION: Must use R/W context, have nil");
+  EXPECT_EQ(errText(db->Run(nullptr, "CREATE TABLE t (a int64)")),
+            "attempt to update the DB outside of a transaction");
   auto own = ownerSet->Rows(-1, 0);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->size(), 5u);
@@ -445,6 +447,34 @@ TEST(DB, NestedLevelsRollBackOnlyTheirOwnChanges) {
   EXPECT_TRUE(db->root()->tables.contains("v"));
   EXPECT_EQ(db->root()->thead->name, "v");
   EXPECT_EQ(db->root()->thead->tnext->name, "t");
+}
+
+// A ROLLBACK leaves the context with the last inserted id of the level it returns to, and the
+// index register goes with the level that made it: the next CREATE INDEX makes it anew.
+TEST(DB, RollbackRestoresTheLastInsertIDAndTheIndexRegister) {
+  auto db = openMem();
+  TCtx tc;
+  auto r =
+      db->Run(&tc, "BEGIN TRANSACTION; CREATE TABLE t (a int64); INSERT INTO t VALUES(1); COMMIT;");
+  ASSERT_FALSE(r.err) << errText(r);
+  const int64_t kept = tc.LastInsertID;
+  EXPECT_GT(kept, 0);
+  r = db->Run(&tc, "BEGIN TRANSACTION; INSERT INTO t VALUES(2); ROLLBACK;");
+  ASSERT_FALSE(r.err) << errText(r);
+  EXPECT_EQ(tc.LastInsertID, kept);
+
+  r = db->Run(&tc, "BEGIN TRANSACTION; CREATE INDEX x ON t(a); ROLLBACK;");
+  ASSERT_FALSE(r.err) << errText(r);
+  EXPECT_FALSE(db->root()->tables.contains("__Index2"));
+  r = db->Run(&tc, "BEGIN TRANSACTION; CREATE INDEX x ON t(a); COMMIT;");
+  ASSERT_FALSE(r.err) << errText(r);
+  r = db->Run(nullptr, "SELECT IndexName FROM __Index2 WHERE TableName == \"t\"");
+  ASSERT_FALSE(r.err) << errText(r);
+  ASSERT_EQ(r.rs.size(), 1u);
+  auto names = r.rs[0]->Rows(-1, 0);
+  ASSERT_TRUE(names) << names.error().Message();
+  ASSERT_EQ(names->size(), 1u);
+  EXPECT_EQ((*names)[0].at(0).AsString(), "x");
 }
 
 TEST(DB, SelectRunsThroughThePlanner) {
