@@ -415,9 +415,10 @@ TEST_F(SelectTest, IndexScanKinds) {
         << where;
     EXPECT_EQ(query("SELECT * FROM s WHERE " + where), rows{}) << where;
   }
-  // A != of the open bound is implied by the range: the range stays, with no filter over it.
+  // A != of the open bound is implied by the range: the range stays, with no filter over it. A
+  // != alone is a range of its own.
   for (const auto& [where, range] : std::vector<std::pair<std::string, std::string>>{
-           {"c > 5 && c != 5", "c > 5"}, {"c < 5 && c != 5", "c < 5"}}) {
+           {"c > 5 && c != 5", "c > 5"}, {"c < 5 && c != 5", "c < 5"}, {"c != 5", "c != 5"}}) {
     EXPECT_EQ(explain("SELECT * FROM s WHERE " + where),
               "┌Iterate all rows of table \"s\" using index \"sc\" where " + range +
                   "\n└Output field names [\"c\" \"b\"]\n")
