@@ -66,6 +66,7 @@ TEST(ValueParse, Accepted) {
       // The count is scaled before its range is checked.
       {"18446744073709551615e-1", true, {true, false, 1'844'674'407'370'955'161ULL, 0}},
       {"9000000000000000001e-1", true, {true, false, 900'000'000'000'000'000ULL, 0}},
+      {"18000000000000000000e-19", true, {true, false, 1, 0}},
       // Truncated to zero, the sign stays.
       {"-0.0000001", true, {true, true, 0, 0}},
       {"-0", true, {true, false, 0, 0}},
@@ -107,6 +108,9 @@ TEST(ValueParse, Refused) {
   const RefusedCase cases[] = {
       {"1e20", true,
        "Native amount out of range: Native: true Negative: false Value: 1 Offset: 20"},
+      // The last step up would pass the bound without wrapping 64 bits.
+      {"1e19", true,
+       "Native amount out of range: Native: true Negative: false Value: 1 Offset: 19"},
       {"9000000000000000001", true,
        "Native amount out of range: Native: true Negative: false Value: 9000000000000000001 "
        "Offset: 0"},
@@ -202,6 +206,8 @@ TEST(ValueArithmetic, Results) {
        Op::kMultiply,
        Issued(2, 0),
        {false, true, 2'500'000'000'000'000, -15}},
+      // 0.142857142857142857...: the seventeenth digit is a 5 and carries into the sixteenth.
+      {"1/7", one, Op::kDivide, Issued(7, 0), {false, false, 1'428'571'428'571'429ULL, -16}},
       {"-6/-2", Issued(-6, 0), Op::kDivide, Issued(-2, 0), {false, false, 3 * kE15, -15}},
       // The smaller operand is divided down to the larger exponent and vanishes.
       {"1+1e-20", one, Op::kAdd, Issued(1, -20), {false, false, kE15, -15}},
@@ -223,7 +229,15 @@ TEST(ValueArithmetic, Results) {
        Issued(15, -1),
        {true, false, 1'500'000, 0}},
       {"drops / issued", Drops(10), Op::kDivide, Issued(4, 0), {true, false, 2, 0}},
+      // The quotient plus its rounding 5 passes 2^64 before it is scaled down to drops.
+      {"drops / issued near 2^64",
+       Drops(184'467'440'737'096'254),
+       Op::kDivide,
+       Issued(1'000'000'000'000'004, -15),
+       {true, false, 184'467'440'737'095'516ULL, 0}},
       {"issued / drops", one, Op::kDivide, Drops(4), {false, false, 2'500'000'000'000'000, -16}},
+      {"zero + x", Issued(0, 0), Op::kAdd, Issued(-3, 0), {false, true, 3 * kE15, -15}},
+      {"zero + drops", Drops(0), Op::kAdd, Drops(7), {true, false, 7, 0}},
       {"zero x", Issued(0, 0), Op::kMultiply, Drops(5), {false, false, 0, -100}},
       {"x zero", Drops(5), Op::kMultiply, Issued(0, 0), {true, false, 0, 0}},
       {"zero /", Drops(0), Op::kDivide, one, {true, false, 0, 0}},
@@ -268,6 +282,10 @@ TEST(ValueArithmetic, Errors) {
        "Native value overflow: Native: true Negative: false Value: 3000000001 Offset: 0*Native: "
        "true "
        "Negative: false Value: 3000000001 Offset: 0"},
+      // The high word times the smaller count is one past its bound.
+      {"native high word bound", Drops(4'294'967'296), Op::kMultiply, Drops(2'095'475'793),
+       "Native value overflow: Native: true Negative: false Value: 4294967296 Offset: 0*Native: "
+       "true Negative: false Value: 2095475793 Offset: 0"},
       {"native high word", Drops(1'000'000'000'000'000'000), Op::kMultiply, Drops(10),
        "Native value overflow: Native: true Negative: false Value: 1000000000000000000 Offset: "
        "0*Native: true Negative: false Value: 10 Offset: 0"},
