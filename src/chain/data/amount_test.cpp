@@ -155,6 +155,7 @@ TEST(AmountParse, SecretsAreRefusedUnquoted) {
 TEST(AmountParse, DropCountsAreTakenUnchecked) {
   ExpectAmount(NewAmount(5).value(), {true, false, 5, 0, "TVZ", {}});
   ExpectAmount(NewAmount(-5).value(), {true, true, 5, 0, "TVZ", {}});
+  ExpectAmount(NewAmount(int64_t{0}).value(), {true, false, 0, 0, "TVZ", {}});
   ExpectAmount(NewAmount(9'100'000'000'000'000'000LL).value(),
                {true, false, 9'100'000'000'000'000'000ULL, 0, "TVZ", {}});
   ExpectAmount(NewAmount(INT64_MIN).value(),
@@ -181,11 +182,12 @@ TEST(AmountText, StringAndMachine) {
   }
 }
 
-Amount DemurrageAmount(std::string_view value) {
+Amount DemurrageAmount(std::string_view value,
+                       double rate = -static_cast<double>(secondsInYear) / std::numbers::ln2) {
   Currency c;
   c.bytes[0] = 1;
   c.bytes[1] = 'X', c.bytes[2] = 'A', c.bytes[3] = 'U';
-  uint64_t word = std::bit_cast<uint64_t>(-static_cast<double>(secondsInYear) / std::numbers::ln2);
+  uint64_t word = std::bit_cast<uint64_t>(rate);
   for (int i = 15; i >= 8; --i, word >>= 8) c.bytes[static_cast<size_t>(i)] = word & 0xFF;
   Amount a = Parse(value);
   a.Currency = c;
@@ -216,6 +218,12 @@ TEST(AmountInterest, MultipliesByTheRoundedRate) {
   // Multiply and Divide apply interest to both operands first.
   EXPECT_EQ(a.Multiply(usd).value().value.String(), "16");
   EXPECT_EQ(usd.Divide(a).value().value.String(), "1");
+  // So an operand whose factor still reads 0.000000 today counts as zero.
+  Amount decayed = DemurrageAmount("4/USD", -1e16);
+  EXPECT_TRUE(usd.Multiply(decayed).value().IsZero());
+  auto quotient = usd.Divide(decayed);
+  ASSERT_FALSE(quotient.has_value()) << quotient->String();
+  EXPECT_EQ(quotient.error().Message(), "Division by zero");
 }
 
 TEST(AmountArithmetic, KeepsTheReceiversCurrencyAndIssuer) {
@@ -246,6 +254,13 @@ TEST(AmountArithmetic, RatioNeverFails) {
   z = Parse("3").Ratio(Parse("0"));
   EXPECT_TRUE(z.IsZero());
   EXPECT_TRUE(z.IsNative());
+  // The zero is of the receiver's kind, not the operand's.
+  z = Parse("3").Ratio(Parse("0/USD"));
+  EXPECT_TRUE(z.IsZero());
+  EXPECT_TRUE(z.IsNative());
+  z = Parse("3/USD").Ratio(Parse("0"));
+  EXPECT_TRUE(z.IsZero());
+  EXPECT_FALSE(z.IsNative());
 }
 
 TEST(AmountCompare, ValueAndIdentity) {
