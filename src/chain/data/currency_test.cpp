@@ -85,6 +85,10 @@ TEST(Currency, MachineTextShowsPrintableCodes) {
        "AB",
        "\xFF"
        "AB"},  // an undecodable byte counts as printable
+      // Overlong forms and surrogates do not decode: each of their bytes counts as printable.
+      {"\xE0\x80\x80", "\xE0\x80\x80"},
+      {"\xC0\x80x", "\xC0\x80x"},
+      {"\xED\xA0\x80", "\xED\xA0\x80"},
       {std::string_view("U\0D", 3), "0000000000000000000000005500440000000000"},
       {"\x7F"
        "AB",
