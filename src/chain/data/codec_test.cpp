@@ -290,6 +290,18 @@ TEST(Marshal, Vector256Lengths) {
   EXPECT_EQ(r.Len(), 8);
 }
 
+TEST(Marshal, EmptyVariableLengthNeedsNoBytesAfterItsPrefix) {
+  // The prefix is the last byte of the source (or of an entry's fields before its hash).
+  Bytes entry = cat({{0x00}, Bytes(32, 7)});
+  ByteReader source(entry);
+  LimitByteReader fields(source, 1);
+  VariableLength v;
+  v.bytes = {1, 2};
+  ASSERT_TRUE(Unmarshal(fields, v).has_value());
+  EXPECT_TRUE(v.bytes.empty());
+  EXPECT_EQ(source.Len(), 32);
+}
+
 TEST(Marshal, ValueWordsAreReadAsTheyStand) {
   Bytes issuedZero{0x80, 0, 0, 0, 0, 0, 0, 0};
   ByteReader r(issuedZero);
