@@ -60,6 +60,12 @@ TEST(HashTypes, NewHash256FromBytesAndText) {
   std::vector<uint8_t> three{0x01, 0xAB, 0x00};
   EXPECT_EQ(NewHash256(std::span<const uint8_t>(three)).error().Message(),
             "NewHash256: Wrong length 01AB00");
+  const Hash256 whole = counting();
+  std::vector<uint8_t> longer(whole.bytes.begin(), whole.bytes.end());
+  longer.push_back(0x20);
+  auto tooLong = NewHash256(std::span<const uint8_t>(longer));
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_EQ(tooLong.error().Message(), "NewHash256: Wrong length " + text + "20");
 }
 
 TEST(HashTypes, CompareXorAndZero) {
