@@ -64,6 +64,21 @@ TEST(Sign, SignedPaymentVerifiesUntilAFieldChanges) {
   }
 }
 
+TEST(Sign, Ed25519SignsThePrefixThenTheSigningForm) {
+  const uint8_t seed[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  crypto::KeyPtr key = crypto::NewEd25519Key(seed).value();
+  Payment p = payment();
+  ASSERT_TRUE(Sign(p, *key, std::nullopt).has_value());
+  HashedForm signing = SigningHash(p).value();
+  std::vector<uint8_t> msg = {0x53, 0x54, 0x58, 0x00};  // STX
+  msg.insert(msg.end(), signing.body.begin(), signing.body.end());
+  EXPECT_TRUE(crypto::Verify(p.SigningPubKey->bytes, signing.hash.bytes, msg, p.TxnSignature->bytes)
+                  .value());
+  EXPECT_FALSE(crypto::Verify(p.SigningPubKey->bytes, signing.hash.bytes, signing.body,
+                              p.TxnSignature->bytes)
+                   .value());
+}
+
 TEST(Sign, PaymentWithoutAmountIsRefused) {
   for (const KeyCase& k : keys()) {
     SCOPED_TRACE(k.name);
