@@ -153,7 +153,11 @@ TEST(Compak, RefusesDecodedLengthsOf2To31OrMore) {
   }
   // One below the limit passes the guard and fails for want of content, without taking 2 GiB
   // first; a well-formed block of several MiB decodes.
-  EXPECT_TRUE(Dec({0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x61, 0x07, 0x01}).error().Is(ErrCorrupt));
+  common::Buffer buf;
+  auto short2G = Decode(buf, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x61, 0x07, 0x01});
+  ASSERT_FALSE(short2G.has_value());
+  EXPECT_TRUE(short2G.error().Is(ErrCorrupt));
+  EXPECT_EQ(buf.capacity(), 0u);
   Bytes big(3 << 20, 'a');
   big[12345] = 'b';
   Bytes enc = Enc(big);
@@ -461,6 +465,14 @@ TEST(Compak, EncodesAsThePlainCoderBeyondTheWindow) {
   auto dec = Dec(enc);
   ASSERT_TRUE(dec.has_value()) << dec.error().Message();
   ASSERT_EQ(*dec, src);
+
+  // Four bytes met again exactly 1 MiB later are out of reach: an offset of 1048576 is never
+  // written.
+  Bytes edge((size_t{1} << 20) + 64, 0);
+  for (size_t k = 0; k < 4; k++) edge[1 + k] = edge[1 + (size_t{1} << 20) + k] = "WXYZ"[k];
+  enc = Enc(edge);
+  ASSERT_EQ(enc, PlainEncode(edge));
+  EXPECT_EQ(Dec(enc), edge);
 }
 
 // The decoder's rules written plainly: the content, or which error.
