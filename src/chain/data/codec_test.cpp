@@ -479,7 +479,8 @@ TEST(Raw, TrustLineAndOfferIndexes) {
   TavrinState line;
   line.LowLimit = NewAmount("1/USD/qqqqqqqqqqqqqqqqqqqqBZbvri").value();
   line.HighLimit = NewAmount("2/EUR/qqqqqqqqqqqqqqqqqqqqqhoLvTp").value();
-  line.Balance = NewAmount("0/USD/qqqqqqqqqqqqqqqqqqqqBZbvri").value();
+  // The currency is the balance's, whatever the limits carry.
+  line.Balance = NewAmount("0/GBP/qqqqqqqqqqqqqqqqqqqqBZbvri").value();
   EXPECT_EQ(
       LedgerIndex(line).value(),
       GetTavrinStateIndex(line.LowLimit->Issuer, line.HighLimit->Issuer, line.Balance->Currency));
