@@ -222,6 +222,21 @@ TEST(JsonValues, TextForms) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Value has a nil Value");
 
+  // An issued amount carries its currency's machine text: a demurrage code is its 40 hex digits.
+  Currency gold;
+  gold.bytes[0] = 1;
+  gold.bytes[1] = 'X', gold.bytes[2] = 'A', gold.bytes[3] = 'U';
+  EXPECT_EQ(textOf(MarshalJSON(Amount{*NewNonNativeValue(1, 0), gold, accountOf(1)})),
+            Sprintf(R"({"value":"1","currency":"0158415500000000000000000000000000000000",)"
+                    R"("issuer":"%s"})",
+                    accountOf(1).String()));
+
+  // A signer list's quorum is left out when zero.
+  SignerListSet signers;
+  EXPECT_EQ(textOf(MarshalJSON(signers)).find("SignerQuorum"), std::string::npos);
+  signers.SignerQuorum = 2;
+  EXPECT_NE(textOf(MarshalJSON(signers)).find(R"("SignerQuorum":2)"), std::string::npos);
+
   // A zero public key is the empty text; a NodeIndex is 16 hex digits.
   Offer offer;
   offer.BookNode = 1;
