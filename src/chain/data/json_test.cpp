@@ -237,6 +237,10 @@ TEST(JsonValues, TextForms) {
   signers.SignerQuorum = 2;
   EXPECT_NE(textOf(MarshalJSON(signers)).find(R"("SignerQuorum":2)"), std::string::npos);
 
+  // Only the lists marked so are left out when empty: metadata always shows its affected nodes.
+  EXPECT_NE(textOf(MarshalJSON(MetaData{})).find(R"("AffectedNodes":[])"), std::string::npos)
+      << textOf(MarshalJSON(MetaData{}));
+
   // A zero public key is the empty text; a NodeIndex is 16 hex digits.
   Offer offer;
   offer.BookNode = 1;
