@@ -65,6 +65,9 @@ TEST(Account, AddressErrors) {
     auto a = NewAccountFromAddress(c.text);
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().Message(), c.message);
+    auto k = NewRegularKeyFromAddress(c.text);
+    ASSERT_FALSE(k);
+    EXPECT_EQ(k.error().Message(), c.message);
   }
 }
 
