@@ -325,6 +325,8 @@ TEST(ValueArithmetic, OperandsUnchanged) {
 TEST(ValueConvert, KindsAndSigns) {
   ExpectFields(Issued(15, -1).Native().value(), {true, false, 1, 0});
   ExpectFields(Drops(5).NonNative().value(), {false, false, 5 * kE15, -15});
+  ExpectFields(Parse("-5", true).NonNative().value(), {false, true, 5 * kE15, -15});
+  ExpectFields(Issued(-15, -1).Native().value(), {true, true, 1, 0});
   ExpectFields(Issued(-5, 0).Abs(), {false, false, 5 * kE15, -15});
   ExpectFields(Drops(0).Negate(), {true, true, 0, 0});
   ExpectFields(Issued(5, 0).ZeroClone(), {false, false, 0, -100});
