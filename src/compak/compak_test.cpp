@@ -637,6 +637,38 @@ TEST(Compak, CopiesNearTheBlocksEndStayInside) {
   }
 }
 
+// Short literals that end 1 to 16 bytes before the end of a 4096-byte block, followed by one-byte
+// copies, decoded into a buffer of exactly that capacity: the literal's fixed-size step must stay
+// inside the block although more source follows (ASan sees a step past it).
+TEST(Compak, ShortLiteralsNearTheBlocksEndStayInside) {
+  constexpr size_t kLen = 4096;
+  std::mt19937_64 rng(6);
+  for (size_t length = 1; length <= 16; length++) {
+    for (size_t copies = 0; copies <= 16; copies++) {
+      const size_t head = kLen - length - copies;
+      Bytes block;
+      auto uv = [&](uint64_t v) {
+        for (; v >= 0x80; v >>= 7) block.push_back(static_cast<uint8_t>(v) | 0x80);
+        block.push_back(static_cast<uint8_t>(v));
+      };
+      auto literal = [&](size_t n) {
+        uv(2 * (n - 1));
+        for (size_t k = 0; k < n; k++) block.push_back(static_cast<uint8_t>(rng()));
+      };
+      uv(kLen);
+      literal(head);
+      literal(length);
+      for (size_t k = 0; k < copies; k++) block.insert(block.end(), {0x01, 0x01});
+      common::Buffer buf = common::TakeBuffer(kLen);
+      ASSERT_EQ(buf.capacity(), kLen);
+      auto got = Decode(buf, block);
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      ASSERT_EQ(Bytes(got->begin(), got->end()), PlainDecode(block, maxDecodedLen).content)
+          << "length " << length << " copies " << copies;
+    }
+  }
+}
+
 // A data page of the storage engine's B-tree: a 15-byte head, then 38-byte items of a key field
 // (a length byte, 16 key bytes, 2 bytes left from older contents) and a value field (a mark byte,
 // the value's first 11 bytes, a 7-byte handle of the block holding the rest). Random keys make
