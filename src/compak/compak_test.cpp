@@ -602,6 +602,17 @@ TEST(Compak, CorpusOf20000InputsKeepsItsBytes) {
   EXPECT_EQ(digest, 0xA2542D23B19CFDE9u) << std::hex << digest;
 }
 
+// Hand-made block pieces: a varint, and a literal of n random bytes with its tag.
+void PutUvarint(Bytes& block, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) block.push_back(static_cast<uint8_t>(v) | 0x80);
+  block.push_back(static_cast<uint8_t>(v));
+}
+
+void PutLiteral(Bytes& block, std::mt19937_64& rng, size_t n) {
+  PutUvarint(block, 2 * (n - 1));
+  for (size_t k = 0; k < n; k++) block.push_back(static_cast<uint8_t>(rng()));
+}
+
 // Copies of every short offset and length that end 0 to 20 bytes before the end of a 4096-byte
 // block, decoded into a buffer of exactly that capacity: the decoder's fixed-size steps must stay
 // inside the block (ASan sees a step past it) and give the plain decoder's content.
@@ -613,19 +624,11 @@ TEST(Compak, CopiesNearTheBlocksEndStayInside) {
       for (size_t tail = 0; tail <= 20; tail++) {
         const size_t head = kLen - length - tail;
         Bytes block;
-        auto uv = [&](uint64_t v) {
-          for (; v >= 0x80; v >>= 7) block.push_back(static_cast<uint8_t>(v) | 0x80);
-          block.push_back(static_cast<uint8_t>(v));
-        };
-        auto literal = [&](size_t n) {
-          uv(2 * (n - 1));
-          for (size_t k = 0; k < n; k++) block.push_back(static_cast<uint8_t>(rng()));
-        };
-        uv(kLen);
-        literal(head);
-        uv(2 * length - 1);
-        uv(offset);
-        if (tail != 0) literal(tail);
+        PutUvarint(block, kLen);
+        PutLiteral(block, rng, head);
+        PutUvarint(block, 2 * length - 1);
+        PutUvarint(block, offset);
+        if (tail != 0) PutLiteral(block, rng, tail);
         common::Buffer buf = common::TakeBuffer(kLen);
         ASSERT_EQ(buf.capacity(), kLen);
         auto got = Decode(buf, block);
@@ -647,17 +650,9 @@ TEST(Compak, ShortLiteralsNearTheBlocksEndStayInside) {
     for (size_t copies = 0; copies <= 16; copies++) {
       const size_t head = kLen - length - copies;
       Bytes block;
-      auto uv = [&](uint64_t v) {
-        for (; v >= 0x80; v >>= 7) block.push_back(static_cast<uint8_t>(v) | 0x80);
-        block.push_back(static_cast<uint8_t>(v));
-      };
-      auto literal = [&](size_t n) {
-        uv(2 * (n - 1));
-        for (size_t k = 0; k < n; k++) block.push_back(static_cast<uint8_t>(rng()));
-      };
-      uv(kLen);
-      literal(head);
-      literal(length);
+      PutUvarint(block, kLen);
+      PutLiteral(block, rng, head);
+      PutLiteral(block, rng, length);
       for (size_t k = 0; k < copies; k++) block.insert(block.end(), {0x01, 0x01});
       common::Buffer buf = common::TakeBuffer(kLen);
       ASSERT_EQ(buf.capacity(), kLen);
