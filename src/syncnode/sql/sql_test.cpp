@@ -420,7 +420,11 @@ TEST_F(SqlServiceTest, AFileThatCouldNotGrowTakesRowsAgainOnceItCan) {
     EXPECT_NE(failed->Message().find("File too large"), std::string::npos) << failed->Message();
     // While the file still cannot grow, the reopen fails (its replay writes the file) and so do
     // reads and writes, each with an error; none is taken for done.
-    EXPECT_FALSE(svc_.SelectFromPaymentTable(A, -1, 0, true, "both"));
+    // A read names the failed reopen's cause, not a closed service.
+    auto read = svc_.SelectFromPaymentTable(A, -1, 0, true, "both");
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().Message().find("File too large"), std::string::npos)
+        << read.error().Message();
     EXPECT_FALSE(insert(1000));
   }
 
@@ -434,6 +438,22 @@ TEST_F(SqlServiceTest, AFileThatCouldNotGrowTakesRowsAgainOnceItCan) {
   EXPECT_EQ(have, want);
   // And so the file holds them when opened anew.
   EXPECT_EQ(query("SELECT count() FROM " + A + ";").at(0).at(0).AsInt(), int64_t(want.size()));
+
+  // Closed while its reopen fails, the service stays closed: a later insert does not open the
+  // file again.
+  ASSERT_TRUE(svc_.Init(params_));
+  {
+    fileSizeLimit limit(fs::file_size(dir_ + "/block.zb") + 4096);
+    ASSERT_TRUE(limit.ok());
+    bool refused = false;
+    for (int n = 2000; n < 2300 && !refused; ++n) refused = !insert(n);
+    ASSERT_TRUE(refused) << "the file never outgrew the limit";
+    ASSERT_FALSE(svc_.SelectFromPaymentTable(A, -1, 0, true, "both"));
+    ASSERT_TRUE(svc_.Close());
+  }
+  auto closed = insert(3000);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(ErrClosed)) << closed.error().Message();
 }
 
 // The service keeps each statement text compiled. A service that has already run A's texts and a
