@@ -25,6 +25,9 @@ TEST(TypeCheck, OneValueAgainstAColumn) {
       // Untyped integers fit or overflow.
       {Value::IdealInt(128), qInt8, "error: constant 128 overflows int8"},
       {Value::IdealInt(127), qInt8, "127 int8"},
+      {Value::IdealInt(-128), qInt8, "-128 int8"},
+      {Value::IdealInt(65535), qUint16, "65535 uint16"},
+      {Value::IdealInt(65536), qUint16, "error: constant 65536 overflows uint16"},
       {Value::IdealInt(-32769), qInt16, "error: constant -32769 overflows int16"},
       {Value::IdealInt(-1), qUint64, "error: constant -1 overflows uint64"},
       {Value::IdealInt(4294967295), qUint32, "4294967295 uint32"},
@@ -57,6 +60,8 @@ TEST(TypeCheck, OneValueAgainstAColumn) {
        "error: constant 9.223372036854776e+18 overflows int64"},
       {Value::IdealFloat(-9223372036854775808.0), qInt64, "-9223372036854775808 int64"},
       {Value::IdealFloat(18446744073709549568.0), qUint64, "18446744073709549568 uint64"},
+      {Value::IdealFloat(18446744073709551616.0), qUint64,
+       "error: constant 1.8446744073709552e+19 overflows uint64"},
       {Value::IdealFloat(-0.0), qUint8, "0 uint8"},
       {Value::IdealFloat(kInf), qInt8, "error: constant +Inf overflows int8"},
       {Value::IdealFloat(std::nan("")), qInt8, "error: constant NaN truncated to integer"},
