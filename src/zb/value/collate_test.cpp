@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 namespace zb::value {
@@ -14,10 +15,15 @@ std::string show(const common::Result<int>& r) {
   return r ? std::to_string(*r) : r.error().Message();
 }
 
-Value timeAt(int64_t sec, ZoneRef zone) {
+Value timeAt(int64_t sec, ZoneRef zone, int32_t nsec = 0, std::optional<int64_t> mono = {}) {
   Time t;
   t.sec = sec;
+  t.nsec = nsec;
   t.zone = std::move(zone);
+  if (mono) {
+    t.hasMono = true;
+    t.mono = *mono;
+  }
   return Value::TimeOf(t);
 }
 
@@ -85,6 +91,11 @@ TEST(Collate, Values) {
       // Time and duration.
       {timeAt(100, UTC()), timeAt(100, FixedZone("X", 3600)), "0"},
       {timeAt(99, UTC()), timeAt(100, nullptr), "-1"},
+      {timeAt(100, UTC(), 7), timeAt(100, nullptr, 6), "1"},
+      // Monotonic readings decide only when both times hold one.
+      {timeAt(100, nullptr, 0, 5), timeAt(99, nullptr, 0, 9), "-1"},
+      {timeAt(100, nullptr, 0, 5), timeAt(99, nullptr), "1"},
+      {timeAt(99, nullptr), timeAt(100, nullptr, 0, -5), "-1"},
       {Value::Duration(-1), Value::Duration(1), "-1"},
       {Value::Duration(1), Value::IdealInt(1), "internal error 034"},
       {timeAt(1, nullptr), Value::Duration(1), "internal error 033"},
