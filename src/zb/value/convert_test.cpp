@@ -139,6 +139,8 @@ TEST(Convert, Table) {
       {Value::Float64(std::nan("")), qBigRat,
        "error: cannot convert NaN (type float64) to type bigrat"},
       {Value::IdealFloat(1.5), qBigInt, "error: constant 1.5 truncated to integer"},
+      {Value::IdealFloat(kInf), qInt64, "error: constant +Inf truncated to integer"},
+      {Value::IdealFloat(-kInf), qBigInt, "error: constant -Inf truncated to integer"},
       {Value::String("010"), qBigInt, "8 bigint"},
       {Value::String("0x1F"), qBigInt, "31 bigint"},
       {Value::String("-0b101"), qBigInt, "-5 bigint"},
@@ -163,6 +165,7 @@ TEST(Convert, Table) {
       {Value::Duration(5), qBigInt, "error: cannot convert 5ns (type duration) to type bigint"},
       // Texts.
       {Value::IdealInt(65), qString, "A string"},
+      {Value::Int64(0x10FFFF), qString, "\U0010FFFF string"},
       {Value::Int64(0x110000), qString, "\uFFFD string"},
       {Value::Int64(0xD800), qString, "\uFFFD string"},
       {Value::Signed(Kind::Int8, -1), qString, "\uFFFD string"},
