@@ -453,7 +453,15 @@ TEST(ExprEval, Operators) {
     t.sec = sec;
     return Value::TimeOf(t);
   };
+  auto tmMono = [](int64_t sec, int64_t mono) {
+    vl::Time t;
+    t.sec = sec;
+    t.hasMono = true;
+    t.mono = mono;
+    return Value::TimeOf(t);
+  };
   const int64_t kMin64 = std::numeric_limits<int64_t>::min();
+  const int64_t kMax64 = std::numeric_limits<int64_t>::max();
   struct Case {
     Value x;
     int op;
@@ -494,6 +502,16 @@ TEST(ExprEval, Operators) {
        "error: invalid operation: &&1 (operator && not defined on idealInt)"},
       // Shifts.
       {i8(64), vl::lsh, Value::IdealInt(1), "-128 int8"},
+      {i64(1), vl::lsh, Value(), "<nil> <nil>"},
+      {Value::IdealInt(1), vl::lsh, Value::IdealInt(64), "0 idealInt"},
+      {i64(-1), vl::rsh, Value::IdealUint(64), "-1 int64"},
+      {Value::Unsigned(Kind::Uint64, 18446744073709551615u), vl::lsh, Value::IdealUint(64),
+       "0 uint64"},
+      {Value::Unsigned(Kind::Uint64, 18446744073709551615u), vl::rsh, Value::IdealUint(64),
+       "0 uint64"},
+      {dur(1), vl::lsh, Value::IdealUint(64), "0s duration"},
+      {dur(-4), vl::rsh, Value::IdealUint(64), "-1ns duration"},
+      {big(0), vl::lsh, Value::IdealUint(1u << 27), "0 bigint"},
       {Value::IdealInt(1), vl::lsh, Value::IdealInt(70), "0 idealInt"},
       {Value::IdealInt(-8), vl::rsh, Value::IdealInt(100), "-1 idealInt"},
       {Value::IdealInt(-8), vl::rsh, Value::IdealInt(-1), "-1 idealInt"},
@@ -579,6 +597,13 @@ TEST(ExprEval, Operators) {
       {tm(10), '+', dur(1'500'000'000), "1970-01-01 00:00:11.5 +0000 UTC time"},
       {dur(1'500'000'000), '+', tm(10), "1970-01-01 00:00:11.5 +0000 UTC time"},
       {tm(10), '-', dur(kMin64), "1677-09-21 00:12:53.145224192 +0000 UTC time"},
+      {tm(10), '-', dur(1'500'000'000), "1970-01-01 00:00:08.5 +0000 UTC time"},
+      // A monotonic reading moves with the instant, and is dropped where it would overflow.
+      {tmMono(10, 5), '+', dur(1), "1970-01-01 00:00:10.000000001 +0000 UTC m=+0.000000006 time"},
+      {tmMono(10, kMax64), '+', dur(1), "1970-01-01 00:00:10.000000001 +0000 UTC time"},
+      {tmMono(10, 5), '-', tmMono(0, 2), "3ns duration"},
+      {tmMono(10, 5), '-', tm(4), "6s duration"},
+      {tm(10), '-', tmMono(4, 5), "6s duration"},
       {tm(10), '-', tm(4), "6s duration"},
       {tm(20'000'000'000), '-', tm(0), "2562047h47m16.854775807s duration"},
       {tm(-20'000'000'000), '-', tm(0), "-2562047h47m16.854775808s duration"},
