@@ -750,6 +750,8 @@ TEST(ExprEval, ThroughTheTree) {
   m.Set("n", Value::Int64(5));
   m.Set("i", Value::Signed(Kind::Int, 1));
   m.Set("z", Value::Int64(0));
+  m.Set("nul", Value());
+  m.Set("c", Value::CellOf(std::make_shared<vl::PresetCell>(Value::Int64(300))));
   auto ev = [&](const ExprRef& e) { return show(e->eval(nullptr, &m)); };
   EXPECT_EQ(ev(bin('+', N(), id("a"))), "<nil> <nil>");
   EXPECT_EQ(ev(bin('/', id("a"), id("z"))), "error: runtime error: integer divide by zero");
@@ -778,6 +780,10 @@ TEST(ExprEval, ThroughTheTree) {
             "error: invalid slice indices 2 > 1 (low bound above high bound)");
   EXPECT_EQ(ev(*newSlice(id("s"), I(1), I(1))), " string");
   EXPECT_EQ(ev(*newSlice(id("s"), N(), I(2))), "<nil> <nil>");
+  EXPECT_EQ(ev(*newSlice(id("s"), id("nul"), I(2))), "<nil> <nil>");
+  EXPECT_EQ(ev(*newSlice(id("s"), I(1), id("nul"))), "<nil> <nil>");
+  // A conversion loads a cell before it converts the value.
+  EXPECT_EQ(ev(std::make_shared<conversion>(vl::qInt8, id("c"))), "44 int8");
   EXPECT_EQ(ev(*newSlice(id("n"), I(1), nullptr)),
             "error: run time error: cannot slice %!s(int64=5) (type int64)");
   EXPECT_EQ(ev(*newSlice(id("s"), id("i"), nullptr)),
@@ -851,6 +857,8 @@ TEST(ExprPredicates, InLists) {
   EXPECT_EQ(in(I(1), {N(), I(2)}, false), "false bool");
   EXPECT_EQ(in(I(2), {I(1), I(2), N()}, false), "true bool");
   EXPECT_EQ(in(id("x"), {I(1), I(3)}, false), "true bool");
+  EXPECT_EQ(in(id("x"), {I(1), I(3)}, true), "false bool");
+  EXPECT_EQ(in(id("x"), {I(1), I(2)}, true), "true bool");
   EXPECT_EQ(in(id("x"), {I(1), S("a")}, false),
             "error: invalid operation: 3 == a (mismatched types int64 and string)");
   EXPECT_EQ(in(id("x"), {I(3), S("a")}, false), "true bool");
@@ -952,6 +960,7 @@ TEST(ExprPredicates, Like) {
   EXPECT_EQ(like(S("a%"), S("a%")), "true bool");
   EXPECT_EQ(like(S("ab"), S("a%")), "false bool");
   EXPECT_EQ(like(N(), S("(")), "<nil> <nil>");
+  EXPECT_EQ(like(S("abc"), N()), "<nil> <nil>");
   EXPECT_EQ(like(id("s"), id("p")), "true bool");
   EXPECT_EQ(like(S("x"), S("(")), "error: missing ): (");
   EXPECT_EQ(like(I(5), S("5")), "error: non-string expression in LIKE: 5 (value of type idealInt)");
