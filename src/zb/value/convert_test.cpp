@@ -128,6 +128,7 @@ TEST(Convert, Table) {
       {Value::IdealFloat(256), qUint8, "0 uint8"},
       {Value::Float64(1e300), qInt8, "-1 int8"},
       {Value::Float64(-1e300), qInt64, "1 int64"},
+      {Value::Float64(1e300), qUint32, "4294967295 uint32"},
       {Value::Float64(std::nan("")), qInt32, "0 int32"},
       {Value::Float64(4294967296.0 + 5), qUint32, "5 uint32"},
       {Value::Float64(-1), qUint64, "18446744073709551615 uint64"},
