@@ -144,11 +144,14 @@ TEST(Convert, Table) {
       {Value::IdealFloat(-kInf), qBigInt, "error: constant -Inf truncated to integer"},
       {Value::String("010"), qBigInt, "8 bigint"},
       {Value::String("0x1F"), qBigInt, "31 bigint"},
+      {Value::String("0X1f"), qBigInt, "31 bigint"},
       {Value::String("-0b101"), qBigInt, "-5 bigint"},
       {Value::String("1.5"), qBigInt, "error: cannot convert 1.5 (type string) to type bigint"},
       {Value::String(""), qBigInt, "error: cannot convert  (type string) to type bigint"},
       {Value::String("0.75"), qBigRat, "3/4 bigrat"},
       {Value::String("-1.5e2"), qBigRat, "-150/1 bigrat"},
+      {Value::String("1.2.3"), qBigRat, "error: cannot convert 1.2.3 (type string) to type bigrat"},
+      {Value::String("1e"), qBigRat, "error: cannot convert 1e (type string) to type bigrat"},
       {Value::String("6/-4"), qBigRat, "error: cannot convert 6/-4 (type string) to type bigrat"},
       {Value::String("-6/0x4"), qBigRat, "-3/2 bigrat"},
       {Value::String("1/0"), qBigRat, "error: cannot convert 1/0 (type string) to type bigrat"},
@@ -163,6 +166,9 @@ TEST(Convert, Table) {
       {Value::BigInt(mpz_class("9007199254740995")), qFloat64, "9.007199254740996e+15 float64"},
       {Value::BigRat(mpq_class(1, 3)), qFloat64, "0.3333333333333333 float64"},
       {Value::BigRat(mpq_class(7, 2)), qDuration, "3ns duration"},
+      // 2^53 + 1.5 goes to its nearest float64, 2^53 + 2, before it is truncated.
+      {Value::BigRat(mpq_class((mpz_class(1) << 54) + 3, 2)), qDuration,
+       "2501h59m59.254740994s duration"},
       {Value::Duration(5), qBigInt, "error: cannot convert 5ns (type duration) to type bigint"},
       // Texts.
       {Value::IdealInt(65), qString, "A string"},
@@ -183,12 +189,14 @@ TEST(Convert, Table) {
       {Value::String("5d"), qDuration, "error: time: unknown unit d in duration 5d"},
       // Complex.
       {Value::IdealInt(1), qComplex64, "(1+0i) complex64"},
+      {Value::IdealFloat(1.5), qComplex128, "(1.5+0i) complex128"},
       {Value::Int64(1), qComplex64, "error: cannot convert 1 (type int64) to type complex64"},
       {Value::Complex(Kind::Complex64, {0.1, 0.2}), qComplex128,
        "(0.10000000149011612+0.20000000298023224i) complex128"},
       // Floats.
       {Value::Unsigned(Kind::Uint64, 18446744073709551615u), qFloat32, "1.8446744e+19 float32"},
       {Value::Float32(0.1f), qFloat64, "0.10000000149011612 float64"},
+      {Value::Duration(-1500), qFloat64, "-1500 float64"},
       // The rest.
       {Value::IdealInt(1), qBool, "error: cannot convert 1 (type idealInt) to type bool"},
       {Value::String("x"), qTime, "error: cannot convert x (type string) to type time"},
