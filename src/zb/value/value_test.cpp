@@ -241,6 +241,7 @@ TEST(ValueCivil, RoundTripsDays) {
   }
   Civil c = ToCivil(utcTime(1136073600, 0));  // 2006-01-01
   EXPECT_EQ(c.weekday, 0);
+  EXPECT_EQ(ToCivil(utcTime(-5 * 86400, 0)).weekday, 6);  // 1969-12-27
   EXPECT_EQ(ToCivil(utcTime(DaysFromCivil(2020, 12, 31) * 86400, 0)).yearDay, 366);
   EXPECT_EQ(DaysFromCivil(2020, 2, 30), DaysFromCivil(2020, 3, 1));
   EXPECT_EQ(DaysFromCivil(2020, 13, 0), DaysFromCivil(2020, 12, 31));
