@@ -226,6 +226,7 @@ TEST(Collate, OrderedTypes) {
   EXPECT_FALSE(isOrderedType(Value::Unsigned(Kind::Uint, 1))->ordered);
   EXPECT_TRUE(isOrderedType(Value::IdealRune(1))->ordered);
   EXPECT_TRUE(isOrderedType(Value::Duration(1))->ordered);
+  EXPECT_TRUE(isOrderedType(Value::BigRat(mpq_class(1, 2)))->ordered);
   auto loaded = isOrderedType(cell(timeAt(5, nullptr)));
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->ordered);
