@@ -206,6 +206,7 @@ TEST(ExprText, Literals) {
       {Value::IdealRune('a'), "97"},
       {Value::IdealRune(233), "'\\xe9'"},
       {Value::IdealRune(0x10FFFF), "'\\x10' << '\\x10' | '\\xff' << '\\x08' | '\\xff'"},
+      {Value::IdealRune(0x10000), "'\\x01' << '\\x10'"},
       {Value::Complex(Kind::Complex128, {1, 2}), "1+2i"},
       {Value::Blob({97, 98}), "blob(\"ab\")"},
       {Value::Blob({}), "blob(\"\")"},
@@ -217,6 +218,9 @@ TEST(ExprText, Literals) {
             "y * (1+2i)");
   EXPECT_EQ(unaryOperation('-', lit(Value::Complex(Kind::IdealComplex, {1, 2}))).String(),
             "-(1+2i)");
+  EXPECT_EQ(binaryOperation('*', bin('^', id("a"), id("b")), id("c")).String(), "(a ^ b) * c");
+  // A statement argument's machine word has no conversion to keep it typed.
+  EXPECT_EQ(TypedText(*lit(Value::Signed(Kind::Int, 5))), "5");
 }
 
 // The dialect has no literal for an infinity, a NaN or a time: each of these prints as a text that
@@ -227,6 +231,12 @@ TEST(ExprText, ConstantsWithoutALiteral) {
   auto at = [](vl::ZoneRef zone) {
     vl::Time t;
     t.sec = vl::DaysFromCivil(2017, 3, 4) * 86400 + 9 * 3600;
+    t.zone = std::move(zone);
+    return Value::TimeOf(t);
+  };
+  auto before = [](vl::ZoneRef zone) {
+    vl::Time t;
+    t.sec = vl::DaysFromCivil(-1, 3, 4) * 86400 + 9 * 3600;
     t.zone = std::move(zone);
     return Value::TimeOf(t);
   };
@@ -255,6 +265,8 @@ TEST(ExprText, ConstantsWithoutALiteral) {
       {at(vl::FixedZone("CET", 3600)),
        "parseTime(\"2006-01-02 15:04:05.000000000 -07:00:00 MST\", \"2017-03-04 "
        "10:00:00.000000000 +01:00:00 CET\")"},
+      // A year before 1 does not fit the layout's four digits: its instant is kept, in UTC.
+      {before(vl::FixedZone("", 3600)), "date(-1, 3, 4, 9, 0, 0, 0, \"UTC\")"},
   };
   for (const auto& c : cases) EXPECT_EQ(LiteralText(c.v), c.text);
   // As operands they keep their grouping.
