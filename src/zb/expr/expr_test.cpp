@@ -327,6 +327,16 @@ TEST(ExprClone, BetweenKeepsItsOperandShared) {
     ASSERT_NE(sharedOperand(*cl), nullptr);
     EXPECT_EQ(sharedOperand(*cl)->String(), "x");
 
+    // An operand that is not a column stands on the right of both mirrored comparisons.
+    auto mirrored = newBetween(bin('+', id("x"), I(1)), id("lo"), id("hi"), negated);
+    ASSERT_TRUE(mirrored);
+    auto mc = (*mirrored)->clone({}, {});
+    ASSERT_TRUE(mc);
+    EXPECT_EQ((*mc)->String(), negated ? "lo > x + 1 || hi < x + 1" : "lo <= x + 1 && hi >= x + 1");
+    const auto& join = static_cast<const binaryOperation&>(**mc);
+    EXPECT_EQ(static_cast<const binaryOperation&>(*join.l).r,
+              static_cast<const binaryOperation&>(*join.r).r);
+
     ExprRef deep = id("t.x");
     for (int i = 0; i < 16; i++) {
       auto b = newBetween(P(deep), I(1), I(2), negated);
