@@ -475,6 +475,12 @@ TEST(ExprEval, Operators) {
     t.sec = sec;
     return Value::TimeOf(t);
   };
+  auto tmNs = [](int64_t sec, int32_t nsec) {
+    vl::Time t;
+    t.sec = sec;
+    t.nsec = nsec;
+    return Value::TimeOf(t);
+  };
   auto tmMono = [](int64_t sec, int64_t mono) {
     vl::Time t;
     t.sec = sec;
@@ -620,6 +626,8 @@ TEST(ExprEval, Operators) {
       {cx(Kind::Complex128, 1, 1), '/', cx(Kind::Complex128, 0, 0), "(+Inf+Infi) complex128"},
       {cx(Kind::Complex128, inf, 1), '/', cx(Kind::Complex128, 1, 1), "(+Inf-Infi) complex128"},
       {cx(Kind::Complex128, 1, 1), '/', cx(Kind::Complex128, inf, 0), "(0+0i) complex128"},
+      {cx(Kind::Complex128, inf, inf), '/', cx(Kind::Complex128, 1e-300, 1e300),
+       "(+Inf-Infi) complex128"},
       {cx(Kind::Complex64, 1, 2), '*', cx(Kind::Complex64, 3, 4), "(-5+10i) complex64"},
       // Texts, bools, blobs, instants.
       {Value::String("ab"), '+', Value::String("cd"), "abcd string"},
@@ -642,6 +650,7 @@ TEST(ExprEval, Operators) {
       {tmMono(10, 5), '-', tm(4), "6s duration"},
       {tm(10), '-', tmMono(4, 5), "6s duration"},
       {tm(10), '-', tm(4), "6s duration"},
+      {tmNs(10, 500), '-', tmNs(4, 200), "6.0000003s duration"},
       {tm(20'000'000'000), '-', tm(0), "2562047h47m16.854775807s duration"},
       {tm(-20'000'000'000), '-', tm(0), "-2562047h47m16.854775808s duration"},
       {dur(1), '-', tm(4),
