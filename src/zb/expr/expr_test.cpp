@@ -167,6 +167,7 @@ TEST(ExprBuild, ShapesForThePlanner) {
   EXPECT_EQ(rel(bin(vl::ge, idCall(), I(10))), "id() 10");
   EXPECT_EQ(rel(bin('>', id("a"), id("b"))), "false");
   EXPECT_EQ(rel(bin('>', bin('+', id("a"), I(1)), I(2))), "false");
+  EXPECT_EQ(rel(bin('+', id("a"), I(1))), "false");
 
   EXPECT_EQ(isConstValue(*I(5)).String(), "5");
   EXPECT_EQ(isConstValue(Value::IdealInt(5)).String(), "5");
@@ -954,6 +955,12 @@ TEST(ExprPredicates, InSubSelect) {
             "error: IN (SELECT y FROM t;): invalid field type: bigint");
   EXPECT_EQ(run(F(0), sel({Value::Float64(-0.0)}), false), "true bool");
   EXPECT_EQ(run(F(std::nan("")), sel({Value::Float64(std::nan(""))}), false), "false bool");
+  EXPECT_EQ(run(lit(Value::Complex(Kind::Complex128, {-0.0, 1})),
+                sel({Value::Complex(Kind::Complex128, {0, 1})}), false),
+            "true bool");
+  // The tested constant takes the kind of the last value.
+  EXPECT_EQ(run(I(3), sel({i32(3), Value::Int64(5)}), false), "false bool");
+  EXPECT_EQ(run(I(5), sel({i32(3), Value::Int64(5)}), false), "true bool");
   // A row without values (SELECT * ... GROUP BY over no rows gives one) holds no value.
   auto whole = [](std::vector<std::vector<Value>> rows) {
     return std::make_shared<fakeSelect>(std::vector<std::string>{"y"}, std::move(rows));
