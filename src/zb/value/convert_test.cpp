@@ -146,6 +146,7 @@ TEST(Convert, Table) {
       {Value::String("0x1F"), qBigInt, "31 bigint"},
       {Value::String("0X1f"), qBigInt, "31 bigint"},
       {Value::String("-0b101"), qBigInt, "-5 bigint"},
+      {Value::String("0B101"), qBigInt, "5 bigint"},
       {Value::String("1.5"), qBigInt, "error: cannot convert 1.5 (type string) to type bigint"},
       {Value::String(""), qBigInt, "error: cannot convert  (type string) to type bigint"},
       {Value::String("0.75"), qBigRat, "3/4 bigrat"},
