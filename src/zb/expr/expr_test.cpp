@@ -105,6 +105,7 @@ TEST(ExprBuild, FoldsAndRewrites) {
       {newBinaryOperation(vl::ge, bin('+', b, I(1)), a), "a <= b + 1"},
       {newBinaryOperation(vl::eq, I(5), idCall()), "id() == 5"},
       {newBinaryOperation('<', I(1), idCall({id("t")})), "1 < id()"},
+      {newBinaryOperation('<', idCall({id("t")}), id("a")), "id() < a"},
       {newBinaryOperation('<', a, b), "a < b"},
       {newBinaryOperation('+', I(1), a), "1 + a"},
       {newBinaryOperation('*', P(bin('+', I(1), I(2))), x), "3 * x"},
@@ -811,6 +812,8 @@ TEST(ExprEval, ThroughTheTree) {
             "error: run time error: invalid string index 3 (out of bounds for 3-byte string)");
   EXPECT_EQ(ev(*newIndex(id("s"), id("i"))),
             "error: run time error: non-integer string index 1 (value of type int)");
+  EXPECT_EQ(ev(*newIndex(id("nope"), I(0))), "error: run time error: unknown field nope");
+  EXPECT_FALSE((*newSlice(S("abc"), nullptr, id("j")))->isStatic());
   EXPECT_EQ(ev(*newSlice(id("s"), I(1), nullptr)), "bc string");
   EXPECT_EQ(ev(*newSlice(id("s"), nullptr, I(2))), "ab string");
   EXPECT_EQ(ev(*newSlice(id("s"), nullptr, I(3))), "abc string");
@@ -962,6 +965,7 @@ TEST(ExprPredicates, InSubSelect) {
   EXPECT_EQ(run(I(3), sel({i32(1), i32(3)}), false), "true bool");
   EXPECT_EQ(run(id("x"), sel({i32(1), i32(3)}), false), "false bool");
   EXPECT_EQ(run(N(), sel({i32(1)}), false), "<nil> <nil>");
+  EXPECT_FALSE(pIn(I(3), {}, false, sel({i32(3)})).isStatic());
   EXPECT_EQ(run(I(3), sel({i32(3)}, {"a", "b"}), false),
             "error: IN (SELECT y FROM t;): mismatched field count, have 2, need 1");
   EXPECT_EQ(run(I(3), sel({Value::BigInt(mpz_class(3))}), false),
