@@ -99,6 +99,9 @@ TEST(Duration, ParseRefuses) {
       {"9223372036854775.808us", R"(time: invalid duration "9223372036854775.808us")"},
       {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
       {"99999999999999999999h", R"(time: invalid duration "99999999999999999999h")"},
+      // Two terms of 2^63 each: their sum must not wrap around to zero.
+      {"-9223372036854775808ns9223372036854775808ns",
+       R"(time: invalid duration "-9223372036854775808ns9223372036854775808ns")"},
   };
   for (const Row& r : rows) {
     auto got = ParseDuration(r.text);
