@@ -23,7 +23,10 @@ TEST(Duration, Text) {
   const Row rows[] = {
       {0ns, "0s"},
       {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1000ns, "1\u00b5s"},
       {1100ns, "1.1\u00b5s"},
+      {1ms, "1ms"},
       {2200us, "2.2ms"},
       {500ms, "500ms"},
       {3300ms, "3.3s"},
@@ -99,6 +102,8 @@ TEST(Duration, ParseRefuses) {
       {"9223372036854775.808us", R"(time: invalid duration "9223372036854775.808us")"},
       {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
       {"99999999999999999999h", R"(time: invalid duration "99999999999999999999h")"},
+      // 2^64 must not wrap around to zero while its digits are read.
+      {"18446744073709551616ns", R"(time: invalid duration "18446744073709551616ns")"},
       // Two terms of 2^63 each: their sum must not wrap around to zero.
       {"-9223372036854775808ns9223372036854775808ns",
        R"(time: invalid duration "-9223372036854775808ns9223372036854775808ns")"},

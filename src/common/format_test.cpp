@@ -90,6 +90,15 @@ TEST(Format, Integers) {
       {Sprintf("%c|%c", 0x263A, 'A'), "\u263A|A"},
       {Sprintf("%q|%+q|%q", 'x', 0x263A, '\n'), "'x'|'\\u263a'|'\\n'"},
       {Sprintf("%U|%#U", 0x1F600, 'A'), "U+1F600|U+0041 'A'"},
+      // The sign's room comes out of a zero-padded width, a blank sign too.
+      {Sprintf("% 05d|%+05d", 12, 12), " 0012|+0012"},
+      {Sprintf("%#o|%#o", 0, 1), "0|01"},
+      // A back quote cannot quote itself.
+      {Sprintf("%#q|%#q", '`', 'x'), "'`'|`x`"},
+      // At least four hexadecimal digits, more with a larger precision.
+      {Sprintf("%.2U|%.6U", 'A', 'A'), "U+0041|U+000041"},
+      // Past the last code point there is no character to show beside the number.
+      {Sprintf("%#U|%c", uint64_t{0x110000}, 0x800), "U+110000|\u0800"},
   });
 }
 
@@ -128,6 +137,11 @@ TEST(Format, QuotedTextEscapes) {
       {Sprintf("%#q|%#q", "a b", "a`b"), "`a b`|\"a`b\""},
       {Sprintf("%8q|%-8q|%.2q", "ab", "ab", "abc"), "    \"ab\"|\"ab\"    |\"ab\""},
       {Quote("tab\there"), R"("tab\there")"},
+      // The shortest and longest encodings at each length's bounds, and a surrogate's bytes.
+      {Sprintf("%q|%q", "\u0080", "\xed\xbf\xbf"), R"("\u0080"|"\xed\xbf\xbf")"},
+      {Sprintf("%+q", "\U00010000"), R"("\U00010000")"},
+      // A byte order mark cannot stand between back quotes; a tab can.
+      {Sprintf("%#q|%#q", "\ufeff", "a\tb"), "\"\\ufeff\"|`a\tb`"},
   });
 }
 
@@ -143,6 +157,8 @@ TEST(Format, Floats) {
        "  -3.142|-3.142  |-003.142|+2.0| 2.0"},
       {Sprintf("%08.3f|%+08.2f", 3.14159, 3.14159), "0003.142|+0003.14"},
       {Sprintf("%#g|%#.0f|%#e|%#.3g", 1.0, 1.0, 1.0, 2.0), "1.00000|1.|1.000000e+00|2.00"},
+      // %.0g means one digit; a lone zero counts once among %#g's six.
+      {Sprintf("%.0g|%.0g|%#g", 1.5, 150.0, 0.0), "2|2e+02|0.00000"},
       {Sprintf("%.3f", 1e300).substr(0, 8), "10000000"},
       {Sprintf("%5.1f|%05v|%+f|%+v|% v|%-6v|", kNaN, kInf, kNaN, kNaN, kNaN, -kInf),
        "  NaN| +Inf|+NaN|NaN| NaN|-Inf  |"},
@@ -327,6 +343,8 @@ TEST(Format, QuotingEscapesWhatIsNotPrintable) {
       {Sprintf("%q", "a\u0378b"), R"("a\u0378b")"},
       {Sprintf("%+q", "\u00e9"), R"("\u00e9")"},
       {Sprintf("%q", 0x0600), R"('\u0600')"},
+      // The last rune of a printable range and the first after it.
+      {Sprintf("%q", "\u00ac\u00ad"), "\"\u00ac\\u00ad\""},
   });
 }
 
@@ -353,6 +371,13 @@ TEST(Format, WrongMissingAndExtraOperands) {
       {Sprintf("%.*f", 2, 3.14159), "3.14"},
       {Sprintf("%*d", "x", 1), "%!(BADWIDTH)1"},
       {Sprintf("%.*d", "x", 1), "%!(BADPREC)1"},
+      // A negative width from an operand pads on the right, never with zeros; a negative
+      // precision is no precision; operand widths past a million and written widths of more
+      // than seven digits are refused (the length keeps a failure's message short).
+      {Sprintf("%0*d|", -5, 1), "1    |"},
+      {Sprintf("%.*d", -1, 5), "%!(BADPREC)5"},
+      {Sprintf("%*d", -2000000, 5), "%!(BADWIDTH)5"},
+      {std::to_string(Sprintf("%20000000d", 1).size()), "1"},
       {Sprintf("%T %T %T %T %T", 1, "s", 2.0, true, int64_t{1}), "int string float64 bool int64"},
   });
 }
