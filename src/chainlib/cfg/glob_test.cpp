@@ -23,6 +23,7 @@ TEST(Glob, Match) {
       {"a?c", "abc", true},
       {"a?c", "a/c", false},
       {"a?c", "aéc", true},  // one character, two bytes
+      {"a?", "aé", true},    // also as the name's last character
       {"[a-c]x", "bx", true},
       {"[a-c]x", "dx", false},
       {"[^a-c]x", "dx", true},
@@ -45,7 +46,7 @@ TEST(Glob, Match) {
 }
 
 TEST(Glob, BadPatterns) {
-  for (std::string_view p : {"[", "[a", "[]", "[^]", "a\\", "[z-a]", "[a-]", "x[-a]"}) {
+  for (std::string_view p : {"[", "[a", "[]", "[^]", "[]a]", "a\\", "[z-a]", "[a-]", "x[-a]"}) {
     SCOPED_TRACE(p);
     auto m = Match(p, "a");
     ASSERT_FALSE(m);
@@ -92,6 +93,13 @@ TEST_F(GlobDir, SortedMatches) {
   EXPECT_TRUE(g->empty());
 }
 
+// A pattern in the root directory: its matches carry one separator.
+TEST(Glob, RootDirectory) {
+  auto g = Glob("/[d]ev");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, std::vector<std::string>{"/dev"});
+}
+
 TEST_F(GlobDir, PatternWithoutWildcards) {
   auto g = Glob(d() + "/a.cfg");
   ASSERT_TRUE(g);
@@ -99,6 +107,11 @@ TEST_F(GlobDir, PatternWithoutWildcards) {
   g = Glob(d() + "/nope.cfg");
   ASSERT_TRUE(g);
   EXPECT_TRUE(g->empty());
+  // A link counts by itself, whether or not what it names exists.
+  std::filesystem::create_symlink(dir / "nope.cfg", dir / "dangling.cfg");
+  g = Glob(d() + "/dangling.cfg");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, std::vector<std::string>{d() + "/dangling.cfg"});
 }
 
 }  // namespace
