@@ -200,7 +200,9 @@ TEST_F(AccountsTest, BadAddresses) {
                         "Bad address [<secret withheld>] with nickname \"dave\"\n",
                     }));
   for (auto nick : {"top", "x", "y", "carol", "dave"}) EXPECT_FALSE(c.GetAccountByNickname(nick));
-  EXPECT_TRUE(c.GetAccountMap()->empty());
+  auto map = c.GetAccountMap();
+  ASSERT_TRUE(map) << map.error().Message();
+  EXPECT_TRUE(map->empty());
 }
 
 // Indexing a section by its nickname adds "address" to the section: the nickname must not be
@@ -292,6 +294,9 @@ TEST_F(AccountsTest, Amounts) {
   auto direct = c.AmountFromArg("10/CNY/" + kAlice.address);
   ASSERT_TRUE(direct);
   EXPECT_TRUE(direct->Equals(*amount));
+
+  // A nickname stands only as the third and last part.
+  EXPECT_FALSE(c.AmountFromArg("10/CNY/alice/x"));
 
   auto unknown = c.AmountFromArg("10/CNY/nobody");
   ASSERT_FALSE(unknown);
