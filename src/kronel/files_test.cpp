@@ -158,6 +158,29 @@ TEST_F(FilesTest, FailedFlushEndsTheProcessAtTheNextLine) {
       "^log: exiting because of error: write .*\\.log\\.INFO\\..*: File too large\n$");
 }
 
+// A failed write ends the process only while its file is current: a line that starts a new file
+// is written there, and so are the lines after it.
+TEST_F(RotationTest, ANewFileLeavesTheOldFilesFailureBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(SetFlag("log_stderr_threshold", "FATAL"));
+  EXPECT_EXIT(
+      {
+        Infoln("opens the files");
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = 1000;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        Infoln(std::string(2000, 'x'));
+        Flush();
+        now_ += std::chrono::seconds(1);
+        MaxSize = 1;
+        Infoln("in a new file");
+        Flush();
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 TEST_F(FilesTest, CreatesMissingLogDirectoriesOwnerOnly) {
   auto nested = dir_ / "data" / "log";
   ASSERT_TRUE(SetFlag("log_dir", nested.string()));

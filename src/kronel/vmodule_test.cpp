@@ -110,6 +110,9 @@ TEST(ParseInt32, TakesSignedDecimalsThatFit) {
   EXPECT_EQ(parseInt32("+7").value(), 7);
   EXPECT_EQ(parseInt32("2147483648").error().Message(),
             "parsing \"2147483648\": value out of range");
+  // Past 2^64 the digits must not wrap around to a small number.
+  EXPECT_EQ(parseInt32("18446744073709551617").error().Message(),
+            "parsing \"18446744073709551617\": value out of range");
   EXPECT_EQ(parseInt32("1e3").error().Message(), "parsing \"1e3\": invalid syntax");
   EXPECT_EQ(parseInt32("-").error().Message(), "parsing \"-\": invalid syntax");
   EXPECT_EQ(parseInt32(" 1").error().Message(), "parsing \" 1\": invalid syntax");
