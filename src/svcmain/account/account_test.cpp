@@ -421,6 +421,7 @@ TEST(KeyFilePath, JoinsAndCleans) {
   ASSERT_TRUE(k);
   const std::string name = "orvane-" + k->account.String() + ".cfg";
   const std::pair<std::string, std::string> cases[] = {
+      {"", name},
       {".", name},
       {"cfg", "cfg/" + name},
       {"cfg/", "cfg/" + name},

@@ -100,11 +100,12 @@ class ChainFixture : public ::testing::Test {
   // A trust line from `who` to `peer` for `limit` of `currency`, with transaction flags and an
   // optional quality in.
   void Trust(uint32_t who, uint32_t peer, const std::string& limit, const std::string& currency,
-             uint32_t flags = 0, uint32_t qualityIn = 0) {
+             uint32_t flags = 0, uint32_t qualityIn = 0, uint32_t qualityOut = 0) {
     data::TrustSet t;
     t.LimitAmount = Amt(limit + "/" + currency + "/" + Addr(peer));
     if (flags != 0) t.Flags = data::TransactionFlag(flags);
     if (qualityIn != 0) t.QualityIn = qualityIn;
+    if (qualityOut != 0) t.QualityOut = qualityOut;
     Submit(who, t);
   }
 

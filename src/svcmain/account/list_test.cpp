@@ -55,16 +55,16 @@ std::vector<Table> tablesStarting(const std::vector<Table>& all, const std::stri
 
 class ListTest : public testing::ChainFixture {
  protected:
-  // Lines of every no-flow kind for alice, a peer limit of 100, a quality; carol's two opposite
-  // offers; bob's three bids against carol's one ask. Closes them into one ledger and gives its
-  // number.
+  // Lines of every no-flow kind for alice, a peer limit of 100, a quality in and one out; carol's
+  // two opposite offers; bob's three bids against carol's one ask. Closes them into one ledger and
+  // gives its number.
   uint32_t BuildLedger() {
     using chain::data::TxSetNoTavrin;
     Trust(kGw, kAlice, "100", "USD");
     Trust(kAlice, kBob, "50", "EUR");
     Trust(kBob, kAlice, "0", "EUR", TxSetNoTavrin);
     Trust(kAlice, kCarol, "20", "GBP", TxSetNoTavrin, 990000000);
-    Trust(kAlice, kBob, "30", "CNY", TxSetNoTavrin);
+    Trust(kAlice, kBob, "30", "CNY", TxSetNoTavrin, 0, 1010000000);
     Trust(kBob, kAlice, "0", "CNY", TxSetNoTavrin);
     const std::string cny = "/CNY/" + Addr(kGw), eur = "/EUR/" + Addr(kGw);
     Offer(kCarol, "10/TVZ", "5" + cny);
@@ -143,7 +143,7 @@ TEST_F(ListTest, TablesOfAccountsLinesAndBooks) {
       {"USD/" + Addr(kGw), "-100", "1000", "BOTH", ""},
       {"EUR/" + Addr(kBob), "0", "50", "YES", ""},
       {"GBP/" + Addr(kCarol), "0", "20", "peer", "TODO"},
-      {"CNY/" + Addr(kBob), "0", "30", "none", ""},
+      {"CNY/" + Addr(kBob), "0", "30", "none", "TODO"},
   };
   size_t aliceBalances = 0;
   for (const auto& t : tablesStarting(all, "Balances")) {
@@ -191,6 +191,9 @@ TEST_F(ListTest, TablesOfAccountsLinesAndBooks) {
   auto eur = tablesStarting(all, eurBook)[0];
   ASSERT_EQ(eur.size(), 5u) << f.out;
   EXPECT_EQ((Cells{eur[2][1], eur[3][1], eur[4][1]}), (Cells{"1/TVZ", "2/TVZ", "3/TVZ"}));
+  // A bid's price is what it gets per unit it pays, an ask's what it pays per unit it gets.
+  EXPECT_EQ((Cells{eur[2][2], eur[3][2], eur[4][2], eur[2][3]}),
+            (Cells{"1.0000", "0.5000", "0.3333", "10.0000"}));
   for (size_t r = 2; r < 5; ++r) EXPECT_TRUE(eur[r][0].starts_with("bob (")) << eur[r][0];
   EXPECT_TRUE(eur[2][5].starts_with("carol ("));
   EXPECT_EQ(eur[3][5], "n/a");
@@ -229,7 +232,8 @@ TEST_F(ListTest, FailedFetchesLeaveTheirPartOut) {
                                           .times = -1,
                                           .error = {"noOffers", 99, "offers are gone"}});
   WriteConfig(sim_->server().Url());
-  auto f = Run({"account", "list", "alice"});
+  // An empty ledger flag asks for the validated ledger.
+  auto f = Run({"account", "list", "-ledger=", "alice"});
   ASSERT_EQ(f.status, 0) << f.err;
   EXPECT_NE(f.err.find("tavrin.node account list: "), std::string::npos);
   EXPECT_NE(f.err.find("offers are gone"), std::string::npos) << f.err;
@@ -240,6 +244,13 @@ TEST_F(ListTest, FailedFetchesLeaveTheirPartOut) {
   // Account and balance tables, and no book.
   EXPECT_EQ(all.size(), 3u) << f.out;
   EXPECT_EQ(tablesStarting(all, "Balances").size(), 1u);
+  size_t fetches = 0;
+  for (const auto& frame : sim_->server().Frames()) {
+    if (frame.data.find(R"("command":"account_)") == std::string::npos) continue;
+    ++fetches;
+    EXPECT_NE(frame.data.find(R"("ledger_index":"validated")"), std::string::npos) << frame.data;
+  }
+  EXPECT_EQ(fetches, 3u);
 }
 
 TEST_F(ListTest, SetUpErrors) {

@@ -39,6 +39,17 @@ TEST(TaskGroup, EveryTaskRunsAndTheErrorIsReportedWhenThreadsRunOut) {
   }
 }
 
+// Of several failures the first one counts: tasks run one after another on the caller's thread.
+TEST(TaskGroup, TheFirstErrorIsKept) {
+  TaskGroup group(grantingOnly(0));
+  for (const char* message : {"first failure", "second failure"}) {
+    group.Go([message]() -> common::Status { return common::Fail(message); });
+  }
+  common::Status done = group.Wait();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Message(), "first failure");
+}
+
 TEST(TaskGroup, NoErrorWhenEveryTaskSucceeds) {
   TaskGroup group;
   std::atomic<int> ran = 0;
