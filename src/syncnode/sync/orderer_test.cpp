@@ -44,6 +44,28 @@ TEST(Orderer, ReleasesInAscendingOrder) {
   // Fetched twice (by stream hash and by number): the late copy is dropped, not kept pending.
   EXPECT_EQ(numbers(o.File(ledger(52))), N{});
   EXPECT_EQ(o.Pending(), 0u);
+  // So is a late copy of the last one released, the usual case (announced, then polled).
+  EXPECT_EQ(numbers(o.File(ledger(53))), N{});
+  EXPECT_EQ(o.Pending(), 0u);
+}
+
+// A reply without a numeric "ledger_index" has no place in the order: it is dropped, not taken
+// for ledger 0 of an empty store.
+TEST(Orderer, ALedgerWithoutANumberIsDropped) {
+  for (bool verify : {true, false}) {
+    for (json::value index : {json::value(), json::value("0")}) {
+      Orderer o(-1, kZeroHash, verify);
+      json::object b = ledger(0, kZeroHash);
+      if (index.is_null()) {
+        b.erase("ledger_index");
+      } else {
+        b["ledger_index"] = index;
+      }
+      EXPECT_EQ(numbers(o.File(std::move(b))), N{}) << verify << " " << index;
+      EXPECT_EQ(o.Pending(), 0u);
+      EXPECT_EQ(o.LastIndex(), -1);
+    }
+  }
 }
 
 // A genuine mismatch stops releasing, with the line at each arrival; without verification the
@@ -60,6 +82,9 @@ TEST(Orderer, ParentHashMismatch) {
   EXPECT_EQ(kronel::Stats.Error.Lines() - errors, 2);
   EXPECT_EQ(o.LastIndex(), 50);
   EXPECT_EQ(o.Pending(), 2u);
+  // A later copy filed under the held number replaces it: the right ledger releases both.
+  EXPECT_EQ(numbers(o.File(ledger(51))), (N{51, 52}));
+  EXPECT_EQ(o.LastHash(), "H52");
 
   Orderer unchecked(50, "H50", false);
   EXPECT_EQ(numbers(unchecked.File(ledger(51, "FORK"))), N{51});
@@ -75,6 +100,13 @@ TEST(Orderer, EmptyStoreStartsAtLedgerZero) {
   EXPECT_EQ(zero.ledgers[0].at("ledger_hash"), json::value(kZeroHash));
   EXPECT_TRUE(IsPlaceholder(zero.ledgers[0]));
   EXPECT_FALSE(IsPlaceholder(zero.ledgers[1]));
+
+  // A reply without a "ledger" object names no parent, so ledger 0's all-zero hash is not its
+  // parent either: it is held.
+  Orderer afterZero(0, kZeroHash, true);
+  EXPECT_EQ(numbers(afterZero.File(json::object{{"ledger_hash", "H1"}, {"ledger_index", 1.0}})),
+            N{});
+  EXPECT_EQ(afterZero.LastIndex(), 0);
 }
 
 // A failed fetch mid-chain is asked for again instead of holding the pipeline; the real ledger
