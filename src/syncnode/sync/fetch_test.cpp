@@ -80,6 +80,7 @@ TEST(CheckBlock, QueuesUpToTheLatestMinusOne) {
       {10, 15, {"10", "11", "12", "13", "14"}, false, 32, 15},
       {10, 16, {"10", "11", "12", "13", "14", "15"}, true, 0, 16},
       {0, -1, {}, false, 32, 0},
+      {0, 1, {"0"}, false, 32, 1},
   };
   for (const Case& c : cases) {
     TestChain chain;
@@ -127,6 +128,30 @@ TEST_F(FetchTest, UnansweredTransactionReturnsTheLedgerAsPlaceholder) {
   EXPECT_EQ(chain_.asked, (S{"7", "T1", "T2"}));
   EXPECT_EQ(drain(txs_), S{R"({"hash":"T1","ledger_hash":"H7","meta":{"n":1}})"});
   EXPECT_EQ(drain(ledgers_), S{common::json::Marshal(NumberPlaceholder(7)).value()});
+}
+
+// Each transaction queued is outstanding for its ledger, once for the store and once for each
+// acknowledging consumer, so the ledger waits for all of them; one dropped on a closed queue is
+// done at once for all of them.
+TEST_F(FetchTest, QueuedTransactionsHoldTheirLedger) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  TxTracker tracker;
+  tracker.SetUnitsPerTx(2);
+  chain_.AddLedger(7, {"T1", "T2"});
+  FindAndGetBlock(kv_, chain_, Selector(uint64_t{7}), txs_, ledgers_, &tracker);
+  for (int units = 0; units < 3; ++units) {
+    EXPECT_FALSE(tracker.Wait("H7", stopped.get_token())) << units;
+    tracker.Done("H7");
+  }
+  tracker.Done("H7");
+  EXPECT_TRUE(tracker.Wait("H7", stopped.get_token()));
+
+  chain_.AddLedger(8, {"T3"});
+  txs_.Close();
+  FindAndGetBlock(kv_, chain_, Selector(uint64_t{8}), txs_, ledgers_, &tracker);
+  EXPECT_TRUE(tracker.Wait("H8", stopped.get_token()));
+  EXPECT_EQ(drain(txs_).size(), 2u);
 }
 
 TEST_F(FetchTest, StoredLedgersAreSkippedAndFailuresBecomePlaceholders) {
