@@ -119,6 +119,33 @@ TEST_F(StagesTest, RefusedWritesAreTriedAgain) {
   }
 }
 
+// A stopping block saver that gave up on a refused batch stores no ledger after it, not even one
+// the store would take: a ledger stored past one that is not would never be fetched again.
+TEST_F(StagesTest, NothingIsStoredPastABatchGivenUp) {
+  const std::string l7 = R"({"ledger":{"transactions":[]},"ledger_hash":"H7","ledger_index":7})";
+  const std::string l8 = R"({"ledger":{"transactions":[]},"ledger_hash":"H8","ledger_index":8})";
+  std::stop_source stop;
+  stop.request_stop();
+  LedgerQueue ordered(2), out(2);
+  bool refused = false;
+  kv_.TestOnlyBlockDB()->TestOnlySetSync([&]() -> common::Status {
+    if (refused) return common::Ok();
+    refused = true;
+    // The first commit holds ledger 7 alone; ledger 8 arrives while its flush fails.
+    EXPECT_TRUE(ordered.Put(parse(l8)));
+    ordered.Close();
+    return common::Fail(common::Error::Named("no space left on device"));
+  });
+  ASSERT_TRUE(ordered.Put(parse(l7)));
+  SaveBlocks(kv_, ordered, out, nullptr, stop.get_token());
+  out.Close();
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(kv_.FindBlock(uint64_t{7}));
+  EXPECT_FALSE(kv_.FindBlock(uint64_t{8}));
+  EXPECT_EQ(kv_.GetState().CurrentBlock(), 0u);
+  EXPECT_EQ(drain(out), std::vector<std::string>{});
+}
+
 // A ledger is stored only once every transaction queued for it has been stored: (a) two
 // transactions of H7 are outstanding; (b) the block saver, stopped while it waits, stores nothing;
 // (c) the transaction saver stores both; (d) now the block saver stores H7.
