@@ -197,11 +197,43 @@ TEST_F(PipelineTest, RestartAfterACrashBetweenLedgerAndState) {
   ASSERT_TRUE(kv_.Close());
   ASSERT_TRUE(kv_.Init(params_));
   ASSERT_EQ(kv_.GetState().StartingBlock(), 19u);
+  {
+    // The state names ledger 20 as soon as the orderer has started after it, before anything
+    // new is saved (nothing is: the chain holds no ledger the poller queues past 20).
+    LinkedChain same(21);
+    Pipeline p(kv_, same, options(4));
+    p.Start();
+    p.Close();
+    EXPECT_EQ(kv_.GetState().CurrentBlock(), 20u);
+  }
   LinkedChain longer(30);
   std::vector<int64_t> want;
   for (int64_t i = 21; i <= 29; ++i) want.push_back(i);
   EXPECT_EQ(SyncTo(longer, options(4), 29), want);
   EXPECT_EQ(kv_.GetState().CurrentBlock(), 29u);
+}
+
+// An acknowledging consumer whose queue is closed never gets the transactions and so reports none:
+// they count as processed for it, and every ledger is stored all the same.
+TEST_F(PipelineTest, ClosedAcknowledgingConsumerHoldsNoLedger) {
+  LinkedChain chain(10);
+  LedgerQueue saved(1024);
+  TxQueue closed(16), open(4096);
+  closed.Close();
+  Pipeline p(kv_, chain, options(4));
+  p.AddBlockReceiveChannel(&saved);
+  p.AddTxReceiveChannel(&closed, true);
+  p.AddTxReceiveChannel(&open);
+  p.Start();
+  std::vector<int64_t> order;
+  while (order.empty() || order.back() < 9) {
+    auto b = saved.TakeFor(std::chrono::seconds(120));
+    ASSERT_TRUE(b) << "stuck after ledger " << (order.empty() ? -1 : order.back());
+    order.push_back(common::json::ToInt64(b->at("ledger_index")).value_or(-1));
+  }
+  p.Close();
+  EXPECT_EQ(order, upTo(9));
+  EXPECT_EQ(kv_.GetBlockHashByIndex("9").value_or(""), "H9");
 }
 
 // A chain source that answers the first "ledger_closed" and no later one, as the "sync" channel
