@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "chainsim/server.h"
+#include "common/format.h"
 #include "common/json/json.h"
 #include "rpcstack/provider/provider.h"
+#include "syncnode/sync/testing.h"
 
 namespace syncnode::sync {
 namespace {
@@ -107,6 +109,62 @@ TEST(RequestSource, EveryAnswerReachesTheWaitingCaller) {
     }
     (void)channel.Close();
   }
+}
+
+// Each question names what it asks for: a ledger by number or by hash (here not the latest, which
+// the server also gives for a request naming neither), a transaction by hash. A "ledger_closed"
+// reply that is not "success" is an error, not a ledger number.
+TEST(RequestSource, AsksForWhatItNames) {
+  chainsim::Scenario scenario;
+  Fault failed;
+  failed.action = Fault::Action::kError;
+  failed.command = "ledger_closed";
+  failed.error = {"internal", 73, "Internal error."};
+  scenario.faults = {failed};
+  auto chain = testing::TxChain::Start(10, 2, scenario);
+  ASSERT_TRUE(chain) << chain.error().Message();
+  core::ParamT p;
+  p.Endpoint = (*chain)->Url();
+  RequestService channel("sync");
+  ASSERT_TRUE(channel.Init(p));
+  channel.TestOnlyProvider()->Conn().NonVerbose = true;
+  ASSERT_TRUE(channel.Start());
+  RequestSource source(channel, 60s, std::stop_token());
+
+  EXPECT_FALSE(source.LatestClosed());
+  EXPECT_EQ(source.LatestClosed().value_or(-1), 10);
+
+  const std::string six = (*chain)->LedgerHash(6);
+  for (const Selector& s : {Selector(uint64_t{4}), Selector(six)}) {
+    uint64_t n = std::holds_alternative<uint64_t>(s) ? 4 : 6;
+    auto ledger = source.Ledger(s);
+    ASSERT_TRUE(ledger && *ledger) << n;
+    EXPECT_EQ(common::json::ToUint64((*ledger)->at("ledger_index")), n);
+    EXPECT_EQ((*ledger)->at("ledger_hash"), boost::json::value((*chain)->LedgerHash(n)));
+  }
+  const std::string tx = testing::TxChain::TxHash(4, 1);
+  auto answer = source.Transaction(tx);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->at("hash"), boost::json::value(tx));
+
+  // The request by hash on the wire, byte for byte.
+  bool found = false;
+  for (const auto& f : (*chain)->Sim().server().Frames()) {
+    if (f.data.find(R"("command":"ledger",)") == std::string::npos ||
+        f.data.find(six) == std::string::npos) {
+      continue;
+    }
+    auto id = common::json::ToUint64(common::json::Parse(f.data)->at_pointer("/id"));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(f.data, common::Sprintf(R"({"accounts":false,"command":"ledger","expand":false,)"
+                                      R"("full":false,"id":%d,"ledger_hash":"%s",)"
+                                      R"("owner_funds":true,"transactions":true})",
+                                      *id, six));
+    found = true;
+    break;
+  }
+  EXPECT_TRUE(found);
+  (void)channel.Close();
 }
 
 }  // namespace
