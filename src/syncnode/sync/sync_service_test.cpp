@@ -61,7 +61,7 @@ class SyncServiceTest : public testing::StoreTest {
                                     std::chrono::nanoseconds timeout = 60s) {
     auto s = std::make_unique<SyncService>();
     s->KvService = &kv_;
-    s->InStepPause = 50ms;
+    s->InStepPause = inStepPause_;
     s->RetryBackoff = 10ms;
     s->RequestTimeout = timeout;
     params_.Endpoint = url;
@@ -91,6 +91,9 @@ class SyncServiceTest : public testing::StoreTest {
     }
     return order;
   }
+
+  // The poller's pause between polls while in step, for the services Make makes.
+  std::chrono::nanoseconds inStepPause_ = 50ms;
 
   // Every stored ledger 1..last carries the chain's hash.
   void ExpectChain(TxChain& chain, uint32_t last) {
@@ -173,6 +176,26 @@ TEST_F(SyncServiceTest, EmptyStoreCatchesUpThenFollowsTheStream) {
   }
   EXPECT_EQ(handed.size(), 101u * 3);
   for (const auto& h : want) EXPECT_TRUE(handed.contains(h)) << h;
+}
+
+// In step, the stream alone follows the chain: with the poller pausing an hour after its first
+// poll, the subscription's reply queues the latest ledger, and each ledger announced later raises
+// HighestBlock and is fetched by its hash.
+TEST_F(SyncServiceTest, InStepTheStreamAloneFollowsTheChain) {
+  auto chain = TxChain::Start(3, 1);
+  ASSERT_TRUE(chain) << chain.error().Message();
+  inStepPause_ = 1h;
+  LedgerQueue saved(1024);
+  auto s = Make((*chain)->Url(), &saved);
+  ASSERT_TRUE(s->Start());
+  EXPECT_EQ(SavedUntil(saved, 3), range(0, 3));
+  EXPECT_EQ(kv_.GetState().HighestBlock(), 3u);
+  EXPECT_EQ((*chain)->Sim().CloseLedger(), 4u);
+  EXPECT_EQ(SavedUntil(saved, 4), range(4, 4));
+  EXPECT_EQ(kv_.GetState().HighestBlock(), 4u);
+  EXPECT_FALSE(kv_.GetState().Syncing());
+  EXPECT_TRUE(s->Close());
+  ExpectChain(**chain, 4);
 }
 
 chainsim::Fault fault(chainsim::Fault::Action action, std::string command, int times,
