@@ -141,6 +141,8 @@ TEST_F(ClientTest, FailuresGiveTheirTexts) {
        R"({"result":{"status":"error","error":"e","error_message":"m","error_exception":"x"}})",
        200, "POST account_info to " + url_ + " returned e: m x  (Request: )"},
       {"server error", 500, "not even JSON", 500, "500 Internal Server Error"},
+      // Only a 200 reply is read, whatever its body says.
+      {"not found", 404, R"({"result":{"status":"success"}})", 404, "404 Not Found"},
   };
   for (const auto& c : cases) {
     answer(c.status, c.body);
@@ -302,6 +304,61 @@ TEST(ResultRecords, KeepTheEchoedRequestText) {
   EXPECT_EQ(none.Request, "");
 }
 
+// A transaction succeeded only when it is validated and its metadata's result is tesSUCCESS.
+TEST(ResultRecords, SucceededNeedsValidationAndSuccess) {
+  struct Case {
+    std::string members;
+    bool succeeded;
+  };
+  const std::string meta =
+      R"("meta":{"AffectedNodes":[],"TransactionIndex":0,"TransactionResult":"%s"})";
+  const Case cases[] = {
+      {common::Sprintf(meta, "tesSUCCESS") + R"(,"validated":true)", true},
+      {common::Sprintf(meta, "tesSUCCESS") + R"(,"validated":false)", false},
+      {common::Sprintf(meta, "tesSUCCESS"), false},
+      {common::Sprintf(meta, "tecPATH_DRY") + R"(,"validated":true)", false},
+      {R"("validated":true)", false},
+  };
+  for (const auto& c : cases) {
+    Response envelope;
+    envelope.Result = R"({"status":"success",)" + c.members + "}";
+    TxResult tx;
+    ASSERT_TRUE(ReadResult(envelope, tx)) << c.members;
+    EXPECT_EQ(tx.Succeeded(), c.succeeded) << c.members;
+  }
+}
+
+// An account's balance is an unsigned decimal number inside a string; one that is signed or does
+// not fit 64 bits is a reading error, not a wrapped number.
+TEST(ResultRecords, AccountBalanceIsAnUnsignedDecimalText) {
+  struct Case {
+    std::string balance;
+    std::optional<uint64_t> read;
+  };
+  const Case cases[] = {
+      {"18446744073709551615", 18446744073709551615u},
+      {"0", 0},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Response envelope;
+    envelope.Result = R"({"status":"success","account_data":{"Balance":")" + c.balance + R"("}})";
+    AccountInfoResult info;
+    auto read = ReadResult(envelope, info);
+    if (c.read) {
+      ASSERT_TRUE(read) << c.balance << ": " << read.error().Message();
+      EXPECT_EQ(info.Account_data.Balance, *c.read);
+    } else {
+      ASSERT_FALSE(read) << c.balance;
+      EXPECT_EQ(read.error().Message(),
+                R"(json: cannot read "Balance": want a decimal number in a string)");
+    }
+  }
+}
+
 TEST_F(ClientTest, RequestGivesTheEnvelopeWhateverTheStatus) {
   Client client(url_);
   answer(200, R"({"result":{"status":"success","ledger_index":4},"validated":true})");
@@ -333,6 +390,29 @@ TEST_F(ClientTest, RequestGivesTheEnvelopeWhateverTheStatus) {
   ASSERT_TRUE(twice);
   EXPECT_TRUE(t) << t.error().Message();
   EXPECT_EQ(twice->ResultString(), R"({"status":"success","x":1})");
+
+  // A 200 reply whose result is not "success" is an error too, with the envelope.
+  answer(200, R"({"result":{"status":"error","error":"e","error_message":"m"}})");
+  auto [refused, r] = client.Request("ledger", params);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->StatusCode(), 200);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "POST ledger to " + url_ + " returned e: m   (Request: )");
+
+  // A "validated" member that is not a boolean is a reading error, with the envelope.
+  answer(200, R"({"result":{"status":"success"},"validated":"yes"})");
+  auto [unread, u] = client.Request("ledger", params);
+  ASSERT_TRUE(unread);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().Message(), R"(json: cannot read "validated": want bool)");
+
+  // An exact "result" member is the result, whatever another key differing only in letter case
+  // holds.
+  answer(200, R"({"Result":{"status":"error"},"result":{"status":"success","y":2}})");
+  auto [exact, x] = client.Request("ledger", params);
+  ASSERT_TRUE(exact);
+  EXPECT_TRUE(x) << x.error().Message();
+  EXPECT_EQ(exact->ResultString(), R"({"status":"success","y":2})");
 
   // An address that cannot be posted to, unreachable or not parsing, gives no envelope and the
   // method and address before the cause.
