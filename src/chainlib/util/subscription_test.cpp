@@ -263,6 +263,48 @@ TEST_F(SubmitWaitTest, WaitersOfLedgerNumbersAndTimes) {
   ASSERT_TRUE(range);
   EXPECT_EQ(*range, (std::pair<uint32_t, uint32_t>{1, 52}));
   EXPECT_EQ(sub_->SuggestLastLedger(4), 56u);
+
+  // A time waiter is answered by the first ledger closed at or after its time, so also by one
+  // closed exactly then (the simulator closes a ledger every 10 seconds).
+  auto latest = sim_->chain().ByIndex(sim_->chain().Latest());
+  ASSERT_TRUE(latest);
+  uint32_t next = latest->CloseTime.Uint32() + 10;
+  auto exactly = sub_->AfterTime(next);
+  announce(53);
+  auto at = exactly->TryTake();
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->Uint32(), next);
+}
+
+// A range with either end 0 is no ledger history.
+TEST_F(SubmitWaitTest, ARangeEndingInZeroIsNoHistory) {
+  for (const char* text : {"0-5", "5-0"}) {
+    sim_->chain().ScriptValidatedLedgers(text);
+    auto seen = sub_->AfterSequence(0);
+    sim_->CloseLedger();
+    ASSERT_TRUE(seen->Take()) << text;
+    auto range = sub_->Ledgers();
+    ASSERT_FALSE(range) << text;
+    EXPECT_EQ(range.error().Message(), "Ledger history unknown");
+  }
+}
+
+// A transaction waiter's window includes its first ledger: a ledger message whose validated range
+// still ends there (it did not move on since the submission) already checks the transaction.
+TEST_F(SubmitWaitTest, AWindowsFirstLedgerChecksTheTransaction) {
+  script(Known::kValidated);
+  announce(100);
+  payment_.LastLedgerSequence = 105;
+  ASSERT_TRUE(Sign(payment_, *pair_));
+  auto waiting = std::async(std::launch::async, [&] { return sub_->SubmitWaitLedger(payment_); });
+  sub_->TestOnlyWaitTxWaiters(1);
+  announce(100);
+  EXPECT_EQ(txRequests(), 1u);
+  announce(101);  // brings the answer the check found
+  if (waiting.wait_for(120s) != std::future_status::ready) sub_->Stop();
+  auto result = waiting.get();
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_TRUE(result->Validated);
 }
 
 TEST_F(SubmitWaitTest, WaitingUntilTheLastLedgerChecksItFirst) {
