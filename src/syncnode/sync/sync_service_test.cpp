@@ -198,6 +198,26 @@ TEST_F(SyncServiceTest, InStepTheStreamAloneFollowsTheChain) {
   ExpectChain(**chain, 4);
 }
 
+// With an acknowledging consumer, as the node's payment table is, each ledger is stored once the
+// consumer has reported every transaction of it processed through TxProcessed.
+TEST_F(SyncServiceTest, AcknowledgedTransactionsLetTheirLedgersBeStored) {
+  auto chain = TxChain::Start(20, 2);
+  ASSERT_TRUE(chain) << chain.error().Message();
+  LedgerQueue saved(1024);
+  TxQueue txs(4096);
+  auto s = Make((*chain)->Url(), &saved);
+  ASSERT_TRUE(s->AddTxReceiveChannel(&txs, /*acknowledges=*/true));
+  std::jthread consumer([&](std::stop_token stop) {
+    while (auto t = txs.Take(stop)) s->TxProcessed(*t);
+  });
+  ASSERT_TRUE(s->Start());
+  EXPECT_EQ(SavedUntil(saved, 19), range(0, 19));
+  EXPECT_TRUE(s->Close());
+  consumer.request_stop();
+  consumer.join();
+  ExpectChain(**chain, 19);
+}
+
 chainsim::Fault fault(chainsim::Fault::Action action, std::string command, int times,
                       chainsim::CommandError error = {}) {
   chainsim::Fault f;
