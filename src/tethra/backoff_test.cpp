@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace tethra {
 namespace {
 
@@ -49,6 +51,14 @@ TEST(Backoff, DurationCountsAttemptsFromZero) {
   EXPECT_EQ(b.Duration(), 100ms);
   Backoff plain(100ms, 1s, 2, false, nullptr);
   EXPECT_EQ(plain.ForAttempt(2), 400ms);
+}
+
+// Without jitter: a factor below 1 never waits less than the minimum; exactly 2^63 ns, or a
+// wait that is not a number, is the maximum.
+TEST(Backoff, PlainWaitsStayInRange) {
+  EXPECT_EQ(Backoff(10ns, 1h, 0.5, false, nullptr).ForAttempt(3), 10ns);
+  EXPECT_EQ(Backoff(1ns, 1h, 2, false, nullptr).ForAttempt(63), 1h);
+  EXPECT_EQ(Backoff(1ns, 1h, std::nan(""), false, nullptr).ForAttempt(1), 1h);
 }
 
 }  // namespace

@@ -175,6 +175,13 @@ TEST(PaymentBuilder, AmountsByKindAndByTransactionType) {
   auto refused = Prepare(channel, {SetSequence(1), SetAmount(issued)});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "Invalid amount (non-TVZ): " + issued.String());
+
+  // Every kind with a destination takes one.
+  data::CheckCreate check;
+  ASSERT_TRUE(Prepare(check, {SetSequence(1), SetDestination(kBob.account)}));
+  EXPECT_EQ(check.Destination, kBob.account);
+  ASSERT_TRUE(Prepare(channel, {SetSequence(1), SetDestination(kBob.account)}));
+  EXPECT_EQ(channel.Destination, kBob.account);
 }
 
 // The six options the program uses, with the amount from a configured nickname; the signed
