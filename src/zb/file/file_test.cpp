@@ -15,6 +15,7 @@
 #include "common/buffer_pool.h"
 #include "strata/errors.h"
 #include "strata/ilseq.h"
+#include "strata/mem_filer.h"
 #include "strata/testing.h"
 
 namespace zb::file {
@@ -146,6 +147,11 @@ TEST_F(FileTest, RefusedOpensLeaveNoCompanions) {
   } cases[] = {
       {"missing", "-", ""},
       {"unknown format", "XXXX" + std::string(60, '\0'), "(file-002) unknown file format"},
+      // Each of the four magic bytes counts, the first as much as the last.
+      {"first magic byte", std::string("\x61\xDB\x7A\x62", 4) + std::string(60, '\0'),
+       "(file-002) unknown file format"},
+      {"last magic byte", std::string("\x60\xDB\x7A\x63", 4) + std::string(60, '\0'),
+       "(file-002) unknown file format"},
       {"short header", "\x60\xDB", ""},
   };
   for (const auto& c : cases) {
@@ -162,6 +168,20 @@ TEST_F(FileTest, RefusedOpensLeaveNoCompanions) {
   }
 }
 
+// A log that holds content is committed work waiting for its replay: an open that fails, before
+// or after reading it, leaves it as it was.
+TEST_F(FileTest, RefusedOpenKeepsALogWithContent) {
+  std::ofstream(db_, std::ios::binary) << "XXXX" + std::string(60, '\0');
+  const std::string pending(100, '\x5A');
+  std::ofstream(wal_, std::ios::binary) << pending;
+  auto f = openFileBackend(db_, Options{});
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().Message(), "(file-002) unknown file format");
+  EXPECT_FALSE(fs::exists(lock_));
+  ASSERT_TRUE(fs::exists(wal_));
+  EXPECT_EQ(readFile(wal_), pending);
+}
+
 TEST_F(FileTest, SecondOpenInTheProcessIsRefused) {
   auto f = open(true);
   ASSERT_TRUE(f);
@@ -172,17 +192,30 @@ TEST_F(FileTest, SecondOpenInTheProcessIsRefused) {
 }
 
 TEST_F(FileTest, DamagedRowIDCounter) {
-  auto f = open(true);
-  ASSERT_TRUE(f);
-  ASSERT_TRUE(f->BeginTransaction().has_value());
-  ASSERT_TRUE(f->allocator().Realloc(2, Bytes{1, 2, 3}).has_value());
-  ASSERT_TRUE(f->Commit().has_value());
-  ASSERT_TRUE(f->Close().has_value());
-  auto bad = openFileBackend(db_, Options{});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), "(file-003) corrupted DB: id |01 02 03|");
-  EXPECT_FALSE(fs::exists(lock_));
-  EXPECT_FALSE(fs::exists(wal_));  // an empty log goes with the failed open
+  struct Case {
+    Bytes stored;
+    std::string want;
+  } cases[] = {
+      {Bytes{1, 2, 3}, "(file-003) corrupted DB: id |01 02 03|"},
+      // One byte too many is as damaged as too few.
+      {Bytes{0, 0, 0, 0, 0, 0, 0, 1, 0x2A},
+       "(file-003) corrupted DB: id |00 00 00 00 00 00 00 01 2a|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    newDatabase();
+    auto f = open();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->BeginTransaction().has_value());
+    ASSERT_TRUE(f->allocator().Realloc(2, c.stored).has_value());
+    ASSERT_TRUE(f->Commit().has_value());
+    ASSERT_TRUE(f->Close().has_value());
+    auto bad = openFileBackend(db_, Options{});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().Message(), c.want);
+    EXPECT_FALSE(fs::exists(lock_));
+    EXPECT_FALSE(fs::exists(wal_));  // an empty log goes with the failed open
+  }
 }
 
 // A counter at the largest row id has no next id to give: ID fails and gives none, the counter
@@ -331,6 +364,41 @@ TEST_F(FileTest, RemoveEmptyWALAtClose) {
   ASSERT_TRUE((*f)->Close().has_value());
   EXPECT_FALSE(fs::exists(wal_));
   EXPECT_FALSE(fs::exists(lock_));
+
+  // A log kept at its headroom is not empty: it stays, at the size it held.
+  Options h;
+  h.RemoveEmptyWAL = true;
+  h.Headroom = 4096;
+  f = openFileBackend(db_, std::move(h));
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  ASSERT_TRUE((*f)->BeginTransaction().has_value());
+  ASSERT_TRUE((*f)->ID().has_value());
+  ASSERT_TRUE((*f)->Commit().has_value());
+  const auto held = fs::file_size(wal_);
+  EXPECT_GE(held, 4096u);
+  ASSERT_TRUE((*f)->Close().has_value());
+  ASSERT_TRUE(fs::exists(wal_));
+  EXPECT_EQ(fs::file_size(wal_), held);
+}
+
+// The count of allocated atoms: a new database holds its two fixed records, and a record freed
+// gives its atoms back.
+TEST_F(FileTest, VerifyCountsTheAllocatedAtoms) {
+  auto f = open(true);
+  ASSERT_TRUE(f);
+  const int64_t fresh = f->Verify().value();
+  strata::AllocStats st;
+  auto bitmap = strata::NewMemFiler();
+  ASSERT_TRUE(f->allocator().Verify(*bitmap, nullptr, &st).has_value());
+  EXPECT_EQ(fresh, st.AllocAtoms);
+  EXPECT_EQ(fresh, 2);
+  ASSERT_TRUE(f->BeginTransaction().has_value());
+  Values rec{Value::String(std::string(100, 'x'))};
+  const int64_t h = f->Create(rec).value();
+  EXPECT_GT(f->Verify().value(), fresh);
+  ASSERT_TRUE(f->Delete(h, {}).has_value());
+  EXPECT_EQ(f->Verify().value(), fresh);
+  ASSERT_TRUE(f->Commit().has_value());
 }
 
 using faultyFile = strata::testing::FaultyFile;
@@ -395,6 +463,38 @@ TEST_F(FileTest, FailedLogWritesKeepAPrefix) {
   }
   EXPECT_GT(lost, 0);
   EXPECT_GT(kept, 0);
+}
+
+// A level that reset the counter (its last table dropped) and whose commit fails is undone with
+// it: the rows are back, and the counter does not give out their ids again.
+TEST_F(FileTest, AFailedCommitOfAResetKeepsTheRowIDs) {
+  int failedCommits = 0;
+  for (int k = 1; k < 200; k++) {
+    SCOPED_TRACE(k);
+    ASSERT_NO_FATAL_FAILURE(newDatabase());
+    Options o;
+    o.TEST_wrapLog = [k](std::unique_ptr<strata::OSFile> log) -> std::unique_ptr<strata::OSFile> {
+      return std::make_unique<faultyFile>(std::move(log), k);
+    };
+    auto opened = openFileBackend(db_, std::move(o));
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    auto f = std::move(*opened);
+    ASSERT_TRUE(f->BeginTransaction().has_value());
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(f->ID().has_value());
+    if (!f->Commit()) continue;  // the fault came before the reset
+    ASSERT_TRUE(f->BeginTransaction().has_value());
+    Values rec{Value::Int64(7)};
+    ASSERT_TRUE(f->Create(rec).has_value());
+    ASSERT_TRUE(f->ResetID().has_value());
+    if (f->Commit()) break;  // the fault is past both commits: every case was met
+    // A commit that failed after its log was forced asks for a reopen, which reads the counter
+    // from the file; one that failed before leaves the back end usable.
+    if (!f->BeginTransaction()) continue;
+    failedCommits++;
+    EXPECT_EQ(f->ID().value(), 4);
+    (void)f->Rollback();
+  }
+  EXPECT_GT(failedCommits, 0);
 }
 
 // The open that creates a database writes the header and then commits twice (the allocator's
