@@ -102,14 +102,19 @@ TEST_F(RecordsTest, BlobSplitsIntoPiecesFromTheEnd) {
     ASSERT_EQ(head.size(), c.pieces.empty() ? 2u : 3u);
     EXPECT_EQ(head[0], Scalar(int64_t('B')));
     EXPECT_EQ(std::get<Bytes>(head.back()).size(), c.headData);
-    std::vector<size_t> pieces;
+    std::vector<size_t> pieces, items;
     int64_t next = head.size() == 3 ? std::get<int64_t>(head[1]) : 0;
     while (next != 0 && pieces.size() < 10) {
       auto p = raw(next);
       pieces.push_back(std::get<Bytes>(p.back()).size());
+      items.push_back(p.size());
       next = p.size() == 2 ? std::get<int64_t>(p[0]) : 0;
     }
     EXPECT_EQ(pieces, c.pieces);
+    // Every piece but the last links on as [next, data]; the last is [data] alone.
+    std::vector<size_t> wantItems(c.pieces.size(), 2);
+    if (!wantItems.empty()) wantItems.back() = 1;
+    EXPECT_EQ(items, wantItems);
 
     std::vector<col> cols{blobCol(0, vl::qBlob)};
     auto back = f_->Read(*h, &cols);
@@ -276,6 +281,21 @@ TEST_F(RecordsTest, DeleteAndUpdateRowFreeEveryPiece) {
   EXPECT_EQ(del.error().Message(), "(file-004) file.free: corrupted DB (record len)");
 }
 
+// Without blob-like columns a rewrite is a plain Update: the values are encoded as they are, a
+// byte string included, with no cell made for it.
+TEST_F(RecordsTest, UpdateRowWithoutBlobColumnsStoresTheValuesAsTheyAre) {
+  Values row{Value::Int64(0), Value::Int64(1), Value()};
+  auto h = f_->Create(row).value();
+  const auto before = verify();
+  Values next{Value::Int64(0), Value::Int64(1), Value::Blob(pattern(300))};
+  ASSERT_TRUE(f_->UpdateRow(h, {}, next).has_value());
+  EXPECT_EQ(next[2].AsBlob(), pattern(300));  // the caller's list as it was
+  auto rec = raw(h);
+  ASSERT_EQ(rec.size(), 3u);
+  EXPECT_EQ(rec[2], Scalar(pattern(300)));
+  EXPECT_EQ(verify().Handles, before.Handles);  // no piece stored
+}
+
 // A rewrite whose new cells cannot be stored (a time zone offset with a seconds part) fails
 // without touching the row: its old cells stay loadable, as a caller that goes on to commit its
 // transaction level keeps them.
@@ -345,6 +365,10 @@ TEST_F(RecordsTest, DamagedCellsAreRefused) {
   } cases[] = {
       {"one item",
        {int64_t('B')},
+       "(file-012) corrupted DB: first chunk",
+       "(file-008) corrupted DB: first chunk"},
+      {"four items",
+       {int64_t('B'), int64_t(5), data, data},
        "(file-012) corrupted DB: first chunk",
        "(file-008) corrupted DB: first chunk"},
       {"zero link",
