@@ -518,5 +518,44 @@ TEST_F(FileIndex, DamagedKeyFailsTheSeek) {
   EXPECT_FALSE((*first)->Next().has_value());
 }
 
+// An entry the index never writes, read by a cursor in either direction, fails the step with an
+// error naming the damage.
+TEST_F(FileIndex, DamagedEntriesFailTheCursor) {
+  const std::vector<strata::Scalar> noItems;
+  struct Case {
+    const char* name;
+    bool unique;
+    Bytes key, value;
+    std::string want;
+  } cases[] = {
+      {"key without items", false, *strata::EncodeScalars(noItems),
+       *strata::EncodeScalars(int64_t{0}), "corrupted DB: index entry: key without items"},
+      {"handle a text", false, *strata::EncodeScalars(int64_t{5}, std::string("h")),
+       *strata::EncodeScalars(int64_t{0}), "corrupted DB: index entry: handle is not an integer"},
+      {"unique value without items", true, *strata::EncodeScalars(int64_t{5}, int64_t{0}),
+       *strata::EncodeScalars(noItems), "corrupted DB: index entry: value without items"},
+      {"unique handle a text", true, *strata::EncodeScalars(int64_t{5}, int64_t{0}),
+       *strata::EncodeScalars(std::string("h")),
+       "corrupted DB: index entry: handle is not an integer"},
+  };
+  begin();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t h = 0;
+    auto x = create(c.unique, &h);
+    auto raw = strata::OpenBTree(&f_->allocator(), nullptr, h);
+    ASSERT_TRUE(raw.has_value());
+    ASSERT_TRUE(raw->Set(c.key, c.value).has_value());
+    for (bool forward : {true, false}) {
+      auto it = forward ? x->SeekFirst() : x->SeekLast();
+      ASSERT_TRUE(it.has_value()) << it.error().Message();
+      auto e = forward ? (*it)->Next() : (*it)->Prev();
+      ASSERT_FALSE(e.has_value());
+      EXPECT_EQ(e.error().Message(), c.want);
+    }
+  }
+  commit();
+}
+
 }  // namespace
 }  // namespace zb::file
