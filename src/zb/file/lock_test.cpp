@@ -105,6 +105,9 @@ TEST_F(LockTest, ExistingLockFiles) {
        "cannot acquire lock: can't Lock file %s: has invalid contents"},
       // An id no process can have names an owner that is gone; other members change nothing.
       {"negative owner", "{\"OwnerPID\":-" + live + "}\n", ""},
+      // Not the process group of that number either, though this process is in it.
+      {"negative owner naming this group", "{\"OwnerPID\":-" + std::to_string(getpgrp()) + "}\n",
+       ""},
       {"owner past any process id", "{\"OwnerPID\":8589934592}\n", ""},
       {"live owner and more", "{\"OwnerPID\":" + live + ",\"Host\":\"h\"}\n",
        "cannot acquire lock: file %s already locked"},
