@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "common/format.h"
+#include "strata/testing.h"
 #include "zb/file/file.h"
 
 namespace zb::file {
@@ -310,6 +311,35 @@ TEST_F(TempTest, FileIsPrivateAndGoesWithDrop) {
   EXPECT_TRUE(t->Drop());
   auto after = t->Set({Value::Int64(1)}, {});
   EXPECT_FALSE(after);
+}
+
+// A file that cannot be closed is not deleted: Drop gives the closing's failure.
+TEST_F(TempTest, DropReportsAFailedClose) {
+  struct badClose final : strata::testing::WrappedFile {
+    using WrappedFile::WrappedFile;
+    common::Status Close() override {
+      (void)f_->Close();
+      return common::Fail("injected close failure");
+    }
+  };
+  TempFileMaker maker =
+      [this](std::string_view,
+             std::string_view prefix) -> common::Result<std::unique_ptr<strata::OSFile>> {
+    return std::make_unique<badClose>(TRY(TempFile(dir_, prefix)));
+  };
+  for (int64_t memory : {int64_t{0}, kTempMemory}) {
+    SCOPED_TRACE(memory);
+    auto t = newFileTemp(maker, true, memory);
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    ASSERT_TRUE((*t)->Set({Value::Int64(1)}, {Value::Int64(2)}));
+    const auto names = files();
+    ASSERT_EQ(names.size(), 1u);
+    auto dropped = (*t)->Drop();
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_EQ(dropped.error().Message(), "injected close failure");
+    EXPECT_TRUE(fs::exists(names[0]));
+    fs::remove(names[0]);
+  }
 }
 
 TEST_F(TempTest, GroupRowsKeepTypesThroughInfer) {
