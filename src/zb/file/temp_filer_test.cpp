@@ -11,6 +11,7 @@
 #include "strata/errors.h"
 #include "strata/os_file.h"
 #include "strata/os_filer.h"
+#include "strata/testing.h"
 
 namespace zb::file {
 namespace {
@@ -107,6 +108,41 @@ TEST_F(TempFilerTest, AnswersAsThePlainFileLayerAcrossTheSpill) {
   }
 }
 
+// A negative offset or size, which the file refuses, is refused in memory too, in the same words,
+// and changes nothing.
+TEST_F(TempFilerTest, NegativeOffsetsAndSizesAreRefusedAsTheFileRefusesThem) {
+  auto ref = plain("ref");
+  tempFiler t(plain("neg"), 1 << 20);
+  const Bytes first{1, 2, 3};
+  ASSERT_TRUE(ref->WriteAt(first, 0).ok());
+  ASSERT_TRUE(t.WriteAt(first, 0).ok());
+  // The plain layer's words, naming this layer's file.
+  auto named = [&](std::string m) {
+    const std::string from = dir_ + "/ref", to = dir_ + "/neg";
+    if (auto at = m.find(from); at != std::string::npos) m.replace(at, from.size(), to);
+    return m;
+  };
+  auto refused = ref->Truncate(-1);
+  ASSERT_FALSE(refused.has_value());
+  auto truncated = t.Truncate(-1);
+  ASSERT_FALSE(truncated.has_value());
+  EXPECT_EQ(truncated.error().Message(), named(refused.error().Message()));
+  Bytes b(2);
+  auto rr = ref->ReadAt(b, -1);
+  auto rt = t.ReadAt(b, -1);
+  ASSERT_FALSE(rr.ok() || rt.ok());
+  EXPECT_EQ(rt.err->Message(), named(rr.err->Message()));
+  auto wr = ref->WriteAt(first, -1);
+  auto wt = t.WriteAt(first, -1);
+  ASSERT_FALSE(wr.ok() || wt.ok());
+  EXPECT_EQ(wt.err->Message(), named(wr.err->Message()));
+  EXPECT_FALSE(t.spilled());
+  EXPECT_EQ(*t.Size(), 3);
+  Bytes back(3);
+  ASSERT_TRUE(t.ReadAt(back, 0).ok());
+  EXPECT_EQ(back, first);
+}
+
 // A file that refuses writes: the write that would spill fails with the file's error, and the
 // layer goes on answering from memory with everything it held.
 TEST_F(TempFilerTest, FailedSpillKeepsTheContentInMemory) {
@@ -135,6 +171,34 @@ TEST_F(TempFilerTest, FailedSpillKeepsTheContentInMemory) {
   ASSERT_TRUE(t.WriteAt(Bytes{42}, 15).ok());
   EXPECT_EQ(*t.Size(), 16);
   EXPECT_TRUE(onDisk("ro").empty());
+}
+
+// A spill that fails after its bytes reached the file (a write that reports a failure it did not
+// fully have) leaves them there; a later, shorter content is spilled without that tail.
+TEST_F(TempFilerTest, SpillAfterAFailedOneLeavesNoOldTail) {
+  struct failsOnce final : strata::testing::WrappedFile {
+    using WrappedFile::WrappedFile;
+    strata::IOResult WriteAt(std::span<const uint8_t> b, int64_t off) override {
+      auto r = f_->WriteAt(b, off);
+      if (failed_++ == 0) return {r.n, common::Error("injected write failure")};
+      return r;
+    }
+    int failed_ = 0;
+  };
+  auto f = strata::OpenOSFile(dir_ + "/tail", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(f) << f.error().Message();
+  tempFiler t(strata::NewOSFiler(std::make_unique<failsOnce>(std::move(*f))), 16);
+  const Bytes first{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_TRUE(t.WriteAt(first, 0).ok());
+  ASSERT_FALSE(t.WriteAt(Bytes(10, 0xee), 10).ok());
+  EXPECT_FALSE(t.spilled());
+  EXPECT_EQ(onDisk("tail"), first);
+
+  ASSERT_TRUE(t.Truncate(4));
+  ASSERT_TRUE(t.Sync());
+  EXPECT_TRUE(t.spilled());
+  EXPECT_EQ(*t.Size(), 4);
+  EXPECT_EQ(onDisk("tail"), (Bytes{1, 2, 3, 4}));
 }
 
 // Under the layer, a lazily made file: no call before the spill makes it (the update depth is
@@ -202,6 +266,22 @@ TEST_F(TempFilerTest, LazyFileNeverNeededIsNeverMade) {
   EXPECT_TRUE(t.Close());
   EXPECT_EQ(makes, 0);
   EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// A Close that the file would refuse, with an update still open, is refused by the file, made for
+// it, in the file's words.
+TEST_F(TempFilerTest, LazyFileRefusesACloseWithAnOpenUpdate) {
+  int makes = 0;
+  lazyFiler lazy([&]() -> common::Result<std::unique_ptr<strata::Filer>> {
+    makes++;
+    return plain("open");
+  });
+  ASSERT_TRUE(lazy.BeginUpdate());
+  auto closed = lazy.Close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_NE(closed.error().Message().find(dir_ + "/open"), std::string::npos)
+      << closed.error().Message();
+  EXPECT_EQ(makes, 1);
 }
 
 }  // namespace
