@@ -50,6 +50,27 @@ inline std::vector<damagedCatalog> damagedCatalogs() {
                       Value::String("t")});
        },
        "corrupted DB: duplicate table metadata for table t"},
+      {"next not an integer",
+       [](const catalogWriter& w) {
+         table* t = w.create("t");
+         w.set(t->h, {Value::String("x"), Value::String("la"), Value::Int64(t->hhead),
+                      Value::String("t")});
+       },
+       "corrupted DB: table data[0] of type string"},
+      {"column meta not a string",
+       [](const catalogWriter& w) {
+         table* t = w.create("t");
+         w.set(t->h,
+               {Value::Int64(0), Value::Int64(1), Value::Int64(t->hhead), Value::String("t")});
+       },
+       "corrupted DB: table data[1] of type int64"},
+      {"rows head handle not an integer",
+       [](const catalogWriter& w) {
+         table* t = w.create("t");
+         w.set(t->h,
+               {Value::Int64(0), Value::String("la"), Value::String("h"), Value::String("t")});
+       },
+       "corrupted DB: table data[2] of type string"},
       {"name not a string",
        [](const catalogWriter& w) {
          table* t = w.create("t");
@@ -70,6 +91,65 @@ inline std::vector<damagedCatalog> damagedCatalogs() {
          w.set(t->hhead, {Value::Int64(0), Value::Int64(0)});
        },
        "corrupted DB: table head data len 2"},
+      {"rows head holding a string",
+       [](const catalogWriter& w) {
+         table* t = w.create("t");
+         w.set(t->hhead, {Value::String("x")});
+       },
+       "corrupted DB: table head data[0] of type string"},
+      {"index roots handle not an integer",
+       [](const catalogWriter& w) {
+         table* t = w.create("t");
+         ASSERT_TRUE(t->addIndex(false, "x", 0).has_value());
+         w.set(t->h, {Value::Int64(0), Value::String("la"), Value::Int64(t->hhead),
+                      Value::String("t"), Value::String("|nx"), Value::String("r")});
+       },
+       "corrupted DB: table data[5] of type string"},
+      {"index roots one short",
+       [](const catalogWriter& w) {
+         table* t = w.create("t");
+         ASSERT_TRUE(t->addIndex(false, "x", 0).has_value());
+         w.set(t->hxroots, {Value()});
+       },
+       "corrupted DB: got 1 index roots, expected 2"},
+      {"index roots one too many",
+       [](const catalogWriter& w) {
+         table* t = w.create("t");
+         ASSERT_TRUE(t->addIndex(false, "x", 0).has_value());
+         w.set(t->hxroots, {Value(), t->xroots[1], Value()});
+       },
+       "corrupted DB: got 3 index roots, expected 2"},
+      {"index text not a string",
+       [](const catalogWriter& w) {
+         table* t = w.create("t");
+         ASSERT_TRUE(t->addIndex(false, "x", 0).has_value());
+         w.set(t->h, {Value::Int64(0), Value::String("la"), Value::Int64(t->hhead),
+                      Value::String("t"), Value::Int64(1), Value::Int64(t->hxroots)});
+       },
+       "corrupted DB: table data[4] of type int64"},
+      {"index text one piece too many",
+       [](const catalogWriter& w) {
+         table* t = w.create("t");
+         ASSERT_TRUE(t->addIndex(false, "x", 0).has_value());
+         w.set(t->h, {Value::Int64(0), Value::String("la"), Value::Int64(t->hhead),
+                      Value::String("t"), Value::String("|nx|"), Value::Int64(t->hxroots)});
+       },
+       "corrupted DB: got 3 index definitions, expected 2"},
+      {"index definition without a name",
+       [](const catalogWriter& w) {
+         table* t = w.create("t");
+         ASSERT_TRUE(t->addIndex(false, "x", 0).has_value());
+         w.set(t->h, {Value::Int64(0), Value::String("la"), Value::Int64(t->hhead),
+                      Value::String("t"), Value::String("|n"), Value::Int64(t->hxroots)});
+       },
+       "corrupted DB: invalid index definition \"n\""},
+      {"index root a string",
+       [](const catalogWriter& w) {
+         table* t = w.create("t");
+         ASSERT_TRUE(t->addIndex(false, "x", 0).has_value());
+         w.set(t->hxroots, {Value(), Value::String("r")});
+       },
+       "corrupted DB: table index root of type string"},
       {"index text one piece short",
        [](const catalogWriter& w) {
          table* t = w.create("t");
