@@ -116,6 +116,15 @@ TEST_F(Catalog, CreateTableAndRows) {
   EXPECT_EQ(again->thead, u);
   EXPECT_EQ(rows(*u), "3:[3 z] 2:[2 y] 1:[1 x] ");
   EXPECT_EQ(cols2meta(u->cols0), "la|sb");
+
+  // A row record whose id is not a signed integer is damage, refused when the row is read.
+  begin();
+  Values damaged{Value::Int64(0), Value::String("3"), Value::Int64(3), Value::String("z")};
+  ASSERT_TRUE(store_->Update(u->head, damaged).has_value());
+  commit();
+  EXPECT_EQ(
+      errorOf(u->row(nullptr, u->head)),
+      common::Sprintf("corrupted DB: row record %d does not begin with next and id", u->head));
 }
 
 TEST_F(Catalog, DroppedColumnKeepsItsSlot) {
@@ -235,7 +244,11 @@ TEST_F(Catalog, SimpleIndices) {
   ASSERT_TRUE(t->addRecord(nullptr, {Value::Int64(3), Value::String("r"), Value()}).has_value());
   EXPECT_EQ(errorOf(t->addRecord(nullptr, {Value::Int64(4), Value::String("q"), Value()})),
             "cannot insert into unique index: duplicate value(s): [q]");
-  EXPECT_TRUE(root_->findIndexByName("by_id").has_value());
+  auto byName = root_->findIndexByName("by_id");
+  ASSERT_TRUE(byName.has_value());
+  EXPECT_EQ(byName->first, t);
+  EXPECT_EQ(byName->second.simple, t->indices[0]);
+  EXPECT_EQ(t->findIndexByName("hash_index").simple, t->indices[2]);
   EXPECT_FALSE(root_->findIndexByName("nope").has_value());
 
   // DROP INDEX leaves the stale root; the text no longer names the slot.
@@ -285,7 +298,36 @@ TEST_F(Catalog, ExpressionIndices) {
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(errorOf(t->addIndex2(nullptr, false, "bx", {*b})),
             "value of a complex index cannot be of blob-like type: blob");
+
+  // Emptying the table empties its expression indices with it.
+  ASSERT_TRUE(t->truncate().has_value());
+  EXPECT_EQ(rows(*t), "");
+  EXPECT_EQ(entries(*t->indices2["ax"]->x), "");
   commit();
+}
+
+// A level committed into the level below hands its saved copies down only where that level has
+// none of its own: rolling the outer level back restores each table as that level found it.
+TEST_F(Catalog, RollbackAfterANestedCommitRestoresTheOuterLevelsStart) {
+  begin();
+  create("t", {C(0, "a", value::qInt64)});
+  ASSERT_TRUE(root_->tables["t"]->addRecord(nullptr, {Value::Int64(1)}).has_value());
+  commit();
+  const int64_t head = root_->tables["t"]->head;
+
+  root_->BeginLevel();
+  begin();
+  ASSERT_TRUE(root_->ForChange("t")->addRecord(nullptr, {Value::Int64(2)}).has_value());
+  root_->BeginLevel();
+  begin();
+  ASSERT_TRUE(root_->ForChange("t")->addRecord(nullptr, {Value::Int64(3)}).has_value());
+  root_->CommitLevel();
+  commit();
+  EXPECT_EQ(rows(*root_->tables["t"]), "3:[3] 2:[2] 1:[1] ");
+  root_->RollbackLevel();
+  ASSERT_TRUE(store_->Rollback().has_value());
+  EXPECT_EQ(root_->tables["t"]->head, head);
+  EXPECT_EQ(rows(*root_->tables["t"]), "1:[1] ");
 }
 
 TEST_F(Catalog, CloneCopiesColumnsAndSlots) {
@@ -307,6 +349,15 @@ TEST_F(Catalog, CloneCopiesColumnsAndSlots) {
   EXPECT_NE(c->cols[0].constraint, t->cols[0].constraint);
   EXPECT_EQ(c->cols[0].constraint->expr->String(), "a > 0");
   EXPECT_EQ(c->tnext, nullptr);
+  // The copy's root list is its own: an index added at the copy's level records its root there.
+  EXPECT_EQ(c->hxroots, t->hxroots);
+  EXPECT_EQ(common::Sprintf("%v", c->xroots), common::Sprintf("%v", t->xroots));
+  begin();
+  auto h = c->addIndex(true, "by_id", -1);
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  commit();
+  EXPECT_EQ(rec(c->hxroots), common::Sprintf("[%d %v]", *h, t->xroots[1]));
+  EXPECT_EQ(common::Sprintf("%v", t->xroots), common::Sprintf("[<nil> %v]", t->xroots[1]));
 }
 
 TEST(CatalogCols, TypeCheck) {
