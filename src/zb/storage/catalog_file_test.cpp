@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "zb/file/file.h"
+#include "zb/parser/compile.h"
 #include "zb/storage/catalog.h"
 #include "zb/storage/catalog_testing.h"
 
@@ -91,6 +92,66 @@ class CatalogFile : public ::testing::Test {
   std::shared_ptr<root> root_;
   std::string loadErr_;
 };
+
+// Dropping a table frees every block it held: its records, its rows with their pieces, and the
+// trees of its simple and expression indices.
+TEST_F(CatalogFile, DroppingATableFreesEverythingItHeld) {
+  const int64_t before = f_->Verify().value();
+  begin();
+  table* t = create("t", {C(0, "a", value::qInt64), C(1, "b", value::qBlob)});
+  for (int64_t i = 1; i <= 20; i++) {
+    ASSERT_TRUE(t->addRecord(nullptr, {Value::Int64(i),
+                                       Value::Blob(common::Bytes(size_t(i) * 5000, uint8_t(i)))})
+                    .has_value());
+  }
+  ASSERT_TRUE(t->addIndex(false, "xa", 0).has_value());
+  auto e = parser::CompileExpr("a * 2");
+  ASSERT_TRUE(e.has_value()) << e.error().Message();
+  ASSERT_TRUE(t->addIndex2(nullptr, true, "ea", {*e}).has_value());
+  commit();
+  EXPECT_GT(f_->Verify().value(), before);
+  begin();
+  ASSERT_TRUE(root_->dropTable(t).has_value());
+  commit();
+  EXPECT_EQ(f_->Verify().value(), before);
+  EXPECT_EQ(rec(1), "[0]");
+}
+
+// DROP INDEX frees the index's tree: the same index made and dropped again leaves the file as the
+// first drop did.
+TEST_F(CatalogFile, DroppingAnIndexFreesItsTree) {
+  begin();
+  table* t = create("t", {C(0, "a", value::qString)});
+  for (int i = 0; i < 200; i++) {
+    ASSERT_TRUE(t->addRecord(nullptr, {Value::String(std::string(60, char('a' + i % 26)) +
+                                                     std::to_string(i))})
+                    .has_value());
+  }
+  int64_t after[2] = {0, 0};
+  for (int64_t& v : after) {
+    ASSERT_TRUE(t->addIndex(false, "xa", 0).has_value());
+    ASSERT_TRUE(t->dropIndex(1).has_value());
+    v = f_->Verify().value();
+  }
+  commit();
+  EXPECT_EQ(after[1], after[0]);
+}
+
+// A new row reaches its expression indices with the stored forms its record was made of: a
+// blob-like value is loaded back before the expression sees it.
+TEST_F(CatalogFile, ExpressionIndexOfANewRowSeesItsStoredValues) {
+  begin();
+  table* t = create("t", {C(0, "a", value::qInt64), C(1, "w", value::qTime)});
+  auto e = parser::CompileExpr("year(w)");
+  ASSERT_TRUE(e.has_value()) << e.error().Message();
+  ASSERT_TRUE(t->addIndex2(nullptr, false, "yw", {*e}).has_value());
+  value::Time w;
+  w.sec = 946684800;  // 2000-01-01 00:00:00 UTC
+  auto id = t->addRecord(nullptr, {Value::Int64(1), Value::TimeOf(w)});
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  commit();
+  EXPECT_EQ(entries(*t->indices2["yw"]->x), "[2000] ");
+}
 
 TEST_F(CatalogFile, NewFileHasRootAndNoTables) {
   EXPECT_EQ(rec(1), "[0]");
