@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 
 #include "chain/data/json.h"
+#include "chain/websockets/command.h"
+#include "chain/websockets/json_read.h"
 #include "common/format.h"
 
 namespace chain::websockets {
@@ -113,6 +115,53 @@ TEST(Messages, MembersOfTheWrongKindAreErrors) {
   EXPECT_EQ(m.TxnCount, 3u);
   EXPECT_EQ(m.LedgerSequence, 7u);
   EXPECT_EQ(m.FeeRef, 10u);
+}
+
+// Whole numbers read as the integer kinds they fit, up to each kind's last value.
+TEST(Messages, WholeNumbersAtTheirBounds) {
+  using detail::WholeSigned;
+  using detail::WholeUnsigned;
+  const boost::json::value max63 = uint64_t{9223372036854775807u};
+  const boost::json::value past63 = uint64_t{9223372036854775808u};
+  EXPECT_EQ(WholeSigned(max63), INT64_MAX);
+  EXPECT_FALSE(WholeSigned(past63));
+  EXPECT_EQ(WholeSigned(boost::json::value(-9223372036854775808.0)), INT64_MIN);
+  EXPECT_FALSE(WholeSigned(boost::json::value(9223372036854775808.0)));
+  EXPECT_FALSE(WholeSigned(boost::json::value(1.5)));
+  EXPECT_FALSE(WholeUnsigned(boost::json::value(int64_t{-1})));
+  EXPECT_EQ(WholeUnsigned(boost::json::value(1e19)), uint64_t{10000000000000000000u});
+  EXPECT_FALSE(WholeUnsigned(boost::json::value(18446744073709551616.0)));
+  EXPECT_FALSE(WholeUnsigned(boost::json::value(-0.5)));
+
+  // Of two members of the wrong kind, the first one read is the one named.
+  auto reply = parse(R"({"a":"x","b":"y"})");
+  detail::Member in(reply);
+  uint64_t n = 0;
+  in.Read("a", n);
+  in.Read("b", n);
+  ASSERT_FALSE(in.Result());
+  EXPECT_EQ(in.Result().error().Message(),
+            "json: cannot read \"a\": want unsigned 64-bit number, got string");
+}
+
+// A relation request names its ledger by hash; its reply's "type" and "result" must have their
+// kinds; an error code or message alone makes a command error.
+TEST(Messages, RelationCommandAndErrorEnvelopes) {
+  RelationCommand relation("account_relation");
+  relation.RelationType = "freeze";
+  relation.Ledger.hash = std::string(64, 'a');
+  EXPECT_EQ(relation.Request().at("ledger_hash").as_string(), std::string(64, 'a'));
+
+  for (std::string_view text : {R"({"id":1,"type":5})", R"({"id":1,"result":5})"}) {
+    RelationCommand c("account_relation");
+    EXPECT_FALSE(c.Decode(parse(text))) << text;
+  }
+  for (std::string_view text :
+       {R"({"id":1,"error_code":21})", R"({"id":1,"error_message":"gone"})"}) {
+    LedgerClosedCommand c;
+    ASSERT_TRUE(c.Decode(parse(text))) << text;
+    EXPECT_TRUE(c.CommandError) << text;
+  }
 }
 
 TEST(Messages, SubscribeResultHasOnlyThePartsItsKeysShow) {
