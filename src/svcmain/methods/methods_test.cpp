@@ -154,6 +154,8 @@ TEST_F(MethodsTest, DispatchOverASyncedStore) {
        "no such transaction in block: " + h5 + ",-1"},
       {"ov_getTransactionByBlockHashAndIndex", "[" + q5 + ",\"3\"]",
        "no such transaction in block: " + h5 + ",3"},
+      {"ov_getTransactionByBlockHashAndIndex", "[" + q5 + ",\"+03\"]",
+       "no such transaction in block: " + h5 + ",+03"},
       {"ov_getTransactionByBlockHashAndIndex", "[" + q5 + ",\"9223372036854775808\"]",
        "parse index \"9223372036854775808\": value out of range"},
       {"ov_getTransactionByBlockHashAndIndex", "[" + q5 + ",0]",
@@ -204,14 +206,21 @@ TEST_F(MethodsTest, StoredShapes) {
       {{"ledger_hash", "MISSINGTX"},
        {"ledger_index", 4},
        {"ledger", {{"transactions", json::array{"GONE"}}}}},
+      {{"ledger_hash", "NULLTXS"}, {"ledger_index", 5}, {"ledger", {{"transactions", nullptr}}}},
+      {{"ledger_hash", "TEXTLEDGER"}, {"ledger_index", 6}, {"ledger", "x"}},
   };
   for (const auto& l : ledgers) ASSERT_TRUE(kv_.InsertBlock(l, 1));
 
-  // A ledger without transactions comes back unchanged with full.
-  auto empty = ctx_.service("ov_getBlockByHash", Params(R"(["EMPTY",true])"));
-  ASSERT_TRUE(empty) << empty.error().Message();
-  EXPECT_EQ(common::json::Marshal(*empty).value_or("x"),
-            common::json::Marshal(ledgers[0]).value_or("y"));
+  // A ledger without transactions, or with a null list, comes back unchanged with full.
+  for (const auto* l : {&ledgers[0], &ledgers[4]}) {
+    auto hash = l->at("ledger_hash").as_string();
+    SCOPED_TRACE(hash);
+    auto empty = ctx_.service("ov_getBlockByHash", json::array{hash, true});
+    ASSERT_TRUE(empty) << empty.error().Message();
+    EXPECT_EQ(common::json::Marshal(*empty).value_or("x"), common::json::Marshal(*l).value_or("y"));
+    EXPECT_EQ(ctx_.service("ov_getBlockTransactionCountByHash", json::array{hash}),
+              json::value(0u));
+  }
 
   struct Case {
     std::string method, params, wantError;
@@ -221,6 +230,10 @@ TEST_F(MethodsTest, StoredShapes) {
        "type error: member \"ledger\" is null, not object"},
       {"ov_getBlockTransactionCountByHash", R"(["NOLEDGER"])",
        "type error: member \"ledger\" is null, not object"},
+      {"ov_getBlockByHash", R"(["TEXTLEDGER",true])",
+       "type error: member \"ledger\" is string, not object"},
+      {"ov_getTransactionByBlockHashAndIndex", R"(["TEXTLEDGER","0"])",
+       "type error: member \"ledger\" is string, not object"},
       {"ov_getBlockTransactionCountByNumber", R"(["3"])",
        "type error: member \"transactions\" is string, not array"},
       {"ov_getTransactionByBlockHashAndIndex", R"(["BADTXS","0"])",
@@ -440,6 +453,9 @@ TEST(ParseIndex, Texts) {
   EXPECT_EQ(ParseIndex("x").error().Message(), "parse index \"x\": invalid syntax");
   EXPECT_EQ(ParseIndex("99999999999999999999999x").error().Message(),
             "parse index \"99999999999999999999999x\": invalid syntax");
+  // ':' follows '9' in ASCII: a digit check one off lets it through as a digit.
+  EXPECT_EQ(ParseIndex("99999999999999999999999:").error().Message(),
+            "parse index \"99999999999999999999999:\": invalid syntax");
 }
 
 }  // namespace
