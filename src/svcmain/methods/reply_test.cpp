@@ -95,6 +95,7 @@ TEST(GetParamArray, Requests) {
   const Case cases[] = {
       {"query list", "/api?x=1&params=%5B%22a+b%22%2C5%5D", "", R"(["a b",5])", ""},
       {"first query value", "/api?params=[%22x%22,true]&params=[1]", "", R"(["x",true])", ""},
+      {"fragment after the query", "/api?params=[1]#[2]", "", "[1]", ""},
       {"query wins over body", "/api?params=[1]", R"({"params":[2]})", "[1]", ""},
       {"empty query falls to body", "/api?params=", R"({"params":[2]})", "[2]", ""},
       {"body object", "/api", R"({"jsonrpc":"2.0","params":["x",{"a":1}]})", R"(["x",{"a":1}])",
