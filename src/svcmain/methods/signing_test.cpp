@@ -198,7 +198,8 @@ TEST_F(SigningTest, SignTransactionBuildsThePayments) {
   ::testing::internal::CaptureStderr();
   auto r = Call("ov_signTransaction",
                 "[" + Tx(1, R"("fee":15.9,"sequence":7)") + "," + Tx(1) + "," + Tx(1) + "," +
-                    Tx(1, R"("sequence":-1,"memos":["cafe","hello",{"type":"6f","data":"x"}])") +
+                    Tx(1, R"("sequence":-1,"memos":["cafe","hello",{"type":"6f","data":"x"},)"
+                          R"({"format":"json","data":"00"}])") +
                     "," + Tx(3, R"("memos":[],"secret":")" + Seed(3) + "\"") + "," +
                     Tx(1, R"("sequence":9,"memos":[""])") + "," + Tx(1, R"("memos":"x")") + "]");
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -224,12 +225,15 @@ TEST_F(SigningTest, SignTransactionBuildsThePayments) {
   EXPECT_EQ(p[4].Account, chainsim::AccountAddress(3));
   EXPECT_EQ(Requests("account_info"), 3u);  // sender 1 (once), -1, sender 3
 
-  ASSERT_EQ(p[3].Memos.size(), 3u);
+  ASSERT_EQ(p[3].Memos.size(), 4u);
   EXPECT_EQ(common::HexEncode(p[3].Memos[0].Memo.MemoData.bytes), "CAFE");
   EXPECT_EQ(common::HexEncode(p[3].Memos[1].Memo.MemoData.bytes), "68656C6C6F");
   EXPECT_EQ(common::HexEncode(p[3].Memos[2].Memo.MemoType.bytes), "6F");
   EXPECT_EQ(common::HexEncode(p[3].Memos[2].Memo.MemoData.bytes), "78");
   EXPECT_TRUE(p[3].Memos[2].Memo.MemoFormat.bytes.empty());
+  EXPECT_TRUE(p[3].Memos[3].Memo.MemoType.bytes.empty());
+  EXPECT_EQ(common::HexEncode(p[3].Memos[3].Memo.MemoFormat.bytes), "6A736F6E");
+  EXPECT_EQ(common::HexEncode(p[3].Memos[3].Memo.MemoData.bytes), "00");
   EXPECT_TRUE(p[4].Memos.empty());
   ASSERT_EQ(p[5].Memos.size(), 1u);
   EXPECT_EQ(p[5].Memos[0].Memo, data::MemoItem{});
@@ -249,6 +253,8 @@ TEST_F(SigningTest, SignTransactionFailures) {
       {"[]", ""},
       {R"([{"from":5}])", R"(type error: member "from" is number, not string)"},
       {"[" + Tx(1, R"("fee":"12")") + "]", R"(type error: member "fee" is string, not number)"},
+      {"[" + Tx(1, R"("sequence":"7")") + "]",
+       R"(type error: member "sequence" is string, not number)"},
       {R"(["x"])", "type error: parameter 1 is string, not object"},
   };
   for (const auto& c : cases) {
@@ -353,6 +359,28 @@ TEST_F(SigningTest, SendRawTransactionKeepsBlobOrder) {
   EXPECT_EQ(common::json::Marshal(*sent).value_or(""),
             "[" + Q(hashes[0]) + "," + Q(hashes[1]) + "," + Q(hashes[2]) + "]");
 
+  // A blob the chain server rejects is logged with its engine result and left out, though the
+  // chain server's reply names its hash too. (Account 0 has sent nothing yet: its blob is taken.)
+  auto next =
+      Call("ov_signTransaction", "[" + Tx(1) + "," + Tx(0, R"("secret":")" + Seed(0) + "\"") + "]");
+  ASSERT_TRUE(next && next->as_array().size() == 2u);
+  chainsim::SubmitRule reject;
+  reject.key = std::string(next->as_array()[0].as_string());
+  reject.result = data::tefPAST_SEQ;
+  reject.include = false;
+  sim_->chain().ScriptSubmit(reject);
+  ::testing::internal::CaptureStderr();
+  sent = ctx_.service("ov_sendRawTransaction", next->as_array());
+  std::string rejectedLog = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sent) << sent.error().Message();
+  EXPECT_EQ(common::json::Marshal(*sent).value_or(""),
+            "[" + Q(decodePayment(next->as_array()[1]).Hash.String()) + "]")
+      << rejectedLog;
+  EXPECT_NE(
+      rejectedLog.find("] Failed to submit transaction blob " + reject.key + ": tefPAST_SEQ "),
+      std::string::npos)
+      << rejectedLog;
+
   // A withheld answer leaves its blob out once the (lowered) time-out has passed.
   auto more = Call("ov_signTransaction", "[" + Tx(1) + "," + Tx(1) + "]");
   ASSERT_TRUE(more && more->as_array().size() == 2u);
@@ -446,6 +474,11 @@ TEST_F(SigningTest, NoSecretInTheLog) {
   }
   (void)Call("ov_transfer", R"([{"from":"x","to":"y","value":"1","currency":"TVZ","issuer":"0",)" +
                                 withSecret + "}]");
+  // A secret that also occurs in the mark standing in for it: the failure is logged, and the
+  // call returns.
+  auto shortSecret = Call("ov_signTransaction", "[" + Tx(1, R"("secret":"e")") + "]");
+  ASSERT_TRUE(shortSecret) << shortSecret.error().Message();
+  EXPECT_EQ(*shortSecret, json::array());
   (void)Call("ov_sign", "[" + Q(seed) + R"(,"0x0"])");
   (void)Call("ov_sign", "[" + Q(broken) + R"(,"00"])");
   std::string log = ::testing::internal::GetCapturedStderr();
