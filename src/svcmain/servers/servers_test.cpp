@@ -1353,6 +1353,19 @@ TEST_F(ServersTest, TestPageInABrowser) {
 
 using ServersDeathTest = ServersTest;
 
+// A configured port outside 0..65535 is refused, never cut down to 16 bits.
+TEST_F(ServersDeathTest, PortOutOfRangeEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int64_t port : {int64_t{-1}, int64_t{65536}}) {
+    syncnode::core::ParamT p;
+    p.APIAddress = "127.0.0.1";
+    p.APIPort = port;
+    EXPECT_EXIT(serviceForAPI(ctx_, p), testing::ExitedWithCode(255),
+                common::Sprintf("api service error: listen tcp 127.0.0.1:%d: invalid port", port))
+        << port;
+  }
+}
+
 TEST_F(ServersDeathTest, SharedPortEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto rpc = serviceForRPC(ctx_, [] {
