@@ -181,6 +181,8 @@ TEST_F(SigningTest, SignGivesTheAccountsSignatureOfTheBytes) {
   const Failure failures[] = {
       {"[" + Q(Address(1)) + R"(,"0x0"])", "odd length hex string"},
       {"[" + Q(Address(1)) + R"(,"0xzz"])", "invalid byte in hex string: 'z'"},
+      // Only "0x" or "0X" is a prefix.
+      {"[" + Q(Address(1)) + R"(,"1x00"])", "invalid byte in hex string: 'x'"},
       {"[" + Q(Address(1)) + "]", "no address and message"},
       {"[" + Q(Address(3)) + R"(,"00"])", "No secret found for " + Address(3)},
       {R"([5,"00"])", "type error: parameter 1 is number, not string"},
@@ -271,13 +273,15 @@ TEST_F(SigningTest, SignTransactionFailures) {
   }
 }
 
-// Three senders; chainsim rejects the second with tefPAST_SEQ: two hashes in order and the
-// rejection line. Then an error reply to the second submission leaves it out, logged.
+// Four senders; chainsim rejects the second with tefPAST_SEQ and the fourth with tecINSUFF_FEE:
+// two hashes in order and the rejection lines. Then an error reply to the second submission
+// leaves it out, logged.
 TEST_F(SigningTest, SendTransactionReportsAcceptedHashes) {
   const std::string objects = "[" + Tx(1) + "," + Tx(3, R"("secret":")" + Seed(3) + "\"") + "," +
-                              Tx(2, R"("secret":")" + Seed(2) + "\"") + "]";
+                              Tx(2, R"("secret":")" + Seed(2) + "\"") + "," +
+                              Tx(0, R"("secret":")" + Seed(0) + "\"") + "]";
   auto blobs = Call("ov_signTransaction", objects);
-  ASSERT_TRUE(blobs && blobs->as_array().size() == 3u);
+  ASSERT_TRUE(blobs && blobs->as_array().size() == 4u);
   std::vector<std::string> hashes;
   for (const auto& blob : blobs->as_array()) hashes.push_back(decodePayment(blob).Hash.String());
   // Signing is deterministic: the same objects sign to the same blobs again.
@@ -285,6 +289,9 @@ TEST_F(SigningTest, SendTransactionReportsAcceptedHashes) {
   reject.key = std::string(blobs->as_array()[1].as_string());
   reject.result = data::tefPAST_SEQ;
   reject.include = false;
+  sim_->chain().ScriptSubmit(reject);
+  reject.key = std::string(blobs->as_array()[3].as_string());
+  reject.result = data::tecINSUFF_FEE;
   sim_->chain().ScriptSubmit(reject);
 
   ::testing::internal::CaptureStderr();
@@ -295,6 +302,10 @@ TEST_F(SigningTest, SendTransactionReportsAcceptedHashes) {
             "[" + Q(hashes[0]) + "," + Q(hashes[2]) + "]");
   EXPECT_NE(log.find(common::Sprintf("] Failed to submit transaction by %s, %s: tefPAST_SEQ ",
                                      Address(3), hashes[1])),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(common::Sprintf("] Failed to submit transaction by %s, %s: tecINSUFF_FEE ",
+                                     Address(0), hashes[3])),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" \n"), std::string::npos) << log;
