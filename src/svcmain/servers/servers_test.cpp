@@ -268,6 +268,7 @@ TEST_F(ServersTest, RoutesOfEveryServer) {
       // The absolute form routes by its path, as HTTP/1.1 servers must take it.
       {api_.get(), "GET", "http://127.0.0.1/", 200, "Welcome to Orvane API!"},
       {rpc_.get(), "GET", "HTTP://localhost:1", 200, "Welcome to Orvane JSONRPC!"},
+      {api_.get(), "GET", "http://localhost?x=1", 200, "Welcome to Orvane API!"},
       {ws_.get(), "GET", "https://[::1]:2/ws/x?y", 404, "404 page not found\n"},
       {api_.get(), "GET", "http://localhost/v1//jsonrpc/ov_syncing?a=1", 301, "",
        "/v1/jsonrpc/ov_syncing?a=1"},
@@ -286,6 +287,9 @@ TEST_F(ServersTest, RoutesOfEveryServer) {
 }
 
 TEST_F(ServersTest, ApiMethods) {
+  chainlib::cfg::Config noAccounts;
+  syncnode::core::ConfigService config(noAccounts);
+  ctx_.config = &config;
   StartAll();
   const std::string host = Host(api_);
   auto post = One(api_->Port(),
@@ -311,6 +315,10 @@ TEST_F(ServersTest, ApiMethods) {
       Object(One(api_->Port(), Req("POST", "/v1/jsonrpc/ov_syncing", host, "not json")).body);
   EXPECT_EQ(syncing["status"], "success");
   EXPECT_EQ(syncing["result"], false);
+  auto accounts =
+      Object(One(api_->Port(), Req("POST", "/v1/jsonrpc/ov_accounts", host, "not json")).body);
+  EXPECT_EQ(accounts["status"], "success") << Text(accounts["result"]);
+  EXPECT_EQ(accounts["result"], json::array());
 
   // A method's error, and one not built yet.
   auto missing = Object(One(api_->Port(), Req("GET",
