@@ -87,6 +87,7 @@ TEST(Parse, LoneSurrogateEscapesReadAsReplacementCharacter) {
       {R"("\ud800")", "\xEF\xBF\xBD"},
       {R"("\uDBFFx")", "\xEF\xBF\xBDx"},
       {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\udc00\udc00")", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // two low halves are no pair
       {R"("\ud800\u0041")",
        "\xEF\xBF\xBD"
        "A"},
@@ -196,6 +197,7 @@ TEST(Marshal, TextEscapesByteForByte) {
       {"\b\f\n\r\t\v", R"("\b\f\n\r\t\u000b")"},
       {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},           // four bytes, at the end
+      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},           // U+10FFFF, the last code point
       {"x\xe2\x80\xa8y\xe2\x80\xa9", R"("x\u2028y\u2029")"},  // line and paragraph separators
       {"\x80", R"("\ufffd")"},                                // a lone continuation byte
       {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
@@ -504,6 +506,8 @@ TEST(Integers, TruncatedWithinRangeOrNothing) {
       {std::nan(""), std::nullopt, std::nullopt},
       {std::numeric_limits<double>::infinity(), std::nullopt, std::nullopt},
       {int64_t{-7}, std::nullopt, -7},
+      {int64_t{0}, 0, 0},
+      {uint64_t{9223372036854775807u}, 9223372036854775807u, INT64_MAX},
       {uint64_t{18446744073709551615u}, 18446744073709551615u, std::nullopt},
       {"3", std::nullopt, std::nullopt},
       {nullptr, std::nullopt, std::nullopt},
