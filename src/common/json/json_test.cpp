@@ -138,6 +138,37 @@ TEST(Parse, RefusesDeepNesting) {
   EXPECT_TRUE(Parse(fine));
 }
 
+// Nesting is refused from one level past the limit on, by Parse and Validate alike.
+TEST(Parse, NestingLimitIsExact) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(Parse(nested(512)));
+  EXPECT_TRUE(Validate(nested(512)));
+  EXPECT_FALSE(Parse(nested(513)));
+  EXPECT_FALSE(Validate(nested(513)));
+}
+
+// Validate accepts what Parse accepts and nothing after it.
+TEST(Validate, OneDocumentOnly) {
+  EXPECT_TRUE(Validate(" [1, {\"a\": null}] "));
+  for (std::string_view text : {"", "{} x", "[1] [2]", "{\"a\":}", "\"a"}) {
+    EXPECT_FALSE(Validate(text)) << text;
+  }
+}
+
+// Plain texts are taken as they stand, everything else as Parse reads it.
+TEST(Unquote, PlainAndEscapedTexts) {
+  EXPECT_EQ(Unquote(R"("plain text")").value_or("?"), "plain text");
+  EXPECT_EQ(Unquote(R"("")").value_or("?"), "");
+  EXPECT_EQ(Unquote(R"("a\"b\u00e9")").value_or("?"), "a\"b\u00e9");
+  EXPECT_EQ(Unquote("\"\u00e9\"").value_or("?"), "\u00e9");
+  for (std::string_view text : {"\"a\"b\"", "\"tab\there\"", "\"", "plain"}) {
+    EXPECT_FALSE(Unquote(text)) << text;
+  }
+  auto number = Unquote("5");
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error().Message(), "json: not a string: number");
+}
+
 struct MarshalCase {
   boost::json::value in;
   std::string want;
