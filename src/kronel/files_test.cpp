@@ -137,6 +137,18 @@ TEST_F(RotationTest, NewFileThatCannotBeMadeExitsWithStatus2) {
       "No such file or directory\n$");
 }
 
+// Opens the log files, then limits every file of the process to 1000 bytes and flushes a longer
+// line into them, which fails. For death tests only: the limit stays.
+void failAFlush() {
+  Infoln("opens the files");
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit;
+  limit.rlim_cur = limit.rlim_max = 1000;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  Infoln(std::string(2000, 'x'));
+  Flush();
+}
+
 TEST_F(FilesTest, FailedFlushEndsTheProcessAtTheNextLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_TRUE(SetFlag("log_stderr_threshold", "FATAL"));
@@ -144,13 +156,7 @@ TEST_F(FilesTest, FailedFlushEndsTheProcessAtTheNextLine) {
   // vanish into a file that takes nothing.
   EXPECT_EXIT(
       {
-        Infoln("opens the files");
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit;
-        limit.rlim_cur = limit.rlim_max = 1000;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        Infoln(std::string(2000, 'x'));
-        Flush();
+        failAFlush();
         Infoln("after the failed flush");
         std::exit(7);
       },
@@ -165,13 +171,7 @@ TEST_F(RotationTest, ANewFileLeavesTheOldFilesFailureBehind) {
   ASSERT_TRUE(SetFlag("log_stderr_threshold", "FATAL"));
   EXPECT_EXIT(
       {
-        Infoln("opens the files");
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit;
-        limit.rlim_cur = limit.rlim_max = 1000;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        Infoln(std::string(2000, 'x'));
-        Flush();
+        failAFlush();
         now_ += std::chrono::seconds(1);
         MaxSize = 1;
         Infoln("in a new file");
