@@ -494,6 +494,84 @@ TEST_F(ProviderTest, TimeOutsFollowTheEarliestDeadline) {
   for (auto* q : {&answered, &held, &shortOne, &again}) EXPECT_FALSE(q->got.TryTake());
 }
 
+// A stopped filter gets no more stream messages and is not sent again after a reconnection; the
+// filters still open go on. (Stream messages reach the filters in the order they were sent, and
+// the resend writes them in that order: once the open filter has a message, or its reply on the
+// new line, a stopped one listed before it would have had its turn.)
+TEST_F(ProviderTest, StoppedFilterGetsNoMoreMessagesAndIsNotResent) {
+  Received stopped, open;
+  auto fs = subscribe();
+  auto fo = subscribe();
+  provider_->Send(fs, stopped.Cb());
+  provider_->Send(fo, open.Cb());
+  EXPECT_EQ(stopped.Next().first->ID(), fs->ID());
+  EXPECT_EQ(open.Next().first->ID(), fo->ID());
+  fs->StopFilter();
+
+  server_->Publish("ledger", ledgerClosed(1));
+  EXPECT_EQ(common::json::ToInt64(open.Next().first->Get("result")->as_object().at("ledger_index")),
+            1);
+  EXPECT_FALSE(stopped.got.TryTake());
+
+  server_->DropAll();
+  EXPECT_EQ(open.Next().first->ID(), fo->ID());
+  auto again = server_->WaitFrames(1, [](const chainsim::Frame& f) { return f.conn == 2; });
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].data, fo->String());
+  EXPECT_FALSE(stopped.got.TryTake());
+}
+
+// A filter whose first reply did not come in its time-out is given up: it gets no stream message
+// afterwards and is not sent again on the line dialled after the silence.
+TEST_F(ProviderTest, FilterThatTimedOutGetsNoMoreMessages) {
+  server_->AddFault(fault(Fault::Action::kWithhold, "subscribe", 0, 1));
+  Received timedOut, open;
+  auto ft = subscribe();
+  provider_->Send(ft, timedOut.Cb(), 20ms);
+  auto [none, err] = timedOut.Next();
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(err && err->Is(kRequestTimeout));
+
+  // Nothing was heard in the time-out, so the line is dialled again; the open filter may be
+  // answered twice (its own write and the resend on the new line), and reads on to the message.
+  auto fo = subscribe();
+  provider_->Send(fo, open.Cb());
+  ASSERT_TRUE(open.Next().first);
+  server_->Publish("ledger", ledgerClosed(1));
+  for (;;) {
+    auto [r, e] = open.Next();
+    ASSERT_TRUE(r);
+    if (r->ID() == 0) break;
+  }
+  EXPECT_FALSE(timedOut.got.TryTake());
+}
+
+// A filter still waiting for its first reply when the line drops is both a pending request and a
+// listed filter: the new line gets it once, and its callback one reply.
+TEST_F(ProviderTest, FilterAwaitingItsFirstReplyIsResentOnce) {
+  server_->AddFault(fault(Fault::Action::kWithhold, "subscribe", 0, 1));
+  Received got, ping;
+  auto f = subscribe();
+  provider_->Send(f, got.Cb());
+  ASSERT_EQ(framesOf(f->String(), 1).size(), 1u);
+  server_->DropAll();
+  auto [r, err] = got.Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ID(), f->ID());
+  // The reply came from the resend's write; a second copy would follow it at once, ahead of a
+  // request written after the reply.
+  provider_->Send(provider_->GetRPCMethod()->NewRequest("ping"), ping.Cb());
+  ASSERT_TRUE(ping.Next().first);
+  std::vector<chainsim::Frame> sent;
+  for (const auto& frame : server_->Frames()) {
+    if (frame.data == f->String()) sent.push_back(frame);
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].conn, 1u);
+  EXPECT_EQ(sent[1].conn, 2u);
+  EXPECT_FALSE(got.got.TryTake());
+}
+
 TEST_F(ProviderTest, SendAfterCloseCompletesWithClosed) {
   ASSERT_TRUE(provider_->Close());
   EXPECT_FALSE(provider_->IsConnected());

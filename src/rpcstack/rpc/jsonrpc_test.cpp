@@ -84,6 +84,11 @@ TEST(Request, SetLowerCasesKeysAndNeverChangesTheId) {
   EXPECT_EQ(*req->Get("Streams"), boost::json::value("replaced"));
   EXPECT_FALSE(req->Get("missing"));
   EXPECT_EQ(*req->Get("command"), boost::json::value("account_info"));
+
+  // Both ends of the upper-case range are lowered.
+  req->Set("AZ", 1);
+  EXPECT_EQ(req->Get("az"), boost::json::value(1));
+  EXPECT_EQ(req->Get("Az"), boost::json::value(1));
 }
 
 TEST(Request, ParameterObjectsAreCopiedInOrderButNotOverTheId) {
@@ -215,6 +220,9 @@ TEST(Response, ErrorOnlyWithANonZeroCode) {
   r.Err = JSONRPCError{0, "ignored"};
   EXPECT_FALSE(r.Error());
   EXPECT_EQ(r.Get("error"), (boost::json::value{{"code", 0}, {"message", "ignored"}}));
+  r.Err = JSONRPCError{-32601, "no such method"};
+  ASSERT_TRUE(r.Error());
+  EXPECT_EQ(r.Error()->Message(), "no such method");
   r.Err = JSONRPCError{7, "broken"};
   ASSERT_TRUE(r.Error());
   EXPECT_EQ(r.Error()->Message(), "broken");
