@@ -50,6 +50,22 @@ TEST(BufferPool, MoveHandsOverTheStorageAndAssignmentReleasesTheOld) {
   EXPECT_EQ(b.size(), 5000u);
   b.SetSize(b.capacity());
   EXPECT_EQ(b.span().size(), 8192u);
+  // The storage the assignment replaced went back to the pool.
+  EXPECT_EQ(TakeBuffer(20).data(), p);
+}
+
+// The largest capacity the pool keeps is 4 MiB. (Under the address sanitizer a freed block is not
+// handed out again at once, so a block freed instead of kept could not come back here.)
+TEST(BufferPool, FourMiBBuffersAreKept) {
+  constexpr size_t k4MiB = size_t{4} << 20;
+  uint8_t* first;
+  {
+    Buffer b = TakeBuffer(k4MiB);
+    EXPECT_EQ(b.capacity(), k4MiB);
+    first = b.data();
+  }
+  Buffer again = TakeBuffer(k4MiB - 100);
+  EXPECT_EQ(again.data(), first);
 }
 
 // Storage that one thread wrote and gave back reaches another thread through the pool, and a

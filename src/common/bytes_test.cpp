@@ -13,6 +13,8 @@ TEST(BytesTest, HexRoundTripAndErrors) {
   EXPECT_EQ(HexEncode(bytes), "001FA0FF");
   EXPECT_EQ(HexEncode(bytes, true), "001fa0ff");
   EXPECT_EQ(*HexDecode("001fA0Ff"), bytes);
+  // Every digit's own value, at both ends of each range.
+  EXPECT_EQ(*HexDecode("0919afAF"), (Bytes{0x09, 0x19, 0xaf, 0xaf}));
   EXPECT_TRUE(HexDecode("")->empty());
   EXPECT_EQ(HexDecode("abc").error().Message(), "odd length hex string");
   EXPECT_EQ(HexDecode("0g").error().Message(), "invalid byte in hex string: 'g'");

@@ -40,38 +40,61 @@ TEST(Chan, MoveOnlyItems) {
 
 TEST(Chan, CapacityZeroHoldsNothingWithoutATaker) {
   Chan<int> q(0);
-  EXPECT_TRUE(q.TryPut(1).error().Is(kChanNotReady));
+  Status put = q.TryPut(1);
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(put.error().Is(kChanNotReady));
   EXPECT_TRUE(q.TryTake().error().Is(kChanNotReady));
   EXPECT_EQ(q.Len(), 0u);
 }
 
 TEST(Chan, CapacityZeroPutReturnsOnlyOnceTaken) {
   Chan<int> q(0);
-  std::atomic<bool> returned{false};
-  std::jthread putter([&] {
-    EXPECT_TRUE(q.Put(7));
-    returned = true;
-  });
   // Until a taker takes the item the putter cannot have returned.
-  for (;;) {
-    bool before = returned.load();
-    auto got = q.TryTake();
-    EXPECT_FALSE(before);
-    if (got) {
-      EXPECT_EQ(*got, 7);
-      break;
+  auto handOver = [&](int item) {
+    std::atomic<bool> returned{false};
+    std::jthread putter([&] {
+      EXPECT_TRUE(q.Put(item));
+      returned = true;
+    });
+    for (;;) {
+      bool before = returned.load();
+      EXPECT_EQ(q.Len(), 0u);  // an item handed over is never counted as queued
+      auto got = q.TryTake();
+      EXPECT_FALSE(before);
+      if (got) {
+        EXPECT_EQ(*got, item);
+        break;
+      }
+      std::this_thread::yield();
     }
-    std::this_thread::yield();
-  }
-  putter.join();
-  EXPECT_TRUE(returned);
+    putter.join();
+    EXPECT_TRUE(returned);
+  };
+  handOver(7);
 
-  // TryPut succeeds only while a taker waits, and hands the item to it.
+  // TryPut succeeds only while a taker waits, and hands the item to it; the hand-over under way
+  // takes no second item, even before the taker has woken.
   Result<int> got = Fail("not taken");
   std::jthread taker([&] { got = q.Take(); });
   while (!q.TryPut(9)) std::this_thread::yield();
+  EXPECT_EQ(q.Len(), 0u);
+  Status second = q.TryPut(10);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(kChanNotReady));
   taker.join();
   EXPECT_EQ(got.value(), 9);
+
+  // An item handed over by TryPut counts as put: the next Put still waits for a taker, and a
+  // close before one came drops its item.
+  Chan<Status> done(1);
+  std::jthread putter([&] { (void)done.Put(q.Put(11)); });
+  auto early = done.TakeFor(50ms);
+  EXPECT_FALSE(early) << "the Put returned before a taker came";
+  q.Close();
+  auto put = early ? std::move(early) : done.Take();
+  ASSERT_TRUE(put);
+  ASSERT_FALSE(*put);
+  EXPECT_TRUE(put->error().Is(kChanClosed));
 }
 
 TEST(Chan, PutWaitsWhileFullAndTakeWhileEmpty) {
@@ -182,6 +205,21 @@ TEST(Chan, WaitsEndOnStopOrTimeout) {
       EXPECT_EQ(q.TryTake().value(), 1);
     }
     EXPECT_TRUE(q.TryTake().error().Is(kChanNotReady));
+  }
+  {
+    // A hand-over given up on leaves the count of items put as it was: the next one completes.
+    Chan<int> q(0);
+    std::stop_source stopped;
+    stopped.request_stop();
+    Status first = q.Put(1, stopped.get_token());
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().Is(kChanStopped));
+    Chan<Status> done(1);
+    std::jthread putter([&](std::stop_token stop) { (void)done.Put(q.Put(2, stop)); });
+    EXPECT_EQ(q.Take().value(), 2);
+    auto put = done.TakeFor(60s);
+    ASSERT_TRUE(put) << "the Put never saw its item taken";
+    EXPECT_TRUE(*put);
   }
   {
     Chan<int> q(1);
