@@ -1,9 +1,13 @@
 #include "chain/crypto/base58.h"
 
+#include <gmpxx.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <numeric>
+
+#include "chain/crypto/digest.h"
+#include "common/format.h"
 
 namespace chain::crypto {
 namespace {
@@ -17,6 +21,29 @@ std::vector<uint8_t> accountOneBytes() {
   std::vector<uint8_t> payload(20, 0);
   payload[19] = 1;
   return payload;
+}
+
+// The text of `bytes` as they are, no check bytes appended: texts whose check bytes the test picks.
+std::string rawText(std::span<const uint8_t> bytes) {
+  mpz_class n;
+  mpz_import(n.get_mpz_t(), bytes.size(), 1, 1, 1, 0, bytes.data());
+  std::string digits = n == 0 ? std::string() : n.get_str(58);
+  size_t zeros = 0;
+  while (zeros < bytes.size() && bytes[zeros] == 0) zeros++;
+  std::string text(zeros, kTavrinAlphabet[0]);
+  for (char d : digits) {
+    int v = d <= '9' ? d - '0' : d <= 'Z' ? d - 'A' + 10 : d - 'a' + 36;
+    text.push_back(kTavrinAlphabet[v]);
+  }
+  return text;
+}
+
+// `body` followed by its own check bytes, the one at `wrong` (if any) changed.
+std::vector<uint8_t> withCheck(std::vector<uint8_t> body, std::optional<size_t> wrong) {
+  Digest256 digest = DoubleSha256(body);
+  body.insert(body.end(), digest.begin(), digest.begin() + 4);
+  if (wrong) body[body.size() - 4 + *wrong] ^= 0x01;
+  return body;
 }
 
 TEST(Base58, AccountTextsOfFixedAccounts) {
@@ -76,6 +103,13 @@ TEST(Base58, DecodeErrorsQuoteTheText) {
        "16]"},
       // Five symbols whose integer needs only 3 bytes: no room for the check bytes.
       {"ppppp", "Base58 string too short for its check bytes: ppppp"},
+      // Zero symbols alone are as many zero bytes: one zero byte and four zero check bytes.
+      {"qqqqq", "Bad Base58 checksum: qqqqq " +
+                    common::Sprintf("%v", DoubleSha256(std::vector<uint8_t>{0})) +
+                    " expected [0 0 0 0]"},
+      // A byte above 0x7f is no symbol, and no index below the table either.
+      {"qqqqqqqqqqqqqqqqqqqqqhoLv\xc3\xa9", "Bad Base58 string: qqqqqqqqqqqqqqqqqqqqqhoLv\xc3\xa9"},
+      {"\xffqqqqq", "Bad Base58 string: \xffqqqqq"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -86,6 +120,33 @@ TEST(Base58, DecodeErrorsQuoteTheText) {
     ASSERT_FALSE(hash);
     EXPECT_EQ(hash.error().Message(), c.message);
   }
+}
+
+// Each of the four check bytes counts; four check bytes alone decode but hold no version byte.
+TEST(Base58, CheckBytesWholeAndAlone) {
+  std::vector<uint8_t> body = accountOneBytes();
+  body.insert(body.begin(), TAVRIN_ACCOUNT_ID);
+  ASSERT_EQ(rawText(withCheck(body, std::nullopt)), kAccountOne);
+  Digest256 digest = DoubleSha256(body);
+  for (size_t wrong = 0; wrong < 4; wrong++) {
+    SCOPED_TRACE(wrong);
+    auto bytes = withCheck(body, wrong);
+    std::string text = rawText(bytes);
+    auto decoded = Base58Decode(text, kTavrinAlphabet);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().Message(),
+              common::Sprintf("Bad Base58 checksum: %s %v expected %v", text, digest,
+                              std::span<const uint8_t>(bytes).last(4)));
+  }
+
+  std::string empty = Base58Encode({}, kTavrinAlphabet);
+  auto decoded = Base58Decode(empty, kTavrinAlphabet);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  Digest256 emptyDigest = DoubleSha256({});
+  EXPECT_EQ(*decoded, std::vector<uint8_t>(emptyDigest.begin(), emptyDigest.begin() + 4));
+  auto hash = NewTavrinHash(empty);
+  ASSERT_FALSE(hash);
+  EXPECT_EQ(hash.error().Message(), "Base58 string has no version byte: " + empty);
 }
 
 TEST(Base58, VersionCheck) {
@@ -137,6 +198,38 @@ TEST(Base58, SecretTextsStayOutOfErrors) {
   EXPECT_EQ(asAccount.error().Message().find(typo), std::string::npos);
 }
 
+// A text whose version byte is a secret's stays out of messages whatever its length, so also when
+// its shape is no secret's: decoded, mistyped, or read where an address is expected.
+TEST(Base58, SecretVersionsStayOutOfErrorsWhateverTheirShape) {
+  for (HashVersion version : {TAVRIN_NODE_PRIVATE, TAVRIN_FAMILY_SEED, TAVRIN_ACCOUNT_PRIVATE}) {
+    SCOPED_TRACE(int(version));
+    std::vector<uint8_t> body(41, 0x5a);
+    body[0] = version;
+    std::string text = rawText(withCheck(body, std::nullopt));
+    std::string typo = rawText(withCheck(body, 3));
+    ASSERT_FALSE(LooksSecret(text)) << text;  // longer than any secret's text
+    ASSERT_FALSE(LooksSecret(typo)) << typo;
+    EXPECT_EQ(ShownText(text), "<secret withheld>");
+
+    auto mistyped = NewTavrinHash(typo);
+    ASSERT_FALSE(mistyped);
+    EXPECT_TRUE(mistyped.error().Message().starts_with("Bad Base58 checksum: ["))
+        << mistyped.error().Message();
+    auto asAccount = NewTavrinHashCheck(text, TAVRIN_ACCOUNT_ID);
+    ASSERT_FALSE(asAccount);
+    EXPECT_EQ(asAccount.error().Message().find(text), std::string::npos)
+        << asAccount.error().Message();
+  }
+  // The same length under a public version is quoted.
+  std::vector<uint8_t> body(41, 0x5a);
+  body[0] = TAVRIN_ACCOUNT_PUBLIC;
+  std::string text = rawText(withCheck(body, std::nullopt));
+  EXPECT_EQ(ShownText(text), text);
+  auto asAccount = NewTavrinHashCheck(text, TAVRIN_ACCOUNT_ID);
+  ASSERT_FALSE(asAccount);
+  EXPECT_NE(asAccount.error().Message().find(text), std::string::npos);
+}
+
 TEST(Base58, PayloadSizeOfVersions) {
   EXPECT_TRUE(NewAccountId(std::vector<uint8_t>(20, 1)));
   EXPECT_EQ(NewAccountId(std::vector<uint8_t>(3, 1))->Payload().size(), 3u);  // shorter is kept
@@ -159,6 +252,8 @@ TEST(Base58, VersionTable) {
   EXPECT_EQ(VersionOf(TAVRIN_ACCOUNT_PUBLIC).payloadSize, 33u);
   EXPECT_EQ(VersionOf(HashVersion(1)).description, "");
   EXPECT_EQ(VersionOf(HashVersion(200)).payloadSize, 0u);
+  EXPECT_EQ(VersionOf(HashVersion(36)).description, "");  // the first version past the table
+  EXPECT_EQ(VersionOf(HashVersion(36)).payloadSize, 0u);
   // The first letters of the texts the versions give.
   EXPECT_EQ(NewNodePublicKey(std::vector<uint8_t>(33, 0x02))->String()[0], 'n');
   EXPECT_EQ(NewFamilySeed(std::vector<uint8_t>(16, 0))->String()[0], 's');
@@ -194,6 +289,8 @@ TEST(Base58, LooksSecretByShape) {
       {std::string(kSeedText) + "x", true},
       {std::string(kSeedText.substr(0, 20)), true},
       {"1/USD/" + std::string(kSeedText.substr(0, 28)), true},
+      {std::string(kSeedText.substr(0, 16)), true},
+      {std::string(kSeedText) + "xxxx", true},
       {std::string(kSeedText.substr(0, 15)), false},
       {std::string(kSeedText) + "xxxxx", false},
       {"statement", false},
