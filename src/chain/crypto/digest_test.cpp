@@ -50,5 +50,18 @@ TEST(Digest, CompositionsApplyInnerDigestFirst) {
             "4f8b42c22dd3729b519ba6f68d2da7cc5b2d606d05daed5ad5128cc03e6c6358");
 }
 
+// Fed in pieces, an empty one among them, the hasher gives the digest of the whole; fed nothing,
+// the digest of the empty input.
+TEST(Digest, HasherOverPiecesMatchesTheWhole) {
+  std::string_view text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  Sha512HalfHasher pieces;
+  pieces.Update(common::AsBytes(text.substr(0, 5)));
+  pieces.Update({});
+  pieces.Update(common::AsBytes(text.substr(5)));
+  EXPECT_EQ(hex(pieces.Sum()), "204a8fc6dda82f0a0ced7beb8e08a41657c16ef468b228a8279be331a703c335");
+  Sha512HalfHasher nothing;
+  EXPECT_EQ(hex(nothing.Sum()), "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce");
+}
+
 }  // namespace
 }  // namespace chain::crypto
