@@ -152,6 +152,20 @@ TEST(Key, RandomKeysDiffer) {
   EXPECT_NE(*(*c)->Public(std::nullopt), *(*d)->Public(std::nullopt));
 }
 
+// A key from the random source signs for its own public key.
+TEST(Key, RandomKeysSignForTheirPublicKeys) {
+  std::string_view text = "random";
+  Digest256 hash = Sha256(common::AsBytes(text));
+  KeyPtr keys[] = {*NewECDSAKey(), *NewEd25519Key()};
+  for (const KeyPtr& key : keys) {
+    SCOPED_TRACE(String(key->Type()));
+    Sequence seq = key->Type() == KeyType::ECDSA ? Sequence(3) : std::nullopt;
+    auto sig = Sign(*key->Private(seq), hash, common::AsBytes(text));
+    ASSERT_TRUE(sig) << sig.error().Message();
+    EXPECT_TRUE(*Verify(*key->Public(seq), hash, common::AsBytes(text), *sig));
+  }
+}
+
 TEST(Key, KeyTypeText) {
   EXPECT_EQ(String(KeyType::ECDSA), "ECDSA");
   EXPECT_EQ(String(KeyType::Ed25519), "Ed25519");
