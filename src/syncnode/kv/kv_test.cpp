@@ -129,6 +129,7 @@ TEST_F(KvTest, StateLoadedFromTheStateStore) {
       {"-5", "x", 0, 0},
       {"18446744073709551615", "18446744073709551616", UINT64_MAX, 0},
       {"", " 3", 0, 0},
+      {"12abc", "7 ", 0, 0},
   };
   for (const Case& c : cases) {
     fs::remove_all(params_.DataDir);
@@ -308,6 +309,134 @@ TEST_F(KvTest, RefusedKeysFailOnlyTheirOwnItem) {
   EXPECT_TRUE(kv->GetTransactionReceiptByHash("T1").has_value());
 }
 
+// A batch whose every item is refused writes nothing: no commit, and the state stays as it was.
+TEST_F(KvTest, ABatchWithNothingToStoreCommitsNothing) {
+  auto kv = Open();
+  ASSERT_TRUE(kv->InsertBlock(parse(R"({"ledger_hash":"H3","ledger_index":3})"), 3));
+  int syncs = 0;
+  kv->TestOnlyBlockDB()->TestOnlySetSync([&] {
+    ++syncs;
+    return common::Ok();
+  });
+  json::object bad = parse(R"({"ledger_hash":7,"ledger_index":7})");
+  json::object noHash = parse(R"({"ledger_index":8})");
+  common::Status written = common::Fail("unset");
+  auto saved =
+      kv->InsertBlocks(std::vector<KvService::BlockRecord>{{&bad, 7}, {&noHash, 8}}, &written);
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_FALSE(saved[0] || saved[1]);
+  EXPECT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(kv->GetState().CurrentBlock(), 3u);
+
+  json::object t = parse(R"({"Fee":"10"})");
+  json::object nan{{"x", std::nan("")}};
+  std::vector<KvService::TxRecord> txs = {{"", &t, &t}, {"T", &nan, &nan}};
+  written = common::Fail("unset");
+  auto stored = kv->InsertTransactions(txs, &written);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_FALSE(stored[0].tx || stored[0].receipt || stored[1].tx || stored[1].receipt);
+  EXPECT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(syncs, 0);
+  ASSERT_TRUE(kv->Close());
+  EXPECT_EQ(Raw("state.db", "state", "currentBlock"), "3");
+}
+
+// A failed commit fails every item without an error of its own and is what `written` receives;
+// an item refused for its own reason keeps its own error.
+TEST_F(KvTest, AFailedCommitFailsTheBatchAndIsWhatWasWritten) {
+  auto kv = Open();
+  const common::Error gone = common::Error::Named("disk gone");
+  auto failSyncs = [&] { kv->TestOnlyBlockDB()->TestOnlySetSync([&] { return common::Fail(gone); }); };
+
+  failSyncs();
+  json::object t = parse(R"({"Fee":"10"})");
+  json::object m = parse(R"({"hash":"T1"})");
+  json::object nan{{"x", std::nan("")}};
+  std::vector<KvService::TxRecord> txs = {{"T1", &t, &m}, {"T2", &nan, &m}};
+  common::Status written = common::Ok();
+  auto stored = kv->InsertTransactions(txs, &written);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().Is(gone)) << written.error().Message();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_TRUE(stored[0].tx.error().Is(gone));
+  EXPECT_TRUE(stored[0].receipt.error().Is(gone));
+  ASSERT_FALSE(stored[1].tx);
+  EXPECT_FALSE(stored[1].tx.error().Is(gone)) << stored[1].tx.error().Message();
+  EXPECT_TRUE(stored[1].receipt.error().Is(gone));
+  EXPECT_FALSE(kv->FindHash("T1").value_or(true));
+
+  failSyncs();
+  json::object l8 = parse(R"({"ledger_hash":"H8","ledger_index":8})");
+  json::object bad = parse(R"({"ledger_hash":7,"ledger_index":7})");
+  written = common::Ok();
+  auto saved = kv->InsertBlocks(std::vector<KvService::BlockRecord>{{&l8, 8}, {&bad, 7}}, &written);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().Is(gone)) << written.error().Message();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_TRUE(saved[0].error().Is(gone));
+  EXPECT_FALSE(saved[1].error().Is(gone));
+  EXPECT_EQ(kv->GetState().CurrentBlock(), 0u);
+}
+
+// A hash as long as the store's longest key is a key like any other.
+TEST_F(KvTest, TheLongestKeyIsStored) {
+  auto kv = Open();
+  const std::string longest(tarsk::MaxKeySize, 'h');
+  json::object block{{"ledger_hash", longest}, {"ledger_index", 9.0}};
+  ASSERT_TRUE(kv->InsertBlock(block, 9));
+  EXPECT_EQ(kv->GetBlockHashByIndex("9").value_or(""), longest);
+  json::object t = parse(R"({"Fee":"10"})");
+  json::object m = parse(R"({"hash":"T"})");
+  std::vector<KvService::TxRecord> txs = {{longest, &t, &m}};
+  auto stored = kv->InsertTransactions(txs);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0].tx && stored[0].receipt);
+  EXPECT_TRUE(kv->GetTransactionReceiptByHash(longest).has_value());
+}
+
+// A store that could not be opened again after a failed commit stays missing, and every later write
+// tries to open it again, so writes resume once the file can be opened. After Close nothing opens
+// it again.
+TEST_F(KvTest, AStoreThatDidNotOpenAgainIsTriedAtEachWriteButNotAfterClose) {
+  auto kv = Open();
+  json::object l5 = parse(R"({"ledger_hash":"H5","ledger_index":5})");
+  json::object l6 = parse(R"({"ledger_hash":"H6","ledger_index":6})");
+  json::object l7 = parse(R"({"ledger_hash":"H7","ledger_index":7})");
+  const std::string away = params_.DataDir + ".away";
+  // A commit whose meta page fails, then a write refused while the directory is elsewhere, so
+  // that the store does not open again.
+  auto breakStore = [&] {
+    int syncs = 0;
+    kv->TestOnlyBlockDB()->TestOnlySetSync([syncs]() mutable -> common::Status {
+      if (++syncs == 2) return common::Fail(common::Error("input/output error"));
+      return common::Ok();
+    });
+    ASSERT_FALSE(kv->InsertBlock(l5, 5));
+    fs::rename(params_.DataDir, away);
+    auto refused = kv->InsertBlock(l5, 5);
+    fs::rename(away, params_.DataDir);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(tarsk::ErrFailed)) << refused.error().Message();
+    ASSERT_EQ(kv->TestOnlyBlockDB(), nullptr);
+  };
+  breakStore();
+  auto missing = kv->InsertBlock(l6, 6);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "database not open");
+  auto again = kv->InsertBlock(l6, 6);
+  EXPECT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(kv->GetBlockHashByIndex("6").value_or(""), "H6");
+
+  breakStore();
+  ASSERT_TRUE(kv->Close());
+  for (int i = 0; i < 2; ++i) {
+    auto closed = kv->InsertBlock(l7, 7);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().Message(), "database not open");
+  }
+  EXPECT_EQ(kv->TestOnlyBlockDB(), nullptr);
+}
+
 // Transactions and receipts of many records in one commit, each stored as the single inserts
 // store it; an unencodable value fails alone.
 TEST_F(KvTest, InsertTransactionsStoresEveryRecordInOneCommit) {
@@ -446,6 +575,38 @@ TEST_F(KvTest, LookupsThroughADamagedPageReportTheDamage) {
   }
 }
 
+// A stored value that is no JSON object fails its lookup, and is never handed out as an object;
+// the error is logged for ledgers and transactions, not for receipts.
+TEST_F(KvTest, StoredValuesThatAreNoObjectsAreErrors) {
+  PutRaw("orvane.db", "block", "H1", "[1]");
+  PutRaw("orvane.db", "block_index", "1", "H1");
+  PutRaw("orvane.db", "transaction", "T1", "5");
+  PutRaw("orvane.db", "transaction_receipt", "T1", R"("meta")");
+  auto kv = Open();
+  struct Case {
+    std::string name;
+    std::function<common::Result<json::object>()> lookup;
+    std::string text;
+    int64_t errors;
+  } cases[] = {
+      {"block by hash", [&] { return kv->GetBlockByHash("H1"); },
+       "json: stored value is array, not object", 1},
+      {"block by index", [&] { return kv->GetBlockByIndex("1"); },
+       "json: stored value is array, not object", 1},
+      {"transaction", [&] { return kv->GetTransactionByHash("T1"); },
+       "json: stored value is number, not object", 1},
+      {"receipt", [&] { return kv->GetTransactionReceiptByHash("T1"); },
+       "json: stored value is string, not object", 0},
+  };
+  for (const Case& c : cases) {
+    int64_t errors = kronel::Stats.Error.Lines();
+    auto got = c.lookup();
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), c.text) << c.name;
+    EXPECT_EQ(kronel::Stats.Error.Lines() - errors, c.errors) << c.name;
+  }
+}
+
 TEST_F(KvTest, TransactionsAndReceiptsAreReplacedWhenWrittenAgain) {
   auto kv = Open();
   ASSERT_TRUE(kv->InsertTransaction("T1", parse(R"({"hash":"T1","Fee":"10"})")));
@@ -536,6 +697,7 @@ TEST_F(KvTest, SyncingReportsTheThreeNumbersWhileCatchingUp) {
   ASSERT_TRUE(kv->InsertBlock(parse(R"({"ledger_hash":"H","ledger_index":4})"), 4));
   kv->GetState().RaiseHighestBlock(90);
   EXPECT_FALSE(kv->GetState().RaiseHighestBlock(80));
+  EXPECT_FALSE(kv->GetState().RaiseHighestBlock(90));
   kv->GetState().SetSyncing(true);
   auto reply = kv->Syncing();
   ASSERT_TRUE(reply.has_value());
