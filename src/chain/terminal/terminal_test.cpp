@@ -339,6 +339,60 @@ TEST_F(PrinterTest, RowsOfTheViews) {
       << bookLine;
 }
 
+// An order-book offer's whole line; it is marked ✓ only for an expiration other than 0.
+TEST_F(PrinterTest, OrderBookOfferLines) {
+  auto right = [](const std::string& s, size_t width) {
+    return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+  };
+  auto owner = accountOf(0x55);
+  data::OrderBookOffer book;
+  book.Offer.Account = owner;
+  book.Offer.Sequence = 21;
+  book.Offer.TakerPays = *data::NewAmount("20/TVZ");
+  book.Offer.TakerGets = *data::NewAmount("10/USD/" + owner.String());
+  std::string pays = book.Offer.TakerPays->String(), gets = book.Offer.TakerGets->String();
+  std::string ratio = book.Offer.Ratio().String();
+  const struct {
+    std::optional<uint32_t> expiration;
+    std::string mark;
+  } cases[] = {{99, "✓"}, {0, "✗"}, {std::nullopt, "✗"}};
+  for (const auto& c : cases) {
+    book.Offer.Expiration = c.expiration;
+    EXPECT_EQ(print(book, Default), kYellow + "Offer: " + right(owner.String(), 34) + " " +
+                                        right("21", 8) + " " + c.mark + " " + right(ratio, 25) +
+                                        " " + right(pays, 62) + " " + right(gets, 62) + "\n" +
+                                        kReset)
+        << c.expiration.value_or(12345);
+  }
+}
+
+// Flags print as eight hexadecimal digits in capitals.
+TEST_F(PrinterTest, FlagsInCapitals) {
+  data::AccountRoot root;
+  root.Account = accountOf(0x44);
+  root.Flags = data::LedgerEntryFlag(0x00AB00CD);
+  root.Balance = *data::NewNativeValue(25);
+  EXPECT_EQ(print(root, Default), kWhite + pad("AccountRoot", 11) + " " +
+                                      pad(root.Account->String(), 34) + " 00AB00CD 0.000025\n" +
+                                      kReset);
+  data::AccountOffer offer;
+  offer.Flags = data::LedgerEntryFlag(0x000E0000);
+  offer.Quality = data::NonNativeValue(*data::NewValue("2", false));
+  offer.TakerPays = *data::NewAmount("20/TVZ");
+  offer.TakerGets = *data::NewAmount("10/USD/" + accountOf(0x55).String());
+  std::string line = print(offer, Default);
+  EXPECT_TRUE(line.starts_with(kYellow + "Offer: 000E0000 ")) << line;
+}
+
+// A line that cannot be made prints its error's text in the info style, without indent.
+TEST_F(PrinterTest, ALineThatCannotBeMadePrintsItsError) {
+  data::TransactionWithMetaData empty;
+  EXPECT_EQ(print(empty, Indent | ShowTransactionId),
+            kRed + "transaction with metadata holds no transaction\n" + kReset);
+  data::Directory directory;
+  EXPECT_EQ(print(directory, DoubleIndent), kRed + "Unknown Ledger Entry Type\n" + kReset);
+}
+
 // Colours reach a terminal and stay out of anything else, and out of a "dumb" terminal.
 TEST(PrinterOutput, ColoursOnlyOnATerminal) {
   auto p = signedPayment();
