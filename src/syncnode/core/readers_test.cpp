@@ -31,7 +31,9 @@ boost::json::object Sample() {
     "noIssuer": {"value": "1.5", "currency": "CNY"},
     "noCurrency": {"value": "1.5", "issuer": "X"},
     "noValue": {"currency": "CNY", "issuer": "X"},
-    "numericValue": {"value": 1.5, "currency": "CNY"}
+    "numericValue": {"value": 1.5, "currency": "CNY"},
+    "numericIssuer": {"value": "1.5", "currency": "CNY", "issuer": 7},
+    "listCurrency": {"value": "1.5", "currency": ["CNY"]}
   })");
   EXPECT_TRUE(v) << v.error().Message();
   boost::json::object obj = v->as_object();
@@ -114,6 +116,8 @@ TEST(ToAmountString, TextOrJoinedAmountObject) {
       {"n", R"(type error: member "n" is number, not string or object)"},
       {"list", R"(type error: member "list" is array, not string or object)"},
       {"numericValue", R"(type error: member "numericValue.value" is number, not string)"},
+      {"numericIssuer", R"(type error: member "numericIssuer.issuer" is number, not string)"},
+      {"listCurrency", R"(type error: member "listCurrency.currency" is array, not string)"},
   };
   CheckTexts(ToAmountString, cases);
 }
@@ -201,13 +205,18 @@ TEST(ArrayToMap, NamesEachValueOrRefusesAMismatch) {
       common::json::Marshal(*obj).value(),
       R"({"amount":"1/CNY/X","date":1,"from_address":"rA","hash":"H","to_address":"rB","type":"Payment"})");
 
-  ::testing::internal::CaptureStderr();
-  auto none = ArrayToMap(std::span(row).first(5), kColumns);
-  std::string logged = ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(none);
-  EXPECT_NE(logged.find("the length of the data and the columns are not matched\n"),
-            std::string::npos)
-      << logged;
+  std::vector<boost::json::value> longer = row;
+  longer.emplace_back("extra");
+  using Values = std::span<const boost::json::value>;
+  for (Values values : {Values(row).first(5), Values(longer)}) {
+    ::testing::internal::CaptureStderr();
+    auto none = ArrayToMap(values, kColumns);
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(none) << values.size();
+    EXPECT_NE(logged.find("the length of the data and the columns are not matched\n"),
+              std::string::npos)
+        << logged;
+  }
 }
 
 // The verbosity flag is process-wide; the fixture sets it and puts the logger back afterwards.
