@@ -268,6 +268,23 @@ TEST_F(TxServiceTest, EachTypeWritesItsRowsIntoItsTables) {
   }
 }
 
+// Whole seconds as far back as a float counts them. In UTC: the fixture's zone had a local mean
+// time then, whose offset of seconds the payment database refuses.
+TEST_F(TxServiceTest, EarliestDateIsWritten) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto node = NewNode();
+  int64_t errors = kronel::Stats.Error.Lines();
+  node->tx->TestOnlyProcessTx(payment("P", -9007199254740992.0));
+  EXPECT_EQ(kronel::Stats.Error.Lines() - errors, 0);
+  const Written row{A, B, "Payment", "P", "1000", 946684800 - 9007199254740992};
+  for (const auto& who : {A, B}) {
+    auto rows = node->Rows(who);
+    ASSERT_TRUE(rows.has_value()) << who;
+    EXPECT_EQ(*rows, std::vector<Written>{row}) << who;
+  }
+}
+
 TEST_F(TxServiceTest, DateZeroIsTheChainEpochAsALocalInstant) {
   auto node = NewNode();
   node->tx->TestOnlyProcessTx(payment("P", 0));
@@ -371,6 +388,10 @@ TEST_F(TxServiceTest, QueueHoldsThreadCountSquaredTransactions) {
     ASSERT_FALSE(full);
     EXPECT_TRUE(full.error().Is(common::kChanNotReady));
   }
+  // A count whose square does not fit gives a queue as large as one can be.
+  for (int64_t threadCount : {int64_t{1} << 32, INT64_MAX}) {
+    EXPECT_EQ(NewNode(threadCount)->tx->ReceiveChannel()->Cap(), SIZE_MAX) << threadCount;
+  }
 }
 
 // Polls `done` until it holds or a generous time has passed.
@@ -472,6 +493,43 @@ TEST_F(TxServiceTest, RowsRefusedByAClosedDatabaseAreNotReportedProcessed) {
   ASSERT_TRUE(eventually([&] { return kronel::Stats.Error.Lines() - errors >= 2; }));
   node->tx.reset();
   EXPECT_EQ(reportedNow(), std::vector<std::string>{"H0"});
+}
+
+// Every transaction taken is reported processed whatever became of its rows: one without a usable
+// date, one whose rows the hash index refuses, one whose second row has no table address.
+TEST_F(TxServiceTest, TransactionsWithoutRowsAreReportedProcessedToo) {
+  auto node = NewNode(2);
+  std::mutex mu;
+  std::multiset<std::string> reported;
+  node->tx->OnProcessed = [&](const json::object& t) {
+    std::lock_guard lock(mu);
+    reported.emplace(t.at("hash").as_string());
+  };
+  auto reportedNow = [&] {
+    std::lock_guard lock(mu);
+    return reported;
+  };
+  TxQueue* q = node->tx->ReceiveChannel();
+  ASSERT_TRUE(node->tx->Start());
+  ASSERT_TRUE(q->Put(payment("H0", 0)));
+  ASSERT_TRUE(eventually([&] { return reportedNow().size() == 1; }));
+  ASSERT_TRUE(q->Put(payment("H0", 0)));
+  ASSERT_TRUE(q->Put(with(payment("HBAD", 0), {{"date", "soon"}})));
+  ASSERT_TRUE(q->Put(with(payment("HNOWHERE", 1), {{"Destination", ""}})));
+  ASSERT_TRUE(eventually([&] { return reportedNow().size() == 4; }));
+  EXPECT_EQ(reportedNow(), (std::multiset<std::string>{"H0", "H0", "HBAD", "HNOWHERE"}));
+}
+
+// A count of no tasks still starts one processing task.
+TEST_F(TxServiceTest, NoThreadCountStillProcesses) {
+  auto node = NewNode(0);
+  TxQueue* q = node->tx->ReceiveChannel();
+  ASSERT_TRUE(node->tx->Start());
+  ASSERT_TRUE(q->Put(payment("H0", 0)));
+  ASSERT_TRUE(eventually([&] {
+    auto rows = node->Rows(B);
+    return rows && rows->size() == 1;
+  }));
 }
 
 TEST_F(TxServiceTest, StartBeforeInitFails) {
