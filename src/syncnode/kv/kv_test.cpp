@@ -406,6 +406,7 @@ TEST_F(KvTest, AStoreThatDidNotOpenAgainIsTriedAtEachWriteButNotAfterClose) {
   // A commit whose meta page fails, then a write refused while the directory is elsewhere, so
   // that the store does not open again.
   auto breakStore = [&] {
+    ASSERT_NE(kv->TestOnlyBlockDB(), nullptr);
     int syncs = 0;
     kv->TestOnlyBlockDB()->TestOnlySetSync([syncs]() mutable -> common::Status {
       if (++syncs == 2) return common::Fail(common::Error("input/output error"));
