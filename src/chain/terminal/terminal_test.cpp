@@ -142,6 +142,11 @@ TEST_F(PrinterTest, LedgerEntryLines) {
   fees.ReferenceFeeUnits = 10;
   fees.ReserveBase = 20000000;
   fees.ReserveIncrement = 5000000;
+  data::FeeSettings distinctFees;
+  distinctFees.BaseFee = 12;
+  distinctFees.ReferenceFeeUnits = 10;
+  distinctFees.ReserveBase = 20000000;
+  distinctFees.ReserveIncrement = 5000000;
   data::Directory directory;
 
   struct Case {
@@ -157,6 +162,8 @@ TEST_F(PrinterTest, LedgerEntryLines) {
        kWhite + pad("AccountRoot", 11) + " " + pad(plain.Account->String(), 34) +
            " 00000000 0.000025\n" + kReset},
       {"fee settings", &fees, kWhite + "FeeSettings 10 10 20000000 5000000\n" + kReset},
+      {"fee settings in order", &distinctFees,
+       kWhite + "FeeSettings 12 10 20000000 5000000\n" + kReset},
       {"no line for the kind", &directory, kRed + "Unknown Ledger Entry Type\n" + kReset},
   };
   for (const auto& c : cases) EXPECT_EQ(print(*c.entry, Default), c.line) << c.name;
@@ -339,6 +346,19 @@ TEST_F(PrinterTest, RowsOfTheViews) {
       << bookLine;
 }
 
+// A transaction holding a memo is marked ✓ after its fee.
+TEST_F(PrinterTest, MemoMark) {
+  data::AccountSet set;
+  set.Account = accountOf(0x11);
+  set.Fee = *data::NewNativeValue(10);
+  std::string lead = kGreen + "✗ " + pad("AccountSet", 11) + " " + pad("0.00001", 8) + " ";
+  std::string line = print(set, Default);
+  EXPECT_TRUE(line.starts_with(lead + "✗ ")) << line;
+  set.Memos.emplace_back();
+  line = print(set, Default);
+  EXPECT_TRUE(line.starts_with(lead + "✓ ")) << line;
+}
+
 // An order-book offer's whole line; it is marked ✓ only for an expiration other than 0.
 TEST_F(PrinterTest, OrderBookOfferLines) {
   auto right = [](const std::string& s, size_t width) {
@@ -382,6 +402,10 @@ TEST_F(PrinterTest, FlagsInCapitals) {
   offer.TakerGets = *data::NewAmount("10/USD/" + accountOf(0x55).String());
   std::string line = print(offer, Default);
   EXPECT_TRUE(line.starts_with(kYellow + "Offer: 000E0000 ")) << line;
+  data::Validation validation;
+  validation.Flags = 0x8000000A;
+  line = print(validation, Default);
+  EXPECT_NE(line.find(" 8000000A "), std::string::npos) << line;
 }
 
 // A line that cannot be made prints its error's text in the info style, without indent.
