@@ -803,11 +803,13 @@ TEST_F(KvTest, TokenStoreOnlyWhenEnabled) {
   params_.TokenDBName = "token.db";
   auto kv = Open();
   EXPECT_FALSE(fs::exists(fs::path(params_.DataDir) / "token.db"));
+  int64_t errors = kronel::Stats.Error.Lines();
   ::testing::internal::CaptureStderr();
   auto save = kv->SaveDataInfo("T", "D", "owner", "INV", true);
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(save);
   EXPECT_EQ(save.error().Message(), "database not open");
+  EXPECT_EQ(kronel::Stats.Error.Lines() - errors, 1);  // a store error of a save is logged
   EXPECT_EQ(kv->FindOwner("D").error().Message(), "database not open");
   EXPECT_TRUE(kv->Close());
   EXPECT_FALSE(fs::exists(fs::path(params_.DataDir) / "token.db"));
