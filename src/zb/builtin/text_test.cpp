@@ -88,6 +88,10 @@ TEST(FormatFloat, WritesByFormatPrecisionAndBitSize) {
       {"formatFloat", {Value::Float32(1), R('b')}, "8388608p-23 <string>"},
       {"formatFloat", {Value::Float64(0), R('b')}, "0p-1074 <string>"},
       {"formatFloat", {Value::Float64(0x1p60), R('b')}, "4503599627370496p+8 <string>"},
+      {"formatFloat", {Value::Float64(0x1p52), R('b')}, "4503599627370496p+0 <string>"},
+      // Subnormal float32s: the smallest exponent, no implicit leading bit.
+      {"formatFloat", {Value::Float32(0x1p-149f), R('b')}, "1p-149 <string>"},
+      {"formatFloat", {Value::Float32(0), R('b')}, "0p-149 <string>"},
       {"formatFloat", {f64, R('x')}, "%x <string>"},
       {"formatFloat", {Value::Float64(std::nan("")), R('f'), I(2)}, "NaN <string>"},
       {"formatFloat", {Value::Float64(-INFINITY), R('b')}, "-Inf <string>"},
@@ -124,6 +128,14 @@ TEST(FormatFloat, WritesByFormatPrecisionAndBitSize) {
   });
 }
 
+// The largest precision allowed is still written in full.
+TEST(FormatFloat, TakesTheLargestPrecision) {
+  constexpr int kMax = 1 << 20;
+  auto wide = builtinFormatFloat(Args{{Value::Float64(0.5), R('f'), I(kMax)}}, nullptr);
+  ASSERT_TRUE(wide) << wide.error().Message();
+  EXPECT_EQ(wide->AsString(), "0.5" + std::string(kMax - 1, '0'));
+}
+
 TEST(FormatInt, WritesInBase) {
   runCases({
       {"formatInt", {Value::Signed(Kind::Int8, -5), I(2)}, "-101 <string>"},
@@ -133,6 +145,11 @@ TEST(FormatInt, WritesInBase) {
       {"formatInt", {Value::Int64(INT64_MIN), I(36)}, "-1y2p0ij32e8e8 <string>"},
       {"formatInt", {Value::Int64(0)}, "0 <string>"},
       {"formatInt", {Value::Signed(Kind::Int16, 1295), I(36)}, "zz <string>"},
+      // Every typed integer width.
+      {"formatInt", {Value::Signed(Kind::Int32, INT32_MIN), I(16)}, "-80000000 <string>"},
+      {"formatInt", {Value::Unsigned(Kind::Uint8, 255), I(2)}, "11111111 <string>"},
+      {"formatInt", {Value::Unsigned(Kind::Uint16, 65535), I(8)}, "177777 <string>"},
+      {"formatInt", {Value::Unsigned(Kind::Uint32, UINT32_MAX), I(36)}, "1z141z3 <string>"},
       {"formatInt", {Value::Int64(7), Value()}, "<nil> <<nil>>"},
       {"formatInt", {I(255)}, "error: invalid argument 255 (type idealInt) for formatInt"},
       {"formatInt", {Value::Int64(7), I(1)}, "error: formatInt: invalid base 1"},
@@ -171,6 +188,15 @@ TEST(Complex, BuildsAndTakesApart) {
        "error: complex(idealRune(233), string(\"x\")): invalid types"},
       {"complex", {S("a"), S("b")}, "error: invalid argument a (type string) for complex"},
       {"complex", {Value(), S("b")}, "<nil> <<nil>>"},
+      {"complex", {I(1), Value()}, "<nil> <<nil>>"},
+      // Two runes, and unsigned parts read as unsigned.
+      {"complex", {R('a'), R('b')}, "(97+98i) <idealComplex>"},
+      {"complex",
+       {Value::Unsigned(Kind::Uint64, UINT64_MAX), Value::Unsigned(Kind::Uint64, 3)},
+       "(1.8446744073709552e+19+3i) <complex128>"},
+      // A text ending in a backslash as %q writes it, not as an expression literal.
+      {"complex", {S("a\\"), i5}, "error: complex(string(\"a\\\\\"), int64(5)): invalid types"},
+      {"imag", {Value::Complex(Kind::Complex64, {1, 2})}, "2 <float32>"},
       {"real", {Value::Complex(Kind::Complex64, {1, 2})}, "1 <float32>"},
       {"imag", {Value::Complex(Kind::IdealComplex, {1, 2})}, "2 <float64>"},
       {"imag", {Value::Complex(Kind::Complex128, {1, -3})}, "-3 <float64>"},
@@ -189,6 +215,9 @@ TEST(TestGenerators, SameCountSameBytes) {
       {"__testBlob",
        {Value::Unsigned(Kind::Uint64, uint64_t{1} << 63)},
        "error: test generator count 9223372036854775808 exceeds 9223372036854775807"},
+      {"__testBlob",
+       {Value::Unsigned(Kind::Uint64, INT64_MAX)},
+       "error: test generator count 9223372036854775807 exceeds 1073741824 bytes"},
       {"__testBlob",
        {Value::Unsigned(Kind::Uint, uint64_t{1} << 63)},
        "error: non-integer expression: 9223372036854775808 (value of type uint)"},
