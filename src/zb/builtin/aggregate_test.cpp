@@ -84,6 +84,18 @@ Value i64(int64_t n) {
 Value u8(uint64_t n) {
   return Value::Unsigned(Kind::Uint8, n);
 }
+Value i16(int64_t n) {
+  return Value::Signed(Kind::Int16, n);
+}
+Value i32(int64_t n) {
+  return Value::Signed(Kind::Int32, n);
+}
+Value u16(uint64_t n) {
+  return Value::Unsigned(Kind::Uint16, n);
+}
+Value u32(uint64_t n) {
+  return Value::Unsigned(Kind::Uint32, n);
+}
 Value f32(float f) {
   return Value::Float32(f);
 }
@@ -108,6 +120,10 @@ TEST(Aggregates, FoldAColumn) {
       {"avg", {i64(-3), i64(0)}, "-1 <int64>"},
       {"avg", {f32(1), f32(2)}, "1.5 <float32>"},
       {"avg", {u8(200), u8(100), u8(3)}, "15 <uint8>"},
+      {"avg", {i16(-7), i16(2)}, "-2 <int16>"},
+      {"avg", {i32(7), i32(2)}, "4 <int32>"},
+      {"avg", {u16(65535), u16(3)}, "1 <uint16>"},
+      {"avg", {u32(9), u32(2)}, "5 <uint32>"},
       {"sum", {u8(200), u8(100)}, "44 <uint8>"},
       {"sum", {c128(1, 2), c128(3, 4)}, "(4+6i) <complex128>"},
       {"sum", {f32(0.1f), f32(0.2f)}, "0.3 <float32>"},
@@ -128,6 +144,9 @@ TEST(Aggregates, FoldAColumn) {
       {"min", {Value::String("\xff"), Value::String("\x01")}, "\x01 <string>"},
       // Refused first values.
       {"avg", {c128(1, 2)}, "error: avg: cannot accept (1+2i) (value if type complex128)"},
+      {"avg",
+       {Value::Complex(Kind::Complex64, {1, 2})},
+       "error: avg: cannot accept (1+2i) (value if type complex64)"},
       {"max", {Value::Bool(true)}, "error: max: cannot accept true (value if type bool)"},
       {"max", {Value::BigInt(mpz_class(7))}, "error: max: cannot accept 7 (value if type bigint)"},
       {"min", {Value::Duration(1)}, "error: min: cannot accept 1ns (value if type duration)"},
@@ -152,6 +171,19 @@ TEST(Aggregates, TimesByInstantFirstZoneKept) {
   vl::Time second{.sec = 100, .nsec = 0, .zone = vl::UTC(), .hasMono = true, .mono = 9};
   EXPECT_EQ(over("max", {Value::TimeOf(first), Value::TimeOf(second)}),
             "1970-01-01 00:01:40 +0000 UTC m=+0.000000009 <time>");
+  // Only one of the two has a reading: by instant, though the other's reading is zero.
+  vl::Time wall{.sec = 250, .nsec = 0, .zone = vl::UTC()};
+  EXPECT_EQ(over("max", {Value::TimeOf(first), Value::TimeOf(wall)}),
+            "1970-01-01 00:04:10 +0000 UTC <time>");
+  EXPECT_EQ(over("min", {Value::TimeOf(wall), Value::TimeOf(first)}),
+            "1970-01-01 00:03:20 +0000 UTC m=+0.000000005 <time>");
+  // Within one second, by the nanoseconds.
+  vl::Time early{.sec = 100, .nsec = 5, .zone = vl::UTC()};
+  vl::Time late{.sec = 100, .nsec = 7, .zone = vl::UTC()};
+  EXPECT_EQ(over("max", {Value::TimeOf(early), Value::TimeOf(late)}),
+            "1970-01-01 00:01:40.000000007 +0000 UTC <time>");
+  EXPECT_EQ(over("min", {Value::TimeOf(late), Value::TimeOf(early)}),
+            "1970-01-01 00:01:40.000000005 +0000 UTC <time>");
 }
 
 // Empty input, with and without GROUP BY: count 0, every other aggregate NULL, a column 0.
@@ -204,9 +236,11 @@ TEST(Aggregates, StatePerNodeAndGroup) {
 TEST(Aggregates, OutsideAGroupedEvaluationFail) {
   Args one;
   one.v = {i64(1)};
+  ex::EvalMap noCall;  // a map, but no call node to keep state under
   for (Func f : {builtinCount, builtinSum, builtinAvg, builtinMax, builtinMin}) {
     auto v = f(one, nullptr);
     EXPECT_FALSE(v);
+    EXPECT_FALSE(f(one, &noCall));
   }
 }
 
@@ -235,6 +269,9 @@ TEST(ID, ReadsTheRowsID) {
   EXPECT_EQ(text(idNone, join), "<nil>");
   EXPECT_EQ(text(idV, join), "error: value not available: id(v)");
   EXPECT_EQ(text(idX, join), "error: id(1): the argument of id in a join must name a source");
+  // A join's rows come with "$id" NULL, which names no row of its own.
+  join.Set("$id", Value());
+  EXPECT_EQ(text(idT, join), "7");
 
   ex::EvalMap group;
   group.Set("$id", Value());
