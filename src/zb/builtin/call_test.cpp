@@ -25,12 +25,27 @@ TEST(BuiltinTable, NamesMatchExactlyWithTheirRows) {
     int min, max;
     bool isStatic, isAggregate;
   };
+  // Every row: a change to one changes what SQL text compiles, folds or groups.
   const Row rows[] = {
-      {"__testBlob", 1, 1, true, false},  {"avg", 1, 1, false, true},
-      {"count", 0, 1, false, true},       {"date", 8, 8, true, false},
-      {"formatFloat", 1, 4, true, false}, {"id", 0, 1, false, false},
-      {"now", 0, 0, false, false},        {"since", 1, 1, false, false},
-      {"sleep", 1, 1, false, false},      {"yearDay", 1, 1, true, false},
+      {"__testBlob", 1, 1, true, false},  {"__testString", 1, 1, true, false},
+      {"avg", 1, 1, false, true},         {"complex", 2, 2, true, false},
+      {"contains", 2, 2, true, false},    {"count", 0, 1, false, true},
+      {"date", 8, 8, true, false},        {"day", 1, 1, true, false},
+      {"formatTime", 2, 2, true, false},  {"formatFloat", 1, 4, true, false},
+      {"formatInt", 1, 2, true, false},   {"hasPrefix", 2, 2, true, false},
+      {"hasSuffix", 2, 2, true, false},   {"hour", 1, 1, true, false},
+      {"hours", 1, 1, true, false},       {"id", 0, 1, false, false},
+      {"imag", 1, 1, true, false},        {"len", 1, 1, true, false},
+      {"max", 1, 1, false, true},         {"min", 1, 1, false, true},
+      {"minute", 1, 1, true, false},      {"minutes", 1, 1, true, false},
+      {"month", 1, 1, true, false},       {"nanosecond", 1, 1, true, false},
+      {"nanoseconds", 1, 1, true, false}, {"now", 0, 0, false, false},
+      {"parseTime", 2, 2, true, false},   {"real", 1, 1, true, false},
+      {"second", 1, 1, true, false},      {"seconds", 1, 1, true, false},
+      {"since", 1, 1, false, false},      {"sleep", 1, 1, false, false},
+      {"sum", 1, 1, false, true},         {"timeIn", 2, 2, true, false},
+      {"weekday", 1, 1, true, false},     {"year", 1, 1, true, false},
+      {"yearDay", 1, 1, true, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
