@@ -71,6 +71,10 @@ TEST(Date, NormalisesItsFields) {
       {dateArgs((int64_t{1} << 32) + 2020, 1, 1, 0, 0, 0, 0, "UTC"),
        "2020-01-01 00:00:00 +0000 UTC <time>"},
       {dateArgs(2021, 6, 1, 12, 0, 0, 0, "Asia/Tokyo"), "2021-06-01 12:00:00 +0900 JST <time>"},
+      // Typed int64 numbers as well as untyped ones.
+      {{Value::Int64(2020), Value::Int64(2), Value::Int64(30), Value::Int64(1), Value::Int64(2),
+        Value::Int64(3), Value::Int64(4), S("UTC")},
+       "2020-03-01 01:02:03.000000004 +0000 UTC <time>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CallText("date", c.args), c.want) << c.args[0].String();
@@ -138,11 +142,15 @@ TEST(DurationMeasures, KeepTheRemaindersFraction) {
       {"minutes", 1, "1.6666666666666667e-11 <float64>"},
       {"nanoseconds", -7, "-7 <int64>"},
       {"hours", INT64_MAX, "2.5620477880152157e+06 <float64>"},
+      // Whole seconds plus the remainder's fraction: the plain quotient of doubles ends in ...389.
+      {"seconds", 4611686018427388422, "4.611686018427388e+09 <float64>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CallText(c.f, {Value::Duration(c.ns)}), c.want) << c.f;
   }
   EXPECT_EQ(CallText("seconds", {I(1)}), "error: invalid argument 1 (type idealInt) for seconds");
+  EXPECT_EQ(CallText("nanoseconds", {I(1)}),
+            "error: invalid argument 1 (type idealInt) for nanoseconds");
   EXPECT_EQ(CallText("hours", {Value()}), "<nil> <<nil>>");
 }
 
@@ -252,6 +260,8 @@ TEST(Zones, EachInstantGetsTheOffsetOfItsOwnPeriod) {
   const int64_t newYorkSummer = vl::DaysFromCivil(2021, 3, 14) * 86400 + 7 * 3600;
   const int64_t july = vl::DaysFromCivil(2021, 7, 1) * 86400;
   const int64_t lastJuly = INT64_MAX - int64_t{150} * 86400;
+  const int64_t berlinSummer2050 = vl::DaysFromCivil(2050, 3, 27) * 86400 + 3600;
+  const int64_t berlinWinter2050 = vl::DaysFromCivil(2050, 10, 30) * 86400 + 3600;
   struct Case {
     std::string zone;
     int64_t at;
@@ -280,6 +290,11 @@ TEST(Zones, EachInstantGetsTheOffsetOfItsOwnPeriod) {
       {"America/New_York", lastJuly, -14400, "EDT"},
       {"Australia/Sydney", INT64_MAX, 39600, "AEDT"},
       {"Australia/Sydney", lastJuly, 36000, "AEST"},
+      // Past the last transition the footer's rule switches at the same instants.
+      {"Europe/Berlin", berlinSummer2050 - 1, 3600, "CET"},
+      {"Europe/Berlin", berlinSummer2050, 7200, "CEST"},
+      {"Europe/Berlin", berlinWinter2050 - 1, 7200, "CEST"},
+      {"Europe/Berlin", berlinWinter2050, 3600, "CET"},
   };
   for (const auto& c : cases) {
     auto z = loadZone(c.zone);
@@ -355,6 +370,7 @@ TEST_F(LocalZone, NowCarriesAMonotonicReadingThatTimeInDrops) {
   setenv("TZ", "UTC", 1);
   auto now = builtinNow({}, nullptr);
   ASSERT_TRUE(now);
+  EXPECT_EQ(now->AsTime().Location().Name(), "Local");
   std::string text = now->String();
   EXPECT_NE(text.find(" m=+"), std::string::npos) << text;
   Args in;
@@ -377,6 +393,12 @@ TEST_F(LocalZone, NowCarriesAMonotonicReadingThatTimeInDrops) {
   auto saturated = builtinSince(one, nullptr);
   ASSERT_TRUE(saturated);
   EXPECT_EQ(saturated->AsInt(), INT64_MAX);
+  vl::Time farFuture;
+  farFuture.sec = INT64_MAX / 2;
+  one.v = {Value::TimeOf(farFuture)};
+  auto ahead = builtinSince(one, nullptr);
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(ahead->AsInt(), INT64_MIN);
   // So does the span to a monotonic reading that time arithmetic moved to the far past.
   vl::Time farMono = now->AsTime();
   farMono.mono = INT64_MIN;
@@ -425,6 +447,8 @@ TEST(Layouts, WriteEveryElement) {
       {"-0700|-07:00|-07|-070000|-07:00:00", "-0800|-08:00|-08|-080000|-08:00:00"},
       {"Z0700|Z07:00|Z07|Z070000|Z07:00:00", "-0800|-08:00|-08|-080000|-08:00:00"},
       {".000 .0000000000 .999 .9", ".012 .0123456000 .012 "},
+      // A run of one digit that a digit follows is no fraction; "01" in it is the month.
+      {".0001 .09 .90", ".0011 .09 .90"},
       {"05.000000000", "07.012345600"},
       {"Janet Month Mon.", "Janet Month Tue."},
       {"no elements here", "no elements here"},
@@ -439,6 +463,9 @@ TEST(Layouts, WriteEveryElement) {
   z.zone = vl::FixedZone("", 5 * 3600 + 30 * 60);
   EXPECT_EQ(formatTime(z, "MST"), "+0530");
   EXPECT_EQ(formatTime(z, "-07:00:00 pm"), "+05:30:00 am");
+  vl::Time noon;
+  noon.sec = 12 * 3600;
+  EXPECT_EQ(formatTime(noon, "3PM pm"), "12PM pm");
   vl::Time bc;  // 2017 years before year 0
   bc.sec = vl::DaysFromCivil(-2017, 3, 4) * 86400;
   EXPECT_EQ(formatTime(bc, "2006 06"), "-2017 17");
@@ -513,6 +540,39 @@ TEST_F(LocalZone, ParseTimeReadsValues) {
       {"_2 Jan 06", " 4 Mar 68", "2068-03-04 00:00:00 +0000 UTC <time>"},
       {"2006-01-02  15", "2017-03-04 7", "2017-03-04 07:00:00 +0000 UTC <time>"},
       {"3PM", "12AM", "0000-01-01 00:00:00 +0000 UTC <time>"},
+      {"3PM", "12PM", "0000-01-01 12:00:00 +0000 UTC <time>"},
+      {"06", "69", "1969-01-01 00:00:00 +0000 UTC <time>"},
+      {"2006-01-02", "2000-02-29", "2000-02-29 00:00:00 +0000 UTC <time>"},
+      {"2006-01-02", "1900-02-29",
+       "error: parsing time \"1900-02-29\" as \"2006-01-02\": day out of range"},
+      {"2006-01-02", "2017-00-04",
+       "error: parsing time \"2017-00-04\" as \"2006-01-02\": month out of range"},
+      {"3PM", "13PM", "error: parsing time \"13PM\" as \"3PM\": hour out of range"},
+      {"15:04", "10:60", "error: parsing time \"10:60\" as \"15:04\": minute out of range"},
+      {"15:04:05", "10:00:60",
+       "error: parsing time \"10:00:60\" as \"15:04:05\": second out of range"},
+      {"2006-01-02 -07:00", "2017-03-04 +01:60",
+       "error: parsing time \"2017-03-04 +01:60\" as \"2006-01-02 -07:00\": time zone offset "
+       "minute out of range"},
+      // Fixed-width numbers, blanks and signs as the layout has them.
+      {"2006-01-02", "2017-3-04",
+       "error: parsing time \"2017-3-04\" as \"2006-01-02\": cannot parse \"3-04\" as \"01\""},
+      {"2006-01-02 15", "2017-03-0407",
+       "error: parsing time \"2017-03-0407\" as \"2006-01-02 15\": cannot parse \"07\" as \" \""},
+      {"2006-01-02 -0700", "2017-03-04 x0700",
+       "error: parsing time \"2017-03-04 x0700\" as \"2006-01-02 -0700\": cannot parse "
+       "\"x0700\" as \"-0700\""},
+      // An abbreviation: three to five letters from a capital, or an offset of two or four digits.
+      {"2006-01-02 MST", "2017-03-04 ABCDE", "2017-03-04 00:00:00 +0000 ABCDE <time>"},
+      {"2006-01-02 MST", "2017-03-04 ABCDEF",
+       "error: parsing time \"2017-03-04 ABCDEF\" as \"2006-01-02 MST\": cannot parse "
+       "\"ABCDEF\" as \"MST\""},
+      {"2006-01-02 MST", "2017-03-04 xyz",
+       "error: parsing time \"2017-03-04 xyz\" as \"2006-01-02 MST\": cannot parse \"xyz\" as "
+       "\"MST\""},
+      {"2006-01-02 MST", "2017-03-04 +053",
+       "error: parsing time \"2017-03-04 +053\" as \"2006-01-02 MST\": cannot parse \"+053\" as "
+       "\"MST\""},
       {"2006-01-02", "2017-13-04",
        "error: parsing time \"2017-13-04\" as \"2006-01-02\": month out of range"},
       {"2006-01-02", "2017-02-29",
@@ -538,6 +598,9 @@ TEST_F(LocalZone, ParseTimeReadsValues) {
   EXPECT_EQ(CallText("parseTime", {I(1), Value()}),
             "error: invalid argument 1 (type idealInt) for parseTime");
   EXPECT_EQ(CallText("parseTime", {Value(), I(1)}), "<nil> <<nil>>");
+  EXPECT_EQ(CallText("parseTime", {S("2006"), I(1)}),
+            "error: invalid argument 1 (type idealInt) for parseTime");
+  EXPECT_EQ(CallText("parseTime", {S("2006"), Value()}), "<nil> <<nil>>");
   EXPECT_EQ(CallText("formatTime", {utc(2020, 1, 2), I(1)}),
             "error: invalid argument 1 (type idealInt) for formatTime");
 }
@@ -551,6 +614,11 @@ TEST_F(LocalZone, ParseTimeTakesTheLocalZoneForItsOffset) {
   ASSERT_TRUE(m);
   EXPECT_EQ(Value::TimeOf(*m).String(), "2017-03-04 10:00:00 +0900 JST");
   EXPECT_EQ(m->Location().Name(), "Local");
+  // The local offset under another name is that name's zone, not the local one.
+  auto named = parseTime("2006-01-02 15:04 MST -0700", "2017-03-04 10:00 XYZ +0900");
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_EQ(Value::TimeOf(*named).String(), "2017-03-04 10:00:00 +0900 XYZ");
+  EXPECT_NE(named->Location().Name(), "Local");
 }
 
 // An abbreviation of a zone means that zone's offset for it, also on a date when the zone shows
