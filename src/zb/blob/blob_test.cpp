@@ -64,11 +64,19 @@ std::vector<MessageCase> messageCases() {
       {"duration 1s", vl::Value::Duration(1'000'000'000), "07 04 00 FC 77 35 94 00"},
       {"duration 0", vl::Value::Duration(0), "03 04 00 00"},
       {"duration -1ns", vl::Value::Duration(-1), "03 04 00 01"},
+      // 127 is the largest one-byte number, 128 the smallest of two.
+      {"duration -64ns", vl::Value::Duration(-64), "03 04 00 7F"},
+      {"duration 64ns", vl::Value::Duration(64), "04 04 00 FF 80"},
       {"duration min", vl::Value::Duration(INT64_MIN), "0B 04 00 F8 FF FF FF FF FF FF FF FF"},
       {"time epoch UTC", timeAt(0, 0, vl::UTC()),
        "13 FF 8A 00 0F 01 00 00 00 0E 77 91 F7 00 00 00 00 00 FF FF"},
       {"time 2000 +08:00", timeAt(y2000, 0, vl::FixedZone("", 8 * 3600)),
        "13 FF 8A 00 0F 01 00 00 00 0E AF FE CA 00 00 00 00 00 01 E0"},
+      // The widest offsets a 16-bit count of minutes holds.
+      {"time epoch +32767 min", timeAt(0, 0, vl::FixedZone("", 32767 * 60)),
+       "13 FF 8A 00 0F 01 00 00 00 0E 77 91 F7 00 00 00 00 00 7F FF"},
+      {"time epoch -32768 min", timeAt(0, 0, vl::FixedZone("", -32768 * 60)),
+       "13 FF 8A 00 0F 01 00 00 00 0E 77 91 F7 00 00 00 00 00 80 00"},
   };
 }
 
@@ -155,6 +163,18 @@ TEST(BlobCoder, TimeZonesReadBack) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *enc);
   }
+  // A local zone that is UTC itself: offset zero read back stays a zone of offset zero, so that
+  // the next write keeps 00 00 rather than the UTC zone's FF FF.
+  setenv("TZ", "", 1);
+  auto enc = coder->encode(timeAt(sec, 0, vl::FixedZone("GMT", 0)));
+  ASSERT_TRUE(enc.has_value()) << enc.error().Message();
+  EXPECT_EQ(common::HexEncode(Bytes(enc->end() - 2, enc->end())), "0000");
+  auto dec = coder->decode(*enc, vl::qTime);
+  ASSERT_TRUE(dec.has_value()) << dec.error().Message();
+  EXPECT_NE(dec->AsTime().zone, vl::UTC());
+  auto again = coder->encode(*dec);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *enc);
   unsetenv("TZ");
 }
 
@@ -202,8 +222,9 @@ TEST(BlobCoder, StoredTimeIsWhatTheCodecGivesBack) {
               common::Sprintf("%s %d %d %v", zone ? zone->Name() : "<none>", sec, nsec, mono));
           std::optional<vl::Time> got = StoredTime(t);
           auto msg = codec->encode(vl::Value::TimeOf(t));
-          common::Result<vl::Value> want = msg ? codec->decode(*msg, vl::qTime)
-                                           : common::Result<vl::Value>(std::unexpected(msg.error()));
+          common::Result<vl::Value> want =
+              msg ? codec->decode(*msg, vl::qTime)
+                  : common::Result<vl::Value>(std::unexpected(msg.error()));
           ASSERT_EQ(got.has_value(), want.has_value());
           if (!got) {
             refused++;
@@ -270,30 +291,43 @@ TEST(BlobCoder, DecodeRefusals) {
     const char* name;
     int code;
     const char* bytes;
+    const char* want;  // a part of the error text
   } cases[] = {
-      {"empty", 'I', ""},
-      {"length past the end", 'I', "07 FF 82 00 02 02 2A"},
-      {"bytes after message", 'I', "06 FF 82 00 02 02 2A 00"},
-      {"payload past the body", 'I', "06 FF 82 00 03 02 2A"},
-      {"wrong type number", 'I', "06 FF 86 00 02 02 2A"},
-      {"bigint as time", 'T', "06 FF 82 00 02 02 2A"},
-      {"bad sign", 'I', "06 FF 82 00 02 04 2A"},
-      {"empty bigint payload", 'I', "04 FF 82 00 00"},
-      {"number length 9", 'D', "0C 04 00 F7 01 01 01 01 01 01 01 01 01"},
-      {"separator not zero", 'D', "03 04 01 00"},
-      {"duration trailing", 'D', "04 04 00 00 00"},
-      {"zero denominator", 'R', "0A FF 86 00 06 02 00 00 00 01 01 00"},
-      {"numerator length too long", 'R', "09 FF 86 00 05 02 00 00 00 05"},
-      {"short bigrat", 'R', "07 FF 86 00 03 02 00 00"},
-      {"time version 2", 'T', "13 FF 8A 00 0F 02 00 00 00 0E 77 91 F7 00 00 00 00 00 FF FF"},
-      {"time 14 bytes", 'T', "12 FF 8A 00 0E 01 00 00 00 0E 77 91 F7 00 00 00 00 00 FF"},
-      {"nanoseconds 1e9", 'T', "13 FF 8A 00 0F 01 00 00 00 0E 77 91 F7 00 3B 9A CA 00 FF FF"},
-      {"seconds underflow", 'T', "13 FF 8A 00 0F 01 80 00 00 00 00 00 00 00 00 00 00 00 FF FF"},
+      {"empty", 'I', "", "unexpected end of data"},
+      {"length past the end", 'I', "07 FF 82 00 02 02 2A", "length 7, 6 bytes follow"},
+      {"bytes after message", 'I', "06 FF 82 00 02 02 2A 00", "length 6, 7 bytes follow"},
+      {"payload past the body", 'I', "06 FF 82 00 03 02 2A", "unexpected end of data"},
+      {"bytes after the payload", 'I', "07 FF 82 00 02 02 2A 00", "bytes after the payload"},
+      {"wrong type number", 'I', "06 FF 86 00 02 02 2A", "type 67, want 65"},
+      {"bigint as time", 'T', "06 FF 82 00 02 02 2A", "type 65, want 69"},
+      {"bad sign", 'I', "06 FF 82 00 02 04 2A", "invalid sign byte 4"},
+      {"empty bigint payload", 'I', "04 FF 82 00 00", "empty big integer"},
+      {"number length 9", 'D', "0C 04 00 F7 01 01 01 01 01 01 01 01 01", "invalid number length 9"},
+      {"number past the end", 'D', "FE 01", "unexpected end of data"},
+      {"separator not zero", 'D', "03 04 01 00", "invalid type separator"},
+      {"duration trailing", 'D', "04 04 00 00 00", "bytes after the duration"},
+      {"zero denominator, lengths one short", 'R', "0A FF 86 00 06 02 00 00 00 01 01 00",
+       "length 10, 11 bytes follow"},
+      {"zero denominator in a whole message", 'R', "0B FF 86 00 07 02 00 00 00 01 01 00",
+       "zero denominator"},
+      {"numerator length too long", 'R', "09 FF 86 00 05 02 00 00 00 05", "numerator length"},
+      {"numerator one byte too long", 'R', "0A FF 86 00 06 02 00 00 00 02 01", "numerator length"},
+      {"short bigrat", 'R', "07 FF 86 00 03 02 00 00", "short big rational"},
+      {"bigrat of four bytes", 'R', "08 FF 86 00 04 02 00 00 00", "short big rational"},
+      {"time version 2", 'T', "13 FF 8A 00 0F 02 00 00 00 0E 77 91 F7 00 00 00 00 00 FF FF",
+       "time version 2"},
+      {"time 14 bytes", 'T', "12 FF 8A 00 0E 01 00 00 00 0E 77 91 F7 00 00 00 00 00 FF",
+       "time payload of 14 bytes"},
+      {"nanoseconds 1e9", 'T', "13 FF 8A 00 0F 01 00 00 00 0E 77 91 F7 00 3B 9A CA 00 FF FF",
+       "nanoseconds 1000000000"},
+      {"seconds underflow", 'T', "13 FF 8A 00 0F 01 80 00 00 00 00 00 00 00 00 00 00 00 FF FF",
+       "time out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto dec = coder->decode(hex(c.bytes), c.code);
-    EXPECT_FALSE(dec.has_value()) << dec->String();
+    ASSERT_FALSE(dec.has_value()) << dec->String();
+    EXPECT_NE(dec.error().Message().find(c.want), std::string::npos) << dec.error().Message();
   }
   auto bad = coder->decode(hex("03 04 00 00"), 'X');
   ASSERT_FALSE(bad.has_value());
