@@ -149,6 +149,18 @@ TEST(Mem, IDIsNotUndone) {
   EXPECT_EQ(m->ID(), 3);
   ASSERT_TRUE(m->ResetID());
   EXPECT_EQ(m->ID(), 1);
+  // A reset rolled back: the counter goes on from the larger of before and since.
+  for (int64_t want = 2; want <= 5; ++want) EXPECT_EQ(m->ID(), want);
+  ASSERT_TRUE(m->BeginTransaction());
+  ASSERT_TRUE(m->ResetID());
+  EXPECT_EQ(m->ID(), 1);
+  ASSERT_TRUE(m->Rollback());
+  EXPECT_EQ(m->ID(), 6);
+  ASSERT_TRUE(m->BeginTransaction());
+  ASSERT_TRUE(m->ResetID());
+  for (int64_t want = 1; want <= 9; ++want) EXPECT_EQ(m->ID(), want);
+  ASSERT_TRUE(m->Rollback());
+  EXPECT_EQ(m->ID(), 10);
 }
 
 TEST(Mem, StoredCopies) {
@@ -160,7 +172,8 @@ TEST(Mem, StoredCopies) {
               Value::IdealRune(97),
               Value::IdealFloat(1.5),
               Value(),
-              Value::String("s")};
+              Value::String("s"),
+              Value::Complex(value::Kind::IdealComplex, {1, 2})};
   int64_t h = *m->Create(v);
   EXPECT_EQ(v[0].kind(), value::Kind::IdealInt);  // the caller's list is left as it was
   auto got = m->Read(h, nullptr);
@@ -170,7 +183,15 @@ TEST(Mem, StoredCopies) {
   EXPECT_EQ(kinds,
             (std::vector<value::Kind>{value::Kind::Int64, value::Kind::Int64, value::Kind::Uint64,
                                       value::Kind::Int32, value::Kind::Float64, value::Kind::Null,
-                                      value::Kind::String}));
+                                      value::Kind::String, value::Kind::Complex128}));
+  // An update stores copies too.
+  Values changed = {Value::IdealInt(6)};
+  ASSERT_TRUE(m->Update(h, changed));
+  EXPECT_EQ((*m->Read(h, nullptr))[0].kind(), value::Kind::Int64);
+  ASSERT_TRUE(m->Update(h, v));
+  // A value not yet loaded is no value to store.
+  Values lazy = {Value::CellOf(std::make_shared<value::PresetCell>(Value::Int64(1)))};
+  EXPECT_EQ(errorOf(m->Create(lazy)), "internal error 050");
   // A record of one value read with two columns: four values, the last three NULL.
   Values one = row({7});
   int64_t h1 = *m->Create(one);
@@ -184,7 +205,8 @@ TEST(Mem, StoredCopies) {
   EXPECT_EQ(m->String(),
             "s.data[0] none\n"
             "s.data[1] []\n"
-            "s.data[2] [int64(5), int64(-2), uint64(3), int32(97), float64(1.5), NULL, string(s)]\n"
+            "s.data[2] [int64(5), int64(-2), uint64(3), int32(97), float64(1.5), NULL, string(s), "
+            "complex128((1+2i))]\n"
             "s.data[3] [int64(7)]\n");
 }
 
@@ -253,6 +275,41 @@ TEST(Mem, Indices) {
   ASSERT_TRUE(m->Rollback());
   EXPECT_EQ(entries(*plain), (std::vector<std::string>{"[1]/9", "[2]/5", "[2]/6", "[2]/7"}));
   EXPECT_EQ(entries(*unique), (std::vector<std::string>{"none/12", "none/13", "[1]/10", "[3]/14"}));
+
+  // A unique entry deleted and rolled back keeps its row handle.
+  ASSERT_TRUE(m->BeginTransaction());
+  ASSERT_TRUE(unique->Delete(row({3}), 14));
+  EXPECT_EQ(entries(*unique), (std::vector<std::string>{"none/12", "none/13", "[1]/10"}));
+  ASSERT_TRUE(m->Rollback());
+  EXPECT_EQ(entries(*unique), (std::vector<std::string>{"none/12", "none/13", "[1]/10", "[3]/14"}));
+
+  // A unique index dropped and rolled back is unique again.
+  ASSERT_TRUE(m->BeginTransaction());
+  ASSERT_TRUE(unique->Drop());
+  ASSERT_TRUE(m->Rollback());
+  EXPECT_EQ(entries(*unique), (std::vector<std::string>{"none/12", "none/13", "[1]/10", "[3]/14"}));
+  ASSERT_TRUE(m->BeginTransaction());
+  EXPECT_EQ(errorOf(unique->Create(row({1}), 21)),
+            "cannot insert into unique index: duplicate value(s): [1]");
+  ASSERT_TRUE(m->Commit());
+
+  // Seeking values the row order cannot compare with the index's is refused.
+  auto sought = unique->Seek({Value::String("x")});
+  ASSERT_FALSE(sought);
+  EXPECT_TRUE(sought.error().Message().starts_with("internal error")) << sought.error().Message();
+
+  // A dropped index, the drop committed, refuses every use.
+  ASSERT_TRUE(m->BeginTransaction());
+  ASSERT_TRUE(plain->Drop());
+  ASSERT_TRUE(m->Commit());
+  EXPECT_EQ(errorOf(plain->Seek(row({1}))), "index was dropped");
+  EXPECT_EQ(errorOf(plain->SeekFirst()), "index was dropped");
+  EXPECT_EQ(errorOf(plain->SeekLast()), "index was dropped");
+  ASSERT_TRUE(m->BeginTransaction());
+  EXPECT_EQ(errorOf(plain->Create(row({1}), 1)), "index was dropped");
+  EXPECT_EQ(errorOf(plain->Delete(row({1}), 9)), "index was dropped");
+  EXPECT_EQ(errorOf(plain->Clear()), "index was dropped");
+  ASSERT_TRUE(m->Commit());
 }
 
 TEST(Mem, TemporaryTables) {
@@ -266,6 +323,10 @@ TEST(Mem, TemporaryTables) {
     ASSERT_TRUE(t->Set(row({2}), row({21})));
     EXPECT_EQ(text(t->Get(row({2}))), text(row({21})));
     EXPECT_EQ(text(t->Get(row({4}))), text(Values{}));
+    // Keys the row order cannot compare with the table's: refused.
+    auto odd = t->Get({Value::String("x")});
+    ASSERT_FALSE(odd);
+    EXPECT_TRUE(odd.error().Message().starts_with("internal error")) << odd.error().Message();
     auto e = *t->SeekFirst();
     std::vector<int64_t> keys;
     while (auto r = e->Next()) {
