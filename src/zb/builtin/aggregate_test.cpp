@@ -152,6 +152,11 @@ TEST(Aggregates, FoldAColumn) {
       {"min", {Value::Duration(1)}, "error: min: cannot accept 1ns (value if type duration)"},
       {"sum", {Value(), Value::String("a")}, "error: sum: cannot accept a (value if type string)"},
       {"sum", {i64(1), i8(1)}, "error: sum: value 1 of type int8 does not match the int64 so far"},
+      {"max", {i64(1), i8(1)}, "error: max: value 1 of type int8 does not match the int64 so far"},
+      {"min",
+       {i64(1), Value::TimeOf(vl::Time{.sec = 0, .nsec = 0, .zone = vl::UTC()})},
+       "error: min: value 1970-01-01 00:00:00 +0000 UTC of type time does not match the int64 so "
+       "far"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(over(c.f, c.xs), c.want) << c.f << " " << c.xs.size();
@@ -278,6 +283,7 @@ TEST(ID, ReadsTheRowsID) {
   EXPECT_EQ(text(idNone, group), "<nil>");
   ex::EvalMap none;
   EXPECT_EQ(text(idNone, none), "<nil>");
+  EXPECT_EQ(testutil::CallText("id", {}), "<nil> <<nil>>");  // no map at all
 }
 
 }  // namespace

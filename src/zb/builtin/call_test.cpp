@@ -123,6 +123,8 @@ TEST(NewCall, FoldsConstantArgumentsNotTheCall) {
   auto top = newCall("len", {*middle});
   ASSERT_TRUE(top);
   EXPECT_EQ((*top)->String(), "len(\"3\")");
+  // A folded argument is written with its type, so that the text compiles to the same call.
+  EXPECT_EQ((*middle)->String(), "formatInt(int64(3))");
 
   // A non-static argument stays as it is.
   auto field = newCall("len", {Ident("s")});

@@ -460,6 +460,7 @@ TEST(Layouts, WriteEveryElement) {
   vl::Time z;
   z.sec = 1;
   EXPECT_EQ(formatTime(z, "Z07:00 .999 MST 3PM 2 _2"), "Z  UTC 12AM 1  1");
+  EXPECT_EQ(formatTime(z, "-0700 -07"), "+0000 +00");  // no "Z": zero is east
   z.zone = vl::FixedZone("", 5 * 3600 + 30 * 60);
   EXPECT_EQ(formatTime(z, "MST"), "+0530");
   EXPECT_EQ(formatTime(z, "-07:00:00 pm"), "+05:30:00 am");
@@ -551,6 +552,18 @@ TEST_F(LocalZone, ParseTimeReadsValues) {
       {"15:04", "10:60", "error: parsing time \"10:60\" as \"15:04\": minute out of range"},
       {"15:04:05", "10:00:60",
        "error: parsing time \"10:00:60\" as \"15:04:05\": second out of range"},
+      {"2006-01-02 -07:00", "2017-03-04 +24:00", "2017-03-04 00:00:00 +2400 +2400 <time>"},
+      {"2006-01-02 -07:00", "2017-03-04 +25:00",
+       "error: parsing time \"2017-03-04 +25:00\" as \"2006-01-02 -07:00\": time zone offset "
+       "hour out of range"},
+      {"2006-01-02 -07:00:00", "2017-03-04 +01:00:60",
+       "error: parsing time \"2017-03-04 +01:00:60\" as \"2006-01-02 -07:00:00\": time zone "
+       "offset second out of range"},
+      {"2006-01-02 MST", "2017-03-04 +25",
+       "error: parsing time \"2017-03-04 +25\" as \"2006-01-02 MST\": time zone offset hour out "
+       "of range"},
+      {"05.000", "07.5ab",
+       "error: parsing time \"07.5ab\" as \"05.000\": cannot parse \".5ab\" as \".000\""},
       {"2006-01-02 -07:00", "2017-03-04 +01:60",
        "error: parsing time \"2017-03-04 +01:60\" as \"2006-01-02 -07:00\": time zone offset "
        "minute out of range"},
@@ -603,6 +616,7 @@ TEST_F(LocalZone, ParseTimeReadsValues) {
   EXPECT_EQ(CallText("parseTime", {S("2006"), Value()}), "<nil> <<nil>>");
   EXPECT_EQ(CallText("formatTime", {utc(2020, 1, 2), I(1)}),
             "error: invalid argument 1 (type idealInt) for formatTime");
+  EXPECT_EQ(CallText("formatTime", {utc(2020, 1, 2), Value()}), "<nil> <<nil>>");
 }
 
 TEST_F(LocalZone, ParseTimeTakesTheLocalZoneForItsOffset) {
@@ -652,6 +666,11 @@ TEST_F(LocalZone, ParseTimeReadsAZonesAbbreviationOnEveryDate) {
     EXPECT_EQ(Value::TimeOf(*t).String(), c.want) << c.tz << " " << c.value;
     EXPECT_EQ(t->Location().Name(), c.zone) << c.tz << " " << c.value;
   }
+  // "UTC" is the UTC zone itself, whatever the local zone's abbreviations.
+  setenv("TZ", "America/New_York", 1);
+  auto u = parseTime("2006-01-02 15:04 MST", "2021-07-15 10:00 UTC");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->zone, vl::UTC());
 }
 
 }  // namespace
