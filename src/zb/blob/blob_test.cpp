@@ -270,6 +270,7 @@ TEST(BlobCoder, EncodeRefusals) {
       {"offset -1 min", timeAt(0, 0, vl::FixedZone("", -60)), "unexpected time zone offset"},
       {"offset too wide", timeAt(0, 0, vl::FixedZone("", 32768 * 60)),
        "unexpected time zone offset"},
+      {"seconds past the range", timeAt(INT64_MAX - 62135596799, 0, vl::UTC()), "cannot be stored"},
       {"not blob-like", vl::Value::Int64(5), "internal error 002"},
       {"null", vl::Value(), "internal error 002"},
   };
