@@ -262,6 +262,12 @@ TEST(Mem, Indices) {
   auto first = at->Next();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->h, 5);
+  // A unique entry is found by its values alone.
+  auto [u, uhit] = *unique->Seek(row({1}));
+  EXPECT_TRUE(uhit);
+  auto found = u->Next();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->h, 10);
   ASSERT_TRUE(m->Commit());
 
   // Index changes are undone with their level, a Clear and a Drop included.
