@@ -65,6 +65,7 @@ class call final : public ::zb::expr::callNode {
                                 const std::vector<std::string>& unqualify) const override;
   common::Result<Value> eval(::zb::expr::execCtx* ec, EvalMap* ctx) const override;
   bool isStatic() const override;
+  bool isAggregate() const override;
 };
 
 // The node of a call of f. Checks the name ("undefined: %s") and the argument count, folds each

@@ -118,6 +118,11 @@ bool call::isStatic() const {
   return true;
 }
 
+bool call::isAggregate() const {
+  auto it = builtin().find(f);
+  return it != builtin().end() && it->second.isAggregate;
+}
+
 Result<Value> call::eval(ex::execCtx* ec, EvalMap* ctx) const {
   auto it = builtin().find(f);
   if (it == builtin().end()) return common::Fail(common::Sprintf("unknown function %s", f));

@@ -413,6 +413,8 @@ class callNode : public expression {
  public:
   callNode(std::string f, std::vector<ExprRef> arg) : f(std::move(f)), arg(std::move(arg)) {}
   NodeKind kind() const override { return NodeKind::call; }
+  // Whether the function folds the rows of a group into one value.
+  virtual bool isAggregate() const { return false; }
 
   const std::string f;
   const std::vector<ExprRef> arg;
@@ -441,6 +443,9 @@ Value isConstValue(const Value& v);
 common::Status mentionedColumns0(const expression& e, bool q, bool nq, std::set<std::string>& m);
 // The unqualified column names e mentions.
 std::set<std::string> mentionedColumns(const expression& e);
+// Adds the aggregate calls in e, outermost first, not those inside another aggregate's arguments
+// (which that aggregate evaluates itself) nor inside a sub-select.
+void aggregateCalls(const expression& e, std::vector<const callNode*>& out);
 
 // The operand evaluator: the node's value with a lazily loaded cell loaded.
 common::Result<Value> eval(const expression& e, execCtx* ec, EvalMap* ctx);

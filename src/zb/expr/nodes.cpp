@@ -379,6 +379,66 @@ common::Status mentionedColumns0(const expression& e, bool q, bool nq, std::set<
   return common::Fail(vl::internalError(52));
 }
 
+void aggregateCalls(const expression& e, std::vector<const callNode*>& out) {
+  auto walk = [&](const ExprRef& x) {
+    if (x) aggregateCalls(*x, out);
+  };
+  switch (e.kind()) {
+    case NodeKind::binaryOperation: {
+      const auto& b = static_cast<const binaryOperation&>(e);
+      walk(b.l);
+      walk(b.r);
+      return;
+    }
+    case NodeKind::call: {
+      const auto& c = static_cast<const callNode&>(e);
+      if (c.isAggregate()) {
+        out.push_back(&c);
+        return;
+      }
+      for (const auto& a : c.arg) walk(a);
+      return;
+    }
+    case NodeKind::conversion:
+      return walk(static_cast<const conversion&>(e).val);
+    case NodeKind::isNull:
+      return walk(static_cast<const isNull&>(e).expr);
+    case NodeKind::pexpr:
+      return walk(static_cast<const pexpr&>(e).expr);
+    case NodeKind::unaryOperation:
+      return walk(static_cast<const unaryOperation&>(e).v);
+    case NodeKind::indexOp: {
+      const auto& x = static_cast<const indexOp&>(e);
+      walk(x.expr);
+      walk(x.x);
+      return;
+    }
+    case NodeKind::pLike: {
+      const auto& l = static_cast<const pLike&>(e);
+      walk(l.expr);
+      walk(l.pattern);
+      return;
+    }
+    case NodeKind::slice: {
+      const auto& s = static_cast<const slice&>(e);
+      walk(s.expr);
+      walk(s.lo);
+      walk(s.hi);
+      return;
+    }
+    case NodeKind::pIn: {
+      const auto& p = static_cast<const pIn&>(e);
+      walk(p.expr);
+      for (const auto& x : p.list) walk(x);
+      return;
+    }
+    case NodeKind::ident:
+    case NodeKind::parameter:
+    case NodeKind::value:
+      return;
+  }
+}
+
 std::set<std::string> mentionedColumns(const expression& e) {
   std::set<std::string> m;
   (void)mentionedColumns0(e, false, true, m);  // every node kind is known: it cannot fail

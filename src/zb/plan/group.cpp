@@ -135,6 +135,12 @@ Status selectFieldsGroupPlan::Do(execCtx* ec, const RowFunc& f) const {
     }
     return common::Ok();
   };
+  // A group's rows are fed to the aggregate calls themselves, not to the fields around them: a
+  // field's other parts see an aggregate's value only once the group is done, so an operator that
+  // skips an operand (&&, ||) on the NULL an aggregate gives meanwhile would keep the aggregates
+  // in that operand from ever seeing a row.
+  std::vector<const expr::callNode*> aggregates;
+  for (const auto& fl : flds) expr::aggregateCalls(*fl.expr, aggregates);
   auto group = [&](int64_t h) -> Result<bool> {
     any = true;
     expr::EvalMap m;
@@ -145,7 +151,7 @@ Status selectFieldsGroupPlan::Do(execCtx* ec, const RowFunc& f) const {
         if (!c.name.empty()) m.Set(c.name, p < rec.size() ? rec[p] : Value());
       }
       m.Set("$id", Value());
-      for (const auto& fl : flds) TRY(expr::eval(*fl.expr, ec, &m));
+      for (const auto* a : aggregates) TRY(expr::eval(*a, ec, &m));
       if (rec.empty() || rec[0].kind() != vl::Kind::Int64) {
         return common::Fail(common::Sprintf("damaged group record %d", h));
       }

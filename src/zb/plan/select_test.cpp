@@ -598,6 +598,15 @@ TEST_F(SelectTest, GroupingDistinctAndOrdering) {
       {"SELECT k, v FROM m GROUP BY k", {"x|3", "y|2"}},
       {"SELECT * FROM m GROUP BY k", {"x|3", "y|2"}},
       {"SELECT k FROM m GROUP BY nosuch", {"error: unknown field nosuch"}},
+      // Every aggregate sees every row of its group, also where && or || would skip its operand
+      // on what another aggregate gives before the group is done.
+      {"SELECT max(v) IS NOT NULL && count() > 2, count() FROM m", {"true|3"}},
+      {"SELECT max(v) IS NULL || sum(v) > 3 FROM m", {"true"}},
+      {"SELECT k, min(v) > 0 && (max(v) > 2 || count() == 1) FROM m GROUP BY k ORDER BY k",
+       {"x|true", "y|true"}},
+      // The fields around the aggregates are evaluated once per group, on its rows' last values.
+      {"SELECT k, v != 0 && 6 / v > 1, count() FROM m GROUP BY k ORDER BY k",
+       {"x|true|2", "y|true|1"}},
       {"SELECT DISTINCT k FROM m", {"x", "y"}},
       {"SELECT v FROM m ORDER BY v DESC", {"3", "2", "1"}},
       {"SELECT k, v FROM m ORDER BY k, v", {"x|1", "x|3", "y|2"}},
