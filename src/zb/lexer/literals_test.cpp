@@ -55,6 +55,8 @@ TEST(Literals, ParseFloat) {
       {"1.7976931348623157e308", 1.7976931348623157e308, ""},
       {"1e999", 0, "parsing \"1e999\": value out of range"},
       {"1.8e308", 0, "parsing \"1.8e308\": value out of range"},
+      {"1x", 0, "parsing \"1x\": invalid syntax"},
+      {"1e999x", 0, "parsing \"1e999x\": invalid syntax"},
   };
   for (const auto& c : cases) {
     auto got = ParseFloatLiteral(c.text);
@@ -94,6 +96,10 @@ TEST(Literals, Unquote) {
       {"'\xe2\x82\xac'", "\xe2\x82\xac"},
       {"`a\\n\r\n`", "a\\n\n"},
       {"`a`b`", "!"},
+      {"\"\\u0000\\U0010FFFF\"", std::string("\0\xf4\x8f\xbf\xbf", 5)},
+      {"\"", "!"},
+      {"\"ab", "!"},
+      {"xabx", "!"},
   };
   for (const auto& c : cases) {
     auto got = Unquote(c.quoted);

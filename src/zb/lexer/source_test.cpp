@@ -26,6 +26,14 @@ TEST(Source, DecodesUTF8) {
       {"\xe2\x82", 0xFFFD, 1},          // cut short
       {"\x80", 0xFFFD, 1},
       {"\xff", 0xFFFD, 1},
+      {"\xdf\xbf", 0x7FF, 2},
+      {"\xf0\x90\x80\x80", 0x10000, 4},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"\xc1\xbf", 0xFFFD, 1},          // overlong
+      {"\xf0\x8f\xbf\xbf", 0xFFFD, 1},  // overlong
+      {"\xf5\x80\x80\x80", 0xFFFD, 1},  // past U+10FFFF
+      {"\xc3\xc0", 0xFFFD, 1},          // no continuation byte
+      {"\xe2\x82\xc0", 0xFFFD, 1},
   };
   for (const auto& c : cases) {
     auto [r, n] = DecodeUTF8(c.bytes);
@@ -37,6 +45,18 @@ TEST(Source, DecodesUTF8) {
       EXPECT_EQ(back, c.bytes);
     }
   }
+  std::string out;
+  AppendUTF8(out, 0);
+  AppendUTF8(out, -1);
+  AppendUTF8(out, 0xD800);
+  EXPECT_EQ(out, std::string("\0\xef\xbf\xbd\xef\xbf\xbd", 7));
+  // The classes the scanner's rules see.
+  EXPECT_EQ(runeClass('a'), 'a');
+  EXPECT_EQ(runeClass(0x7F), 0x7F);
+  EXPECT_EQ(runeClass(0x80), ccOther);
+  EXPECT_EQ(runeClass(kEndChar), ccEOF);
+  EXPECT_EQ(runeClass(0xE9), ccLetter);
+  EXPECT_EQ(runeClass(0x663), ccDigit);
 }
 
 // Positions count bytes; a line feed that ends the text starts no line; a byte-order mark is
