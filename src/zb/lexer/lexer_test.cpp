@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@ bool setsValue(int code) {
     case imaginaryLit:
     case stringLit:
     case zbParam:
+    case null:
     case trueKwd:
     case falseKwd:
     case kBadLiteral:
@@ -86,7 +89,7 @@ TEST(Lex, CutsTextIntoTokens) {
         "eq @1:27", "ge @1:30", "rsh @1:33", "oror @1:36", "'&' @1:39", "end @1:40"}},
       {"selects SeLeCt selected uint8x Int64 BYTE null TRUE false",
        {"identifier selects @1:1", "selectKwd @1:9", "identifier selected @1:16",
-        "identifier uint8x @1:25", "int64Type 108 @1:32", "byteType 117 @1:38", "null @1:43",
+        "identifier uint8x @1:25", "int64Type 108 @1:32", "byteType 117 @1:38", "null <nil> @1:43",
         "trueKwd true @1:48", "falseKwd false @1:53", "end @1:58"}},
       {"größe π1 _x \xd9\xa3 x\xd9\xa3",  // U+0663, an Arabic-Indic digit
        {"identifier größe @1:1", "identifier π1 @1:9", "identifier _x @1:13", "1635 @1:16",
@@ -111,6 +114,14 @@ TEST(Lex, CutsTextIntoTokens) {
       {"abc\n", {"identifier abc @1:1", "end @1:5"}},
       {"\xff+", {"65533 @1:1", "'+' @1:2", "end @1:3"}},
       {"\xee\x80\x80", {"57344 @1:1", "end @1:4"}},
+      {"\"a\\\"b\" \"c\"", {"stringLit a\"b @1:2", "stringLit c @1:9", "end @1:11"}},
+      {"\"a\\\"\" \"c\"", {"stringLit a\" @1:2", "stringLit c @1:8", "end @1:10"}},
+      {"7I 1.5I", {"imaginaryLit (0+7i) @1:1", "imaginaryLit (0+1.5i) @1:4", "end @1:8"}},
+      {"a\r\nb\r", {"identifier a @1:1", "identifier b @2:1", "end @2:3"}},
+      // NUL ends a comment and a quoted string as it ends the text, but not a raw string.
+      {std::string("-- a\0b", 6), {"end @1:5"}},
+      {std::string("\"a\0b\"", 5), {"'a' @1:2", "end @1:3"}},
+      {std::string("`a\0b`", 5), {std::string("stringLit a\0b @1:2", 18), "end @1:6"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lexAll(c.src).tokens, c.tokens) << c.src;
@@ -163,6 +174,7 @@ TEST(Lex, ConvertsLiterals) {
       {"$01", "zbParam 1 @1:1", "1:4: parameter number must be non zero"},
       {"$abc", "zbParam 0 @1:1", "1:5: parameter number must be non zero"},
       {"$99999999999", "zbParam 2147483647 @1:1", "no errors"},
+      {"\xef\xbb\xbfSELECT", "selectKwd @1:4", "no errors"},
   };
   for (const auto& c : cases) {
     auto lx = newLexer(c.src);
@@ -173,6 +185,68 @@ TEST(Lex, ConvertsLiterals) {
     EXPECT_EQ((*lx)->Lex(tok), 0) << c.src;
     EXPECT_EQ((*lx)->sc, scInitial) << c.src;
   }
+  // An integer literal is an untyped signed constant below INT64_MAX, an unsigned one from there.
+  struct Kinds {
+    std::string src;
+    value::Kind kind;
+  } kinds[] = {
+      {"9223372036854775806", value::Kind::IdealInt},
+      {"9223372036854775807", value::Kind::IdealUint},
+      {"0x7FFFFFFFFFFFFFFF", value::Kind::IdealUint},
+  };
+  for (const auto& c : kinds) {
+    auto lx = newLexer(c.src);
+    yySymType tok;
+    ASSERT_EQ((*lx)->Lex(tok), intLit) << c.src;
+    EXPECT_EQ(tok.item.kind(), c.kind) << c.src;
+  }
+}
+
+// Every keyword and type name, in any case, is the token named after it; a type name carries
+// the code of its column type, the aliases that of the type they stand for.
+TEST(Lex, KeywordsAndTypeNames) {
+  const std::set<int> operators = {andand, andnot, eq, ge, le, lsh, neq, oror, rsh};
+  const std::pair<int, int> types[] = {
+      {bigIntType, value::qBigInt},         {bigRatType, value::qBigRat},
+      {blobType, value::qBlob},             {boolType, value::qBool},
+      {byteType, value::qUint8},            {complex128Type, value::qComplex128},
+      {complex64Type, value::qComplex64},   {durationType, value::qDuration},
+      {floatType, value::qFloat64},         {float32Type, value::qFloat32},
+      {float64Type, value::qFloat64},       {intType, value::qInt64},
+      {int16Type, value::qInt16},           {int32Type, value::qInt32},
+      {int64Type, value::qInt64},           {int8Type, value::qInt8},
+      {runeType, value::qInt32},            {stringType, value::qString},
+      {timeType, value::qTime},             {uintType, value::qUint64},
+      {uint16Type, value::qUint16},         {uint32Type, value::qUint32},
+      {uint64Type, value::qUint64},         {uint8Type, value::qUint8},
+  };
+  int words = 0;
+  for (int code = add; code <= where; code++) {
+    if (operators.contains(code)) continue;
+    std::string word(TokenName(code));
+    for (std::string_view suffix : {"Kwd", "Type"}) {
+      if (word.ends_with(suffix)) word.resize(word.size() - suffix.size());
+    }
+    std::string lower = word, upper = word;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& text : {lower, upper}) {
+      auto lx = newLexer(text);
+      yySymType tok;
+      EXPECT_EQ((*lx)->Lex(tok), code) << text;
+      int typeCode = 0;
+      for (auto [t, q] : types) {
+        if (t == code) typeCode = q;
+      }
+      if (typeCode != 0) EXPECT_EQ(tok.item.AsInt(), typeCode) << text;
+    }
+    words++;
+  }
+  EXPECT_EQ(words, 75);
+  EXPECT_EQ(TokenName(yyEOFCode), "yyEOFCode");
+  EXPECT_EQ(TokenName(yyDefault), "yyDefault");
+  EXPECT_EQ(TokenName(kFirstToken - 1), "");
+  EXPECT_EQ(TokenName(kLastToken + 1), "");
 }
 
 // The text of the last token as written: a quoted string without its opening quote.
@@ -226,15 +300,23 @@ TEST(Lex, RecordState) {
 // fallback returns: a long one takes linear time, and its characters come back one by one.
 TEST(Lex, UnclosedLongText) {
   for (std::string open : {"\"", "`", "/*"}) {
-    std::string text = open + std::string(200000, 'a');
+    std::string text = open + std::string(1000000, 'a');
     auto lx = newLexer(text);
     yySymType tok;
     size_t n = 0;
     int code;
     while ((code = (*lx)->Lex(tok)) != 0) n++;
-    EXPECT_EQ(n, open == "/*" ? 3u : 200000u) << open;
+    EXPECT_EQ(n, open == "/*" ? 3u : 1000000u) << open;
     EXPECT_EQ((*lx)->LastPos(), int(text.size()) + 1);
   }
+  // Comments opened one after another, none closed: each opening is no rescan of the rest.
+  std::string openings;
+  for (int i = 0; i < 200000; i++) openings += "/* ";
+  auto lx = newLexer(openings);
+  yySymType tok;
+  size_t n = 0;
+  while ((*lx)->Lex(tok) != 0) n++;
+  EXPECT_EQ(n, 400000u);
 }
 
 // A text is one identifier only when the token is the whole text: a blank, a comment or a
@@ -287,6 +369,25 @@ TEST(Lex, ErrorList) {
   (*lx)->errPos(1, "at %s", "start");
   EXPECT_EQ((*lx)->errs.Entries().back().String(), "1:1: at start");
   EXPECT_EQ(ErrorList().String(), "no errors");
+  (*lx)->errPos(0, "nowhere");
+  EXPECT_EQ((*lx)->errs.Entries().back().String(), "nowhere");
+
+  // The last character read is the furthest one a rule examined, past the token's end where a
+  // longer rule was tried; after a single-character token, the character after it.
+  struct Case {
+    std::string src;
+    int lastPos;
+  } cases[] = {{"+ ", 2}, {"x", 2}, {"18446744073709551616e", 22}, {"1.5e+", 6}};
+  for (const auto& c : cases) {
+    auto l = newLexer(c.src);
+    yySymType t;
+    (void)(*l)->Lex(t);
+    EXPECT_EQ((*l)->LastPos(), c.lastPos) << c.src;
+  }
+  auto big = newLexer("18446744073709551616e");
+  (void)(*big)->Lex(tok);
+  EXPECT_EQ((*big)->errs.String(),
+            "1:22: integer literal: parsing \"18446744073709551616\": value out of range");
 }
 
 }  // namespace
