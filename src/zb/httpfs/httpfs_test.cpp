@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "zb/storage/storage.h"
 
 namespace zb::httpfs {
@@ -41,6 +43,7 @@ TEST(HTTPFS, FilesAndDirectories) {
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_TRUE((*a)->IsDir());
   EXPECT_EQ((*a)->Name(), "a");
+  EXPECT_EQ((*a)->Size(), -1);
   auto l = (*a)->Readdir(0);
   ASSERT_TRUE(l);
   // In the query's row order (a table scan yields the newest row first); c once.
@@ -64,6 +67,7 @@ TEST(HTTPFS, FilesAndDirectories) {
       {"a\\b", "invalid character in file path: \"a\\\\b\""},
       {"g", "open: more than one result was returned for /g"},
       {"h", "open: expected blob, got <nil>"},
+      {std::string("f\0", 2), "invalid character in file path: \"f\\x00\""},
   };
   for (const auto& c : cases) {
     auto r = fs->Open(c.name);
@@ -91,6 +95,8 @@ TEST(HTTPFS, FilesAndDirectories) {
       {2, 0, 2, "<none>"},
       {1, 1, 3, "<none>"},
       {1, 7, 3, "seek: invalid whence 7"},
+      {std::numeric_limits<int64_t>::max(), 1, 3, "seek target overflows int: 9223372036854775810"},
+      {0, 1, 3, "<none>"},
   };
   for (const auto& c : seeks) {
     auto [pos, st] = (*f)->Seek(c.off, c.whence);
@@ -109,6 +115,58 @@ TEST(HTTPFS, FilesAndDirectories) {
   EXPECT_TRUE((*f)->Close());
   EXPECT_EQ(errOf((*f)->Close()), "invalid argument");
   EXPECT_FALSE((*f)->Read(buf));
+}
+
+// Paths are cleaned before they are looked up, those of the rows as those asked for; a listing
+// is read a few entries at a time.
+TEST(HTTPFS, CleanedPathsAndPartialListings) {
+  auto d = filesDB(
+      "INSERT INTO f VALUES (\"/d/x\", blob(\"x\")), (\"/d/y\", blob(\"y\")),"
+      " (\"/d/../z\", blob(\"z\")), (\"/d/./w\", blob(\"w\")), (\"/d/..\", blob(\"r\"));");
+  auto fs = NewHTTPFS(*d, "SELECT path, content FROM f");
+  ASSERT_TRUE(fs) << fs.error().Message();
+  for (std::string name : {"d/./x", "./d//y", "d/sub/../x"}) {
+    auto f = fs->Open(name);
+    ASSERT_TRUE(f) << name << ": " << f.error().Message();
+    EXPECT_FALSE((*f)->IsDir()) << name;
+  }
+  // A closed file reads nothing, wherever it stood.
+  auto x = fs->Open("d/x");
+  ASSERT_TRUE(x);
+  EXPECT_TRUE((*x)->Close());
+  std::vector<uint8_t> buf(1);
+  auto n = (*x)->Read(buf);
+  EXPECT_EQ(n ? "<none>" : n.error().Message(), "invalid argument");
+  auto dir = fs->Open("d");
+  ASSERT_TRUE(dir) << dir.error().Message();
+  // "/d/../z" leaves the directory; "/d/./w" is "/d/w".
+  std::vector<std::string> got;
+  for (;;) {
+    auto part = (*dir)->Readdir(1);
+    if (!part) {
+      EXPECT_TRUE(part.error().Is(storage::errEOF()));
+      break;
+    }
+    ASSERT_EQ(part->size(), 1u);
+    got.push_back(names(*part)[0]);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"w:0", "y:0", "x:0"}));
+  // "/d/.." is the root itself, no entry of it.
+  auto root = fs->Open("/");
+  ASSERT_TRUE(root) << root.error().Message();
+  auto all = (*root)->Readdir(0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(names(*all), (std::vector<std::string>{"d/:-1", "z:0"}));
+
+  auto bad = filesDB("INSERT INTO f VALUES (\"/e/a\\\\b\", blob(\"x\"));");
+  auto badFS = NewHTTPFS(*bad, "SELECT path, content FROM f");
+  ASSERT_TRUE(badFS) << badFS.error().Message();
+  auto e = badFS->Open("e");
+  EXPECT_EQ(e ? "<none>" : e.error().Message(), "invalid character in file path: \"/e/a\\\\b\"");
+
+  // The query must stand alone: no text that only compiles inside the file system's own queries.
+  auto injected = NewHTTPFS(*d, "SELECT path, content FROM f) AS x, (SELECT 1");
+  EXPECT_FALSE(injected);
 }
 
 }  // namespace
