@@ -48,7 +48,22 @@ class countingRows final : public plan::plan {
   std::vector<Value> row_;
 };
 
-db::RecordsetRef setOf(db::DB& d, std::shared_ptr<countingRows> p) {
+// One row, then a failed walk.
+class failingRows final : public plan::plan {
+ public:
+  std::vector<std::string> fieldNames() const override { return {"c"}; }
+  common::Status Do(expr::execCtx*, const zb::plan::RowFunc& f) const override {
+    if (!TRY(f(zb::plan::RowID(), {Value::Int64(1)}))) return common::Ok();
+    return common::Fail("walk failed");
+  }
+  void explain(zb::plan::indentWriter&) const override {}
+  common::Result<zb::plan::filterResult> filter(const expr::ExprRef&) override {
+    return zb::plan::filterResult{};
+  }
+  bool hasID() const override { return false; }
+};
+
+db::RecordsetRef setOf(db::DB& d, std::shared_ptr<plan::plan> p) {
   auto ctx = std::make_shared<db::execCtx>();
   ctx->db = &d;
   return std::make_shared<db::recordset>(ctx, std::move(p), nullptr);
@@ -282,9 +297,26 @@ TEST(Driver, NamedParameters) {
   // An ordinal past the arguments names no slot (and must not size the value list).
   EXPECT_EQ(errOf(replaceNamed("SELECT $x", {{"x", std::numeric_limits<int>::max(), Value()}})),
             "argument x: ordinal 2147483647 out of range 1 to 1");
+  EXPECT_EQ(errOf(replaceNamed("SELECT $x", {{"x", 0, Value::Int64(5)}})),
+            "unknown named parameter x");
+  EXPECT_EQ(errOf(replaceNamed("SELECT $x", {{"x", 2, Value::Int64(5)}})),
+            "argument x: ordinal 2 out of range 1 to 1");
   auto p = filterNamedArgs("SELECT * FROM t WHERE a == $2 && b == $a && c == $b && d == $a");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, "SELECT * FROM t WHERE a == $2 && b == $3 && c == $4 && d == $5");
+  struct Filtered {
+    std::string query, want;
+  };
+  const std::vector<Filtered> filtered = {
+      {"SELECT $3, $1, $a", "SELECT $3 , $1 , $4"},
+      {"SELECT $2147483647", "SELECT $2147483647"},
+      {"SELECT $2147483648", "parsing \"2147483648\": value out of range"},
+      {"SELECT $99999999999", "parsing \"99999999999\": value out of range"},
+  };
+  for (const auto& c : filtered) {
+    auto got = filterNamedArgs(c.query);
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want) << c.query;
+  }
   auto t = tokenize("SELECT \"a b\", `c`, 'x' -- comment\n FROM t");
   ASSERT_TRUE(t);
   EXPECT_EQ(*t,
@@ -364,6 +396,70 @@ TEST(Driver, RowReaders) {
   EXPECT_TRUE(r.Close());
   EXPECT_LT(many->produced.load(), 1'000'000);
   EXPECT_TRUE(r.Next(one).error().Is(storage::errEOF()));
+
+  // A row with fewer values than the destination has slots is refused too; a walk that fails
+  // gives its rows and then its error.
+  driverRows failing(setOf(**d, std::make_shared<failingRows>()));
+  std::vector<Value> wider(2);
+  EXPECT_EQ(errOf(failing.Next(wider)), "field count mismatch: got 1, need 2");
+  EXPECT_EQ(errOf(failing.Next(one)), "walk failed");
+  EXPECT_TRUE(failing.Close());
+}
+
+// The options of a data-source text: a key's value is read whole, and only its own key counts.
+TEST(Driver, OpenOptions) {
+  char tmpl[] = "/tmp/zb_driver_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Case {
+    std::string query, want;
+  };
+  const std::vector<Case> cases = {
+      {"?headroom=4096x", "parsing \"4096x\": invalid syntax"},
+      {"?headroom=99999999999999999999", "parsing \"99999999999999999999\": value out of range"},
+      {"?cache=1&headroom=abc", "parsing \"abc\": invalid syntax"},
+      {"?headroomx=abc&headroom=4096", "<none>"},
+      {"?xheadroom=abc", "<none>"},
+  };
+  for (const auto& c : cases) {
+    auto r = FileDriver().Open("file://" + dir + "/o.db" + c.query);
+    EXPECT_EQ(errOf(r), c.want) << c.query;
+    if (r) EXPECT_TRUE((*r)->Close());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Each statement that changes only the schema reports no rows; the others report what their
+// transaction counted, nothing outside one.
+TEST(Driver, ExecResults) {
+  auto c = MemDriver().Open("execresults");
+  ASSERT_TRUE(c);
+  Conn& conn = **c;
+  auto outside = conn.Exec("SELECT 1", {});
+  ASSERT_TRUE(outside) << errOf(outside);
+  EXPECT_FALSE(outside->IsNoRows());
+  EXPECT_EQ(outside->RowsAffected().value_or(-1), 0);
+  ASSERT_TRUE(conn.Begin());
+  for (const char* q : {"CREATE TABLE t (a int, b int)", "ALTER TABLE t ADD c int",
+                        "ALTER TABLE t DROP COLUMN c", "TRUNCATE TABLE t", "DROP TABLE t"}) {
+    auto r = conn.Exec(q, {});
+    ASSERT_TRUE(r) << q << ": " << errOf(r);
+    EXPECT_TRUE(r->IsNoRows()) << q;
+    EXPECT_EQ(errOf(r->LastInsertId()), "no LastInsertId available after DDL statement") << q;
+    EXPECT_EQ(errOf(r->RowsAffected()), "no RowsAffected available after DDL statement") << q;
+  }
+  ASSERT_TRUE(conn.Rollback());
+  // What a finished transaction counted is not reported again outside one.
+  ASSERT_TRUE(conn.Begin());
+  auto ins = conn.Exec("CREATE TABLE u (a int); INSERT INTO u VALUES (1), (2)", {});
+  ASSERT_TRUE(ins) << errOf(ins);
+  EXPECT_EQ(ins->RowsAffected().value_or(-1), 2);
+  ASSERT_TRUE(conn.Commit());
+  auto after = conn.Exec("SELECT 1", {});
+  ASSERT_TRUE(after) << errOf(after);
+  EXPECT_EQ(after->RowsAffected().value_or(-1), 0);
+  EXPECT_EQ(after->LastInsertId().value_or(-1), 0);
+  EXPECT_TRUE(conn.Close());
 }
 
 }  // namespace
