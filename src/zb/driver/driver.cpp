@@ -88,6 +88,16 @@ bool isNumberedParam(const std::string& tok) {
   return tok.size() > 1 && tok[0] == '$' && tok[1] >= '1' && tok[1] <= '9';
 }
 
+// The byte offset of a line and column as the lexer gives them (columns count bytes).
+size_t offsetOf(std::string_view text, int line, int col) {
+  size_t start = 0;
+  for (int l = 1; l < line && start < text.size(); ++l) {
+    size_t lf = text.find('\n', start);
+    start = lf == std::string_view::npos ? text.size() : lf + 1;
+  }
+  return std::min(text.size(), start + static_cast<size_t>(std::max(col, 1) - 1));
+}
+
 std::string join(const std::vector<std::string>& toks) {
   std::string out;
   for (size_t i = 0; i < toks.size(); ++i) {
@@ -463,6 +473,15 @@ common::Result<std::vector<std::string>> tokenize(std::string_view query) {
   std::vector<std::string> toks;
   lexer::yySymType tok;
   while (lx->Lex(tok) != 0) {
+    if (lx->LastWasChar() && lx->sc != lexer::scInitial) {
+      // A quote left open: the lexer gives back the characters after it one by one, which
+      // joined as tokens would read as part of the statement ("WHERE a == \"1 || 1 == 1").
+      // The rest of the text stays as written, behind the quote that opened it.
+      std::string rest(lx->sc == lexer::scString ? "\"" : "`");
+      rest += query.substr(offsetOf(query, tok.line, tok.col));
+      toks.push_back(std::move(rest));
+      break;
+    }
     std::string t = lx->TokenBytes();
     // A quoted string's opening mark was consumed by a rule of its own.
     if (t.ends_with('"')) t.insert(t.begin(), '"');

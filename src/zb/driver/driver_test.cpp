@@ -335,6 +335,36 @@ TEST(Driver, NamedParameters) {
   EXPECT_EQ(two->use_count(), 1);  // closed: the connection keeps no hold on it
 }
 
+// A quote left open stays open in the rewritten text: the characters after it, which the lexer
+// gives back one by one, are not joined into tokens that would read as part of the statement.
+TEST(Driver, UnclosedQuoteStaysOpen) {
+  struct Case {
+    std::string query, want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT \"x", "SELECT \"x"},
+      {"SELECT * FROM t WHERE a == \"1 || $a == 1", "SELECT * FROM t WHERE a == \"1 || $a == 1"},
+      {"SELECT $a, `x\ny", "SELECT $1 , `x\ny"},
+      {"SELECT 1 \";", "SELECT 1 \";"},
+  };
+  for (const auto& c : cases) {
+    auto got = filterNamedArgs(c.query);
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want) << c.query;
+  }
+  auto r = replaceNamed("SELECT $a FROM t WHERE \"x", {{"a", 1, Value::Int64(1)}});
+  ASSERT_TRUE(r) << errOf(r);
+  EXPECT_EQ(r->first, "SELECT $1 FROM t WHERE \"x");
+
+  auto c = MemDriver().Open("unclosed");
+  ASSERT_TRUE(c);
+  for (const char* q : {"SELECT \"x", "SELECT 1 FROM t WHERE \"a || 1"}) {
+    EXPECT_FALSE((*c)->Prepare(q)) << q;
+    EXPECT_FALSE((*c)->PrepareContext(q)) << q;
+    EXPECT_FALSE((*c)->QueryContext(q, {})) << q;
+  }
+  EXPECT_TRUE((*c)->Close());
+}
+
 TEST(Driver, ValueConversions) {
   struct Case {
     Value in;
