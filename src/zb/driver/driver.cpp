@@ -84,8 +84,9 @@ bool isNamedParam(const std::string& tok) {
   return tok.size() > 1 && tok[0] == '$' && !(tok[1] >= '1' && tok[1] <= '9');
 }
 
+// $N or ?N: both number a parameter.
 bool isNumberedParam(const std::string& tok) {
-  return tok.size() > 1 && tok[0] == '$' && tok[1] >= '1' && tok[1] <= '9';
+  return tok.size() > 1 && (tok[0] == '$' || tok[0] == '?') && tok[1] >= '1' && tok[1] <= '9';
 }
 
 // The byte offset of a line and column as the lexer gives them (columns count bytes).

@@ -312,6 +312,9 @@ TEST(Driver, NamedParameters) {
       {"SELECT $2147483647", "SELECT $2147483647"},
       {"SELECT $2147483648", "parsing \"2147483648\": value out of range"},
       {"SELECT $99999999999", "parsing \"99999999999\": value out of range"},
+      // Parameters numbered with a question mark are numbered parameters too.
+      {"SELECT ?2 + $a", "SELECT ?2 + $3"},
+      {"SELECT ?1, $a, $1", "SELECT ?1 , $2 , $1"},
   };
   for (const auto& c : filtered) {
     auto got = filterNamedArgs(c.query);
