@@ -95,6 +95,8 @@ TEST(Actions, CreateIndex) {
       {"CREATE UNIQUE INDEX IF NOT EXISTS i ON t (id())", "id()", {"id()"}, true, true},
       {"CREATE INDEX i ON t (a, b)", "", {"a", "b"}, false, false},
       {"CREATE INDEX i ON t (len(s))", "", {"len(s)"}, false, false},
+      {"CREATE UNIQUE INDEX i ON t (a)", "a", {"a"}, true, false},
+      {"CREATE INDEX IF NOT EXISTS i ON t (id(t))", "", {"id(t)"}, false, true},
   };
   for (const auto& c : cases) {
     auto l = compile(c.text);
@@ -295,6 +297,23 @@ TEST(Actions, Expressions) {
       {"!(^x)", "!(^x)"},
       {"^(-x)", "^(-x)"},
       {"y * 1.5i", "y * (0+1.5i)"},
+      // Each binary operator as itself.
+      {"a ^ b", "a ^ b"},
+      {"a | b", "a | b"},
+      {"a &^ b", "a &^ b"},
+      {"a & b", "a & b"},
+      {"a << b", "a << b"},
+      {"a >> b", "a >> b"},
+      {"a % b", "a % b"},
+      {"a / b", "a / b"},
+      {"a * b", "a * b"},
+      {"a - b", "a - b"},
+      {"a + b", "a + b"},
+      {"a >= b", "a >= b"},
+      {"a > b", "a > b"},
+      {"a <= b", "a <= b"},
+      {"a < b", "a < b"},
+      {"a != b", "a != b"},
       {"2i - y", "(0+2i) - y"},
   };
   for (const auto& c : cases) {
@@ -587,6 +606,7 @@ TEST(Actions, RefusedStatements) {
        "1:50: UPDATE: WHERE EXISTS is not supported"},
       {"EXPLAIN", "1:8: EXPLAIN: missing statement"},
       {"EXPLAIN; SELECT 1", "1:9: EXPLAIN: missing statement"},
+      {"SELECT $0", "1:10: parameter number must be non zero (and 1 more errors)"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.text), c.error) << c.text;
   for (const char* ok : {"SELECT a + 1, a + 1 FROM t", "SELECT t.a, a FROM t"}) {

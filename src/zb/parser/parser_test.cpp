@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zb/parser/compile.h"
+#include "zb/parser/tables.h"
 
 namespace zb::parser {
 namespace {
@@ -124,6 +125,16 @@ TEST(Parse, SyntaxErrorMessages) {
       // U+E000 has the code of the end token; standing alone it is refused, not taken for the end.
       {"SELECT 1 \xee\x80\x80 x", false, "1:13: unexpected 57344, expected"},
       {"SELECT \f", false, "1:9: unexpected '\\f', expected"},
+      // Characters that start no token, named as character literals name them.
+      {"SELECT \v", false, "1:9: unexpected '\\v', expected"},
+      {"SELECT \a", false, "1:9: unexpected '\\a', expected"},
+      {"SELECT \b", false, "1:9: unexpected '\\b', expected"},
+      {"SELECT \\", false, "1:9: unexpected '\\\\', expected"},
+      {"SELECT '", false, "1:9: unexpected '\\'', expected"},
+      {"SELECT \x01", false, "1:9: unexpected '\\x01', expected"},
+      {"SELECT \x1f", false, "1:9: unexpected '\\x1f', expected"},
+      {"SELECT #", false, "1:9: unexpected '#', expected"},
+      {"SELECT \x7f", false, "1:9: unexpected 127, expected"},
       {"SELECT a\0b", false, "OK"},
   };
   for (const auto& c : cases) {
@@ -180,6 +191,12 @@ TEST(Parse, NestingLimit) {
       {repeat("x IN (", 500) + "x" + repeat(")", 500), true, tooDeep},
       {repeat("x NOT IN (1, ", 500) + "x" + repeat(")", 500), true, tooDeep},
       {"s" + repeat("[1]", 1000), true, tooDeep},
+      // An index or the bounds of a slice are one level below the node that holds them.
+      {"s[x" + repeat("+x", 998) + "]", true, "OK"},
+      {"s[x" + repeat("+x", 999) + "]", true, tooDeep},
+      {"s[1:x" + repeat("+x", 998) + "]", true, "OK"},
+      {"s[x" + repeat("+x", 998) + ":]", true, "OK"},
+      {"s[1:x" + repeat("+x", 999) + "]", true, tooDeep},
       {repeat("-(", 400) + "x" + repeat(")", 400), true, "OK"},
       {repeat("-(", 600) + "x" + repeat(")", 600), true, tooDeep},
       {"SELECT " + repeat("(x+", 100000) + "x" + repeat(")", 100000) + " FROM t", false, tooDeep},
@@ -219,6 +236,11 @@ TEST(Parse, RepeatedBetweenOperands) {
     for (int i = 0; i < n; i++) e = "(" + e + " BETWEEN 1 AND 2)";
     return e;
   };
+  auto notNested = [](int n, const std::string& x) {
+    std::string e = x;
+    for (int i = 0; i < n; i++) e = "(" + e + " NOT BETWEEN 1 AND 2)";
+    return e;
+  };
   std::string bounds = "y";
   for (int i = 0; i < 300; i++) bounds = "y BETWEEN (" + bounds + ") AND 2";
   std::string flat = "SELECT " + repeat("a BETWEEN 1 AND 2, ", 20000) + "1 FROM t";
@@ -233,6 +255,7 @@ TEST(Parse, RepeatedBetweenOperands) {
       {"SELECT " + nested(40, "x") + " FROM t", false, tooLarge},
       {"SELECT * FROM t WHERE " + nested(10, repeat("x", 10000)), false, tooLarge},
       {"CREATE TABLE t (x bool " + nested(25, "x") + ")", false, tooLarge},
+      {notNested(30, "x"), true, tooLarge},
       {bounds, true, "OK"},
       {flat, false, "OK"},
       {wide, false, "OK"},
@@ -285,6 +308,32 @@ TEST(Parse, ReducedStops) {
   EXPECT_EQ(yySymName(lexer::yyErrCode), "error");
   EXPECT_EQ(yySymName(lexer::yyDefault), "$default");
   EXPECT_EQ(yySymName(65533), "65533");
+  auto two = lexer::newLexer("x");
+  lexer::yySymType tok;
+  EXPECT_EQ(yylex1(**two, tok), lexer::identifier);
+  EXPECT_EQ(yylex1(**two, tok), lexer::yyEOFCode);
+}
+
+// Reduced is told the state in which each reduction took place: one whose action on some
+// lookahead is to reduce by that rule.
+TEST(Parse, ReducedGetsTheReducingState) {
+  struct Recorder : yyLexerEx {
+    std::vector<std::pair<int, int>> seen;
+    bool Reduced(int rule, int state, const lexer::yySymType&) override {
+      seen.push_back({rule, state});
+      return false;
+    }
+  } recorder;
+  auto lx = lexer::newLexer("SELECT a, b + 1 FROM t WHERE c IN (1, 2) ORDER BY a; COMMIT");
+  EXPECT_EQ(yyParse(**lx, &recorder), 0);
+  EXPECT_GT(recorder.seen.size(), 20u);
+  for (auto [rule, state] : recorder.seen) {
+    bool reduces = false;
+    for (int symbol = 0; symbol < kSymbolCount; symbol++) {
+      reduces = reduces || Action(state, symbol) == -rule;
+    }
+    EXPECT_TRUE(reduces) << "rule " << rule << " in state " << state;
+  }
 }
 
 }  // namespace
