@@ -197,6 +197,8 @@ TEST(Actions, Select) {
   auto noFrom = compile("SELECT * FULL JOIN u ON 1");
   EXPECT_EQ(only<st::selectStmt>(noFrom).from.sources.size(), 1u);
   EXPECT_EQ(only<st::selectStmt>(noFrom).from.typ, st::fullJoin);
+  auto right = compile("SELECT * FROM t RIGHT JOIN u ON 1");
+  EXPECT_EQ(only<st::selectStmt>(right).from.typ, st::rightJoin);
 
   auto sub = compile("SELECT * FROM (SELECT * FROM t;) AS s");
   const auto& src = only<st::selectStmt>(sub).from.sources;
