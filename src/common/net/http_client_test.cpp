@@ -270,6 +270,44 @@ TEST_F(HttpsTest, WssClientEndsTheLineTheServerKeepsOpen) {
   EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0x88);  // the client's close frame
 }
 
+// A wss server that ends the TCP line without closing TLS first (no close frame either) ends the
+// client's read as a peer's close does: with EOF.
+TEST_F(HttpsTest, WssLineEndedWithoutTlsCloseIsEOF) {
+  namespace websocket = boost::beast::websocket;
+  Pem pem = selfSigned("localhost");
+  ssl::context tls(ssl::context::tls_server);
+  tls.use_certificate_chain(asio::buffer(pem.cert));
+  tls.use_private_key(asio::buffer(pem.key), ssl::context::pem);
+  asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<void> read;  // the client's read has ended
+  std::thread server([&] {
+    websocket::stream<boost::beast::ssl_stream<tcp::socket>> ws(ctx, tls);
+    acceptor.accept(boost::beast::get_lowest_layer(ws));
+    ws.next_layer().handshake(ssl::stream_base::server);
+    ws.accept();
+    boost::beast::get_lowest_layer(ws).close();
+    read.get_future().wait();
+  });
+  auto url = ParseUrl("wss://localhost:" + std::to_string(acceptor.local_endpoint().port()) + "/");
+  ASSERT_TRUE(url) << url.error().Message();
+  DialOptions options;
+  options.caFile = trust(pem);
+  options.handshakeTimeout = std::chrono::seconds(30);
+  auto client = WsClient::Dial(io_, *url, options);
+  if (!client) {
+    read.set_value();
+    server.join();
+    FAIL() << client.error().Message();
+  }
+  (*client)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  auto m = (*client)->Read();
+  read.set_value();
+  server.join();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(kEOF)) << m.error().Message();
+}
+
 TEST_F(HttpsTest, UntrustedOrMisnamedCertificatesEndAtTheHandshake) {
   struct Case {
     std::string name;
@@ -287,12 +325,42 @@ TEST_F(HttpsTest, UntrustedOrMisnamedCertificatesEndAtTheHandshake) {
     ASSERT_FALSE(reply) << c.name;
     EXPECT_TRUE(reply.error().Message().starts_with("tls handshake: ")) << reply.error().Message();
     EXPECT_TRUE(server.Bodies().empty()) << c.name;
+
+    auto url = ParseUrl("wss://localhost:" + std::to_string(server.Port()) + "/");
+    ASSERT_TRUE(url) << url.error().Message();
+    DialOptions dial;
+    dial.caFile = c.trusted ? trust(c.served) : "";
+    dial.handshakeTimeout = std::chrono::seconds(30);
+    auto dialed = WsClient::Dial(io_, *url, dial);
+    ASSERT_FALSE(dialed) << c.name;
+    EXPECT_TRUE(dialed.error().Message().starts_with("tls handshake: "))
+        << dialed.error().Message();
   }
+}
+
+// A trust file that cannot be read fails the request before any TLS byte, naming the file.
+TEST_F(HttpsTest, AnUnreadableTrustFileIsNamed) {
+  Pem pem = selfSigned("localhost");
+  TlsServer server(pem);
+  std::string missing = (dir_ / "missing.pem").string();
+  auto reply = post(server.Port(), missing);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().Message().starts_with("tls: " + missing + ": "))
+      << reply.error().Message();
+  auto url = ParseUrl("wss://localhost:" + std::to_string(server.Port()) + "/");
+  ASSERT_TRUE(url) << url.error().Message();
+  DialOptions dial;
+  dial.caFile = missing;
+  auto dialed = WsClient::Dial(io_, *url, dial);
+  ASSERT_FALSE(dialed);
+  EXPECT_TRUE(dialed.error().Message().starts_with("tls: " + missing + ": "))
+      << dialed.error().Message();
 }
 
 // Serves one plain HTTP connection on a free port of `address`: reads the request, writes `reply`
 // byte for byte, then `repeat.piece` over and over until the client goes or `repeat.limit` bytes
-// of it are out, and closes. Host() waits for that and gives the request's Host header.
+// of it are out, and closes. Host() and Request() wait for that and give the request's Host
+// header and the whole request.
 struct Repeat {
   std::string piece;
   size_t limit = 0;
@@ -316,6 +384,10 @@ class ScriptedServer {
     if (thread_.joinable()) thread_.join();
     return host_;
   }
+  http::request<http::string_body> Request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
 
  private:
   void serve() {
@@ -327,6 +399,7 @@ class ScriptedServer {
     http::request<http::string_body> request;
     http::read(socket, buffer, request, ec);
     host_ = std::string(request[http::field::host]);
+    request_ = request;
     asio::write(socket, asio::buffer(reply_), ec);
     if (!repeat_.piece.empty()) {
       std::string block;
@@ -342,9 +415,71 @@ class ScriptedServer {
   tcp::acceptor acceptor_;
   std::string reply_;
   Repeat repeat_;
-  std::string host_;  // written by the serving thread before it ends
+  // Written by the serving thread before it ends.
+  std::string host_;
+  http::request<http::string_body> request_;
   std::thread thread_;
 };
+
+// The request names the address's path and query, the content type and the body as given.
+TEST(HttpTest, TheRequestCarriesTargetTypeAndBody) {
+  ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  auto url = ParseUrl("http://127.0.0.1:" + std::to_string(server.Port()) + "/v1/x?y=1");
+  ASSERT_TRUE(url) << url.error().Message();
+  IoThreads io{1};
+  auto reply = Post(io, *url, "application/x-test", "[1,2]");
+  ASSERT_TRUE(reply) << reply.error().Message();
+  auto request = server.Request();
+  EXPECT_EQ(request.method(), http::verb::post);
+  EXPECT_EQ(request.target(), "/v1/x?y=1");
+  EXPECT_EQ(request[http::field::content_type], "application/x-test");
+  EXPECT_EQ(request.body(), "[1,2]");
+}
+
+// 101 is no interim reply: it ends the exchange as a final reply does.
+TEST(HttpTest, SwitchingProtocolsIsTheAnswer) {
+  ScriptedServer server("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n");
+  auto url = ParseUrl("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+  ASSERT_TRUE(url) << url.error().Message();
+  IoThreads io{1};
+  auto reply = Post(io, *url, "application/json", "{}");
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->StatusText(), "101 Switching Protocols");
+}
+
+// A reply body up to the limit is read; a longer one is an error.
+TEST(HttpTest, TheBodyLimitHolds) {
+  struct Case {
+    std::string body;
+    bool read;
+  };
+  const Case cases[] = {{"abc", true}, {"abcd", false}};
+  IoThreads io{1};
+  for (const auto& c : cases) {
+    ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) +
+                          "\r\n\r\n" + c.body);
+    auto url = ParseUrl("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+    ASSERT_TRUE(url) << url.error().Message();
+    PostOptions options;
+    options.bodyLimit = 3;
+    auto reply = Post(io, *url, "application/json", "{}", options);
+    EXPECT_EQ(bool(reply), c.read) << c.body;
+    if (reply) {
+      EXPECT_EQ(reply->body, c.body);
+    }
+  }
+}
+
+// Each client speaks its own schemes only, and says which one it was given.
+TEST(HttpTest, OtherSchemesAreRefused) {
+  IoThreads io{1};
+  auto posted = Post(io, *ParseUrl("ws://127.0.0.1:1/"), "application/json", "{}");
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().Message(), "http: unsupported protocol scheme \"ws\"");
+  auto dialed = WsClient::Dial(io, *ParseUrl("http://127.0.0.1:1/"), DialOptions{});
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().Message(), "websocket: bad scheme \"http\"");
+}
 
 // Interim replies (1xx) may come before the final one, asked for or not: the final one is the
 // answer.
