@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <cstring>
@@ -37,11 +39,16 @@ class Loopback : public ::testing::Test {
     ServerHandlers h;
     h.admit = [this] { return admit_.load(); };
     h.onOpen = [this](const std::shared_ptr<WsSession>& s) { opened_.Put(s); };
+    h.onClose = [this](const std::shared_ptr<WsSession>& s) { closed_.Put(s->Id()); };
     h.onMessage = [](const std::shared_ptr<WsSession>& s, Message m) {
       s->Send(m.type, std::move(m.data));
     };
     h.onHttp = [](const HttpRequest& req) {
-      return HttpResponse{200, "application/json", req.method + " " + req.target + " " + req.body};
+      std::string body = req.method + " " + req.target + " " + req.body;
+      for (const auto& [name, value] : req.header) {
+        if (name == "X-Echo") body += " " + value;
+      }
+      return HttpResponse{200, "application/json", body};
     };
     auto server = WsServer::Listen(io_, "127.0.0.1", 0, h);
     ASSERT_TRUE(server) << server.error().Message();
@@ -63,6 +70,7 @@ class Loopback : public ::testing::Test {
   IoThreads io_{2};
   std::atomic<bool> admit_{true};
   Chan<std::shared_ptr<WsSession>> opened_{16};
+  Chan<uint64_t> closed_{16};
   std::unique_ptr<WsServer> server_;
 };
 
@@ -105,6 +113,148 @@ TEST_F(Loopback, PlainHttpGoesToItsHandler) {
   asio::read(socket, asio::dynamic_buffer(reply), ec);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\nPOST /v1/x {}")) << reply;
+}
+
+// Writes `request` on a new connection to `port` and reads until the server ends the line.
+std::string exchangeHttp(uint16_t port, const std::string& request) {
+  namespace asio = boost::asio;
+  asio::io_context ctx;
+  asio::ip::tcp::socket socket(ctx);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(request), ec);
+  std::string reply;
+  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+// A kept-alive connection takes the next request, and the handler sees the request's header.
+TEST_F(Loopback, KeptAliveConnectionsTakeMoreRequests) {
+  std::string reply =
+      exchangeHttp(server_->Port(),
+                   "POST /a HTTP/1.1\r\nHost: a\r\nX-Echo: one\r\nContent-Length: 1\r\n\r\n1"
+                   "GET /b HTTP/1.1\r\nHost: a\r\nX-Echo: two\r\nConnection: close\r\n\r\n");
+  size_t first = reply.find("\r\n\r\nPOST /a 1 one");
+  size_t second = reply.find("HTTP/1.1 200 OK\r\n", first);
+  EXPECT_NE(first, std::string::npos) << reply;
+  EXPECT_NE(second, std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nGET /b  two")) << reply;
+}
+
+// Bodies up to 8 MiB reach the handler; a longer one ends the connection unanswered.
+TEST_F(Loopback, PlainHttpBodiesHaveALimit) {
+  const size_t limit = size_t{8} << 20;
+  for (size_t size : {limit, limit + 1}) {
+    std::string body(size, 'b');
+    std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(size) + "\r\n\r\n";
+    std::string reply = exchangeHttp(server_->Port(), head + body);
+    if (size == limit) {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 100);
+      EXPECT_TRUE(reply.ends_with("\r\n\r\nPOST /x " + body)) << reply.substr(0, 100);
+    } else {
+      EXPECT_EQ(reply, "");
+    }
+  }
+}
+
+// A server without an HTTP handler answers every plain request with 404.
+TEST(WsServerTest, WithoutAnHttpHandlerEveryRequestIsNotFound) {
+  IoThreads io{1};
+  auto server = WsServer::Listen(io, "127.0.0.1", 0, {});
+  ASSERT_TRUE(server) << server.error().Message();
+  std::string reply =
+      exchangeHttp((*server)->Port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 Not Found\r\n")) << reply;
+  EXPECT_TRUE(reply.find("Content-Type: text/plain\r\n") != std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n404 page not found\n")) << reply;
+}
+
+TEST(WsServerTest, ListenErrorsNameTheAddress) {
+  IoThreads io{1};
+  auto bad = WsServer::Listen(io, "no.such.address", 0, {});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("listen: bad address \"no.such.address\": "))
+      << bad.error().Message();
+  auto first = WsServer::Listen(io, "127.0.0.1", 0, {});
+  ASSERT_TRUE(first) << first.error().Message();
+  uint16_t port = (*first)->Port();
+  auto taken = WsServer::Listen(io, "127.0.0.1", port, {});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Message(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+}
+
+// A paused session reads nothing more once the message under way is handled, until it is
+// resumed; then it reads on.
+TEST_F(Loopback, ResumedSessionReadsOn) {
+  auto client = dial();
+  ASSERT_TRUE(client);
+  client->SetReadDeadline(std::chrono::steady_clock::now() + 60s);
+  auto session = *opened_.Take();
+  session->PauseReading(true);
+  ASSERT_TRUE(client->Write(MessageType::kText, "before"));
+  // Its echo is written after the session has turned to wait.
+  auto m = client->Read();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->data, "before");
+  ASSERT_TRUE(client->Write(MessageType::kText, "while paused"));
+  session->PauseReading(false);
+  m = client->Read();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->data, "while paused");
+}
+
+// The server tells its handler when a session's line ends, once, with the session.
+TEST_F(Loopback, ClosingTheLineReachesTheHandler) {
+  auto client = dial();
+  ASSERT_TRUE(client);
+  auto id = (*opened_.Take())->Id();
+  client->Close();
+  auto closed = closed_.TakeFor(60s);
+  ASSERT_TRUE(closed) << closed.error().Message();
+  EXPECT_EQ(*closed, id);
+}
+
+// A message longer than the client's read limit fails the read; one at the limit is read.
+TEST_F(Loopback, ReadLimitRefusesLongerMessages) {
+  DialOptions options;
+  options.handshakeTimeout = 30s;
+  options.readLimit = 4;
+  auto c = WsClient::Dial(io_, address(), options);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto& client = **c;
+  client.SetReadDeadline(std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(client.Write(MessageType::kText, "1234"));
+  auto m = client.Read();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->data, "1234");
+  ASSERT_TRUE(client.Write(MessageType::kText, "12345"));
+  m = client.Read();
+  ASSERT_FALSE(m) << m->data;
+  EXPECT_FALSE(m.error().Is(kTimeout)) << m.error().Message();
+}
+
+// A deadline that has already passed fails the operation without starting it, and closes the
+// line as an expiry does; for writes as for reads.
+TEST_F(Loopback, ADeadlineAlreadyPassedClosesTheLine) {
+  auto past = std::chrono::steady_clock::now() - 1s;
+  auto reader = dial();
+  ASSERT_TRUE(reader);
+  reader->SetReadDeadline(past);
+  auto m = reader->Read();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(kTimeout)) << m.error().Message();
+  EXPECT_FALSE(reader->Write(MessageType::kText, "after"));
+
+  auto writer = dial();
+  ASSERT_TRUE(writer);
+  writer->SetWriteDeadline(past);
+  auto w = writer->Write(MessageType::kText, "late");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(kTimeout)) << w.error().Message();
+  writer->SetWriteDeadline({});
+  EXPECT_FALSE(writer->Write(MessageType::kText, "after"));
 }
 
 TEST_F(Loopback, ReadDeadlineEndsTheReadWithTimeout) {
@@ -179,6 +329,19 @@ TEST_F(Loopback, OwnCloseEndsAReadUnderWay) {
   client->Close();
   auto m = reading.get();
   ASSERT_FALSE(m);
+}
+
+// Once our side has closed the line, every operation ends with kClosed.
+TEST_F(Loopback, OperationsAfterOwnCloseAreClosed) {
+  auto client = dial();
+  ASSERT_TRUE(client);
+  client->Close();
+  auto m = client->Read();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(kClosed)) << m.error().Message();
+  auto w = client->Write(MessageType::kText, "after");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(kClosed)) << w.error().Message();
 }
 
 TEST_F(Loopback, StopDropsEveryConnection) {
@@ -335,6 +498,49 @@ TEST(HostileServer, ClientEndsTheLineAfterTheClosingHandshake) {
   }
 }
 
+// The opening request carries the caller's header, Host and target; a refused upgrade still gives
+// its response, status and header, to the caller.
+TEST(HostileServer, RefusedUpgradeGivesItsResponse) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  using tcp = asio::ip::tcp;
+  asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<http::request<http::string_body>> heard;
+  std::thread server([&] {
+    tcp::socket socket(ctx);
+    acceptor.accept(socket);
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    http::read(socket, buffer, req, ec);
+    heard.set_value(req);
+    asio::write(socket,
+                asio::buffer(std::string(
+                    "HTTP/1.1 403 Forbidden\r\nX-Why: not you\r\nContent-Length: 0\r\n\r\n")),
+                ec);
+  });
+  IoThreads io(1);
+  DialOptions options;
+  options.handshakeTimeout = 30s;
+  options.header = {{"X-Node", "n1"}};
+  HandshakeResponse res;
+  std::string port = std::to_string(acceptor.local_endpoint().port());
+  auto client =
+      WsClient::Dial(io, *ParseUrl("ws://127.0.0.1:" + port + "/chain?a=1"), options, &res);
+  server.join();
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Message(), "websocket: bad handshake");
+  EXPECT_EQ(res.status, 403);
+  EXPECT_NE(std::find(res.header.begin(), res.header.end(),
+                      std::pair<std::string, std::string>("X-Why", "not you")),
+            res.header.end());
+  auto req = heard.get_future().get();
+  EXPECT_EQ(req.target(), "/chain?a=1");
+  EXPECT_EQ(req[http::field::host], "127.0.0.1:" + port);
+  EXPECT_EQ(req["X-Node"], "n1");
+}
+
 // A server may only choose among the extensions and subprotocols the request offered: a choice
 // the client did not offer fails the dial (and ends the line), one it offered is taken.
 TEST(HostileServer, UnofferedExtensionOrSubprotocolFailsTheDial) {
@@ -369,6 +575,12 @@ TEST(HostileServer, UnofferedExtensionOrSubprotocolFailsTheDial) {
        {{"Sec-WebSocket-Protocol", "v1, v2"}},
        http::field::sec_websocket_protocol,
        "v2",
+       ""},
+      // Header names are case-insensitive, and blanks around a token are no part of it.
+      {"offered subprotocol, name in lower case, blanks around",
+       {{"sec-websocket-protocol", "v1 ,\tv2"}},
+       http::field::sec_websocket_protocol,
+       "v1",
        ""},
   };
   IoThreads io(1);
