@@ -25,6 +25,12 @@ TEST_F(StopTest, TrapLineAndSignalNames) {
               std::chrono::minutes(11) + std::chrono::seconds(25) + std::chrono::microseconds(4512);
   EXPECT_EQ(TrapLine(when, SignalName(SIGINT)),
             "2026/12/14 13:11:25.004512 shutdown: process received signal interrupt");
+  // A clock set before 1970 still gives the date and a fraction of six digits.
+  auto before = std::chrono::sys_days(std::chrono::year(1969) / 12 / 31) + std::chrono::hours(23) +
+                std::chrono::minutes(59) + std::chrono::seconds(59) +
+                std::chrono::microseconds(500000);
+  EXPECT_EQ(TrapLine(before, "terminated"),
+            "1969/12/31 23:59:59.500000 shutdown: process received signal terminated");
   EXPECT_EQ(SignalName(SIGTERM), "terminated");
   EXPECT_EQ(SignalName(SIGHUP), "hangup");
   EXPECT_EQ(SignalName(SIGUSR1), "signal 10");
