@@ -58,6 +58,7 @@ TEST(HostAllowed, Names) {
       {"[evil.example]:1", "evil.example", false},
       {"[::1", "localhost", false},
       {"[::1]x", "localhost", false},
+      {"[::1]:x", "localhost", false},
       {"127.0.0.1.evil.example", "localhost", false},
       {"localhost.evil.example", "localhost", false},
   };
