@@ -457,7 +457,9 @@ TEST(Driver, OpenOptions) {
   for (const auto& c : cases) {
     auto r = FileDriver().Open("file://" + dir + "/o.db" + c.query);
     EXPECT_EQ(errOf(r), c.want) << c.query;
-    if (r) EXPECT_TRUE((*r)->Close());
+    if (r) {
+      EXPECT_TRUE((*r)->Close());
+    }
   }
   std::filesystem::remove_all(dir);
 }

@@ -238,7 +238,9 @@ TEST(Lex, KeywordsAndTypeNames) {
       for (auto [t, q] : types) {
         if (t == code) typeCode = q;
       }
-      if (typeCode != 0) EXPECT_EQ(tok.item.AsInt(), typeCode) << text;
+      if (typeCode != 0) {
+        EXPECT_EQ(tok.item.AsInt(), typeCode) << text;
+      }
     }
     words++;
   }
