@@ -97,6 +97,7 @@ TEST_F(RecConnTest, DownAtDialThenUp) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(conn_.GetDialError().has_value());
+  EXPECT_FALSE(conn_.GetHTTPResponse().has_value());  // the line closed before any HTTP reply
   auto r = conn_.ReadMessage();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrNotConnected));

@@ -291,7 +291,12 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
           }));
       websocket::response_type res;
       auto [wec] = co_await s.async_handshake(res, url.HostHeader(), url.Target(), kTuple);
-      if (response != nullptr && res.result_int() != 0) {
+      // The handshake marks its response 500 before it reads one: a line that ended, timed out or
+      // sent no readable HTTP reply has given no response at all. A reply read whole ends in
+      // success or in one of the handshake's own errors.
+      const bool replied =
+          !wec || wec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
+      if (response != nullptr && replied && res.result_int() != 0) {
         response->status = static_cast<int>(res.result_int());
         response->header.clear();
         for (const auto& field : res) {

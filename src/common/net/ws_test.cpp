@@ -356,8 +356,10 @@ TEST_F(Loopback, StopDropsEveryConnection) {
 
 TEST_F(Loopback, RefusedConnectionsFailTheDial) {
   admit_ = false;
-  auto c = WsClient::Dial(io_, address(), DialOptions{});
+  HandshakeResponse res;
+  auto c = WsClient::Dial(io_, address(), DialOptions{}, &res);
   ASSERT_FALSE(c);
+  EXPECT_EQ(res.status, 0);  // the line closed before any HTTP reply
   admit_ = true;
   EXPECT_TRUE(dial());
 }
