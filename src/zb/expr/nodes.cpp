@@ -320,123 +320,92 @@ Value isConstValue(const Value& v) {
   return vl::IsUntyped(v.kind()) ? v : Value();
 }
 
-common::Status mentionedColumns0(const expression& e, bool q, bool nq, std::set<std::string>& m) {
-  auto walk = [&](const ExprRef& x) -> common::Status {
-    if (!x) return common::Ok();
-    return mentionedColumns0(*x, q, nq, m);
-  };
-  switch (e.kind()) {
-    case NodeKind::binaryOperation: {
-      const auto& b = static_cast<const binaryOperation&>(e);
-      TRY(walk(b.l));
-      return walk(b.r);
-    }
-    case NodeKind::call: {
-      const auto& c = static_cast<const callNode&>(e);
-      if (c.f == "id") return common::Ok();  // its argument names a table
-      for (const auto& a : c.arg) TRY(walk(a));
-      return common::Ok();
-    }
-    case NodeKind::conversion:
-      return walk(static_cast<const conversion&>(e).val);
-    case NodeKind::isNull:
-      return walk(static_cast<const isNull&>(e).expr);
-    case NodeKind::pexpr:
-      return walk(static_cast<const pexpr&>(e).expr);
-    case NodeKind::unaryOperation:
-      return walk(static_cast<const unaryOperation&>(e).v);
-    case NodeKind::indexOp: {
-      const auto& x = static_cast<const indexOp&>(e);
-      TRY(walk(x.expr));
-      return walk(x.x);
-    }
-    case NodeKind::pLike: {
-      const auto& l = static_cast<const pLike&>(e);
-      TRY(walk(l.expr));
-      return walk(l.pattern);
-    }
-    case NodeKind::slice: {
-      const auto& s = static_cast<const slice&>(e);
-      TRY(walk(s.expr));
-      TRY(walk(s.lo));
-      return walk(s.hi);
-    }
-    case NodeKind::pIn: {
-      const auto& p = static_cast<const pIn&>(e);
-      TRY(walk(p.expr));
-      for (const auto& x : p.list) TRY(walk(x));
-      return common::Ok();
-    }
-    case NodeKind::ident: {
-      const auto& i = static_cast<const ident&>(e);
-      if (i.isQualified() ? q : nq) m.insert(i.s);
-      return common::Ok();
-    }
-    case NodeKind::parameter:
-    case NodeKind::value:
-      return common::Ok();
-  }
-  return common::Fail(vl::internalError(52));
-}
+namespace {
 
-void aggregateCalls(const expression& e, std::vector<const callNode*>& out) {
-  auto walk = [&](const ExprRef& x) {
-    if (x) aggregateCalls(*x, out);
+// The operands of e in order, absent ones left out: what the tree functions below walk. A
+// sub-select under IN is none: it has a plan of its own.
+common::Result<std::vector<const expression*>> operandsOf(const expression& e) {
+  std::vector<const expression*> out;
+  auto add = [&](const ExprRef& x) {
+    if (x) out.push_back(x.get());
   };
   switch (e.kind()) {
     case NodeKind::binaryOperation: {
       const auto& b = static_cast<const binaryOperation&>(e);
-      walk(b.l);
-      walk(b.r);
-      return;
+      add(b.l);
+      add(b.r);
+      return out;
     }
-    case NodeKind::call: {
-      const auto& c = static_cast<const callNode&>(e);
-      if (c.isAggregate()) {
-        out.push_back(&c);
-        return;
-      }
-      for (const auto& a : c.arg) walk(a);
-      return;
-    }
+    case NodeKind::call:
+      for (const auto& a : static_cast<const callNode&>(e).arg) add(a);
+      return out;
     case NodeKind::conversion:
-      return walk(static_cast<const conversion&>(e).val);
+      add(static_cast<const conversion&>(e).val);
+      return out;
     case NodeKind::isNull:
-      return walk(static_cast<const isNull&>(e).expr);
+      add(static_cast<const isNull&>(e).expr);
+      return out;
     case NodeKind::pexpr:
-      return walk(static_cast<const pexpr&>(e).expr);
+      add(static_cast<const pexpr&>(e).expr);
+      return out;
     case NodeKind::unaryOperation:
-      return walk(static_cast<const unaryOperation&>(e).v);
+      add(static_cast<const unaryOperation&>(e).v);
+      return out;
     case NodeKind::indexOp: {
       const auto& x = static_cast<const indexOp&>(e);
-      walk(x.expr);
-      walk(x.x);
-      return;
+      add(x.expr);
+      add(x.x);
+      return out;
     }
     case NodeKind::pLike: {
       const auto& l = static_cast<const pLike&>(e);
-      walk(l.expr);
-      walk(l.pattern);
-      return;
+      add(l.expr);
+      add(l.pattern);
+      return out;
     }
     case NodeKind::slice: {
-      const auto& s = static_cast<const slice&>(e);
-      walk(s.expr);
-      walk(s.lo);
-      walk(s.hi);
-      return;
+      const auto& sl = static_cast<const slice&>(e);
+      add(sl.expr);
+      add(sl.lo);
+      add(sl.hi);
+      return out;
     }
     case NodeKind::pIn: {
       const auto& p = static_cast<const pIn&>(e);
-      walk(p.expr);
-      for (const auto& x : p.list) walk(x);
-      return;
+      add(p.expr);
+      for (const auto& x : p.list) add(x);
+      return out;
     }
     case NodeKind::ident:
     case NodeKind::parameter:
     case NodeKind::value:
-      return;
+      return out;
   }
+  return common::Fail(vl::internalError(52));
+}
+
+}  // namespace
+
+common::Status mentionedColumns0(const expression& e, bool q, bool nq, std::set<std::string>& m) {
+  if (e.kind() == NodeKind::ident) {
+    const auto& i = static_cast<const ident&>(e);
+    if (i.isQualified() ? q : nq) m.insert(i.s);
+    return common::Ok();
+  }
+  // id's argument names a table, not a column.
+  if (e.kind() == NodeKind::call && static_cast<const callNode&>(e).f == "id") return common::Ok();
+  for (const expression* x : TRY(operandsOf(e))) TRY(mentionedColumns0(*x, q, nq, m));
+  return common::Ok();
+}
+
+void aggregateCalls(const expression& e, std::vector<const callNode*>& out) {
+  if (e.kind() == NodeKind::call && static_cast<const callNode&>(e).isAggregate()) {
+    out.push_back(static_cast<const callNode*>(&e));
+    return;
+  }
+  auto operands = operandsOf(e);
+  if (!operands) return;
+  for (const expression* x : *operands) aggregateCalls(*x, out);
 }
 
 std::set<std::string> mentionedColumns(const expression& e) {
