@@ -48,6 +48,24 @@ void PrintTo(const Written& w, std::ostream* os) {
       << ", " << w.date << ")";
 }
 
+// The hashes a transaction service reports processed, in the order reported, read while its
+// tasks run.
+struct Reported {
+  explicit Reported(TxService& tx) {
+    tx.OnProcessed = [this](const boost::json::object& t) {
+      std::lock_guard lock(mu);
+      hashes.emplace_back(t.at("hash").as_string());
+    };
+  }
+  std::vector<std::string> Now() {
+    std::lock_guard lock(mu);
+    return hashes;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> hashes;  // guarded by mu
+};
+
 // The SQL service and the transaction service of one node over a data directory of their own.
 struct Node {
   Node(const std::string& dir, int64_t threadCount) {
@@ -470,16 +488,8 @@ TEST_F(TxServiceTest, DestroyingTheServiceFinishesTheTransactionInHand) {
 // next start would never hand those rows over again.
 TEST_F(TxServiceTest, RowsRefusedByAClosedDatabaseAreNotReportedProcessed) {
   auto node = NewNode(1);
-  std::mutex mu;
-  std::vector<std::string> reported;
-  node->tx->OnProcessed = [&](const json::object& t) {
-    std::lock_guard lock(mu);
-    reported.emplace_back(t.at("hash").as_string());
-  };
-  auto reportedNow = [&] {
-    std::lock_guard lock(mu);
-    return reported;
-  };
+  Reported reported(*node->tx);
+  auto reportedNow = [&] { return reported.Now(); };
   TxQueue* q = node->tx->ReceiveChannel();
   ASSERT_TRUE(node->tx->Start());
   ASSERT_TRUE(q->Put(payment("H0", 0)));
@@ -499,15 +509,11 @@ TEST_F(TxServiceTest, RowsRefusedByAClosedDatabaseAreNotReportedProcessed) {
 // date, one whose rows the hash index refuses, one whose second row has no table address.
 TEST_F(TxServiceTest, TransactionsWithoutRowsAreReportedProcessedToo) {
   auto node = NewNode(2);
-  std::mutex mu;
-  std::multiset<std::string> reported;
-  node->tx->OnProcessed = [&](const json::object& t) {
-    std::lock_guard lock(mu);
-    reported.emplace(t.at("hash").as_string());
-  };
+  Reported reported(*node->tx);
+  // Two tasks process at once: the order of their reports is theirs.
   auto reportedNow = [&] {
-    std::lock_guard lock(mu);
-    return reported;
+    auto hashes = reported.Now();
+    return std::multiset<std::string>(hashes.begin(), hashes.end());
   };
   TxQueue* q = node->tx->ReceiveChannel();
   ASSERT_TRUE(node->tx->Start());
