@@ -295,7 +295,8 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
       // sent no readable HTTP reply has given no response at all. A reply read whole ends in
       // success or in one of the handshake's own errors.
       const bool replied =
-          !wec || wec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
+          !wec || wec.category() ==
+                      websocket::make_error_code(websocket::error::upgrade_declined).category();
       if (response != nullptr && replied && res.result_int() != 0) {
         response->status = static_cast<int>(res.result_int());
         response->header.clear();

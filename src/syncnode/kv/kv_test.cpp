@@ -346,7 +346,9 @@ TEST_F(KvTest, ABatchWithNothingToStoreCommitsNothing) {
 TEST_F(KvTest, AFailedCommitFailsTheBatchAndIsWhatWasWritten) {
   auto kv = Open();
   const common::Error gone = common::Error::Named("disk gone");
-  auto failSyncs = [&] { kv->TestOnlyBlockDB()->TestOnlySetSync([&] { return common::Fail(gone); }); };
+  auto failSyncs = [&] {
+    kv->TestOnlyBlockDB()->TestOnlySetSync([&] { return common::Fail(gone); });
+  };
 
   failSyncs();
   json::object t = parse(R"({"Fee":"10"})");

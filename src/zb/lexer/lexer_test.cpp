@@ -207,18 +207,18 @@ TEST(Lex, ConvertsLiterals) {
 TEST(Lex, KeywordsAndTypeNames) {
   const std::set<int> operators = {andand, andnot, eq, ge, le, lsh, neq, oror, rsh};
   const std::pair<int, int> types[] = {
-      {bigIntType, value::qBigInt},         {bigRatType, value::qBigRat},
-      {blobType, value::qBlob},             {boolType, value::qBool},
-      {byteType, value::qUint8},            {complex128Type, value::qComplex128},
-      {complex64Type, value::qComplex64},   {durationType, value::qDuration},
-      {floatType, value::qFloat64},         {float32Type, value::qFloat32},
-      {float64Type, value::qFloat64},       {intType, value::qInt64},
-      {int16Type, value::qInt16},           {int32Type, value::qInt32},
-      {int64Type, value::qInt64},           {int8Type, value::qInt8},
-      {runeType, value::qInt32},            {stringType, value::qString},
-      {timeType, value::qTime},             {uintType, value::qUint64},
-      {uint16Type, value::qUint16},         {uint32Type, value::qUint32},
-      {uint64Type, value::qUint64},         {uint8Type, value::qUint8},
+      {bigIntType, value::qBigInt},       {bigRatType, value::qBigRat},
+      {blobType, value::qBlob},           {boolType, value::qBool},
+      {byteType, value::qUint8},          {complex128Type, value::qComplex128},
+      {complex64Type, value::qComplex64}, {durationType, value::qDuration},
+      {floatType, value::qFloat64},       {float32Type, value::qFloat32},
+      {float64Type, value::qFloat64},     {intType, value::qInt64},
+      {int16Type, value::qInt16},         {int32Type, value::qInt32},
+      {int64Type, value::qInt64},         {int8Type, value::qInt8},
+      {runeType, value::qInt32},          {stringType, value::qString},
+      {timeType, value::qTime},           {uintType, value::qUint64},
+      {uint16Type, value::qUint16},       {uint32Type, value::qUint32},
+      {uint64Type, value::qUint64},       {uint8Type, value::qUint8},
   };
   int words = 0;
   for (int code = add; code <= where; code++) {

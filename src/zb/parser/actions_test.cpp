@@ -365,8 +365,7 @@ TEST(Actions, ConstantTextsCompileAgain) {
       {"-int64(9223372036854775807) - 1", "-9223372036854775806 - 2", "-9223372036854775808"},
       {"-int64(9223372036854775807)", "-(9223372036854775806 + 1)", "-9223372036854775807"},
       {"^int64(9223372036854775807)", "^(9223372036854775806 + 1)", "-9223372036854775808"},
-      {"-(-int64(9223372036854775807) - 1)", "-(-9223372036854775806 - 2)",
-       "-9223372036854775808"},
+      {"-(-int64(9223372036854775807) - 1)", "-(-9223372036854775806 - 2)", "-9223372036854775808"},
       {"-int64(9223372036854775806)", "-9223372036854775806", "-9223372036854775806"},
       {"x * -int64(9223372036854775807)", "x * (-9223372036854775806 - 1)", ""},
       {"x != -int64(9223372036854775807) - 1", "x != (-9223372036854775806 - 2)", ""},
@@ -421,8 +420,8 @@ TEST(Actions, ConstantTextsCompileAgain) {
   // A character constant compiles again to the same untyped rune, which takes a narrower type by
   // its low bits (an untyped integer of the same number would have to fit); ASCII prints as its
   // number.
-  for (int32_t r : {97, 127, 128, 233, 255, 256, 1000, 0x10FFFF, -1, -23, -256, INT32_MIN,
-                    INT32_MAX}) {
+  for (int32_t r :
+       {97, 127, 128, 233, 255, 256, 1000, 0x10FFFF, -1, -23, -256, INT32_MIN, INT32_MAX}) {
     std::string text = expr::LiteralText(Value::IdealRune(r));
     if (r >= 0 && r <= 127) {
       EXPECT_EQ(text, std::to_string(r));
