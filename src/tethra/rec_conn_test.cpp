@@ -82,6 +82,13 @@ TEST_F(RecConnTest, DefaultsFillOnlyUnsetSettings) {
   EXPECT_EQ(conn_.RecIntvlMax, 1s);
   EXPECT_EQ(conn_.RecIntvlFactor, 1.5);
   EXPECT_EQ(conn_.HandshakeTimeout, 2s);
+
+  RecConn fresh;
+  fresh.Dial(url_);
+  EXPECT_EQ(fresh.RecIntvlMin, 2s);
+  EXPECT_EQ(fresh.RecIntvlMax, 30s);
+  EXPECT_EQ(fresh.RecIntvlFactor, 1.5);
+  EXPECT_EQ(fresh.HandshakeTimeout, 2s);
 }
 
 TEST_F(RecConnTest, DownAtDialThenUp) {
@@ -157,9 +164,16 @@ TEST_F(RecConnTest, CloseMarksDownAndRedialsNothing) {
   conn_.Dial(url_);
   owner.join();
   auto session = *sessions_.Take();
+  EXPECT_EQ(conn_.RemoteAddr(), "127.0.0.1:" + std::to_string(server_->Port()));
+  EXPECT_NE(conn_.LocalAddr(), "");
   conn_.Close();
   EXPECT_FALSE(conn_.IsConnected());
   EXPECT_TRUE(conn_.ReadMessage().error().Is(ErrNotConnected));
+  auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(conn_.SetReadDeadline(now).error().Is(ErrNotConnected));
+  EXPECT_TRUE(conn_.SetWriteDeadline(now).error().Is(ErrNotConnected));
+  EXPECT_EQ(conn_.LocalAddr(), "");
+  EXPECT_EQ(conn_.RemoteAddr(), "");
   EXPECT_FALSE(connected_->TryTake());
 }
 
