@@ -160,14 +160,27 @@ TEST_F(TransferTest, PaymentIsSignedSubmittedAndReported) {
 
 TEST_F(TransferTest, ValidatedFailureIsReportedNotAnError) {
   KeepClosing();
-  // More than alice holds: the ledger takes only the fee.
-  auto f = Run({"account", "transfer", "alice", "bob", "20000/TVZ"});
-  EXPECT_EQ(f.status, 0) << f.err;
-  EXPECT_TRUE(f.out.starts_with("failed Payment ")) << f.out;
-  EXPECT_TRUE(f.out.ends_with(".\n\n")) << f.out;
-  EXPECT_NE(f.out.find(common::Sprintf("(%s/2) tecUNFUNDED_PAYMENT in ledger ", Addr(kAlice))),
-            std::string::npos)
-      << f.out;
+  // More than alice holds, in TVZ and in an issued currency: each ledger takes only the fee, so
+  // each run uses the next sequence.
+  struct Case {
+    std::string amount, result;
+  };
+  const Case cases[] = {
+      {"20000/TVZ", "tecUNFUNDED_PAYMENT"},
+      {"100000/USD/" + Addr(testing::kGw), "tecPATH_DRY"},
+  };
+  uint32_t sequence = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    auto f = Run({"account", "transfer", "alice", "bob", c.amount});
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_TRUE(f.out.starts_with("failed Payment ")) << f.out;
+    EXPECT_TRUE(f.out.ends_with(".\n\n")) << f.out;
+    EXPECT_NE(f.out.find(common::Sprintf("(%s/%d) %s in ledger ", Addr(kAlice), sequence++,
+                                         c.result)),
+              std::string::npos)
+        << f.out;
+  }
 }
 
 TEST_F(TransferTest, UnvalidatedOrUnknownEndsWithAnError) {
@@ -234,6 +247,17 @@ TEST_F(TransferTest, RefusalsBeforeSubmitting) {
     }
     EXPECT_EQ(Requests("account_info") - before, c.accountInfos);
   }
+  // The chain server cannot tell alice's sequence: nothing is signed or sent.
+  sim_->server().AddFault(chainsim::Fault{.action = chainsim::Fault::Action::kError,
+                                          .command = "account_info",
+                                          .times = -1,
+                                          .error = {"actNotFound", 19, "Account not found."}});
+  auto noInfo = Run({"account", "transfer", "alice", "bob", "1/TVZ"});
+  EXPECT_EQ(noInfo.status, 1);
+  EXPECT_EQ(noInfo.out, "");
+  EXPECT_TRUE(lastLine(noInfo.err).starts_with("account: ")) << noInfo.err;
+  EXPECT_TRUE(noInfo.err.ends_with("Account not found.\n")) << noInfo.err;
+  sim_->server().ClearFaults();
   EXPECT_EQ(Requests("submit"), 0u);
 
   WriteConfig("");
