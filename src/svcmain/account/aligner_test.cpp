@@ -32,6 +32,8 @@ TEST(Aligner, ColumnsBlocksAndBars) {
       {"empty column dropped, bars kept", "n\t\tx\t\nm\t\ty\t\n", true, "n ||x |\nm ||y |\n"},
       {"a non-empty cell keeps the column", "n\t\tx\nm\tz\ty\n", true, "n |  |x\nm |z |y\n"},
       {"widths count characters", "\xC3\xA9\tb\nab\tc\n", false, "\xC3\xA9  |b\nab |c\n"},
+      {"three- and four-byte characters count once", "\xE2\x82\xAC\xF0\x9F\x98\x80\tb\nabc\tc\n",
+       false, "\xE2\x82\xAC\xF0\x9F\x98\x80  |b\nabc |c\n"},
       {"text after the last tab is not padded", "a\tlong text\nbb\tc\n", false,
        "a  |long text\nbb |c\n"},
       {"a partial line is written without a newline", "a\tb", false, "a |b"},
