@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <system_error>
 
 namespace svcmain::account {
@@ -48,6 +49,18 @@ TEST(TaskGroup, TheFirstErrorIsKept) {
   common::Status done = group.Wait();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().Message(), "first failure");
+}
+
+// A task's exception is its error, on a thread of its own and on the caller's.
+TEST(TaskGroup, AnExceptionIsTheTasksError) {
+  for (int threads : {0, 1}) {
+    SCOPED_TRACE(threads);
+    TaskGroup group(grantingOnly(threads));
+    group.Go([]() -> common::Status { throw std::runtime_error("fetch threw"); });
+    common::Status done = group.Wait();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().Message(), "fetch threw");
+  }
 }
 
 TEST(TaskGroup, NoErrorWhenEveryTaskSucceeds) {
