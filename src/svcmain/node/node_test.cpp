@@ -16,13 +16,18 @@ namespace svcmain::node {
 namespace {
 
 // A service that records its calls. Close waits until Start has run (both run in tasks of the
-// registry's), then returns `closeError` or, with `blockClose`, never returns.
+// registry's), then returns `closeError` or, with `blockClose`, never returns. Start returns
+// `startError`. A Start run on the thread that made the service makes Close fail unless
+// `inlineStart` allows it: it should have had a task of its own.
 class FakeService : public syncnode::core::Service {
  public:
-  FakeService(std::string initError, std::string closeError, bool blockClose = false)
+  FakeService(std::string initError, std::string closeError, bool blockClose = false,
+              std::string startError = "", bool inlineStart = false)
       : initError_(std::move(initError)),
         closeError_(std::move(closeError)),
-        blockClose_(blockClose) {}
+        startError_(std::move(startError)),
+        blockClose_(blockClose),
+        inlineStart_(inlineStart) {}
 
   common::Status Init(const syncnode::core::ParamT&) override {
     inited_ = true;
@@ -32,24 +37,29 @@ class FakeService : public syncnode::core::Service {
   common::Status Start() override {
     std::lock_guard lock(mu_);
     started_ = true;
+    startedInline_ = std::this_thread::get_id() == maker_;
     cv_.notify_all();
+    if (!startError_.empty()) return common::Fail(startError_);
     return common::Ok();
   }
   common::Status Close() override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return started_; });
     while (blockClose_) cv_.wait(lock);
+    if (startedInline_ && !inlineStart_) return common::Fail("Start ran on the registering thread");
     if (closeError_.empty()) return common::Ok();
     return common::Fail(closeError_ + (inited_ ? " (after Init and Start)" : ""));
   }
 
  private:
-  std::string initError_, closeError_;
-  bool blockClose_;
+  std::string initError_, closeError_, startError_;
+  bool blockClose_, inlineStart_;
+  const std::thread::id maker_ = std::this_thread::get_id();
   bool inited_ = false;  // written by Init before Start's task exists
   std::mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false;  // guarded by mu_
+  bool started_ = false;        // guarded by mu_
+  bool startedInline_ = false;  // guarded by mu_
 };
 
 class NodeTest : public ::testing::Test {
@@ -102,7 +112,8 @@ TEST_F(NodeTest, ServicesStillClosingAtTheLimitAreNamed) {
 }
 
 // Out of threads, every service is still started and closed, on the main thread, and the close
-// lines are as always, where the failed thread start used to end the process.
+// lines are as always, where the failed thread start used to end the process. A Start that fails
+// is logged, here before the signal is raised.
 TEST_F(NodeTest, ServicesStartAndCloseWhenNoThreadCanStart) {
   EXPECT_EXIT(
       {
@@ -112,10 +123,11 @@ TEST_F(NodeTest, ServicesStartAndCloseWhenNoThreadCanStart) {
         struct rlimit none;
         none.rlim_cur = none.rlim_max = 0;
         if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::exit(4);
-        stopWith({new FakeService("", ""), new FakeService("", "disk gone")});
+        stopWith({new FakeService("", "", false, "no socket", true),
+                  new FakeService("", "disk gone", false, "", true)});
       },
       ::testing::ExitedWithCode(1),
-      std::string(kTrap) +
+      "^[^\n]*\\] no socket\n" + std::string(kTrap + 1) +
           "errors from closers: syncnode/test/SqlService: disk gone \\(after Init and Start\\)\n$");
 }
 
