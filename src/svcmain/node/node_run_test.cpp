@@ -619,5 +619,25 @@ TEST_F(NodeRunTest, CloseFailuresAreReported) {
   }
 }
 
+// The test build takes a close limit only as a positive number of milliseconds: anything else
+// ends it before main, so that a test cannot run with a limit it did not mean.
+TEST_F(NodeRunTest, TestBuildRefusesABadCloseLimit) {
+  const std::string refused = "test hook: TAVRIN_TEST_CLOSE_LIMIT_MS is not a positive number: ";
+  for (std::string limit : {"0", "-5", "12ms", "25"}) {
+    SCOPED_TRACE(limit);
+    Child node(TAVRIN_NODE_HOOKS_PROGRAM, {"version"}, dir_, false,
+               {"TAVRIN_TEST_CLOSE_LIMIT_MS=" + limit});
+    Finished f = node.Wait();
+    EXPECT_EQ(f.out, "");
+    if (limit == "25") {
+      EXPECT_EQ(f.status, 0) << f.err;
+      EXPECT_EQ(f.err.find(refused), std::string::npos) << f.err;
+    } else {
+      EXPECT_EQ(f.status, 3) << f.err;
+      EXPECT_EQ(f.err, refused + limit + "\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace svcmain::node
