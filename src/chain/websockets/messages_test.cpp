@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
+#include <tuple>
 
 #include "chain/data/json.h"
 #include "chain/websockets/command.h"
@@ -192,6 +194,321 @@ TEST(Messages, StreamFactoryKnowsTheFourTypes) {
   EXPECT_TRUE(std::holds_alternative<PathFindCreateResult>(*NewStreamMessage("path_find")));
   EXPECT_FALSE(NewStreamMessage("response"));
   EXPECT_FALSE(NewStreamMessage(""));
+}
+
+
+// Every member of the three pushed records lands in its own field.
+TEST(Messages, StreamRecordsReadEveryMember) {
+  const std::string hash(64, 'C');
+  LedgerStreamMsg ledger;
+  ASSERT_TRUE(Decode(parse(common::Sprintf(
+                         R"({"type":"ledgerClosed","fee_base":10,"fee_ref":11,"ledger_index":12,)"
+                         R"("ledger_hash":"%s","ledger_time":13,"reserve_base":14,)"
+                         R"("reserve_inc":15,"validated_ledgers":"1-12","txn_count":16})",
+                         hash)),
+                     ledger));
+  EXPECT_EQ(ledger.FeeBase, 10u);
+  EXPECT_EQ(ledger.FeeRef, 11u);
+  EXPECT_EQ(ledger.LedgerSequence, 12u);
+  EXPECT_EQ(ledger.LedgerHash.String(), hash);
+  EXPECT_EQ(ledger.LedgerTime.Uint32(), 13u);
+  EXPECT_EQ(ledger.ReserveBase, 14u);
+  EXPECT_EQ(ledger.ReserveIncrement, 15u);
+  EXPECT_EQ(ledger.ValidatedLedgers, "1-12");
+  EXPECT_EQ(ledger.TxnCount, 16u);
+  // An absent time leaves the time as it was.
+  ASSERT_TRUE(Decode(parse(R"({"ledger_index":13})"), ledger));
+  EXPECT_EQ(ledger.LedgerTime.Uint32(), 13u);
+
+  ServerStreamMsg server;
+  ASSERT_TRUE(Decode(parse(R"({"type":"serverStatus","server_status":"full","base_fee":1,)"
+                           R"("load_base":2,"load_factor":3,"load_factor_fee_escalation":4,)"
+                           R"("load_factor_fee_queue":5,"load_factor_fee_reference":6,)"
+                           R"("load_factor_server":7,"hostid":"H"})"),
+                     server));
+  EXPECT_EQ(server.Status, "full");
+  EXPECT_EQ(server.BaseFee, 1u);
+  EXPECT_EQ(server.LoadBase, 2u);
+  EXPECT_EQ(server.LoadFactor, 3u);
+  EXPECT_EQ(server.LoadFactorFeeEscalation, 4u);
+  EXPECT_EQ(server.LoadFactorFeeQueue, 5u);
+  EXPECT_EQ(server.LoadFactorFeeReference, 6u);
+  EXPECT_EQ(server.LoadFactorServer, 7u);
+  EXPECT_EQ(server.HostID, "H");
+
+  TransactionStreamMsg tx;
+  ASSERT_TRUE(Decode(parse(common::Sprintf(
+                         R"({"type":"transaction","engine_result":"tecPATH_DRY",)"
+                         R"("engine_result_code":128,"engine_result_message":"dry",)"
+                         R"("ledger_hash":"%s","ledger_index":7,"status":"closed",)"
+                         R"("validated":true})",
+                         hash)),
+                     tx));
+  EXPECT_EQ(tx.EngineResult, data::tecPATH_DRY);
+  EXPECT_EQ(tx.EngineResultCode, 128);
+  EXPECT_EQ(tx.EngineResultMessage, "dry");
+  EXPECT_EQ(tx.LedgerHash.String(), hash);
+  EXPECT_EQ(tx.LedgerSequence, 7u);
+  EXPECT_EQ(tx.Status, "closed");
+  EXPECT_TRUE(tx.Validated);
+}
+
+// A decoder of one record kind, for tables that mix them.
+using Decoder = std::function<common::Status(const boost::json::object&)>;
+template <typename R>
+Decoder decoderOf() {
+  return [](const boost::json::object& o) {
+    R r;
+    return Decode(o, r);
+  };
+}
+
+TEST(Messages, NestedMembersOfTheWrongKindAreErrors) {
+  struct Case {
+    Decoder decode;
+    std::string text;
+    std::string error;  // a prefix of the error text
+  };
+  const Case cases[] = {
+      {decoderOf<TransactionStreamMsg>(), R"({"transaction":5})",
+       "json: cannot read \"transaction\": want object, got number"},
+      {decoderOf<AccountInfoResult>(), R"({"account_data":5})",
+       "json: cannot read \"account_data\": want object, got number"},
+      {decoderOf<AccountLinesResult>(), R"({"lines":{}})",
+       "json: cannot read \"lines\": want array, got object"},
+      {decoderOf<PathFindCreateResult>(), R"({"alternatives":[5]})",
+       "json: cannot read \"alternatives\": want object, got number"},
+      {decoderOf<PathFindCreateResult>(), R"({"alternatives":[{"source_amount":"x"}]})",
+       "json: cannot read \"source_amount\": "},
+      {decoderOf<PathFindCreateResult>(),
+       R"({"destination_amount":"x","alternatives":[{"source_amount":"1"}]})",
+       "json: cannot read \"destination_amount\": "},
+      {decoderOf<BinaryLedgerDataResult>(), R"({"state":[{"data":"AB","index":5}]})",
+       "json: cannot read \"index\": want string, got number"},
+      {decoderOf<TavrinPathFindResult>(), R"({"destination_currencies":["USD",5]})",
+       "json: cannot read \"destination_currencies\": want string, got number"},
+  };
+  for (const auto& c : cases) {
+    auto s = c.decode(parse(c.text));
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_TRUE(s.error().Message().starts_with(c.error)) << c.text << ": " << s.error().Message();
+  }
+}
+
+// The fee counts come as decimal texts that must hold a whole unsigned 32-bit number; the fee
+// figures as texts of values.
+TEST(Messages, FeeResultReadsItsTextsAndRefusesBadOnes) {
+  FeeResult fee;
+  ASSERT_TRUE(Decode(parse(R"({"current_ledger_size":"1","current_queue_size":"2",)"
+                           R"("expected_ledger_size":"3","max_queue_size":"4294967295",)"
+                           R"("drops":{"base_fee":"10","minimum_fee":"11","open_ledger_fee":"12",)"
+                           R"("median_fee":"13"},"levels":{"median_level":"21",)"
+                           R"("minimum_level":"22","open_ledger_level":"23",)"
+                           R"("reference_level":"24"},"status":"success"})"),
+                     fee));
+  EXPECT_EQ(fee.CurrentLedgerSize, 1u);
+  EXPECT_EQ(fee.CurrentQueueSize, 2u);
+  EXPECT_EQ(fee.ExpectedLedgerSize, 3u);
+  EXPECT_EQ(fee.MaxQueueSize, 4294967295u);
+  // The drops are native values, the levels are not.
+  const std::tuple<const data::Value&, const char*, bool> values[] = {
+      {fee.BaseFee, "10", true},        {fee.MinimumFee, "11", true},
+      {fee.OpenLedgerFee, "12", true},  {fee.MedianFee, "13", true},
+      {fee.MedianLevel, "21", false},   {fee.MinimumLevel, "22", false},
+      {fee.OpenLedgerLevel, "23", false}, {fee.ReferenceLevel, "24", false},
+  };
+  for (const auto& [value, text, native] : values) {
+    EXPECT_EQ(value.IsNative(), native) << text;
+    EXPECT_EQ(value.String(), data::NewValue(text, native)->String()) << text;
+  }
+  EXPECT_EQ(fee.Status, "success");
+
+  struct Case {
+    std::string text;
+    std::string error;  // a prefix of the error text
+  };
+  const Case cases[] = {
+      {R"({"max_queue_size":"4294967296"})",
+       "json: cannot read \"max_queue_size\": want a number in a string"},
+      {R"({"max_queue_size":"12x"})",
+       "json: cannot read \"max_queue_size\": want a number in a string"},
+      {R"({"max_queue_size":"-0"})",
+       "json: cannot read \"max_queue_size\": want a number in a string"},
+      {R"({"drops":{"base_fee":10}})", "json: cannot read \"base_fee\": want string, got number"},
+      {R"({"drops":{"base_fee":"ten"}})", "base_fee: "},
+      {R"({"levels":{"median_level":"x"}})", "median_level: "},
+  };
+  for (const auto& c : cases) {
+    FeeResult r;
+    auto s = Decode(parse(c.text), r);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_TRUE(s.error().Message().starts_with(c.error)) << c.text << ": " << s.error().Message();
+  }
+}
+
+
+// A selector goes out under the member its kind names; a reply's "result" reads into the record,
+// and a null one leaves the record as it was.
+TEST(Messages, CommandRecordsCarryTheirSelectorsAndReadTheirResults) {
+  data::Account account;
+  account.bytes.fill(0x11);
+  struct Case {
+    std::string selector;
+    std::string members;  // after "account"
+  };
+  const Case cases[] = {
+      {"5", R"(,"ledger_index":5)"},
+      {"closed", R"(,"ledger_index":"closed")"},
+      {"abc", R"(,"ledger_hash":"abc")"},
+  };
+  for (const auto& c : cases) {
+    RelationCommand relation("account_relation");
+    relation.RelationType = "freeze";
+    relation.Account = account;
+    auto ledger = ParseLedgerSelector(c.selector);
+    ASSERT_TRUE(ledger) << c.selector;
+    relation.Ledger = *ledger;
+    EXPECT_EQ(boost::json::serialize(relation.Request()),
+              common::Sprintf(R"({"id":%d,"command":"account_relation","type":"freeze",)"
+                              R"("account":"%s"%s})",
+                              relation.Id, account.String(), c.members));
+  }
+
+  // The reply's "type" lands in the relation type; the result comes as it was sent.
+  RelationCommand relation("account_lines");
+  ASSERT_TRUE(relation.Decode(parse(R"({"id":1,"type":"response","result":{"lines":[1]}})")));
+  EXPECT_EQ(relation.RelationType, "response");
+  EXPECT_EQ(boost::json::serialize(relation.Result), R"({"lines":[1]})");
+  ASSERT_TRUE(relation.Decode(parse(R"({"id":1,"result":null})")));
+  EXPECT_EQ(boost::json::serialize(relation.Result), R"({"lines":[1]})");
+
+  // An error name alone makes a command error, as a code or a message alone does.
+  LedgerClosedCommand named;
+  ASSERT_TRUE(named.Decode(parse(R"({"id":1,"error":"lgrNotFound"})")));
+  ASSERT_TRUE(named.CommandError);
+  EXPECT_EQ(named.CommandError->Error(), "lgrNotFound 0 ");
+
+  const std::string hash(64, 'D');
+  LedgerClosedCommand closed;
+  ASSERT_TRUE(closed.Decode(
+      parse(common::Sprintf(R"({"id":1,"result":{"ledger_index":7,"ledger_hash":"%s"}})", hash))));
+  EXPECT_EQ(closed.LedgerIndex, 7u);
+  ASSERT_TRUE(closed.LedgerHash);
+  EXPECT_EQ(closed.LedgerHash->String(), hash);
+  ASSERT_TRUE(closed.Decode(parse(R"({"id":1,"status":"success","result":null})")));
+  EXPECT_EQ(closed.LedgerIndex, 7u);
+  EXPECT_EQ(closed.Status, "success");
+}
+
+// The results of the commands the program does not call, member by member.
+TEST(Messages, LesserCommandResultsReadEveryMember) {
+  const std::string hash(64, 'A'), marker(64, 'B');
+  SubmitResult submit;
+  ASSERT_TRUE(Decode(parse(R"({"engine_result":"terQUEUED","engine_result_code":-89,)"
+                           R"("engine_result_message":"queued","tx_blob":"AB",)"
+                           R"("tx_json":{"Fee":"10"}})"),
+                     submit));
+  EXPECT_EQ(submit.EngineResult, data::terQUEUED);
+  EXPECT_EQ(submit.EngineResultCode, -89);
+  EXPECT_EQ(submit.EngineResultMessage, "queued");
+  EXPECT_EQ(submit.TxBlob, "AB");
+  EXPECT_EQ(boost::json::serialize(submit.Tx), R"({"Fee":"10"})");
+
+  LedgerDataResult page;
+  ASSERT_TRUE(Decode(parse(common::Sprintf(
+                         R"({"ledger_index":6,"ledger_hash":"%s","marker":"%s","state":[]})", hash,
+                         marker)),
+                     page));
+  EXPECT_EQ(page.LedgerSequence, 6u);
+  EXPECT_EQ(page.LedgerHash.String(), hash);
+  ASSERT_TRUE(page.Marker);
+  EXPECT_EQ(page.Marker->String(), marker);
+
+  BookOffersResult book;
+  ASSERT_TRUE(Decode(parse(R"({"ledger_index":6,"offers":[]})"), book));
+  EXPECT_EQ(book.LedgerSequence, 6u);
+
+  data::Ledger ledger;
+  ledger.LedgerSequence = 9;
+  auto ledgerText = data::MarshalJSON(ledger);
+  ASSERT_TRUE(ledgerText) << ledgerText.error().Message();
+  LedgerHeaderResult header;
+  ASSERT_TRUE(Decode(parse(common::Sprintf(R"({"ledger":%s,"ledger_index":9,"ledger_hash":"%s",)"
+                                           R"("ledger_data":"00AB"})",
+                                           *ledgerText, hash)),
+                     header));
+  EXPECT_EQ(header.Ledger.LedgerSequence, 9u);
+  EXPECT_EQ(header.LedgerSequence, 9u);
+  ASSERT_TRUE(header.LedgerHash);
+  EXPECT_EQ(header.LedgerHash->String(), hash);
+  EXPECT_EQ(header.LedgerData, "00AB");
+
+  TavrinPathFindResult found;
+  ASSERT_TRUE(Decode(parse(R"({"destination_currencies":["USD"],"alternatives":[)"
+                           R"({"source_amount":"5","paths_canonical":[[{"currency":"USD"}]]}]})"),
+                     found));
+  ASSERT_EQ(found.Alternatives.size(), 1u);
+  EXPECT_TRUE(found.Alternatives[0].PathsComputed.empty());
+  ASSERT_EQ(found.Alternatives[0].PathsCanonical.size(), 1u);
+  EXPECT_EQ(found.Alternatives[0].PathsCanonical[0].size(), 1u);
+}
+
+// Any one key of a part shows the part, even with nothing in it; each book list has its field.
+TEST(Messages, SubscribeResultPartsShowByAnyOfTheirKeys) {
+  for (std::string_view key : {"fee_base", "fee_ref", "ledger_index", "ledger_hash", "ledger_time",
+                               "reserve_base", "reserve_inc", "validated_ledgers", "txn_count"}) {
+    SubscribeResult r;
+    ASSERT_TRUE(Decode(parse(common::Sprintf(R"({"%s":null})", key)), r)) << key;
+    EXPECT_TRUE(r.Ledger) << key;
+    EXPECT_FALSE(r.Server) << key;
+  }
+  for (std::string_view key :
+       {"server_status", "base_fee", "load_base", "load_factor", "load_factor_fee_escalation",
+        "load_factor_fee_queue", "load_factor_fee_reference", "load_factor_server", "hostid"}) {
+    SubscribeResult r;
+    ASSERT_TRUE(Decode(parse(common::Sprintf(R"({"%s":null})", key)), r)) << key;
+    EXPECT_TRUE(r.Server) << key;
+    EXPECT_FALSE(r.Ledger) << key;
+  }
+  // A part whose members do not read is the error.
+  SubscribeResult bad;
+  EXPECT_FALSE(Decode(parse(R"({"ledger_index":"x"})"), bad));
+  EXPECT_FALSE(Decode(parse(R"({"load_base":"x"})"), bad));
+
+  data::Account owner;
+  owner.bytes.fill(0x21);
+  auto offer = [&](int sequence) {
+    return common::Sprintf(
+        R"({"Account":"%s","Flags":0,"LedgerEntryType":"Offer","Sequence":%d,"TakerGets":"10",)"
+        R"("TakerPays":"20","index":"%s","owner_funds":"1","quality":"2"})",
+        owner.String(), sequence, std::string(64, 'C'));
+  };
+  SubscribeResult books;
+  ASSERT_TRUE(Decode(parse(common::Sprintf(R"({"asks":[%s],"bids":[%s,%s],"offers":[%s]})",
+                                           offer(1), offer(2), offer(2), offer(3))),
+                     books));
+  ASSERT_EQ(books.Asks.size(), 1u);
+  EXPECT_EQ(books.Asks[0].Offer.Sequence, 1u);
+  ASSERT_EQ(books.Bids.size(), 2u);
+  EXPECT_EQ(books.Bids[0].Offer.Sequence, 2u);
+  ASSERT_EQ(books.Offers.size(), 1u);
+  EXPECT_EQ(books.Offers[0].Offer.Sequence, 3u);
+}
+
+// Zero is a whole number of either sign; below it only the signed kind reads; the last value of
+// 32 bits still fits.
+TEST(Messages, WholeNumbersAtZeroAndBelow) {
+  using detail::WholeSigned;
+  using detail::WholeUnsigned;
+  EXPECT_EQ(WholeUnsigned(boost::json::value(int64_t{0})), 0u);
+  EXPECT_EQ(WholeUnsigned(boost::json::value(0.0)), 0u);
+  EXPECT_FALSE(WholeUnsigned(boost::json::value(-1.0)));
+  EXPECT_EQ(WholeSigned(boost::json::value(int64_t{-5})), -5);
+  EXPECT_EQ(WholeSigned(boost::json::value(-5.0)), -5);
+
+  LedgerStreamMsg last;
+  ASSERT_TRUE(Decode(parse(R"({"ledger_index":4294967295})"), last));
+  EXPECT_EQ(last.LedgerSequence, 4294967295u);
 }
 
 }  // namespace
