@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <future>
@@ -473,6 +474,7 @@ TEST(NewRemoteTest, SetUpErrorsAreReturned) {
   };
   const Case cases[] = {
       {"ws://127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
+      {"wss://127.0.0.1/", "dial tcp 127.0.0.1: missing port in address"},
       {"ws://127.0.0.1:" + closedPort + "/",
        "dial tcp 127.0.0.1:" + closedPort + ": Connection refused"},
       {"http://127.0.0.1:" + port + "/", "websocket: bad scheme \"http\""},
@@ -904,6 +906,196 @@ TEST_F(RemoteTest, PathFindCommandsSendTheirMembersAndReadTheAlternatives) {
       << bad.error().Message();
 }
 
+// The members that follow from the caller's arguments, whatever the server makes of them.
+TEST_F(RemoteTest, RequestsCarryWhatTheCallerAskedFor) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  auto account = accountOf(0x33), issuer = accountOf(0x77);
+  std::string hash(64, 'c'), marker(64, 'D');
+  data::Hash256 markerHash;
+  markerHash.bytes.fill(0xDD);
+  data::Asset usd{"USD", issuer.String()}, native{"TVZ", ""};
+  struct Case {
+    std::string name;
+    std::function<void()> call;  // the outcome is beside the point
+    std::string wire;            // %d is the command's id
+  };
+  const std::string relationTail = R"(","type":"","account":")" + account.String() + "\",";
+  const Case cases[] = {
+      {"freeze relation", [&] { (void)remote->Relation("freeze", account, "5"); },
+       R"({"id":%d,"command":"account_relation)" + relationTail + R"("ledger_index":5})"},
+      {"authorize relation", [&] { (void)remote->Relation("authorize", account, hash); },
+       R"({"id":%d,"command":"account_relation)" + relationTail + R"("ledger_hash":")" + hash +
+           "\"}"},
+      {"other relation", [&] { (void)remote->Relation("owner", account, "closed"); },
+       R"({"id":%d,"command":")" + relationTail + R"("ledger_index":"closed"})"},
+      {"proposed transactions",
+       [&] { (void)remote->Subscribe(false, false, true, false); },
+       R"({"id":%d,"command":"subscribe","streams":["transactions_proposed"]})"},
+      {"every stream", [&] { (void)remote->Subscribe(true, true, true, true); },
+       R"({"id":%d,"command":"subscribe","streams":["ledger","transactions",)"
+       R"("transactions_proposed","server"]})"},
+      {"book offers in a ledger",
+       [&] { (void)remote->BookOffers(account, boost::json::value(7), native, usd); },
+       R"({"id":%d,"command":"book_offers","ledger_index":7,"taker":")" + account.String() +
+           R"(","taker_pays":{"currency":"TVZ"},"taker_gets":{"currency":"USD","issuer":")" +
+           issuer.String() + R"("},"limit":5000,"Result":null})"},
+      {"ledger data after a marker", [&] { (void)remote->LedgerData(6, markerHash); },
+       R"({"id":%d,"command":"ledger_data","ledger":6,"marker":")" + markerHash.String() +
+           "\"}"},
+      {"account info", [&] { (void)remote->AccountInfo(account); },
+       R"({"id":%d,"command":"account_info","account":")" + account.String() +
+           R"(","ledger_index":"validated","ledger_hash":""})"},
+      // Selectors of every letter a hash may hold, and names that only look like one.
+      {"hash selector", [&] { (void)remote->GetAccountInfo(account, "a09fAF"); },
+       R"({"id":%d,"command":"account_info","account":")" + account.String() +
+           R"(","ledger_hash":"a09fAF"})"},
+      {"name selector", [&] { (void)remote->GetAccountInfo(account, "12g"); },
+       R"({"id":%d,"command":"account_info","account":")" + account.String() +
+           R"(","ledger_index":"12g","ledger_hash":""})"},
+  };
+  for (const auto& c : cases) {
+    size_t before = sent().size();
+    c.call();
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), before + 1) << c.name;
+    auto id = common::json::ToUint64(common::json::Parse(frames.back())->as_object().at("id"));
+    EXPECT_EQ(frames.back(), common::Sprintf(c.wire, *id)) << c.name;
+  }
+  // A transaction that does not encode is refused before anything is sent.
+  data::Payment broken = payment(5);
+  broken.Amount.reset();
+  size_t before = sent().size();
+  EXPECT_FALSE(remote->Submit(broken));
+  EXPECT_EQ(sent().size(), before);
+}
+
+// Messages that are not a readable reply are logged and dropped; they neither answer a waiting
+// command nor put a record on Incoming, and what follows them is read as usual.
+TEST_F(RemoteTest, MessagesThatDoNotReadLeaveTheRestAlone) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  Fault withhold;
+  withhold.action = Fault::Action::kWithhold;
+  withhold.command = "ledger_closed";
+  sim_->server().AddFault(withhold);
+  ::testing::internal::CaptureStderr();
+  auto waiting = std::async(std::launch::async, [&] { return remote->GetLedgerClosed(); });
+  auto frames = sim_->server().WaitFrames(1);
+  ASSERT_EQ(frames.size(), 1u);
+  uint64_t id = *common::json::ToUint64(common::json::Parse(frames[0].data)->as_object().at("id"));
+  const std::string pushes[] = {
+      "[1,2]",
+      "7",
+      // A pushed record whose envelope does not read, carrying the waiting command's id.
+      common::Sprintf(R"({"id":%d,"type":"ledgerClosed","status":5})", id),
+      // A pushed record whose members do not read.
+      R"({"type":"ledgerClosed","ledger_index":"x"})",
+      R"({"type":"ledgerClosed","ledger_index":5})",
+      common::Sprintf(R"({"id":%d,"type":"response","status":"success",)"
+                      R"("result":{"ledger_index":77}})",
+                      id),
+  };
+  for (const auto& text : pushes) sim_->server().SendAll(common::net::MessageType::kText, text);
+  auto r = waiting.get();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->LedgerIndex, 77u);
+  // Messages are routed in arrival order: the one good record came before the reply.
+  ASSERT_EQ(remote->Incoming->Len(), 1u);
+  auto record = remote->Incoming->Take();
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(std::holds_alternative<LedgerStreamMsg>(*record));
+  EXPECT_EQ(std::get<LedgerStreamMsg>(*record).LedgerSequence, 5u);
+  EXPECT_NE(log.find("] json: cannot read a list as a message\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] json: cannot read a scalar as a message\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Unexpected message"), std::string::npos) << log;
+}
+
+// A command is answered once: the line's end later fails only the commands still waiting.
+TEST_F(RemoteTest, AnAnsweredCommandKeepsItsAnswerWhenTheLineEnds) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  auto answered = std::make_shared<LedgerClosedCommand>();
+  ASSERT_TRUE(remote->Run(answered));
+
+  Fault withhold;
+  withhold.action = Fault::Action::kWithhold;
+  withhold.command = "ledger_closed";
+  sim_->server().AddFault(withhold);
+  ::testing::internal::CaptureStderr();
+  auto refused = std::make_shared<LedgerClosedCommand>();
+  size_t before = sent().size();
+  auto waiting = std::async(std::launch::async, [&] { return remote->Run(refused); });
+  ASSERT_EQ(sim_->server().WaitFrames(before + 1).size(), before + 1);
+  sim_->server().SendAll(common::net::MessageType::kText,
+                         common::Sprintf(R"({"id":%d,"status":5})", refused->Id));
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  // Once the Remote is gone its dispatcher has failed whatever was still waiting.
+  remote.reset();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(answered->CommandError);
+  ASSERT_TRUE(refused->CommandError);
+  EXPECT_EQ(refused->CommandError->Message, "json: cannot read \"status\": want string, got number");
+}
+
+// A stream of pages leaves out the entries that do not decode, and ends at the first command
+// that fails, without asking again.
+TEST_F(RemoteTest, StreamsOfPagesSkipWhatDoesNotReadAndEndOnAnError) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  data::AccountRoot root;
+  root.Account = accountOf(0x31);
+  root.Sequence = 0x31;
+  root.Balance = *data::NewNativeValue(1000);
+  root.Flags = data::LedgerEntryFlag(0);
+  root.OwnerCount = 0;
+  auto raw = data::Raw(root);
+  ASSERT_TRUE(raw) << raw.error().Message();
+  auto hex = common::HexEncode(raw->body);
+  std::string index = hex.substr(hex.size() - 64), body = hex.substr(0, hex.size() - 64);
+  std::atomic<bool> fail{false};
+  sim_->server().Handle("ledger_data", [&](const RequestContext&) -> Outcome {
+    if (fail) return CommandError{"lgrNotFound", 21, "ledgerNotFound"};
+    boost::json::array state{
+        boost::json::object{{"data", "ZZ"}, {"index", index}},    // not hexadecimal
+        boost::json::object{{"data", "0011"}, {"index", index}},  // not an entry
+        boost::json::object{{"data", body}, {"index", index}}};
+    return boost::json::object{{"state", std::move(state)}};
+  });
+  sim_->server().Handle("account_tx", [&](const RequestContext&) -> Outcome {
+    if (fail) return CommandError{"lgrIdxsInvalid", 57, "Ledger indexes invalid."};
+    return boost::json::object{{"transactions", boost::json::array{}}};
+  });
+  ::testing::internal::CaptureStderr();
+  auto pages = remote->StreamLedgerData(9);
+  std::vector<data::LedgerEntrySlice> got;
+  while (auto page = pages->Take()) got.push_back(std::move(*page));
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].size(), 1u);
+  const auto* read = dynamic_cast<const data::AccountRoot*>(got[0][0].get());
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(*read->Sequence, 0x31u);
+
+  // A page size of 0 leaves the limit out; the range goes as given.
+  auto txs = remote->AccountTx(accountOf(0x11), 0, 3, 9);
+  while (txs->Take()) ADD_FAILURE() << "no transaction was listed";
+  EXPECT_TRUE(sent().back().ends_with(R"("ledger_index_min":3,"ledger_index_max":9})"))
+      << sent().back();
+
+  fail = true;
+  size_t before = sent().size();
+  pages = remote->StreamLedgerData(9);
+  EXPECT_FALSE(pages->Take());
+  txs = remote->AccountTx(accountOf(0x11), 5, 3, 9);
+  EXPECT_FALSE(txs->Take());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sent().size(), before + 2);
+  EXPECT_NE(log.find("] lgrNotFound 21 ledgerNotFound\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] lgrIdxsInvalid 57 Ledger indexes invalid.\n"), std::string::npos) << log;
+}
+
 // The commands against the simulator's own ledgers: accounts funded at the start, transactions
 // generated into every ledger, and a payment submitted through the Remote.
 class RemoteOnGeneratedStateTest : public RemoteTest {
@@ -1049,6 +1241,35 @@ TEST_F(RemoteOnGeneratedStateTest, SubmittedPaymentsReachTheNextLedger) {
   auto afterSender = remote->AccountInfo(sender);
   ASSERT_TRUE(afterSender);
   EXPECT_GE(*afterSender->AccountData.Sequence, sequence + 2);
+}
+
+
+// A ledger's transactions come back in their order in the ledger, however the server lists them.
+TEST_F(RemoteOnGeneratedStateTest, ALedgersTransactionsComeInTheirOrder) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  uint32_t latest = sim_->chain().Latest();
+  auto served = sim_->chain().ByIndex(latest);
+  ASSERT_TRUE(served);
+  ASSERT_GT(served->Transactions.size(), 1u);
+  auto reply = sim_->server().Dispatch(boost::json::object{
+      {"command", "ledger"}, {"ledger_index", latest}, {"transactions", true}, {"expand", true}});
+  auto* result = std::get_if<boost::json::object>(&reply);
+  ASSERT_NE(result, nullptr);
+  auto& listed = result->at("ledger").as_object().at("transactions").as_array();
+  ASSERT_EQ(listed.size(), served->Transactions.size());
+  std::reverse(listed.begin(), listed.end());
+  sim_->server().Handle("ledger", [reversed = *result](const RequestContext&) -> Outcome {
+    return reversed;
+  });
+  auto ledger = remote->Ledger(latest, true);
+  ASSERT_TRUE(ledger) << ledger.error().Message();
+  const auto& txs = ledger->Ledger.Transactions;
+  ASSERT_EQ(txs.size(), served->Transactions.size());
+  for (size_t i = 0; i < txs.size(); ++i) {
+    EXPECT_EQ(txs[i].MetaData.TransactionIndex, i);
+    EXPECT_EQ(txs[i].GetHash(), served->Transactions[i].GetHash()) << i;
+  }
 }
 
 }  // namespace
