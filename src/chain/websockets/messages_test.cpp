@@ -196,7 +196,6 @@ TEST(Messages, StreamFactoryKnowsTheFourTypes) {
   EXPECT_FALSE(NewStreamMessage(""));
 }
 
-
 // Every member of the three pushed records lands in its own field.
 TEST(Messages, StreamRecordsReadEveryMember) {
   const std::string hash(64, 'C');
@@ -237,13 +236,13 @@ TEST(Messages, StreamRecordsReadEveryMember) {
   EXPECT_EQ(server.HostID, "H");
 
   TransactionStreamMsg tx;
-  ASSERT_TRUE(Decode(parse(common::Sprintf(
-                         R"({"type":"transaction","engine_result":"tecPATH_DRY",)"
-                         R"("engine_result_code":128,"engine_result_message":"dry",)"
-                         R"("ledger_hash":"%s","ledger_index":7,"status":"closed",)"
-                         R"("validated":true})",
-                         hash)),
-                     tx));
+  ASSERT_TRUE(
+      Decode(parse(common::Sprintf(R"({"type":"transaction","engine_result":"tecPATH_DRY",)"
+                                   R"("engine_result_code":128,"engine_result_message":"dry",)"
+                                   R"("ledger_hash":"%s","ledger_index":7,"status":"closed",)"
+                                   R"("validated":true})",
+                                   hash)),
+             tx));
   EXPECT_EQ(tx.EngineResult, data::tecPATH_DRY);
   EXPECT_EQ(tx.EngineResultCode, 128);
   EXPECT_EQ(tx.EngineResultMessage, "dry");
@@ -312,9 +311,9 @@ TEST(Messages, FeeResultReadsItsTextsAndRefusesBadOnes) {
   EXPECT_EQ(fee.MaxQueueSize, 4294967295u);
   // The drops are native values, the levels are not.
   const std::tuple<const data::Value&, const char*, bool> values[] = {
-      {fee.BaseFee, "10", true},        {fee.MinimumFee, "11", true},
-      {fee.OpenLedgerFee, "12", true},  {fee.MedianFee, "13", true},
-      {fee.MedianLevel, "21", false},   {fee.MinimumLevel, "22", false},
+      {fee.BaseFee, "10", true},          {fee.MinimumFee, "11", true},
+      {fee.OpenLedgerFee, "12", true},    {fee.MedianFee, "13", true},
+      {fee.MedianLevel, "21", false},     {fee.MinimumLevel, "22", false},
       {fee.OpenLedgerLevel, "23", false}, {fee.ReferenceLevel, "24", false},
   };
   for (const auto& [value, text, native] : values) {
@@ -345,7 +344,6 @@ TEST(Messages, FeeResultReadsItsTextsAndRefusesBadOnes) {
     EXPECT_TRUE(s.error().Message().starts_with(c.error)) << c.text << ": " << s.error().Message();
   }
 }
-
 
 // A selector goes out under the member its kind names; a reply's "result" reads into the record,
 // and a null one leaves the record as it was.
@@ -415,10 +413,10 @@ TEST(Messages, LesserCommandResultsReadEveryMember) {
   EXPECT_EQ(boost::json::serialize(submit.Tx), R"({"Fee":"10"})");
 
   LedgerDataResult page;
-  ASSERT_TRUE(Decode(parse(common::Sprintf(
-                         R"({"ledger_index":6,"ledger_hash":"%s","marker":"%s","state":[]})", hash,
-                         marker)),
-                     page));
+  ASSERT_TRUE(Decode(
+      parse(common::Sprintf(R"({"ledger_index":6,"ledger_hash":"%s","marker":"%s","state":[]})",
+                            hash, marker)),
+      page));
   EXPECT_EQ(page.LedgerSequence, 6u);
   EXPECT_EQ(page.LedgerHash.String(), hash);
   ASSERT_TRUE(page.Marker);

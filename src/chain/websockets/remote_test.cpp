@@ -1,6 +1,7 @@
 #include "chain/websockets/remote.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -492,6 +493,20 @@ TEST(NewRemoteTest, SetUpErrorsAreReturned) {
   }
 }
 
+// The trust anchors named for a secure address are read at set-up; a file that does not load is
+// the error, before any handshake.
+TEST(NewRemoteTest, TrustAnchorsThatDoNotLoadAreASetUpError) {
+  auto sim = chainsim::Simulator::Start(chainsim::Options{}, chainsim::Scenario{});
+  ASSERT_TRUE(sim);
+  RemoteOptions options;
+  options.caFile = ::testing::TempDir() + "no_such_ca_" + std::to_string(::getpid()) + ".pem";
+  auto r = Remote::NewRemote("wss://127.0.0.1:" + std::to_string((*sim)->server().Port()) + "/",
+                             options);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("tls: " + options.caFile + ": "))
+      << r.error().Message();
+}
+
 TEST_F(RemoteTest, BatchesQueueEverySubmissionAndLeaveFailedOnesEmpty) {
   auto remote = connect();
   ASSERT_TRUE(remote);
@@ -911,7 +926,7 @@ TEST_F(RemoteTest, RequestsCarryWhatTheCallerAskedFor) {
   auto remote = connect();
   ASSERT_TRUE(remote);
   auto account = accountOf(0x33), issuer = accountOf(0x77);
-  std::string hash(64, 'c'), marker(64, 'D');
+  std::string hash(64, 'c');
   data::Hash256 markerHash;
   markerHash.bytes.fill(0xDD);
   data::Asset usd{"USD", issuer.String()}, native{"TVZ", ""};
@@ -929,8 +944,7 @@ TEST_F(RemoteTest, RequestsCarryWhatTheCallerAskedFor) {
            "\"}"},
       {"other relation", [&] { (void)remote->Relation("owner", account, "closed"); },
        R"({"id":%d,"command":")" + relationTail + R"("ledger_index":"closed"})"},
-      {"proposed transactions",
-       [&] { (void)remote->Subscribe(false, false, true, false); },
+      {"proposed transactions", [&] { (void)remote->Subscribe(false, false, true, false); },
        R"({"id":%d,"command":"subscribe","streams":["transactions_proposed"]})"},
       {"every stream", [&] { (void)remote->Subscribe(true, true, true, true); },
        R"({"id":%d,"command":"subscribe","streams":["ledger","transactions",)"
@@ -941,8 +955,7 @@ TEST_F(RemoteTest, RequestsCarryWhatTheCallerAskedFor) {
            R"(","taker_pays":{"currency":"TVZ"},"taker_gets":{"currency":"USD","issuer":")" +
            issuer.String() + R"("},"limit":5000,"Result":null})"},
       {"ledger data after a marker", [&] { (void)remote->LedgerData(6, markerHash); },
-       R"({"id":%d,"command":"ledger_data","ledger":6,"marker":")" + markerHash.String() +
-           "\"}"},
+       R"({"id":%d,"command":"ledger_data","ledger":6,"marker":")" + markerHash.String() + "\"}"},
       {"account info", [&] { (void)remote->AccountInfo(account); },
        R"({"id":%d,"command":"account_info","account":")" + account.String() +
            R"(","ledger_index":"validated","ledger_hash":""})"},
@@ -1007,8 +1020,12 @@ TEST_F(RemoteTest, MessagesThatDoNotReadLeaveTheRestAlone) {
   ASSERT_TRUE(record);
   ASSERT_TRUE(std::holds_alternative<LedgerStreamMsg>(*record));
   EXPECT_EQ(std::get<LedgerStreamMsg>(*record).LedgerSequence, 5u);
-  EXPECT_NE(log.find("] json: cannot read a list as a message\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("] json: cannot read a scalar as a message\n"), std::string::npos) << log;
+  // The list came first, then the scalar.
+  auto list = log.find("] json: cannot read a list as a message\n");
+  auto scalar = log.find("] json: cannot read a scalar as a message\n");
+  ASSERT_NE(list, std::string::npos) << log;
+  ASSERT_NE(scalar, std::string::npos) << log;
+  EXPECT_LT(list, scalar) << log;
   EXPECT_EQ(log.find("Unexpected message"), std::string::npos) << log;
 }
 
@@ -1037,7 +1054,8 @@ TEST_F(RemoteTest, AnAnsweredCommandKeepsItsAnswerWhenTheLineEnds) {
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(answered->CommandError);
   ASSERT_TRUE(refused->CommandError);
-  EXPECT_EQ(refused->CommandError->Message, "json: cannot read \"status\": want string, got number");
+  EXPECT_EQ(refused->CommandError->Message,
+            "json: cannot read \"status\": want string, got number");
 }
 
 // A stream of pages leaves out the entries that do not decode, and ends at the first command
@@ -1243,7 +1261,6 @@ TEST_F(RemoteOnGeneratedStateTest, SubmittedPaymentsReachTheNextLedger) {
   EXPECT_GE(*afterSender->AccountData.Sequence, sequence + 2);
 }
 
-
 // A ledger's transactions come back in their order in the ledger, however the server lists them.
 TEST_F(RemoteOnGeneratedStateTest, ALedgersTransactionsComeInTheirOrder) {
   auto remote = connect();
@@ -1259,9 +1276,8 @@ TEST_F(RemoteOnGeneratedStateTest, ALedgersTransactionsComeInTheirOrder) {
   auto& listed = result->at("ledger").as_object().at("transactions").as_array();
   ASSERT_EQ(listed.size(), served->Transactions.size());
   std::reverse(listed.begin(), listed.end());
-  sim_->server().Handle("ledger", [reversed = *result](const RequestContext&) -> Outcome {
-    return reversed;
-  });
+  sim_->server().Handle(
+      "ledger", [reversed = *result](const RequestContext&) -> Outcome { return reversed; });
   auto ledger = remote->Ledger(latest, true);
   ASSERT_TRUE(ledger) << ledger.error().Message();
   const auto& txs = ledger->Ledger.Transactions;
