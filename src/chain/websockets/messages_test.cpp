@@ -411,6 +411,9 @@ TEST(Messages, LesserCommandResultsReadEveryMember) {
   EXPECT_EQ(submit.EngineResultMessage, "queued");
   EXPECT_EQ(submit.TxBlob, "AB");
   EXPECT_EQ(boost::json::serialize(submit.Tx), R"({"Fee":"10"})");
+  // An absent result token leaves the result as it was.
+  ASSERT_TRUE(Decode(parse(R"({"engine_result_code":-89})"), submit));
+  EXPECT_EQ(submit.EngineResult, data::terQUEUED);
 
   LedgerDataResult page;
   ASSERT_TRUE(Decode(

@@ -434,6 +434,22 @@ TEST_F(RemoteTest, CloseEndsTheRemoteAndItsQueue) {
   EXPECT_EQ(after.error().Message(), "Client Error -1 Connection Closed");
 }
 
+// Close takes what nobody took from Incoming, even a full queue whose dispatcher waits to put
+// one more record, and returns with Incoming closed and empty.
+TEST_F(RemoteTest, CloseEmptiesAFullIncoming) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(sim_->server().WaitOpened(1));
+  const std::string push = R"({"type":"ledgerClosed","ledger_index":5})";
+  for (int i = 0; i < 1000; ++i) sim_->server().SendAll(common::net::MessageType::kText, push);
+  // Messages are routed in arrival order: once this reply is in, every push above is queued.
+  ASSERT_TRUE(remote->GetLedgerClosed());
+  ASSERT_EQ(remote->Incoming->Len(), 1000u);
+  for (int i = 0; i < 3; ++i) sim_->server().SendAll(common::net::MessageType::kText, push);
+  remote->Close();
+  EXPECT_FALSE(remote->Incoming->Take());
+}
+
 TEST_F(RemoteTest, SilenceBeyondTheReadTimeOutEndsTheLine) {
   RemoteOptions options;
   options.readTimeout = 100ms;
