@@ -378,6 +378,8 @@ TEST(Messages, CommandRecordsCarryTheirSelectorsAndReadTheirResults) {
   EXPECT_EQ(relation.RelationType, "response");
   EXPECT_EQ(boost::json::serialize(relation.Result), R"({"lines":[1]})");
   ASSERT_TRUE(relation.Decode(parse(R"({"id":1,"result":null})")));
+  // An envelope member of the wrong kind is the relation's error too.
+  EXPECT_FALSE(relation.Decode(parse(R"({"id":1,"status":5,"result":{}})")));
   EXPECT_EQ(boost::json::serialize(relation.Result), R"({"lines":[1]})");
 
   // An error name alone makes a command error, as a code or a message alone does.
