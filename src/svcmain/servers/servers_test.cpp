@@ -71,6 +71,8 @@ struct HttpReply {
   int status = 0;
   std::string body;
   std::string location, contentType, wsVersion;
+  int version = 0;
+  std::string connection;
 };
 
 // Writes `raw` on a new connection and reads up to `count` responses; fewer when the server
@@ -92,7 +94,8 @@ std::vector<HttpReply> Exchange(uint16_t port, const std::string& raw, int count
     auto& r = p.get();
     out.push_back({static_cast<int>(r.result_int()), r.body(),
                    std::string(r[http::field::location]), std::string(r[http::field::content_type]),
-                   std::string(r[http::field::sec_websocket_version])});
+                   std::string(r[http::field::sec_websocket_version]), static_cast<int>(r.version()),
+                   std::string(r[http::field::connection])});
   }
   return out;
 }
@@ -101,6 +104,31 @@ HttpReply One(uint16_t port, const std::string& raw) {
   auto got = Exchange(port, raw);
   EXPECT_EQ(got.size(), 1u) << raw;
   return got.empty() ? HttpReply{} : got[0];
+}
+
+// Everything the server writes on a connection until it closes the line, the client having sent
+// `raw` and then, when `endSending`, ended its side.
+std::string UntilClosed(uint16_t port, const std::string& raw, bool endSending = false) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::error_code ec;
+  asio::write(s, asio::buffer(raw), ec);
+  if (endSending) s.shutdown(tcp::socket::shutdown_send, ec);
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    size_t n = s.read_some(asio::buffer(chunk), ec);
+    out.append(chunk, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+size_t Count(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 std::string Req(std::string_view method, std::string_view target, std::string_view host,
@@ -822,6 +850,7 @@ TEST_F(ServersTest, BodiesOfUnknownLengthAreRefused) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 400);
     EXPECT_EQ(replies[0].body, "Bad Request\n");
+    EXPECT_EQ(replies[0].connection, "close");
   }
   EXPECT_EQ(One(rpc_->Port(), Req("GET", "/", host)).status, 200);
 }
@@ -880,6 +909,78 @@ TEST_F(ServersTest, NoInterimReplyToHttp10) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].status, 200);
   EXPECT_EQ(Id(Object(replies[0].body)["id"]), 4u);
+}
+
+// Whether a reply keeps its line follows the request: HTTP/1.1 keeps it unless it asks to close,
+// HTTP/1.0 ends it unless it asks to keep it, and the reply says which in the request's version.
+// A second request follows each on the same line; it is answered only on a kept line.
+TEST_F(ServersTest, EachLineIsKeptOrEndedAsItsRequestAsks) {
+  StartAll();
+  const std::string host = Host(rpc_);
+  struct Case {
+    std::string version, connection;
+    size_t replies;
+    int replyVersion;
+    std::string replyConnection;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "", 2, 11, ""},
+      {"HTTP/1.1", "close", 1, 11, "close"},
+      {"HTTP/1.1", "Keep-Alive, Close", 1, 11, "close"},
+      {"HTTP/1.0", "", 1, 10, ""},
+      {"HTTP/1.0", "keep-alive", 2, 10, "keep-alive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.connection);
+    const std::string first = common::Sprintf(
+        "GET / %s\r\nHost: %s\r\n%s\r\n", c.version, host,
+        c.connection.empty() ? "" : "Connection: " + c.connection + "\r\n");
+    auto replies = Exchange(rpc_->Port(), first + Req("GET", "/", host), 2);
+    ASSERT_EQ(replies.size(), c.replies);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].body, "Welcome to Orvane JSONRPC!");
+    EXPECT_EQ(replies[0].version, c.replyVersion);
+    EXPECT_TRUE(beast::iequals(replies[0].connection, c.replyConnection)) << replies[0].connection;
+  }
+}
+
+// A HEAD request gets the header a GET would, its body's length included, and no body: on a kept
+// line the next reply follows at once, and a line that ends after it ends with the header.
+TEST_F(ServersTest, HeadGetsTheHeaderAlone) {
+  StartAll();
+  const std::string host = Host(api_);
+  const std::string welcome = "Welcome to Orvane API!";
+  const std::string length = common::Sprintf("Content-Length: %d\r\n", welcome.size());
+  std::string kept = UntilClosed(api_->Port(), Req("HEAD", "/", host) +
+                                                   Req("GET", "/", host, "", "Connection: close\r\n"));
+  EXPECT_EQ(Count(kept, "HTTP/1.1 200 OK\r\n"), 2u) << kept;
+  EXPECT_EQ(Count(kept, length), 2u) << kept;
+  EXPECT_EQ(Count(kept, welcome), 1u) << kept;
+  EXPECT_TRUE(kept.ends_with("\r\n\r\n" + welcome)) << kept;
+  for (std::string_view ending : {"Connection: close\r\n", ""}) {
+    const std::string version = ending.empty() ? "HTTP/1.0" : "HTTP/1.1";
+    SCOPED_TRACE(version);
+    std::string ended = UntilClosed(
+        api_->Port(),
+        common::Sprintf("HEAD / %s\r\nHost: %s\r\n%s\r\n", version, host, ending));
+    EXPECT_EQ(Count(ended, length), 1u) << ended;
+    EXPECT_TRUE(ended.ends_with("\r\n\r\n")) << ended;
+  }
+}
+
+// A client that sends its requests and then ends its side gets their replies and nothing more:
+// the end of its input after a whole request is no broken request.
+TEST_F(ServersTest, AClientThatEndsItsSideGetsItsRepliesAlone) {
+  StartAll();
+  const std::string host = Host(rpc_);
+  for (int requests : {1, 2}) {
+    SCOPED_TRACE(requests);
+    std::string raw;
+    for (int i = 0; i < requests; ++i) raw += Req("GET", "/", host);
+    std::string got = UntilClosed(rpc_->Port(), raw, true);
+    EXPECT_EQ(Count(got, "HTTP/1.1 "), size_t(requests)) << got;
+    EXPECT_EQ(Count(got, "HTTP/1.1 200 OK\r\n"), size_t(requests)) << got;
+  }
 }
 
 TEST_F(ServersTest, SecretsStayOutOfLogs) {
