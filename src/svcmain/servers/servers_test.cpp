@@ -983,6 +983,34 @@ TEST_F(ServersTest, AClientThatEndsItsSideGetsItsRepliesAlone) {
   }
 }
 
+// "Expect: 100-continue" gets its interim reply only while a body is awaited: not for an empty
+// body, and once for a body whose first part came with the header, the rest being read after it.
+TEST_F(ServersTest, InterimReplyOnlyWhileABodyIsAwaited) {
+  StartAll();
+  const std::string host = Host(rpc_);
+  HttpReply empty = One(rpc_->Port(), Req("POST", "/v1/jsonrpc", host, "", "Expect: 100-continue\r\n"));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(Text(Object(empty.body)["status"]), "error");
+
+  const std::string call = R"({"id":6,"method":"ov_getTransactionByHash","params":["T1"]})";
+  const std::string raw = Req("POST", "/v1/jsonrpc", host, call, "Expect: 100-continue\r\n");
+  const size_t split = raw.find("\r\n\r\n") + 4 + 10;
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), rpc_->Port()));
+  asio::write(s, asio::buffer(raw.substr(0, split)));
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> interim;
+  http::read_header(s, buffer, interim);
+  EXPECT_EQ(interim.get().result_int(), 100);
+  asio::write(s, asio::buffer(raw.substr(split)));
+  http::response<http::string_body> res;
+  http::read(s, buffer, res);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(Id(Object(res.body())["id"]), 6u);
+  EXPECT_EQ(Text(Object(res.body())["status"]), "success") << res.body();
+}
+
 TEST_F(ServersTest, SecretsStayOutOfLogs) {
   StartAll();
   const std::string seed = "sSecretSeedThatMustNeverBeLogged";
