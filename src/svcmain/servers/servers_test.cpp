@@ -1011,6 +1011,46 @@ TEST_F(ServersTest, InterimReplyOnlyWhileABodyIsAwaited) {
   EXPECT_EQ(Text(Object(res.body())["status"]), "success") << res.body();
 }
 
+// The upgrade's headers are token lists in any letter case and spacing; its refusals come in the
+// order a handshake is checked (the upgrade itself, the method, the version, the origin, the key)
+// and each names the version the server speaks, on a kept line or not.
+TEST_F(ServersTest, UpgradeHeadersAndTheOrderOfRefusals) {
+  StartAll();
+  const std::string host = Host(ws_);
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string v13 = "Sec-WebSocket-Version: 13\r\n";
+  const std::string upgrade = "Upgrade: websocket\r\n";
+  struct Case {
+    std::string method, headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "Connection: keep-alive, Upgrade\r\n" + upgrade + v13 + key, 101},
+      {"GET", "Connection: Upgrade\t,keep-alive\r\nUpgrade: h2c, WebSocket\r\n" + v13 + key, 101},
+      {"POST", upgrade + v13 + key, 400},
+      {"POST", "Connection: upgrade\r\n" + v13 + key, 400},
+      {"POST", "Connection: upgrade\r\n" + upgrade + "Sec-WebSocket-Version: 8\r\n" + key, 405},
+      {"GET", "Connection: upgrade\r\n" + upgrade + "Sec-WebSocket-Version: 8\r\n" + key +
+                  "Origin: http://evil.example\r\n",
+       400},
+      {"GET", "Connection: upgrade\r\n" + upgrade + v13 + "Origin: http://evil.example\r\n" +
+                  "Sec-WebSocket-Key: !!!!!!!!!!!!!!!!!!!!!!==\r\n",
+       403},
+      {"GET", "Connection: upgrade\r\n" + upgrade + v13 + "Sec-WebSocket-Key: !!!!!!!!!!!!!!!!!!!!!!==\r\n",
+       400},
+      {"POST", "Connection: Upgrade, close\r\n" + upgrade + v13 + key, 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.headers);
+    HttpReply r = One(ws_->Port(), Req(c.method, "/ws", host, "", c.headers));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 101) {
+      EXPECT_EQ(r.wsVersion, "13");
+      EXPECT_EQ(r.body, std::string(http::obsolete_reason(static_cast<http::status>(c.status))));
+    }
+  }
+}
+
 TEST_F(ServersTest, SecretsStayOutOfLogs) {
   StartAll();
   const std::string seed = "sSecretSeedThatMustNeverBeLogged";
