@@ -1051,6 +1051,32 @@ TEST_F(ServersTest, UpgradeHeadersAndTheOrderOfRefusals) {
   }
 }
 
+// Stop ends the lines still open, a WebSocket session and a kept HTTP line alike, and returns.
+TEST_F(ServersTest, StopEndsTheLinesStillOpen) {
+  StartAll();
+  auto ws = Dial();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(
+      ws->Write(common::net::MessageType::kText, R"({"id":1,"method":"ov_syncing","params":[]})"));
+  ASSERT_TRUE(ws->Read());
+  asio::io_context io;
+  tcp::socket kept(io);
+  kept.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), rpc_->Port()));
+  asio::write(kept, asio::buffer(Req("GET", "/", Host(rpc_))));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(kept, buffer, res);
+  EXPECT_EQ(res.result_int(), 200);
+
+  ws_->Stop();
+  rpc_->Stop();
+  EXPECT_FALSE(ws->Read());
+  char byte;
+  beast::error_code ec;
+  kept.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
 TEST_F(ServersTest, SecretsStayOutOfLogs) {
   StartAll();
   const std::string seed = "sSecretSeedThatMustNeverBeLogged";
