@@ -61,6 +61,12 @@ TEST(HostAllowed, Names) {
       {"[::1]:x", "localhost", false},
       {"127.0.0.1.evil.example", "localhost", false},
       {"localhost.evil.example", "localhost", false},
+      // Every digit is a port's, and a bracketed name is an IPv6 literal or nothing.
+      {"localhost:8090", "localhost", true},
+      {"[127.0.0.1]:1", "localhost", false},
+      // No name is no host, even beside a listen address given as none.
+      {":1", "", false},
+      {"", "", false},
   };
   for (const Case& c : cases) EXPECT_EQ(HostAllowed(c.host, c.listen), c.want) << c.host;
 }
@@ -77,6 +83,8 @@ TEST(SameOrigin, Rule) {
       {true, "http://LOCALHOST:7546", "localhost:7546", true},
       {true, "http://localhost:7546/page?x#y", "localhost:7546", true},
       {true, "http://user@localhost:7546", "localhost:7546", true},
+      {true, "http://localhost:7546?x", "localhost:7546", true},
+      {true, "http://localhost:7546#y", "localhost:7546", true},
       {true, "http://evil.example", "127.0.0.1:7546", false},
       {true, "http://localhost", "localhost:7546", false},
       {true, "http://localhost:7547", "localhost:7546", false},
