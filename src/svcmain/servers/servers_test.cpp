@@ -20,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "chain/data/account.h"
 #include "chainlib/cfg/config.h"
@@ -94,8 +95,8 @@ std::vector<HttpReply> Exchange(uint16_t port, const std::string& raw, int count
     auto& r = p.get();
     out.push_back({static_cast<int>(r.result_int()), r.body(),
                    std::string(r[http::field::location]), std::string(r[http::field::content_type]),
-                   std::string(r[http::field::sec_websocket_version]), static_cast<int>(r.version()),
-                   std::string(r[http::field::connection])});
+                   std::string(r[http::field::sec_websocket_version]),
+                   static_cast<int>(r.version()), std::string(r[http::field::connection])});
   }
   return out;
 }
@@ -932,9 +933,9 @@ TEST_F(ServersTest, EachLineIsKeptOrEndedAsItsRequestAsks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version + " " + c.connection);
-    const std::string first = common::Sprintf(
-        "GET / %s\r\nHost: %s\r\n%s\r\n", c.version, host,
-        c.connection.empty() ? "" : "Connection: " + c.connection + "\r\n");
+    const std::string first =
+        common::Sprintf("GET / %s\r\nHost: %s\r\n%s\r\n", c.version, host,
+                        c.connection.empty() ? "" : "Connection: " + c.connection + "\r\n");
     auto replies = Exchange(rpc_->Port(), first + Req("GET", "/", host), 2);
     ASSERT_EQ(replies.size(), c.replies);
     EXPECT_EQ(replies[0].status, 200);
@@ -951,8 +952,8 @@ TEST_F(ServersTest, HeadGetsTheHeaderAlone) {
   const std::string host = Host(api_);
   const std::string welcome = "Welcome to Orvane API!";
   const std::string length = common::Sprintf("Content-Length: %d\r\n", welcome.size());
-  std::string kept = UntilClosed(api_->Port(), Req("HEAD", "/", host) +
-                                                   Req("GET", "/", host, "", "Connection: close\r\n"));
+  std::string kept = UntilClosed(
+      api_->Port(), Req("HEAD", "/", host) + Req("GET", "/", host, "", "Connection: close\r\n"));
   EXPECT_EQ(Count(kept, "HTTP/1.1 200 OK\r\n"), 2u) << kept;
   EXPECT_EQ(Count(kept, length), 2u) << kept;
   EXPECT_EQ(Count(kept, welcome), 1u) << kept;
@@ -961,8 +962,7 @@ TEST_F(ServersTest, HeadGetsTheHeaderAlone) {
     const std::string version = ending.empty() ? "HTTP/1.0" : "HTTP/1.1";
     SCOPED_TRACE(version);
     std::string ended = UntilClosed(
-        api_->Port(),
-        common::Sprintf("HEAD / %s\r\nHost: %s\r\n%s\r\n", version, host, ending));
+        api_->Port(), common::Sprintf("HEAD / %s\r\nHost: %s\r\n%s\r\n", version, host, ending));
     EXPECT_EQ(Count(ended, length), 1u) << ended;
     EXPECT_TRUE(ended.ends_with("\r\n\r\n")) << ended;
   }
@@ -988,7 +988,8 @@ TEST_F(ServersTest, AClientThatEndsItsSideGetsItsRepliesAlone) {
 TEST_F(ServersTest, InterimReplyOnlyWhileABodyIsAwaited) {
   StartAll();
   const std::string host = Host(rpc_);
-  HttpReply empty = One(rpc_->Port(), Req("POST", "/v1/jsonrpc", host, "", "Expect: 100-continue\r\n"));
+  HttpReply empty =
+      One(rpc_->Port(), Req("POST", "/v1/jsonrpc", host, "", "Expect: 100-continue\r\n"));
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(Text(Object(empty.body)["status"]), "error");
 
@@ -1030,13 +1031,17 @@ TEST_F(ServersTest, UpgradeHeadersAndTheOrderOfRefusals) {
       {"POST", upgrade + v13 + key, 400},
       {"POST", "Connection: upgrade\r\n" + v13 + key, 400},
       {"POST", "Connection: upgrade\r\n" + upgrade + "Sec-WebSocket-Version: 8\r\n" + key, 405},
-      {"GET", "Connection: upgrade\r\n" + upgrade + "Sec-WebSocket-Version: 8\r\n" + key +
-                  "Origin: http://evil.example\r\n",
+      {"GET",
+       "Connection: upgrade\r\n" + upgrade + "Sec-WebSocket-Version: 8\r\n" + key +
+           "Origin: http://evil.example\r\n",
        400},
-      {"GET", "Connection: upgrade\r\n" + upgrade + v13 + "Origin: http://evil.example\r\n" +
-                  "Sec-WebSocket-Key: !!!!!!!!!!!!!!!!!!!!!!==\r\n",
+      {"GET",
+       "Connection: upgrade\r\n" + upgrade + v13 + "Origin: http://evil.example\r\n" +
+           "Sec-WebSocket-Key: !!!!!!!!!!!!!!!!!!!!!!==\r\n",
        403},
-      {"GET", "Connection: upgrade\r\n" + upgrade + v13 + "Sec-WebSocket-Key: !!!!!!!!!!!!!!!!!!!!!!==\r\n",
+      {"GET",
+       "Connection: upgrade\r\n" + upgrade + v13 +
+           "Sec-WebSocket-Key: !!!!!!!!!!!!!!!!!!!!!!==\r\n",
        400},
       {"POST", "Connection: Upgrade, close\r\n" + upgrade + v13 + key, 405},
   };
@@ -1284,6 +1289,28 @@ TEST_F(ServersTest, WebSocketReadsNoFurtherWhileRepliesAreOwed) {
   EXPECT_EQ(ids.front(), 3u);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<uint64_t>{3, 3, 9}));
+}
+
+// A WebSocket connection whose reader waits for an owed reply (the chain server holds it) is still
+// ended by Stop, which returns once that reply's method has run; the reply goes nowhere.
+TEST_F(ServersTest, StopEndsASessionThatWaitsForOwedReplies) {
+  ASSERT_NO_FATAL_FAILURE(HoldLedgerClosed(1));
+  Limits limits;
+  limits.maxPendingMessages = 1;
+  StartAll(limits);
+  auto ws = Dial();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->Write(common::net::MessageType::kText,
+                        R"({"id":3,"method":"ov_blockNumber","params":[]})"));
+  auto isLedgerClosed = [](const chainsim::Frame& f) {
+    return f.data.find("\"ledger_closed\"") != std::string::npos;
+  };
+  ASSERT_EQ(sim_->server().WaitFrames(1, isLedgerClosed).size(), 1u);
+  std::thread stop([&] { ws_->Stop(); });
+  // The line ends first; only then is the held reply let go.
+  EXPECT_FALSE(ws->Read());
+  EXPECT_TRUE(ctx_.service("ov_blockNumber", {}));
+  stop.join();
 }
 
 TEST(ServersOverChainServer, ReplyIds) {
