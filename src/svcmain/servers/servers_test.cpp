@@ -984,7 +984,8 @@ TEST_F(ServersTest, AClientThatEndsItsSideGetsItsRepliesAlone) {
 }
 
 // "Expect: 100-continue" gets its interim reply only while a body is awaited: not for an empty
-// body, and once for a body whose first part came with the header, the rest being read after it.
+// body, and once for a chunked body whose size line began with the header, the rest being read
+// after it.
 TEST_F(ServersTest, InterimReplyOnlyWhileABodyIsAwaited) {
   StartAll();
   const std::string host = Host(rpc_);
@@ -994,8 +995,12 @@ TEST_F(ServersTest, InterimReplyOnlyWhileABodyIsAwaited) {
   EXPECT_EQ(Text(Object(empty.body)["status"]), "error");
 
   const std::string call = R"({"id":6,"method":"ov_getTransactionByHash","params":["T1"]})";
-  const std::string raw = Req("POST", "/v1/jsonrpc", host, call, "Expect: 100-continue\r\n");
-  const size_t split = raw.find("\r\n\r\n") + 4 + 10;
+  const std::string raw = common::Sprintf(
+      "POST /v1/jsonrpc HTTP/1.1\r\nHost: %s\r\nExpect: 100-continue\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n\r\n",
+      host, call.size(), call);
+  // The header and the first digit of the chunk's size line come in one piece.
+  const size_t split = raw.find("\r\n\r\n") + 4 + 1;
   asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), rpc_->Port()));
