@@ -68,6 +68,14 @@ class RemoteTest : public ::testing::Test {
     return remote ? std::move(*remote) : nullptr;
   }
 
+  // The simulator holds its answers to ledger_closed from now on.
+  void withholdLedgerClosed() {
+    Fault withhold;
+    withhold.action = Fault::Action::kWithhold;
+    withhold.command = "ledger_closed";
+    sim_->server().AddFault(withhold);
+  }
+
   // The text frames the simulator has received so far.
   std::vector<std::string> sent() const {
     std::vector<std::string> out;
@@ -331,10 +339,7 @@ TEST_F(RemoteTest, RepliesWhoseEnvelopeDoesNotDecodeFailTheirCommand) {
   for (const auto& c : cases) {
     auto remote = connect();
     ASSERT_TRUE(remote);
-    Fault withhold;
-    withhold.action = Fault::Action::kWithhold;
-    withhold.command = "ledger_closed";
-    sim_->server().AddFault(withhold);
+    withholdLedgerClosed();
     size_t before = sent().size();
     auto waiting = std::async(std::launch::async, [&] { return remote->GetLedgerClosed(); });
     auto frames = sim_->server().WaitFrames(before + 1);
@@ -402,10 +407,7 @@ TEST_F(RemoteTest, ServerErrorsReachTheCallerAsCommandErrors) {
 TEST_F(RemoteTest, TheLineEndingFailsWaitingAndLaterCommands) {
   auto remote = connect();
   ASSERT_TRUE(remote);
-  Fault withhold;
-  withhold.action = Fault::Action::kWithhold;
-  withhold.command = "ledger_closed";
-  sim_->server().AddFault(withhold);
+  withholdLedgerClosed();
   ::testing::internal::CaptureStderr();
   auto waiting = std::async(std::launch::async, [&] { return remote->GetLedgerClosed(); });
   sim_->server().WaitFrames(1);
@@ -1004,10 +1006,7 @@ TEST_F(RemoteTest, RequestsCarryWhatTheCallerAskedFor) {
 TEST_F(RemoteTest, MessagesThatDoNotReadLeaveTheRestAlone) {
   auto remote = connect();
   ASSERT_TRUE(remote);
-  Fault withhold;
-  withhold.action = Fault::Action::kWithhold;
-  withhold.command = "ledger_closed";
-  sim_->server().AddFault(withhold);
+  withholdLedgerClosed();
   ::testing::internal::CaptureStderr();
   auto waiting = std::async(std::launch::async, [&] { return remote->GetLedgerClosed(); });
   auto frames = sim_->server().WaitFrames(1);
@@ -1052,10 +1051,7 @@ TEST_F(RemoteTest, AnAnsweredCommandKeepsItsAnswerWhenTheLineEnds) {
   auto answered = std::make_shared<LedgerClosedCommand>();
   ASSERT_TRUE(remote->Run(answered));
 
-  Fault withhold;
-  withhold.action = Fault::Action::kWithhold;
-  withhold.command = "ledger_closed";
-  sim_->server().AddFault(withhold);
+  withholdLedgerClosed();
   ::testing::internal::CaptureStderr();
   auto refused = std::make_shared<LedgerClosedCommand>();
   size_t before = sent().size();
