@@ -153,6 +153,31 @@ class TlsServer {
   std::vector<std::string> bodies_, serverNames_;  // Guarded by mu_.
 };
 
+// A wss server for one line on a loopback port, certified for "localhost"; the test drives the
+// line itself after the handshakes.
+struct WssLine {
+  using Stream = boost::beast::websocket::stream<boost::beast::ssl_stream<tcp::socket>>;
+
+  WssLine() {
+    tls.use_certificate_chain(asio::buffer(pem.cert));
+    tls.use_private_key(asio::buffer(pem.key), ssl::context::pem);
+  }
+  uint16_t Port() const { return acceptor.local_endpoint().port(); }
+  // Takes the line and completes the TLS and WebSocket handshakes on it.
+  std::unique_ptr<Stream> Accept() {
+    auto ws = std::make_unique<Stream>(ctx, tls);
+    acceptor.accept(boost::beast::get_lowest_layer(*ws));
+    ws->next_layer().handshake(ssl::stream_base::server);
+    ws->accept();
+    return ws;
+  }
+
+  Pem pem = selfSigned("localhost");
+  ssl::context tls{ssl::context::tls_server};
+  asio::io_context ctx;
+  tcp::acceptor acceptor{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
+};
+
 class HttpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -228,32 +253,23 @@ TEST_F(HttpsTest, OnlyHostNamesAreSentAsServerNames) {
 // Over TLS as in the clear: a server that fails the connection with a masked frame and then keeps
 // the line open, answering neither the TLS close nor the TCP end, does not hold the client's read.
 TEST_F(HttpsTest, WssClientEndsTheLineTheServerKeepsOpen) {
-  namespace websocket = boost::beast::websocket;
-  Pem pem = selfSigned("localhost");
-  ssl::context tls(ssl::context::tls_server);
-  tls.use_certificate_chain(asio::buffer(pem.cert));
-  tls.use_private_key(asio::buffer(pem.key), ssl::context::pem);
-  asio::io_context ctx;
-  tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  WssLine line;
   std::promise<std::string> heard;  // the frame the server read after its own
   std::thread server([&] {
-    websocket::stream<boost::beast::ssl_stream<tcp::socket>> ws(ctx, tls);
-    acceptor.accept(boost::beast::get_lowest_layer(ws));
-    ws.next_layer().handshake(ssl::stream_base::server);
-    ws.accept();
-    asio::write(ws.next_layer(), asio::buffer(std::string("\x81\x82\x01\x02\x03\x04\x6b\x6b", 8)));
+    auto ws = line.Accept();
+    asio::write(ws->next_layer(), asio::buffer(std::string("\x81\x82\x01\x02\x03\x04\x6b\x6b", 8)));
     // The client's close frame through TLS, then nothing but the raw line until it ends.
     std::string bytes(8, '\0');
     boost::system::error_code ec;
-    asio::read(ws.next_layer(), asio::buffer(bytes), ec);
+    asio::read(ws->next_layer(), asio::buffer(bytes), ec);
     std::string rest;
-    asio::read(boost::beast::get_lowest_layer(ws), asio::dynamic_buffer(rest), ec);
+    asio::read(boost::beast::get_lowest_layer(*ws), asio::dynamic_buffer(rest), ec);
     heard.set_value(bytes);
   });
-  auto url = ParseUrl("wss://localhost:" + std::to_string(acceptor.local_endpoint().port()) + "/");
+  auto url = ParseUrl("wss://localhost:" + std::to_string(line.Port()) + "/");
   ASSERT_TRUE(url) << url.error().Message();
   DialOptions options;
-  options.caFile = trust(pem);
+  options.caFile = trust(line.pem);
   options.handshakeTimeout = std::chrono::seconds(30);
   options.closeTimeout = std::chrono::milliseconds(50);
   auto client = WsClient::Dial(io_, *url, options);
@@ -273,26 +289,17 @@ TEST_F(HttpsTest, WssClientEndsTheLineTheServerKeepsOpen) {
 // A wss server that ends the TCP line without closing TLS first (no close frame either) ends the
 // client's read as a peer's close does: with EOF.
 TEST_F(HttpsTest, WssLineEndedWithoutTlsCloseIsEOF) {
-  namespace websocket = boost::beast::websocket;
-  Pem pem = selfSigned("localhost");
-  ssl::context tls(ssl::context::tls_server);
-  tls.use_certificate_chain(asio::buffer(pem.cert));
-  tls.use_private_key(asio::buffer(pem.key), ssl::context::pem);
-  asio::io_context ctx;
-  tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  WssLine line;
   std::promise<void> read;  // the client's read has ended
   std::thread server([&] {
-    websocket::stream<boost::beast::ssl_stream<tcp::socket>> ws(ctx, tls);
-    acceptor.accept(boost::beast::get_lowest_layer(ws));
-    ws.next_layer().handshake(ssl::stream_base::server);
-    ws.accept();
-    boost::beast::get_lowest_layer(ws).close();
+    auto ws = line.Accept();
+    boost::beast::get_lowest_layer(*ws).close();
     read.get_future().wait();
   });
-  auto url = ParseUrl("wss://localhost:" + std::to_string(acceptor.local_endpoint().port()) + "/");
+  auto url = ParseUrl("wss://localhost:" + std::to_string(line.Port()) + "/");
   ASSERT_TRUE(url) << url.error().Message();
   DialOptions options;
-  options.caFile = trust(pem);
+  options.caFile = trust(line.pem);
   options.handshakeTimeout = std::chrono::seconds(30);
   auto client = WsClient::Dial(io_, *url, options);
   if (!client) {
