@@ -838,6 +838,43 @@ TEST_F(ServersTest, MalformedChunkedBodiesAreRefused) {
   EXPECT_EQ(One(rpc_->Port(), Req("GET", "/", Host(rpc_))).status, 200);
 }
 
+// A header that does not parse or that outgrows the parser's bound gets 400 and ends its line; the
+// server answers on. A long header within the bound is read whole, the line's read buffer being
+// the larger.
+TEST_F(ServersTest, BrokenHeadersAreRefused) {
+  StartAll();
+  const std::string host = Host(rpc_);
+  const std::string start = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"a field without a colon", start + "Broken\r\n\r\n", 400},
+      {"a length that is no number", start + "Content-Length: x\r\n\r\n", 400},
+      {"two lengths that differ", start + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"a header past the parser's bound",
+       start + "X-Filler: " + std::string(16 << 10, 'f') + "\r\n\r\n", 400},
+      {"a long header within the bounds",
+       start + "X-Filler: " + std::string(6 << 10, 'f') + "\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto replies = Exchange(rpc_->Port(), c.raw + Req("GET", "/", host), 2);
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies[0].status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0].body, "Bad Request\n");
+      EXPECT_EQ(replies[0].connection, "close");
+    } else {
+      EXPECT_EQ(replies.size(), 2u);
+    }
+  }
+  EXPECT_EQ(One(rpc_->Port(), Req("GET", "/", host)).status, 200);
+}
+
 TEST_F(ServersTest, BodiesOfUnknownLengthAreRefused) {
   StartAll();
   const std::string host = Host(rpc_);
@@ -852,6 +889,7 @@ TEST_F(ServersTest, BodiesOfUnknownLengthAreRefused) {
     EXPECT_EQ(replies[0].status, 400);
     EXPECT_EQ(replies[0].body, "Bad Request\n");
     EXPECT_EQ(replies[0].connection, "close");
+    EXPECT_EQ(replies[0].version, 11);
   }
   EXPECT_EQ(One(rpc_->Port(), Req("GET", "/", host)).status, 200);
 }
