@@ -983,6 +983,38 @@ TEST_F(ServersTest, EachLineIsKeptOrEndedAsItsRequestAsks) {
   }
 }
 
+// A reply on a line that ends after it carries the header a kept line's reply would: a redirect
+// its "Location", every reply its type.
+TEST_F(ServersTest, RepliesOnEndingLinesKeepTheirHeader) {
+  StartAll();
+  struct Case {
+    Server* server;
+    std::string target;
+    int status;
+    std::string location, contentType;
+  };
+  const Case cases[] = {
+      {rpc_.get(), "/v1//jsonrpc?x=1", 301, "/v1/jsonrpc?x=1", "text/plain; charset=utf-8"},
+      {api_.get(), "/nothing", 404, "", "text/plain; charset=utf-8"},
+      {api_.get(), "/v1/jsonrpc/ov_syncing", 200, "", "application/json; charset=UTF-8"},
+      {ws_.get(), "/test", 200, "", "text/html; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    const std::string host = common::Sprintf("127.0.0.1:%d", c.server->Port());
+    for (std::string_view ending : {"HTTP/1.1\r\nConnection: close", "HTTP/1.0"}) {
+      SCOPED_TRACE(c.target + " " + std::string(ending));
+      const std::string raw =
+          common::Sprintf("GET %s %s\r\nHost: %s\r\n\r\n", c.target, ending, host) +
+          Req("GET", "/", host);
+      auto replies = Exchange(c.server->Port(), raw, 2);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0].status, c.status);
+      EXPECT_EQ(replies[0].location, c.location);
+      EXPECT_EQ(replies[0].contentType, c.contentType);
+    }
+  }
+}
+
 // A HEAD request gets the header a GET would, its body's length included, and no body: on a kept
 // line the next reply follows at once, and a line that ends after it ends with the header.
 TEST_F(ServersTest, HeadGetsTheHeaderAlone) {
