@@ -359,6 +359,41 @@ TEST_F(ServersTest, ApiMethods) {
   EXPECT_EQ(Text(missing["result"]), "no such transaction: NONE");
 }
 
+// Every method that takes parameters has its path on the API server: sent none, each answers with
+// the error of its missing body, as a route that reads them does, never with 404.
+TEST_F(ServersTest, ApiRoutesEveryMethod) {
+  StartAll();
+  const std::string host = Host(api_);
+  const char* const names[] = {
+      "ov_getBalance",
+      "ov_getTransactionCount",
+      "ov_balanceOf",
+      "ov_account",
+      "ov_getBlockByHash",
+      "ov_getBlockByNumber",
+      "ov_getBlockTransactionCountByHash",
+      "ov_getBlockTransactionCountByNumber",
+      "ov_getTransactionByHash",
+      "ov_getTransactionReceipt",
+      "ov_getTransactionByBlockHashAndIndex",
+      "ov_getTransactionByBlockNumberAndIndex",
+      "ov_sign",
+      "ov_signTransaction",
+      "ov_sendTransaction",
+      "ov_sendRawTransaction",
+      "ov_transfer",
+  };
+  for (std::string name : names) {
+    SCOPED_TRACE(name);
+    HttpReply r = One(api_->Port(), Req("GET", "/v1/jsonrpc/" + name, host));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.contentType, "application/json; charset=UTF-8");
+    json::object reply = Object(r.body);
+    EXPECT_EQ(Text(reply["status"]), "error");
+    EXPECT_EQ(Text(reply["result"]).substr(0, 6), "body: ");
+  }
+}
+
 TEST_F(ServersTest, RpcRequests) {
   StartAll();
   const std::string host = Host(rpc_);
