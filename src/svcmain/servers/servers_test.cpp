@@ -477,6 +477,9 @@ TEST_F(ServersTest, HostOriginAndSize) {
       {api_.get(), "GET", "/", "10.0.0.7", "", 200},
       {ws_.get(), "GET", "/ws", "127.0.0.1:" + port(ws_),
        upgrade + "Origin: http://evil.example\r\n", 403},
+      // Beside the upgrade, the WebSocket server's pages are anyone's to read.
+      {ws_.get(), "GET", "/", "127.0.0.1:" + port(ws_), "Origin: http://evil.example\r\n", 200},
+      {ws_.get(), "GET", "/test", "127.0.0.1:" + port(ws_), "Origin: http://evil.example\r\n", 200},
       {ws_.get(), "POST", "/ws", "127.0.0.1:" + port(ws_), upgrade, 405},
       {ws_.get(), "GET", "/ws", "127.0.0.1:" + port(ws_), "", 400},
   };
@@ -519,6 +522,7 @@ TEST_F(ServersTest, WebSocketMessages) {
   for (int i = 0; i < 6; ++i) {
     auto m = c->Read();
     ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->type, common::net::MessageType::kText);
     json::object r = Object(m->data);
     uint64_t id = Id(r["id"]);
     if (id == 0) zeroIdResults.insert(Text(r["result"]));
@@ -585,10 +589,10 @@ TEST_F(ServersTest, WebSocketUpgradeAndLimits) {
   ASSERT_TRUE(m);
   EXPECT_EQ(Id(Object(m->data)["id"]), 5);
 
-  // The test page names this server's address.
+  // The test page names this server's address, the WebSocket path and nothing after it.
   HttpReply page = One(ws_->Port(), Req("GET", "/test", "localhost:" + port));
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("ws://localhost:" + port + "/ws"), std::string::npos);
+  EXPECT_NE(page.body.find("\"ws://localhost:" + port + "/ws\""), std::string::npos);
 }
 
 // A message that is not a request object is answered before the next one is read: a close sent
@@ -1211,13 +1215,18 @@ TEST_F(ServersTest, SecretsStayOutOfLogs) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->data.find(seed), std::string::npos);
   }
-  // A line for a method without a secret does carry its parameters.
-  One(rpc_->Port(), Req("POST", "/v1/jsonrpc", "127.0.0.1",
-                        R"({"id":1,"method":"ov_getTransactionByHash","params":["T1"]})"));
+  // A line for a method without a secret does carry its parameters, on either server.
+  const std::string plain = R"({"id":1,"method":"ov_getTransactionByHash","params":["T1"]})";
+  One(rpc_->Port(), Req("POST", "/v1/jsonrpc", "127.0.0.1", plain));
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write(common::net::MessageType::kText, plain));
+  ASSERT_TRUE(c->Read());
   std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(logged.find(seed), std::string::npos);
   EXPECT_NE(logged.find("rpc /v1/jsonrpc ov_getTransactionByHash [T1]"), std::string::npos)
       << logged;
+  EXPECT_NE(logged.find("ws ov_getTransactionByHash [T1]\n"), std::string::npos) << logged;
   EXPECT_NE(logged.find("api /v1/jsonrpc/ov_sign\n"), std::string::npos) << logged;
   EXPECT_NE(logged.find("ws ov_transfer\n"), std::string::npos) << logged;
 }
@@ -1399,6 +1408,23 @@ TEST_F(ServersTest, WebSocketReadsNoFurtherWhileRepliesAreOwed) {
   EXPECT_EQ(ids.front(), 3u);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<uint64_t>{3, 3, 9}));
+}
+
+// A bound of no owed replies at all reads as a bound of one: each message is still read and
+// answered.
+TEST_F(ServersTest, WebSocketBoundOfNoOwedRepliesReadsAsOne) {
+  Limits limits;
+  limits.maxPendingMessages = 0;
+  StartAll(limits);
+  auto ws = Dial();
+  ASSERT_TRUE(ws);
+  for (int id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(ws->Write(common::net::MessageType::kText,
+                          common::Sprintf(R"({"id":%d,"method":"ov_syncing","params":[]})", id)));
+    auto m = ws->Read();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(Id(Object(m->data)["id"]), uint64_t(id));
+  }
 }
 
 // A WebSocket connection whose reader waits for an owed reply (the chain server holds it) is still
