@@ -960,6 +960,21 @@ TEST_F(ServersTest, Http10WithATransferCodingEndsItsLine) {
   EXPECT_EQ(Exchange(rpc_->Port(), sized, 2).size(), 2u);
 }
 
+// A stopped server's port can be listened on again at once, though a line the server ended still
+// waits out its close on that port.
+TEST_F(ServersTest, AStoppedServersPortIsFreeAtOnce) {
+  StartAll();
+  const uint16_t port = rpc_->Port();
+  // An HTTP/1.0 request: the server ends the line, and the client reads until it has.
+  std::string got = UntilClosed(port, "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(Count(got, "HTTP/1.0 200 OK\r\n"), 1u) << got;
+  rpc_.reset();
+  auto again = Server::Listen(Kind::kRPC, ctx_, "127.0.0.1", port);
+  ASSERT_TRUE(again) << again.error().Message();
+  rpc_ = std::move(*again);
+  EXPECT_EQ(One(port, Req("GET", "/", "127.0.0.1")).status, 200);
+}
+
 // A request naming its host twice is refused, whichever of the two the host check would pass.
 TEST_F(ServersTest, RequestsWithTwoHostsAreRefused) {
   StartAll();
@@ -1746,6 +1761,32 @@ TEST_F(ServersDeathTest, SharedPortEndsTheProcess) {
   EXPECT_EXIT(serviceForWS(ctx_, p), testing::ExitedWithCode(255),
               "websocket server enabled on 127.0.0.1:[0-9]+(.|\n)*websocket service error: "
               "listen tcp 127.0.0.1:[0-9]+: Address already in use");
+}
+
+// The highest port is a port like any other: while a line of this test holds it, each server
+// asked for it fails to listen there as on any taken port, and ends the process under its own name.
+TEST_F(ServersDeathTest, TakenHighestPortEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  asio::io_context io;
+  tcp::acceptor holder(io);
+  beast::error_code ec;
+  holder.open(tcp::v4(), ec);
+  if (!ec) holder.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 65535), ec);
+  if (!ec) holder.listen(asio::socket_base::max_listen_connections, ec);
+  // A port another program listens on is just as taken.
+  ASSERT_TRUE(!ec || ec == asio::error::address_in_use) << ec.message();
+  // Each server's record names only its own address and port: one that read another's would
+  // listen on a free port and live.
+  syncnode::core::ParamT api, rpc, ws;
+  api.APIAddress = rpc.RPCAddress = ws.WSAddress = "127.0.0.1";
+  api.APIPort = rpc.RPCPort = ws.WSPort = 65535;
+  const std::string taken = "listen tcp 127.0.0.1:65535: Address already in use";
+  EXPECT_EXIT(serviceForAPI(ctx_, api), testing::ExitedWithCode(255),
+              "api service error: " + taken);
+  EXPECT_EXIT(serviceForRPC(ctx_, rpc), testing::ExitedWithCode(255),
+              "rpc service error: " + taken);
+  EXPECT_EXIT(serviceForWS(ctx_, ws), testing::ExitedWithCode(255),
+              "websocket service error: " + taken);
 }
 
 }  // namespace
