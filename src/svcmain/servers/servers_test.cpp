@@ -595,6 +595,43 @@ TEST_F(ServersTest, WebSocketUpgradeAndLimits) {
   EXPECT_NE(page.body.find("\"ws://localhost:" + port + "/ws\""), std::string::npos);
 }
 
+// The limit is the largest size taken: a request body or a WebSocket message of exactly that many
+// bytes is served, one byte more is refused (413, or the connection closed with code 1009).
+TEST_F(ServersTest, BodiesAndMessagesUpToTheLimit) {
+  Limits limits;
+  limits.bodyLimit = 4096;
+  StartAll(limits);
+  // A request of exactly `size` bytes, its parameter padded.
+  auto call = [](size_t size) {
+    const std::string head = R"({"id":1,"method":"ov_syncing","params":[")";
+    const std::string tail = R"("]})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  for (size_t size : {size_t{4096}, size_t{4097}}) {
+    SCOPED_TRACE(size);
+    const bool fits = size <= limits.bodyLimit;
+    HttpReply r = One(rpc_->Port(), Req("POST", "/v1/jsonrpc", Host(rpc_), call(size)));
+    EXPECT_EQ(r.status, fits ? 200 : 413);
+
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ws_->Port()));
+    beast::websocket::stream<tcp::socket> ws(std::move(s));
+    ws.handshake(Host(ws_), "/ws");
+    ws.write(asio::buffer(call(size)));
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    if (fits) {
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(Text(Object(beast::buffers_to_string(buffer.data()))["status"]), "success");
+    } else {
+      EXPECT_TRUE(ec);
+      EXPECT_EQ(ws.reason().code, beast::websocket::close_code::too_big);
+    }
+  }
+}
+
 // A message that is not a request object is answered before the next one is read: a close sent
 // right behind it, in the same write, does not cut the answer off.
 TEST_F(ServersTest, WebSocketParseErrorIsAnsweredBeforeAClose) {
