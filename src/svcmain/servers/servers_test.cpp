@@ -1146,7 +1146,7 @@ TEST_F(ServersTest, AClientThatEndsItsSideGetsItsRepliesAlone) {
 
 // "Expect: 100-continue" gets its interim reply only while a body is awaited: not for an empty
 // body, and once for a chunked body whose size line began with the header, the rest being read
-// after it.
+// after it. The expectation is a token in any letter case.
 TEST_F(ServersTest, InterimReplyOnlyWhileABodyIsAwaited) {
   StartAll();
   const std::string host = Host(rpc_);
@@ -1157,7 +1157,7 @@ TEST_F(ServersTest, InterimReplyOnlyWhileABodyIsAwaited) {
 
   const std::string call = R"({"id":6,"method":"ov_getTransactionByHash","params":["T1"]})";
   const std::string raw = common::Sprintf(
-      "POST /v1/jsonrpc HTTP/1.1\r\nHost: %s\r\nExpect: 100-continue\r\n"
+      "POST /v1/jsonrpc HTTP/1.1\r\nHost: %s\r\nExpect: 100-Continue\r\n"
       "Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n\r\n",
       host, call.size(), call);
   // The header and the first digit of the chunk's size line come in one piece.
