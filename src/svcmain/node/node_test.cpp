@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "svcmain/stop.h"
@@ -50,6 +51,7 @@ class FakeService : public syncnode::core::Service {
     if (closeError_.empty()) return common::Ok();
     return common::Fail(closeError_ + (inited_ ? " (after Init and Start)" : ""));
   }
+  bool Inited() const { return inited_; }
 
  private:
   std::string initError_, closeError_, startError_;
@@ -62,6 +64,24 @@ class FakeService : public syncnode::core::Service {
   bool startedInline_ = false;  // guarded by mu_
 };
 
+// A service each of whose calls throws: Init and Start a standard exception, Close a standard one
+// or, without `standardClose`, something that is not one.
+class ThrowingService : public syncnode::core::Service {
+ public:
+  explicit ThrowingService(bool standardClose) : standardClose_(standardClose) {}
+  common::Status Init(const syncnode::core::ParamT&) override {
+    throw std::runtime_error("no config");
+  }
+  common::Status Start() override { throw std::runtime_error("no socket"); }
+  common::Status Close() override {
+    if (standardClose_) throw std::runtime_error("disk gone");
+    throw 7;
+  }
+
+ private:
+  bool standardClose_;
+};
+
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -69,7 +89,7 @@ class NodeTest : public ::testing::Test {
 
 // Runs in the death test's child: node mode, the services registered, a stop signal, Wait. The
 // close lines go to standard output, which is sent to standard error for the matcher.
-[[noreturn]] void stopWith(std::vector<FakeService*> services) {
+[[noreturn]] void stopWith(std::vector<syncnode::core::Service*> services) {
   std::fflush(stdout);
   dup2(STDERR_FILENO, STDOUT_FILENO);
   InstallStopTrap();
@@ -109,6 +129,35 @@ TEST_F(NodeTest, ServicesStillClosingAtTheLimitAreNamed) {
       std::string(kTrap) +
           "failed to close:  syncnode/test/(KvService, syncnode/test/SqlService|SqlService, "
           "syncnode/test/KvService)\n$");
+}
+
+// The test build's register hook runs before the service's Init, so that a signal it raises comes
+// before anything of that service has run.
+TEST_F(NodeTest, RegisterHookRunsBeforeInit) {
+  EXPECT_EXIT(
+      {
+        TestHooks hooks;
+        hooks.beforeRegister = [](const Closable& c) {
+          bool inited = static_cast<FakeService*>(c.service)->Inited();
+          std::fprintf(stderr, "hook %s %s Init\n", NameOf(c).c_str(), inited ? "after" : "before");
+        };
+        TestOnlySetHooks(std::move(hooks));
+        stopWith({new FakeService("", ""), new FakeService("", "")});
+      },
+      ::testing::ExitedWithCode(1),
+      "^hook syncnode/test/KvService before Init\nhook syncnode/test/SqlService before Init\n" +
+          std::string(kTrap + 1) + "$");
+}
+
+// An exception out of a service is its error: a throwing Init or Start does not end the process,
+// and a throwing Close is listed like a failed one, whatever was thrown.
+TEST_F(NodeTest, ExceptionsFromServicesAreTheirErrors) {
+  const std::string kv = "KvService: syncnode/test/KvService Close: disk gone";
+  const std::string sql = "SqlService: syncnode/test/SqlService Close: unknown exception";
+  EXPECT_EXIT(stopWith({new ThrowingService(true), new ThrowingService(false)}),
+              ::testing::ExitedWithCode(1),
+              "errors from closers: syncnode/test/(" + kv + ", syncnode/test/" + sql + "|" + sql +
+                  ", syncnode/test/" + kv + ")\n");
 }
 
 // Out of threads, every service is still started and closed, on the main thread, and the close
