@@ -385,7 +385,10 @@ TEST_F(NodeRunTest, SyncsAndServes) {
 
 // No chain server: the remote service logs why it has no connection, the store methods still
 // answer, the account methods give the remote service's error, and a signal still stops the node.
+// The configuration in the node's directory reaches the methods; only the server asked for runs.
 TEST_F(NodeRunTest, WithoutChainServer) {
+  std::string configured = chainsim::AccountAddress(3).String();
+  std::ofstream(dir_ / "orvane.cfg") << "[alice]\naddress = " << configured << "\n";
   std::string endpoint = common::Sprintf("ws://127.0.0.1:%d", FreePort());
   auto node = StartServing(TAVRIN_NODE_PROGRAM, Args(endpoint, "data"));
   ASSERT_TRUE(node);
@@ -404,10 +407,17 @@ TEST_F(NodeRunTest, WithoutChainServer) {
   ASSERT_TRUE(balance) << balance.error().Message();
   EXPECT_EQ(*balance, R"({"id":7,"jsonrpc":"2.0","result":"remote service: not connected to )" +
                           endpoint + R"(","status":"error"})" + "\n");
+  auto accounts = CallText("ov_accounts", {});
+  ASSERT_TRUE(accounts) << accounts.error().Message();
+  EXPECT_EQ(*accounts, R"({"id":7,"jsonrpc":"2.0","result":[")" + configured +
+                           R"("],"status":"success"})" + "\n");
 
   node->Signal(SIGTERM);
   Finished f = node->Wait();
   EXPECT_EQ(f.status, 1);
+  EXPECT_NE(f.err.find("] rpc server enabled on 127.0.0.1:"), std::string::npos) << f.err;
+  EXPECT_EQ(f.err.find("] api server enabled"), std::string::npos) << f.err;
+  EXPECT_EQ(f.err.find("] websocket server enabled"), std::string::npos) << f.err;
   // The error line names the cause after the endpoint.
   size_t at = f.err.find(failed);
   ASSERT_NE(at, std::string::npos);
