@@ -804,6 +804,53 @@ TEST_F(RemoteTest, DrainedStreamsLeaveNoTaskBehind) {
   }
 }
 
+// A Remote destroyed while its streams still run ends them: a request still waiting for its reply
+// fails, a page or transaction nobody takes is given up, and each stream is closed.
+TEST_F(RemoteTest, DestroyingTheRemoteEndsItsStreams) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  // The first ledger_data request is never answered; every later page names a next one.
+  Fault withhold;
+  withhold.action = Fault::Action::kWithhold;
+  withhold.command = "ledger_data";
+  sim_->server().AddFault(withhold);
+  sim_->server().Handle("ledger_data", [](const RequestContext&) -> Outcome {
+    return boost::json::object{{"state", boost::json::array{}}, {"marker", std::string(64, 'C')}};
+  });
+  // One page of two transactions.
+  sim_->server().Handle("account_tx", [](const RequestContext&) -> Outcome {
+    boost::json::array transactions;
+    for (uint32_t sequence : {1u, 2u}) {
+      auto p = payment(sequence);
+      auto tx = data::MarshalJSON(p);
+      transactions.push_back(boost::json::object{
+          {"tx", common::json::Parse(*tx)->as_object()},
+          {"meta", boost::json::object{{"AffectedNodes", boost::json::array{}},
+                                       {"TransactionIndex", 0},
+                                       {"TransactionResult", "tesSUCCESS"}}},
+          {"validated", true}});
+    }
+    return boost::json::object{{"transactions", std::move(transactions)}};
+  });
+  ::testing::internal::CaptureStderr();
+  auto unanswered = remote->StreamLedgerData(8);
+  auto asksForLedgerData = [](const chainsim::Frame& f) {
+    return f.data.find(R"("command":"ledger_data")") != std::string::npos;
+  };
+  ASSERT_EQ(sim_->server().WaitFrames(1, asksForLedgerData).size(), 1u);
+  auto pages = remote->StreamLedgerData(9);
+  ASSERT_TRUE(pages->Take());
+  // Its task now hands over the second transaction of the page.
+  auto txs = remote->AccountTx(accountOf(0x11), 0, -1, -1);
+  ASSERT_TRUE(txs->Take());
+  remote.reset();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(unanswered->Take());
+  EXPECT_FALSE(pages->Take());
+  EXPECT_FALSE(txs->Take());
+  EXPECT_NE(log.find("] Client Error -1 Connection Closed\n"), std::string::npos) << log;
+}
+
 TEST_F(RemoteTest, SubscribeRequiresThePartsItAskedFor) {
   auto remote = connect();
   ASSERT_TRUE(remote);
