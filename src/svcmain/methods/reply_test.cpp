@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/json/json.h"
+#include "common/strings.h"
 
 namespace svcmain::methods {
 namespace {
@@ -86,6 +87,19 @@ TEST(Reply, SameTextAsTheReplyObject) {
   EXPECT_EQ(ErrorWithResultText(5, err, nan), notEncodable);
 }
 
+// The line of `log` that is an error-level line ending in "] `message`", or "" when none is.
+std::string_view errorLine(std::string_view log, std::string_view message) {
+  for (std::string_view line : common::Split(log, '\n')) {
+    // A line logged before the flags are read carries a prefix before its level letter.
+    size_t level = 0;
+    if (line.starts_with("ERROR: ")) level = std::min(line.find(": E"), line.size() - 2) + 2;
+    if (level < line.size() && line[level] == 'E' && line.ends_with("] " + std::string(message))) {
+      return line;
+    }
+  }
+  return "";
+}
+
 TEST(GetParamArray, Requests) {
   struct Case {
     std::string name, target, body;
@@ -129,7 +143,9 @@ TEST(GetParamArray, Requests) {
     req.method = "POST";
     req.target = c.target;
     req.body = c.body;
+    ::testing::internal::CaptureStderr();
     auto got = getParamArray(req);
+    std::string log = ::testing::internal::GetCapturedStderr();
     if (c.wantError.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(common::json::Marshal(json::value(*got)).value_or(""), c.want);
@@ -138,6 +154,10 @@ TEST(GetParamArray, Requests) {
       // Parser texts vary in their detail; the prefix names the source and never the input.
       EXPECT_EQ(got.error().Message().substr(0, c.wantError.size()), c.wantError);
       EXPECT_EQ(got.error().Message().find("secret"), std::string::npos);
+      // The error is logged, at error level, and the log does not quote the request either.
+      std::string_view line = errorLine(log, got.error().Message());
+      EXPECT_NE(line, "") << log;
+      EXPECT_EQ(log.find("secret"), std::string::npos) << log;
     }
   }
 }
