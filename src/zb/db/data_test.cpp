@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "zb/db/db.h"
@@ -32,6 +33,9 @@ std::string run(DB& db, const std::string& src, std::vector<Value> args = {}) {
 }
 
 TEST(DataStatements, ScriptAndReopen) {
+  // A stored offset that is the local zone's reads back in that zone, under its name: the texts
+  // below are those of a UTC machine.
+  setenv("TZ", "UTC", 1);
   char tmpl[] = "/tmp/zb_data_test_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string name = std::string(tmpl) + "/s.zb";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "common/buffer_pool.h"
@@ -128,6 +129,9 @@ TEST_F(RecordsTest, BlobSplitsIntoPiecesFromTheEnd) {
 }
 
 TEST_F(RecordsTest, ReadBringsValuesBackToTheirColumnTypes) {
+  // A stored offset that is the local zone's reads back in that zone, under its name: the texts
+  // below are those of a UTC machine.
+  setenv("TZ", "UTC", 1);
   vl::Time t;
   t.sec = 1'000'000;
   t.nsec = 7;
