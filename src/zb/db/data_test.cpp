@@ -163,6 +163,12 @@ TEST(DataStatements, ScriptAndReopen) {
             R"(error: column b: constraint violation: b != blob("x"))");
   EXPECT_EQ(run(**db, R"(BEGIN TRANSACTION; INSERT INTO bl VALUES (blob("y")); COMMIT; SELECT b FROM bl WHERE b == blob("\xff\x00") || b == blob("y"))"),
             "[121], [255 0]");
+  // The open compiled the stored texts into this database's own cache, not into one another
+  // database shares.
+  EXPECT_GT((*db)->exprCache.size(), 0u);
+  auto other = OpenMem();
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ((*other)->exprCache.size(), 0u);
   auto& s = *(*db)->root()->tables.at("s");
   ASSERT_TRUE(s.indices2.contains("sx"));
   EXPECT_EQ(s.indices2.at("sx")->sources, std::vector<std::string>{"b * 2"});

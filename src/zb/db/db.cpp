@@ -251,12 +251,6 @@ Result<std::vector<std::vector<Value>>> queryFixed(DB* db, const List& l, std::v
   return rows;
 }
 
-stmt::exprCache& str2exprCache() {
-  static stmt::exprCache c(
-      [](std::string_view src) { return parser::CompileExpr(std::string(src)); });
-  return c;
-}
-
 void makeDataHost(DB* db) {
   stmt::ddlHost& h = db->dataHost;
   const fixedStmts& f = fixed();
@@ -308,7 +302,7 @@ void makeDataHost(DB* db) {
       return common::Ok();
     }
     auto rows = TRY(queryFixed(db, f.selectColumn2, {Value::String(t.name)}));
-    return stmt::applyColumn2(t, rows, str2exprCache());
+    return stmt::applyColumn2(t, rows, db->exprCache);
   };
 }
 
@@ -331,7 +325,7 @@ Status loadCatalogue(DB* db) {
         for (auto& row : exprRows) out.push_back(row.empty() ? Value() : row[0]);
         return out;
       },
-      str2exprCache());
+      db->exprCache);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "zb/plan/plan.h"
 #include "zb/plan/sys.h"
 #include "zb/stmt/ddl.h"
+#include "zb/stmt/register.h"
 #include "zb/stmt/stmt.h"
 #include "zb/storage/catalog.h"
 #include "zb/storage/storage.h"
@@ -155,9 +156,9 @@ class DB {
   // What the row and definition statements ask of this object (the system tables __Column2 and
   // the index register); set up by newDB.
   stmt::ddlHost dataHost;
-  // The cache of compiled expression texts, guarded by exprCacheMu alone.
-  std::unordered_map<std::string, expr::ExprRef> exprCache;
-  std::mutex exprCacheMu;
+  // This database's compiled constraint, default and index texts, so that loading a table does
+  // not parse them again.
+  stmt::exprCache exprCache{[this](std::string_view src) { return compileExpr(src); }};
 
   // Test hook: the number of BEGIN TRANSACTIONs of other contexts queued.
   size_t TEST_waiters() const {
