@@ -76,13 +76,6 @@ Status writeAll(strata::OSFile& f, common::ByteView b) {
   return common::Ok();
 }
 
-Status readFull(strata::OSFile& f, std::span<uint8_t> b) {
-  auto r = f.Read(b);
-  if (r.n == b.size()) return common::Ok();
-  if (!r.ok()) return std::unexpected(*r.err);
-  return common::Fail(common::Sprintf("%s: unexpected EOF", f.Name()));
-}
-
 }  // namespace
 
 Result<std::unique_ptr<file>> openFileBackend(std::string_view name, Options opts) {
@@ -136,10 +129,17 @@ Result<std::unique_ptr<file>> openFileBackend(std::string_view name, Options opt
     // and then no open would ever reach the log again.
     if (auto s = f0->Sync(); !s) return fail(s.error());
   } else {
-    Bytes header(strata::kDBHeaderSize);
-    if (auto s = readFull(*f0, header); !s) return fail(s.error());
+    Bytes header(strata::kDBHeaderSize, 0);
+    auto r = f0->Read(header);
+    const bool shortRead = r.n < header.size();
+    if (shortRead && r.err && !r.err->Is(strata::kEOF)) return fail(*r.err);
+    // A file too short for a header is still told by its first bytes (those past its end count
+    // as zero): one that does not begin with the magic is of another format, however short.
     if (!std::equal(std::begin(kMagic), std::end(kMagic), header.begin())) {
       return fail(common::Error("(file-002) unknown file format"));
+    }
+    if (shortRead) {
+      return fail(r.err.value_or(common::Error(common::Sprintf("%s: unexpected EOF", f0->Name()))));
     }
   }
 

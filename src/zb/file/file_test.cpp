@@ -152,7 +152,11 @@ TEST_F(FileTest, RefusedOpensLeaveNoCompanions) {
        "(file-002) unknown file format"},
       {"last magic byte", std::string("\x60\xDB\x7A\x63", 4) + std::string(60, '\0'),
        "(file-002) unknown file format"},
-      {"short header", "\x60\xDB", ""},
+      {"short header", "\x60\xDB", "(file-002) unknown file format"},
+      // Shorter than a header, the file is still told by the bytes it has.
+      {"short unknown format", "XXXX", "(file-002) unknown file format"},
+      {"one byte", "X", "(file-002) unknown file format"},
+      {"magic alone", std::string("\x60\xDB\x7A\x62", 4), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
