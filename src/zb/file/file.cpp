@@ -255,6 +255,9 @@ Status file::Close() {
   closed_ = true;
   records_.reset();
   Status synced = stack_->filer->Sync();
+  // Close ends no transaction: the levels still open are dropped, as the end of the process would
+  // drop them, and are no failure of the close.
+  for (; !resetFrom_.empty(); resetFrom_.pop_back()) (void)stack_->filer->Rollback();
   std::optional<Result<strata::FileInfo>> logSize;
   if (removeEmptyWAL_) logSize = stack_->log->Stat();
   // Closes the database file and then the log; the first failure in that order.

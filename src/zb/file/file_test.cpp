@@ -385,6 +385,38 @@ TEST_F(FileTest, RemoveEmptyWALAtClose) {
   EXPECT_EQ(fs::file_size(wal_), held);
 }
 
+// Close ends no transaction: levels still open are lost, as at the end of the process, and the
+// close itself succeeds; the file reopens with what was committed.
+TEST_F(FileTest, CloseWithOpenLevelsDropsThem) {
+  auto f = open(true);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->BeginTransaction().has_value());
+  Values kept{Value::String("kept")};
+  const int64_t committed = f->Create(kept).value();
+  ASSERT_TRUE(f->Commit().has_value());
+  const int64_t atoms = f->Verify().value();
+  ASSERT_TRUE(f->BeginTransaction().has_value());
+  EXPECT_EQ(f->ID().value(), 1);
+  Values outer{Value::String("outer")};
+  const int64_t lost = f->Create(outer).value();
+  ASSERT_TRUE(f->BeginTransaction().has_value());
+  Values inner{Value::String("inner")};
+  ASSERT_TRUE(f->Create(inner).has_value());
+  auto closed = f->Close();
+  EXPECT_TRUE(closed.has_value()) << closed.error().Message();
+  EXPECT_FALSE(fs::exists(lock_));
+
+  f = open();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Read(committed, nullptr).value()[0].AsString(), "kept");
+  EXPECT_FALSE(f->Read(lost, nullptr).has_value());
+  EXPECT_EQ(f->Verify().value(), atoms);
+  ASSERT_TRUE(f->BeginTransaction().has_value());
+  EXPECT_EQ(f->ID().value(), 1);
+  ASSERT_TRUE(f->Commit().has_value());
+  EXPECT_TRUE(f->Close().has_value());
+}
+
 // The count of allocated atoms: a new database holds its two fixed records, and a record freed
 // gives its atoms back.
 TEST_F(FileTest, VerifyCountsTheAllocatedAtoms) {
