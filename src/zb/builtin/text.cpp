@@ -171,9 +171,6 @@ Result<Value> builtinFormatFloat(const Args& arg, EvalMap*) {
   if (arg.size() == 4) {
     auto b = TRY(int32Arg(arg[3], "formatFloat"));
     if (!b) return Value();
-    if (*b != 32 && *b != 64) {
-      return common::Fail(common::Sprintf("formatFloat: invalid bit size %d", *b));
-    }
     bitSize = *b;
   }
   int prec = -1;
@@ -181,17 +178,22 @@ Result<Value> builtinFormatFloat(const Args& arg, EvalMap*) {
     auto p = TRY(int32Arg(arg[2], "formatFloat"));
     if (!p) return Value();
     prec = *p;
-    // Digits past a double's 767 significant ones are zeros; a precision near 2^31 would only
-    // ask for gigabytes of them.
-    constexpr int kMaxPrecision = 1 << 20;
-    if (prec > kMaxPrecision) {
-      return common::Fail(
-          common::Sprintf("formatFloat: precision %d exceeds %d", prec, kMaxPrecision));
-    }
   }
   Value fmt = vl::coerce1(arg[1], Value::Unsigned(Kind::Uint8, 0));
   if (fmt.IsNull()) return Value();
   if (fmt.kind() != Kind::Uint8) return common::Fail(invArg(fmt, "formatFloat"));
+  // Only once every argument is taken: a NULL or a refused argument examined later wins over a
+  // bit size or precision the writer cannot use.
+  if (bitSize != 32 && bitSize != 64) {
+    return common::Fail(common::Sprintf("formatFloat: invalid bit size %d", bitSize));
+  }
+  // Digits past a double's 767 significant ones are zeros; a precision near 2^31 would only ask
+  // for gigabytes of them.
+  constexpr int kMaxPrecision = 1 << 20;
+  if (prec > kMaxPrecision) {
+    return common::Fail(
+        common::Sprintf("formatFloat: precision %d exceeds %d", prec, kMaxPrecision));
+  }
   return Value::String(
       formatFloatText(x.AsFloat(), static_cast<char>(fmt.AsUint()), prec, bitSize));
 }

@@ -128,6 +128,27 @@ TEST(FormatFloat, WritesByFormatPrecisionAndBitSize) {
   });
 }
 
+// A bit size or precision the writer cannot use fails only once every argument is taken: a NULL
+// or a refused argument examined after it still decides the result.
+TEST(FormatFloat, UnusableBitSizeOrPrecisionFailsLast) {
+  Value pi = Value::Float64(3.14159);
+  runCases({
+      {"formatFloat", {pi, Value(), I(2), I(16)}, "<nil> <<nil>>"},
+      {"formatFloat", {pi, R('f'), Value(), I(16)}, "<nil> <<nil>>"},
+      {"formatFloat",
+       {pi, R('f'), S("a"), I(16)},
+       "error: invalid argument a (type string) for formatFloat"},
+      {"formatFloat",
+       {pi, S("f"), I(2), I(16)},
+       "error: invalid argument f (type string) for formatFloat"},
+      {"formatFloat", {pi, Value(), I(INT32_MAX)}, "<nil> <<nil>>"},
+      {"formatFloat",
+       {pi, S("e"), I(INT32_MAX)},
+       "error: invalid argument e (type string) for formatFloat"},
+      {"formatFloat", {pi, R('f'), I(2), I(16)}, "error: formatFloat: invalid bit size 16"},
+  });
+}
+
 // The largest precision allowed is still written in full.
 TEST(FormatFloat, TakesTheLargestPrecision) {
   constexpr int kMax = 1 << 20;
