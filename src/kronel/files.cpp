@@ -106,6 +106,7 @@ const std::vector<std::string>& logDirs(loggingT& l) {
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
     if (auto made = makeDirs(dir); !made) {
       common::WriteStderr(made.error().Message() + "\n");
+      std::fflush(nullptr);  // what the program printed so far would be lost with _exit
       _exit(2);
     }
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -294,6 +295,25 @@ TEST_F(FilesTest, UnusableLogDirectoryExitsWithStatus2) {
   EXPECT_EXIT(Infoln("kept"), ::testing::ExitedWithCode(2),
               "\\] kept\n.*\\] kept\nlog: exiting because of error: log: cannot create log: open "
               ".*/plain/log/.*\\.log\\.INFO\\..*: Not a directory\n$");
+}
+
+// What the program printed before a log directory turned out unusable is not lost with it: the
+// exit that follows empties the buffered standard output first, as the other status-2 exits do.
+TEST_F(FilesTest, UnusableLogDirectoryKeepsWhatWasPrinted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto printed = dir_ / "stdout";
+  ASSERT_TRUE(SetFlag("log_dir", "/proc/kronel-test/log"));
+  EXPECT_EXIT(
+      {
+        // A file, not a terminal: the output is fully buffered until flushed.
+        if (std::freopen(printed.c_str(), "w", stdout) == nullptr) std::exit(7);
+        std::printf("printed before the first line");
+        Infoln("lost");
+      },
+      ::testing::ExitedWithCode(2), "mkdir /proc/kronel-test: No such file or directory\n$");
+  std::ifstream in(printed);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "printed before the first line");
 }
 
 }  // namespace
