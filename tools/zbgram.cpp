@@ -62,7 +62,7 @@ const std::map<std::string, std::string> kDescriptions = {
     {"JoinClauseOpt", "SELECT statement optional JOIN clause"},
     {"logAnd", "logical and operator"},
     {"logOr", "logical or operator"},
-    {"OrderBy1", "ORDER BY clause optional sort direction"},
+    {"OrderBy1", "ORDER BY clause optional collation specification"},
     {"OuterOpt", "optional OUTER clause"},
     {"PrimaryExpression", "primary expression"},
     {"PrimaryFactor", "primary expression factor"},

@@ -147,6 +147,23 @@ TEST(Parse, SyntaxErrorMessages) {
   }
 }
 
+// Every state's expected text names its nonterminals by their descriptions, also in a state that
+// no token sequence reaches with an error: ORDER BY's expression list is completed only on a
+// token that the state after it accepts.
+TEST(Parse, ExpectedTextsUseTheDescriptions) {
+  const std::string_view orderBy =
+      "expected ORDER BY clause optional collation specification or one of [$end, ')', ';', ASC, "
+      "DESC, LIMIT, OFFSET]";
+  int found = 0;
+  for (int state = 0; state < kStateCount; state++) {
+    if (kExpected[state].find("ORDER BY clause optional") != std::string_view::npos) {
+      EXPECT_EQ(kExpected[state], orderBy) << state;
+      found++;
+    }
+  }
+  EXPECT_EQ(found, 1);
+}
+
 // A list of expected tokens holding '%' is recorded as written, not as a format.
 TEST(Parse, PercentInMessage) {
   std::string got = parse("SELECT a b", false);
