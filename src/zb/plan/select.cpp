@@ -316,6 +316,7 @@ Result<PlanRef> planFrom(const stmt::joinRset& from, execCtx* ec) {
   if (from.isZero()) return PlanRef();
   std::vector<PlanRef> rsets;
   std::vector<std::string> aliases;
+  std::vector<std::string> fields;
   for (const auto& src : from.sources) {
     std::string alias = src.alias;
     PlanRef p;
@@ -333,21 +334,23 @@ Result<PlanRef> planFrom(const stmt::joinRset& from, execCtx* ec) {
     } else {
       return common::Fail(vl::internalError(8));
     }
+    // A source's names are checked before the next source is planned, so that of two faults
+    // in a FROM list the earlier one is reported.
+    if (from.sources.size() > 1) {
+      for (const auto& n : p->fieldNames()) {
+        if (n.find('.') != std::string::npos) {
+          return common::Fail(common::Sprintf(
+              "cannot join on recordset with already qualified field names (use the AS clause): "
+              "%s",
+              n));
+        }
+        fields.push_back(!n.empty() && !alias.empty() ? alias + "." + n : n);
+      }
+    }
     rsets.push_back(std::move(p));
     aliases.push_back(alias);
   }
   if (rsets.size() == 1) return rsets[0];
-  std::vector<std::string> fields;
-  for (size_t i = 0; i < rsets.size(); i++) {
-    for (const auto& n : rsets[i]->fieldNames()) {
-      if (n.find('.') != std::string::npos) {
-        return common::Fail(common::Sprintf(
-            "cannot join on recordset with already qualified field names (use the AS clause): %s",
-            n));
-      }
-      fields.push_back(!n.empty() && !aliases[i].empty() ? aliases[i] + "." + n : n);
-    }
-  }
   const size_t right = rsets.back()->fieldNames().size();
   switch (from.typ) {
     case stmt::crossJoin:

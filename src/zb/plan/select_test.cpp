@@ -843,6 +843,14 @@ TEST_F(SelectTest, Joins) {
       {"SELECT * FROM (SELECT * FROM a, b;), a",
        {"error: cannot join on recordset with already qualified field names (use the AS clause): "
         "a.x"}},
+      // A source's names are refused before a later source is planned or named.
+      {"SELECT * FROM (SELECT * FROM a, b;), nosuch",
+       {"error: cannot join on recordset with already qualified field names (use the AS clause): "
+        "a.x"}},
+      {"SELECT * FROM (SELECT * FROM a, b;) AS s, a, a",
+       {"error: cannot join on recordset with already qualified field names (use the AS clause): "
+        "a.x"}},
+      {"SELECT * FROM a, nosuch, (SELECT * FROM a, b;)", {"error: table nosuch does not exist"}},
       {"SELECT * FROM a LEFT JOIN b ON a.x + b.y",
        {"error: invalid ON expression %!s(int64=5) (value of type int64)"}},
       // The rows of a full join's right source that matched nothing come without ids: id(t) of
