@@ -221,13 +221,15 @@ Result<PlanRef> planFields(const std::vector<stmt::fld>& flds, const PlanRef& sr
     TRY(unknownField(mentioned, names, texts));
   }
   if (g) {
-    std::vector<std::string> out;
-    if (flds.empty()) {
-      out = g->fieldNames();
-    } else {
-      for (const auto& fl : flds) out.push_back(fl.name);
+    // * over a grouping selects the grouping's columns by name: the row of an empty source then
+    // has a value for each of them too, and EXPLAIN lists them.
+    std::vector<stmt::fld> sel = flds;
+    if (sel.empty()) {
+      for (const auto& n : g->fieldNames()) sel.push_back({std::make_shared<expr::ident>(n), n});
     }
-    return std::make_shared<selectFieldsGroupPlan>(flds, g, std::move(out));
+    std::vector<std::string> out;
+    for (const auto& fl : sel) out.push_back(fl.name);
+    return std::make_shared<selectFieldsGroupPlan>(std::move(sel), g, std::move(out));
   }
   if (flds.empty()) return src;
   if (flds.size() == names.size()) {

@@ -634,6 +634,29 @@ TEST_F(SelectTest, GroupingDistinctAndOrdering) {
             "└Output field names [k]\n");
 }
 
+// * over a grouping is planned as the list of the grouping's columns: an empty source's one row
+// has a value per column, as with the columns named, and EXPLAIN shows them.
+TEST_F(SelectTest, SelectAllOverAGroupingListsItsColumns) {
+  create("m", {C(0, "k", vl::qString), C(1, "v", vl::qInt64)},
+         {{Value::String("x"), Value::Int64(1)}, {Value::String("y"), Value::Int64(2)}});
+  EXPECT_EQ(explain("SELECT * FROM m GROUP BY k"),
+            "┌Iterate all rows of table \"m\"\n"
+            "└Output field names [\"k\" \"v\"]\n"
+            "┌Group by k,\n"
+            "└Output field names [\"k\" \"v\"]\n"
+            "┌Evaluate k as \"k\", v as \"v\",\n"
+            "└Output field names [\"k\" \"v\"]\n");
+  const std::string none = "FROM m WHERE v > 10 GROUP BY k";
+  const rows named = query("SELECT k, v " + none);
+  ASSERT_EQ(named.size(), 1u);
+  ASSERT_EQ(std::count(named[0].begin(), named[0].end(), '|'), 1) << named[0];
+  EXPECT_EQ(query("SELECT * " + none), named);
+  EXPECT_EQ(query("SELECT v FROM (SELECT * " + none + ";)"),
+            query("SELECT v FROM (SELECT k, v " + none + ";)"));
+  EXPECT_EQ(query("SELECT * FROM (SELECT * " + none + ";) AS s, m"),
+            query("SELECT * FROM (SELECT k, v " + none + ";) AS s, m"));
+}
+
 TEST_F(SelectTest, OrderingKeepsArrivalOrderAndTypes) {
   create(
       "o",
