@@ -505,7 +505,7 @@ class bitFiler final : public Filer {
 
 common::Result<std::unique_ptr<RollbackFiler>> NewRollbackFiler(
     Filer* f, RollbackFiler::Checkpoint checkpoint, RollbackFiler::WriterAt writerAt) {
-  if (f == nullptr || !checkpoint) {
+  if (f == nullptr || !checkpoint || !writerAt) {
     return common::Fail(NewErrINVAL("strata.NewRollbackFiler, nil argument", nullptr));
   }
   return std::make_unique<RollbackFiler>(f, std::move(checkpoint), std::move(writerAt));

@@ -319,6 +319,11 @@ TEST(Levels, RefusalsNameTheFile) {
        ErrINVAL, "strata.NewRollbackFiler, nil argument: <nil>"},
       {common::Fail(NewRollbackFiler(&t.db_, nullptr, nullptr).error()), ErrINVAL,
        "strata.NewRollbackFiler, nil argument: <nil>"},
+      // Without a write-out target the first commit of a page would have nowhere to go.
+      {common::Fail(NewRollbackFiler(
+                        &t.db_, [](int64_t) { return common::Ok(); }, nullptr)
+                        .error()),
+       ErrINVAL, "strata.NewRollbackFiler, nil argument: <nil>"},
   };
   for (const auto& c : cases) {
     if (*c.message == 0) {
