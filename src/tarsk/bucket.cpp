@@ -203,7 +203,12 @@ common::Status Bucket::Delete(ByteView key) {
 
 Bucket* Bucket::NestedBucket(ByteView name) {
   if (!open()) return nullptr;
-  if (auto it = buckets_.find(AsText(name)); it != buckets_.end()) return it->second;
+  if (auto it = buckets_.find(AsText(name)); it != buckets_.end()) {
+    // A writer's open children are its own copies. A reader keeps the buckets it opened as well,
+    // instead of a new one per lookup, but its lookup counts as the search it saves.
+    if (!tx_->writable_) tx_->stats_.CursorCount++;
+    return it->second;
+  }
   auto c = Cursor();
   auto f = c.seek(name);
   if (!f.found || !equalKeys(f.key, name) || !(f.flags & kBucketLeafFlag)) return nullptr;

@@ -138,6 +138,31 @@ TEST_F(BucketTest, EveryGetCountsACursor) {
   });
 }
 
+// A reader searches for a bucket at every lookup; a writer only until the bucket is open.
+TEST_F(BucketTest, BucketLookupsCountTheirSearches) {
+  makePagedAndInline();
+  for (bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "writer" : "reader");
+    auto tx = begin(writable);
+    int64_t before = tx->Stats().CursorCount;
+    for (int i = 0; i < 3; i++) {
+      Bucket* paged = tx->Bucket("paged");
+      ASSERT_NE(paged, nullptr);
+      ASSERT_NE(paged->NestedBucket("sub"), nullptr);
+    }
+    EXPECT_EQ(tx->Stats().CursorCount - before, writable ? 2 : 6);
+    before = tx->Stats().CursorCount;
+    int visited = 0;
+    ASSERT_TRUE(tx->ForEach([&](ByteView, Bucket* b) -> common::Status {
+      visited += b != nullptr;
+      return common::Ok();
+    }));
+    EXPECT_EQ(visited, 2);
+    // The walk's cursor, then one search per bucket not yet open ("inline" in a writer).
+    EXPECT_EQ(tx->Stats().CursorCount - before, writable ? 2 : 3);
+  }
+}
+
 TEST_F(BucketTest, BucketAndValueKeysDoNotMix) {
   auto tx = begin(true);
   Bucket* b = *tx->CreateBucket("b");
