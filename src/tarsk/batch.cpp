@@ -41,10 +41,26 @@ common::Error panicked(std::exception_ptr reason) {
     return common::Error("panic: " + s);
   } catch (const char* s) {
     return common::Error(common::Sprintf("panic: %s", s));
+  } catch (std::string_view s) {
+    return common::Error(common::Sprintf("panic: %s", s));
+  } catch (bool v) {
+    return common::Error(common::Sprintf("panic: %v", v));
   } catch (int v) {
+    return common::Error(common::Sprintf("panic: %d", v));
+  } catch (unsigned v) {
     return common::Error(common::Sprintf("panic: %d", v));
   } catch (long v) {
     return common::Error(common::Sprintf("panic: %d", v));
+  } catch (unsigned long v) {
+    return common::Error(common::Sprintf("panic: %d", v));
+  } catch (long long v) {
+    return common::Error(common::Sprintf("panic: %d", v));
+  } catch (unsigned long long v) {
+    return common::Error(common::Sprintf("panic: %d", v));
+  } catch (double v) {
+    return common::Error(common::Sprintf("panic: %v", v));
+  } catch (float v) {
+    return common::Error(common::Sprintf("panic: %v", v));
   } catch (...) {
     return common::Error("panic: unknown exception");
   }

@@ -104,6 +104,11 @@ TEST_F(BatchTest, ThrowingCallBecomesAnError) {
       {[] { throw std::string("boom"); }, "panic: boom"},
       {[] { throw "bang"; }, "panic: bang"},
       {[] { throw 42; }, "panic: 42"},
+      {[] { throw 42ull; }, "panic: 42"},
+      {[] { throw -7ll; }, "panic: -7"},
+      {[] { throw 2.5; }, "panic: 2.5"},
+      {[] { throw true; }, "panic: true"},
+      {[] { throw std::string_view("view"); }, "panic: view"},
       {[] { throw std::runtime_error("runtime"); }, "runtime"},
       {[] { throw common::Error("an error of ours"); }, "an error of ours"},
   };
