@@ -343,15 +343,20 @@ common::Status Tx::stage(pgid id, const DirtyPage& dp) {
   if (runPages_ == 0) runFrom_ = id;
   std::memcpy(db_->runBuf_->data() + runPages_ * pageSize_, dp.buf.get(), bytes);
   runPages_ += dp.pages;
+  runEntries_++;
   return common::Ok();
 }
 
+// Write counts the pages of the run, as if each went out alone (none is larger than a chunk):
+// the counter does not depend on how pages are grouped into writes.
 common::Status Tx::flushRun() {
   if (runPages_ == 0) return common::Ok();
   ByteView run(db_->runBuf_->data(), runPages_ * pageSize_);
+  const uint64_t entries = runEntries_;
   runPages_ = 0;
+  runEntries_ = 0;
   TRY(db_->writeAt_(run, runFrom_ * pageSize_));
-  stats_.Write++;
+  stats_.Write += int64_t(entries);
   return common::Ok();
 }
 
@@ -421,6 +426,7 @@ void Tx::close() {
     for (auto& [id, dp] : pages_) release(dp);
     pages_.clear();
     runPages_ = 0;
+    runEntries_ = 0;
     // The nodes' inode arrays go back for the next writer; the nodes are left empty, and no
     // operation reads them once the transaction is closed.
     for (size_t c = 0; c < nodeChunks_.size(); c++) {

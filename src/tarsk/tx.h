@@ -200,6 +200,7 @@ class Tx {
   // in the DB's run buffer, so that the commit writes each run of its pages with one call.
   pgid runFrom_ = 0;
   uint64_t runPages_ = 0;
+  uint64_t runEntries_ = 0;  // dirty pages in the run
   TxStats stats_;
   std::vector<std::function<void()>> commitHandlers_;
   std::shared_ptr<const Mapping> map_;

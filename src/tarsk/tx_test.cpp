@@ -30,6 +30,45 @@ TEST_F(TxTest, EmptyCommitStillWritesFreeListAndMeta) {
   expectConsistent();
 }
 
+// Write counts each page the commit writes (one per chunk of a page) and the meta page, however
+// the pages are grouped into writes to the file: every page allocated is written once, so a
+// commit of pages below the chunk size counts one more write than allocations.
+TEST_F(TxTest, WriteCountsEachPageAndTheMeta) {
+  open();
+  struct Case {
+    const char* name;
+    std::function<common::Status(Tx&)> fn;
+  } cases[] = {
+      {"one key: a leaf page and the free list",
+       [](Tx& tx) -> common::Status { return TRY(tx.CreateBucket("b"))->Put("k", "v"); }},
+      {"keys in order: a run of new pages",
+       [](Tx& tx) -> common::Status {
+         Bucket* b = tx.Bucket("b");
+         for (int i = 0; i < 3000; i++) TRY(b->Put(common::Sprintf("k%05d", i), "value"));
+         return common::Ok();
+       }},
+      {"every other key deleted: freed pages taken again",
+       [](Tx& tx) -> common::Status {
+         Bucket* b = tx.Bucket("b");
+         for (int i = 0; i < 3000; i += 2) TRY(b->Delete(common::Sprintf("k%05d", i)));
+         return common::Ok();
+       }},
+      {"a value larger than a run of pages",
+       [](Tx& tx) -> common::Status {
+         return tx.Bucket("b")->Put("big", std::string(DB::kRunBytes * 3 / 2, 'x'));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = begin(true);
+    ASSERT_TRUE(c.fn(*tx));
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_GT(tx->Stats().PageCount, 1);
+    EXPECT_EQ(tx->Stats().Write, tx->Stats().PageCount + 1);
+  }
+  expectConsistent();
+}
+
 // The free-list page is sized after the old one joins the list: 508 free ids and the two pages
 // of the old list make 510, an image of 16 + 8 * 510 = 4096 bytes, which takes
 // floor(4096 / 4096) + 1 = 2 pages.
