@@ -1,5 +1,6 @@
 #include "chain/websockets/messages.h"
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -40,6 +41,21 @@ constexpr std::string_view kServerKeys[] = {"server_status",
                                             "load_factor_fee_reference",
                                             "load_factor_server",
                                             "hostid"};
+
+// Reads every member whose key is `name` in any ASCII letter case, in object order, so the last
+// one counts: a record field with no JSON key of its own is matched by its name in any case.
+template <typename T>
+void readAnyCase(Member& in, const boost::json::object& o, std::string_view name, T& out) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  for (const auto& kv : o) {
+    std::string_view key(kv.key().data(), kv.key().size());
+    if (key.size() != name.size()) continue;
+    if (std::equal(key.begin(), key.end(), name.begin(),
+                   [&](char a, char b) { return lower(a) == lower(b); })) {
+      in.Read(key, out);
+    }
+  }
+}
 
 template <size_t N>
 bool holdsAny(const boost::json::object& o, const std::string_view (&keys)[N]) {
@@ -97,8 +113,8 @@ Status Decode(const boost::json::object& o, TransactionStreamMsg& m) {
   in.Read("engine_result_message", m.EngineResultMessage);
   in.Read("ledger_hash", m.LedgerHash);
   in.Read("ledger_index", m.LedgerSequence);
-  in.Read("status", m.Status);
-  in.Read("validated", m.Validated);
+  readAnyCase(in, o, "status", m.Status);
+  readAnyCase(in, o, "validated", m.Validated);
   return in.Result();
 }
 

@@ -52,8 +52,8 @@ struct TransactionStreamMsg {
   std::string EngineResultMessage;                          // "engine_result_message"
   data::Hash256 LedgerHash;                                 // "ledger_hash"
   uint32_t LedgerSequence = 0;                              // "ledger_index"
-  std::string Status;                                       // "status"
-  bool Validated = false;                                   // "validated"
+  std::string Status;                                       // "Status", in any case
+  bool Validated = false;                                   // "Validated", in any case
 };
 
 // "serverStatus": the server's load. Also the server part of a subscribe result.

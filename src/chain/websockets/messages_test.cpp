@@ -252,6 +252,35 @@ TEST(Messages, StreamRecordsReadEveryMember) {
   EXPECT_TRUE(tx.Validated);
 }
 
+TEST(Messages, TransactionStatusAndValidatedTakeTheirNameInAnyCase) {
+  struct Case {
+    const char* text;
+    const char* status;
+    bool validated;
+  };
+  const Case cases[] = {
+      {R"({"status":"closed","validated":true})", "closed", true},
+      {R"({"Status":"closed","Validated":true})", "closed", true},
+      {R"({"STATUS":"proposed","vAlIdAtEd":true})", "proposed", true},
+      // Several spellings: the last one counts.
+      {R"({"status":"a","Status":"b","validated":true,"VALIDATED":false})", "b", false},
+  };
+  for (const auto& c : cases) {
+    TransactionStreamMsg tx;
+    ASSERT_TRUE(Decode(parse(c.text), tx)) << c.text;
+    EXPECT_EQ(tx.Status, c.status) << c.text;
+    EXPECT_EQ(tx.Validated, c.validated) << c.text;
+  }
+  // A member of the wrong kind is an error under any spelling.
+  TransactionStreamMsg tx;
+  auto bad = Decode(parse(R"({"Validated":"yes"})"), tx);
+  ASSERT_FALSE(bad);
+  // Members with keys of their own are matched exactly.
+  ASSERT_TRUE(Decode(parse(R"({"LEDGER_INDEX":7,"Engine_Result":"tecPATH_DRY"})"), tx));
+  EXPECT_EQ(tx.LedgerSequence, 0u);
+  EXPECT_EQ(tx.EngineResult, data::tesSUCCESS);
+}
+
 // A decoder of one record kind, for tables that mix them.
 using Decoder = std::function<common::Status(const boost::json::object&)>;
 template <typename R>
