@@ -42,19 +42,29 @@ constexpr std::string_view kServerKeys[] = {"server_status",
                                             "load_factor_server",
                                             "hostid"};
 
-// Reads every member whose key is `name` in any ASCII letter case, in object order, so the last
-// one counts: a record field with no JSON key of its own is matched by its name in any case.
-template <typename T>
-void readAnyCase(Member& in, const boost::json::object& o, std::string_view name, T& out) {
+// Calls `read` with the key of every member whose key is `name` in any ASCII letter case, in object
+// order, so the last one counts, stopping at the first error: a record field with no JSON key of
+// its own is matched by its name in any case.
+template <typename F>
+Status forEachAnyCase(const boost::json::object& o, std::string_view name, F read) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
   for (const auto& kv : o) {
     std::string_view key(kv.key().data(), kv.key().size());
     if (key.size() != name.size()) continue;
     if (std::equal(key.begin(), key.end(), name.begin(),
                    [&](char a, char b) { return lower(a) == lower(b); })) {
-      in.Read(key, out);
+      if (Status s = read(key); !s) return s;
     }
   }
+  return Ok();
+}
+
+template <typename T>
+void readAnyCase(Member& in, const boost::json::object& o, std::string_view name, T& out) {
+  (void)forEachAnyCase(o, name, [&](std::string_view key) {
+    in.Read(key, out);
+    return in.Result();
+  });
 }
 
 template <size_t N>
@@ -138,19 +148,21 @@ Status Decode(const boost::json::object& o, PathFindCreateResult& m) {
   in.Read("destination_account", m.DestinationAccount);
   in.Read("destination_amount", m.DestinationAmount);
   if (auto s = in.Result(); !s) return s;
-  if (const auto* list = o.if_contains("alternatives"); list != nullptr && !list->is_null()) {
-    if (!list->is_array()) return Fail(detail::KindError("alternatives", "array", *list));
+  return forEachAnyCase(o, "alternatives", [&](std::string_view key) -> Status {
+    const auto* list = o.if_contains(key);
+    if (list->is_null()) return Ok();
+    if (!list->is_array()) return Fail(detail::KindError(key, "array", *list));
     m.Alternatives.clear();
     for (const auto& element : list->as_array()) {
-      if (!element.is_object()) return Fail(detail::KindError("alternatives", "object", element));
+      if (!element.is_object()) return Fail(detail::KindError(key, "object", element));
       PathFindAlternative alternative;
       Member each(element.as_object());
       each.Read("source_amount", alternative.SourceAmount);
       if (auto s = each.Result(); !s) return s;
       m.Alternatives.push_back(std::move(alternative));
     }
-  }
-  return Ok();
+    return Ok();
+  });
 }
 
 Status Decode(const boost::json::object& o, StreamMessage& m) {
@@ -227,9 +239,12 @@ Status Decode(const boost::json::object& o, AccountOffersResult& r) {
 }
 
 Status Decode(const boost::json::object& o, SubscribeResult& r) {
-  if (auto s = readList(o, "asks", r.Asks); !s) return s;
-  if (auto s = readList(o, "bids", r.Bids); !s) return s;
-  if (auto s = readList(o, "offers", r.Offers); !s) return s;
+  auto books = [&](std::string_view name, std::vector<data::OrderBookOffer>& out) {
+    return forEachAnyCase(o, name, [&](std::string_view key) { return readList(o, key, out); });
+  };
+  if (auto s = books("asks", r.Asks); !s) return s;
+  if (auto s = books("bids", r.Bids); !s) return s;
+  if (auto s = books("offers", r.Offers); !s) return s;
   if (holdsAny(o, kLedgerKeys)) {
     LedgerStreamMsg ledger;
     if (auto s = Decode(o, ledger); !s) return s;
@@ -420,22 +435,24 @@ Status Decode(const boost::json::object& o, TavrinPathFindResult& r) {
       r.DestinationCurrencies.emplace_back(element.get_string());
     }
   }
-  const auto* list = o.if_contains("alternatives");
-  if (list == nullptr || list->is_null()) return Ok();
-  if (!list->is_array()) return Fail(detail::KindError("alternatives", "array", *list));
-  r.Alternatives.clear();
-  for (const auto& element : list->get_array()) {
-    if (!element.is_object()) return Fail(detail::KindError("alternatives", "object", element));
-    const auto& each = element.get_object();
-    TavrinPathAlternative alternative;
-    Member member(each);
-    member.Read("source_amount", alternative.SourceAmount);
-    if (auto s = member.Result(); !s) return s;
-    if (auto s = readPaths(each, "paths_computed", alternative.PathsComputed); !s) return s;
-    if (auto s = readPaths(each, "paths_canonical", alternative.PathsCanonical); !s) return s;
-    r.Alternatives.push_back(std::move(alternative));
-  }
-  return Ok();
+  return forEachAnyCase(o, "alternatives", [&](std::string_view key) -> Status {
+    const auto* list = o.if_contains(key);
+    if (list->is_null()) return Ok();
+    if (!list->is_array()) return Fail(detail::KindError(key, "array", *list));
+    r.Alternatives.clear();
+    for (const auto& element : list->get_array()) {
+      if (!element.is_object()) return Fail(detail::KindError(key, "object", element));
+      const auto& each = element.get_object();
+      TavrinPathAlternative alternative;
+      Member member(each);
+      member.Read("source_amount", alternative.SourceAmount);
+      if (auto s = member.Result(); !s) return s;
+      if (auto s = readPaths(each, "paths_computed", alternative.PathsComputed); !s) return s;
+      if (auto s = readPaths(each, "paths_canonical", alternative.PathsCanonical); !s) return s;
+      r.Alternatives.push_back(std::move(alternative));
+    }
+    return Ok();
+  });
 }
 
 }  // namespace chain::websockets

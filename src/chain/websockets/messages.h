@@ -82,7 +82,7 @@ struct PathFindCreateResult {
   data::Account SourceAccount;                    // "source_account"
   data::Account DestinationAccount;               // "destination_account"
   data::Amount DestinationAmount;                 // "destination_amount"
-  std::vector<PathFindAlternative> Alternatives;  // "alternatives"
+  std::vector<PathFindAlternative> Alternatives;  // "Alternatives", in any case
 };
 
 // "tavrin_path_find": one way to deliver the amount, and the paths it takes.
@@ -93,7 +93,7 @@ struct TavrinPathAlternative {
 };
 
 struct TavrinPathFindResult {
-  std::vector<TavrinPathAlternative> Alternatives;  // "alternatives"
+  std::vector<TavrinPathAlternative> Alternatives;  // "Alternatives", in any case
   data::Account DestinationAccount;                 // "destination_account"
   std::vector<std::string> DestinationCurrencies;   // "destination_currencies", as sent
 };
@@ -133,9 +133,9 @@ struct SubscribeResult {
   // Present when the result holds at least one of the part's keys.
   std::optional<LedgerStreamMsg> Ledger;
   std::optional<ServerStreamMsg> Server;
-  std::vector<data::OrderBookOffer> Asks;    // "asks"
-  std::vector<data::OrderBookOffer> Bids;    // "bids"
-  std::vector<data::OrderBookOffer> Offers;  // "offers"
+  std::vector<data::OrderBookOffer> Asks;    // "Asks", in any case
+  std::vector<data::OrderBookOffer> Bids;    // "Bids", in any case
+  std::vector<data::OrderBookOffer> Offers;  // "Offers", in any case
 
   // The server part's TransactionCost; an error without a server part.
   common::Result<uint64_t> TransactionCost() const;

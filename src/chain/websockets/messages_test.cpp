@@ -252,7 +252,7 @@ TEST(Messages, StreamRecordsReadEveryMember) {
   EXPECT_TRUE(tx.Validated);
 }
 
-TEST(Messages, TransactionStatusAndValidatedTakeTheirNameInAnyCase) {
+TEST(Messages, FieldsWithoutKeysTakeTheirNameInAnyCase) {
   struct Case {
     const char* text;
     const char* status;
@@ -279,6 +279,28 @@ TEST(Messages, TransactionStatusAndValidatedTakeTheirNameInAnyCase) {
   ASSERT_TRUE(Decode(parse(R"({"LEDGER_INDEX":7,"Engine_Result":"tecPATH_DRY"})"), tx));
   EXPECT_EQ(tx.LedgerSequence, 0u);
   EXPECT_EQ(tx.EngineResult, data::tesSUCCESS);
+
+  // The book lists and the path alternatives have no key of their own either.
+  data::Account owner;
+  owner.bytes.fill(0x21);
+  std::string offer = common::Sprintf(
+      R"({"Account":"%s","Flags":0,"LedgerEntryType":"Offer","Sequence":4,"TakerGets":"10",)"
+      R"("TakerPays":"20","index":"%s","owner_funds":"1","quality":"2"})",
+      owner.String(), std::string(64, 'C'));
+  SubscribeResult books;
+  ASSERT_TRUE(Decode(parse(common::Sprintf(R"({"Asks":[%s],"BIDS":[%s,%s],"Offers":[%s]})", offer,
+                                           offer, offer, offer)),
+                     books));
+  EXPECT_EQ(books.Asks.size(), 1u);
+  EXPECT_EQ(books.Bids.size(), 2u);
+  EXPECT_EQ(books.Offers.size(), 1u);
+  PathFindCreateResult created;
+  ASSERT_TRUE(Decode(parse(R"({"Alternatives":[{"source_amount":"1"}]})"), created));
+  EXPECT_EQ(created.Alternatives.size(), 1u);
+  TavrinPathFindResult found;
+  ASSERT_TRUE(
+      Decode(parse(R"({"ALTERNATIVES":[{"source_amount":"5"},{"source_amount":"6"}]})"), found));
+  EXPECT_EQ(found.Alternatives.size(), 2u);
 }
 
 // A decoder of one record kind, for tables that mix them.
