@@ -422,7 +422,7 @@ common::Result<Allocator::Info> Allocator::nfo(int64_t h) {
   }
   if (i.atoms > (size - off) / atomLen) {
     if (i.tag == tagFreeLong) return common::Fail(ilseq(ErrLongFreeBlkTooLong, off, i.atoms));
-    return common::Fail(ilseq(ErrVerifyUsedSpan, off, 16 * i.atoms));
+    return common::Fail(ilseq(ErrVerifyUsedSpan, off, i.atoms));
   }
   if (i.tag == tagFreeShort || i.tag == tagFreeLong) {
     if (!linkOk(i.prev)) return common::Fail(ilseq(ErrLongFreePrevBeyondEOF, off, i.prev));

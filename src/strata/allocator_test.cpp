@@ -476,6 +476,15 @@ TEST_F(Alloc, DamagedBlocksAreReported) {
          return t.a_->Free(1);
        },
        ErrNullReloc, 112, 0, 0},
+      {"used block reaching past the end, in atoms",
+       [](Rig& t) {
+         t.A(Bytes(1));
+         int64_t last = t.A(Bytes(1));
+         t.Poke(h2off(last), Bytes{200});  // 13 atoms where one is left
+         t.Open();
+         return t.a_->Free(last);
+       },
+       ErrVerifyUsedSpan, 128, 13, 0},
       {"long free block beyond the end",
        [](Rig& t) {
          int64_t h = t.A(Bytes(40));
