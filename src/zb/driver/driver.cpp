@@ -246,8 +246,9 @@ common::Result<std::unique_ptr<Conn>> sqlDriver::Open(std::string_view name0) {
   } else if (u.scheme != "file") {
     return Fail(common::Sprintf("open: unexpected/unsupported scheme: %s", u.scheme));
   }
-  // The name is what the URL denotes: "a%20b.db" is the file "a b.db".
-  auto host = common::net::Unescape(u.host, false);
+  // The name is what the URL denotes: "a%20b.db" is the file "a b.db". The host counts with
+  // its port, as written ("h:1"): names that differ only there are different databases.
+  auto host = common::net::Unescape(u.HostHeader(), false);
   auto path = common::net::Unescape(u.path, false);
   if (!host || !path) return Fail(common::Sprintf("invalid DB name %q", name0));
   std::string dbName = cleanPath(*host + *path);

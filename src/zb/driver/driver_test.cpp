@@ -99,6 +99,24 @@ TEST(Driver, OpenNamesAndSharing) {
   }
 }
 
+// A name's host counts with its port: hosts that differ only there name different databases.
+TEST(Driver, NameHoldsTheHostsPort) {
+  auto one = MemDriver().Open("memory://hp:1/x");
+  ASSERT_TRUE(one) << errOf(one);
+  auto two = MemDriver().Open("memory://hp:2/x");
+  ASSERT_TRUE(two) << errOf(two);
+  auto six = FileDriver().Open("memory://[::1]:6/x");
+  ASSERT_TRUE(six) << errOf(six);
+  EXPECT_NE(&(*one)->DB(), &(*two)->DB());
+  EXPECT_EQ(MemDriver().RefCount("hp:1/x"), 1);
+  EXPECT_EQ(MemDriver().RefCount("hp:2/x"), 1);
+  EXPECT_EQ(MemDriver().RefCount("[::1]:6/x"), 1);
+  EXPECT_EQ(MemDriver().RefCount("hp/x"), 0);
+  for (auto* c : {&*one, &*two, &*six}) {
+    EXPECT_TRUE((*c)->Close());
+  }
+}
+
 TEST(Driver, FileDatabasesAreShared) {
   char tmpl[] = "/tmp/zb_driver_test_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
