@@ -251,7 +251,8 @@ common::Result<std::unique_ptr<Conn>> sqlDriver::Open(std::string_view name0) {
   auto host = common::net::Unescape(u.HostHeader(), false);
   auto path = common::net::Unescape(u.path, false);
   if (!host || !path) return Fail(common::Sprintf("invalid DB name %q", name0));
-  std::string dbName = cleanPath(*host + *path);
+  // Joined as path elements, which leave no name at all (not ".") when both are empty.
+  std::string dbName = host->empty() && path->empty() ? std::string() : cleanPath(*host + *path);
   // A NUL ("%00") would cut the file's name short where the system reads it.
   if (!drv->isMem_ && (dbName.empty() || dbName == "." || dbName == "/" ||
                        dbName.find('\0') != std::string::npos)) {

@@ -87,6 +87,9 @@ TEST(Driver, OpenNamesAndSharing) {
   };
   const std::vector<Case> cases = {
       {&FileDriver(), "file:///", "invalid DB name \"/\""},
+      {&FileDriver(), "file://", "invalid DB name \"\""},
+      {&FileDriver(), "file://?headroom=1", "invalid DB name \"\""},
+      {&FileDriver(), "file://.", "invalid DB name \".\""},
       {&FileDriver(), "file:///tmp/x%00.db", "invalid DB name \"/tmp/x\\x00.db\""},
       {&FileDriver(), "ftp://x", "open: unexpected/unsupported scheme: ftp"},
       {&FileDriver(), "file.db", "open: unexpected/unsupported scheme: "},
