@@ -45,15 +45,19 @@ common::Result<int64_t> parseInt64(std::string_view s) {
   return n;
 }
 
-// The first value of a query parameter, unescaped only as far as the option needs: none.
+// The first value of a query parameter. Keys and values are %-escaped, '+' standing for a blank;
+// a pair that does not decode is no pair.
 std::optional<std::string> queryValue(std::string_view raw, std::string_view key) {
   while (!raw.empty()) {
     size_t amp = raw.find('&');
     std::string_view kv = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     size_t eq = kv.find('=');
-    if (kv.substr(0, eq) != key) continue;
-    return std::string(eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1));
+    auto k = common::net::Unescape(kv.substr(0, eq), true);
+    auto v = common::net::Unescape(
+        eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1), true);
+    if (!k || !v || *k != key) continue;
+    return *v;
   }
   return std::nullopt;
 }

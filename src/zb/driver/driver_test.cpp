@@ -474,6 +474,12 @@ TEST(Driver, OpenOptions) {
       {"?cache=1&headroom=abc", "parsing \"abc\": invalid syntax"},
       {"?headroomx=abc&headroom=4096", "<none>"},
       {"?xheadroom=abc", "<none>"},
+      // Keys and values are read %-decoded, '+' as a blank; a pair that does not decode is none.
+      {"?headroom=%34%30%39%36", "<none>"},
+      {"?head%72oom=abc", "parsing \"abc\": invalid syntax"},
+      {"?headroom=+5", "parsing \" 5\": invalid syntax"},
+      {"?headroom=%zz", "<none>"},
+      {"?headroom=%zz&headroom=x", "parsing \"x\": invalid syntax"},
   };
   for (const auto& c : cases) {
     auto r = FileDriver().Open("file://" + dir + "/o.db" + c.query);
