@@ -323,7 +323,12 @@ std::string Response::String() const {
   auto result = boost::json::parse(Result.empty() ? "null" : Result, ec);
   if (ec) return Sprintf("Error %s: %q", "json", ec.message());
   envelope["result"] = std::move(result);
-  if (Validated) envelope["validated"] = *Validated;
+  // An absent flag is written as null: the member is part of the envelope either way.
+  if (Validated) {
+    envelope["validated"] = *Validated;
+  } else {
+    envelope["validated"] = nullptr;
+  }
   // One tab per level, members in their order.
   return common::json::Indented(envelope, "\t", common::json::KeyOrder::kAsIs);
 }

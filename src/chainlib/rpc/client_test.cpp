@@ -373,6 +373,16 @@ TEST_F(ClientTest, RequestGivesTheEnvelopeWhateverTheStatus) {
             "\t\"validated\": true\n}");
   EXPECT_EQ(lastBody(), R"({"method":"ledger","params":[{"ledger_index":4}]})");
 
+  // Without a "validated" member the envelope's text still names it, as null.
+  answer(200, R"({"result":{"status":"success"}})");
+  auto [plain, p] = client.Request("ledger", params);
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->IsValidated());
+  EXPECT_EQ(plain->String(),
+            "{\n\t\"result\": {\n\t\t\"status\": \"success\"\n\t},\n"
+            "\t\"validated\": null\n}");
+
   answer(404, R"({"result":{"status":"error","error":"lgrNotFound","error_message":"none",)"
               R"("request": {"ledger_index": 4e0}}})");
   auto [missing, e] = client.Request("ledger", params);
