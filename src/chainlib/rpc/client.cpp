@@ -162,10 +162,12 @@ class Reader {
   }
   // A decimal number inside a JSON string.
   void decimalText(std::string_view key, uint64_t& out) {
+    if (find(key) == nullptr) return;
     std::string t;
     text(key, t);
-    if (!status_ || t.empty()) return;
-    if (t.find_first_not_of("0123456789") != std::string::npos) {
+    if (!status_) return;
+    // An empty text holds no number: it is no zero balance.
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) {
       return fail(kindError(key, "a decimal number in a string"));
     }
     errno = 0;

@@ -342,6 +342,7 @@ TEST(ResultRecords, AccountBalanceIsAnUnsignedDecimalText) {
       {"99999999999999999999", std::nullopt},
       {"-5", std::nullopt},
       {"+5", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     Response envelope;
