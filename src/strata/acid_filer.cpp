@@ -567,7 +567,8 @@ common::Status ACIDFiler0::recover() {
 
   // The rules for a log written in place hold whatever headroom this opener keeps: the log may
   // come from one that kept another.
-  if (size >= 16) {
+  // A cut at the log's front leaves its size a multiple of 16: a misaligned size is checked first.
+  if (size >= 16 && !misaligned) {
     uint8_t front[16];
     IOResult got = wal_->ReadAt(front, 0);
     if (!got.ok()) return common::Fail(*got.err);

@@ -488,6 +488,8 @@ TEST(WAL, RecoveryOfEachKindOfLog) {
   cut.resize(16 + 2048);
   Bytes cutOdd = Cat({Header(), Write(a, 0)});
   cutOdd.resize(16 + 1001);
+  Bytes mixedFront = Cat({Header(), Bytes(4, 0)});
+  mixedFront[3] = 0x01;  // the empty packet's length
   const RecoveryCase cases[] = {
       {"empty log", {}, "", oldDb},
       {"20 bytes", Bytes(20, 0), "File \"db.wal\" size (0x14) != 0 (mod 16)", oldDb},
@@ -508,6 +510,8 @@ TEST(WAL, RecoveryOfEachKindOfLog) {
       {"only zeros", Bytes(64, 0), "", oldDb, false, true},
       {"a whole epoch and 4 bytes more", Cat({Header(), Checkpoint(0), Bytes(4, 0)}),
        "File \"db.wal\" size (0x24) != 0 (mod 16)", oldDb},
+      {"a front that mixes the header and the empty packet, and 4 bytes more", mixedFront,
+       "File \"db.wal\" size (0x14) != 0 (mod 16)", oldDb},
       {"a length past the end", Cat({Header(), Hex("7FFFFFF0 56"), Bytes(11, 0)}), "", oldDb, false,
        true},
       {"a length with its top bit set", Cat({Header(), Hex("80000001 56"), Bytes(11, 0)}), "",
