@@ -300,12 +300,15 @@ ACIDFiler0::ACIDFiler0(Filer* db, OSFile* wal, WALOptions opts)
 
 common::Result<std::unique_ptr<ACIDFiler0>> NewACIDFiler(Filer* db, OSFile* wal,
                                                          std::span<const WALOption> opts) {
-  if (db == nullptr || wal == nullptr) {
+  auto nilArgument = [] {
     return common::Fail(NewErrINVAL("strata.NewRollbackFiler, nil argument", nullptr));
-  }
+  };
+  if (wal == nullptr) return nilArgument();
   const FileInfo st = TRY(wal->Stat());
   WALOptions o;
   for (const auto& opt : opts) TRY(opt(o));
+  // The log's status and the options are checked first; a recovery must not reach a null db.
+  if (db == nullptr) return nilArgument();
   auto f = std::make_unique<ACIDFiler0>(db, wal, o);
   if (st.size != 0) TRY(f->recover());
   ACIDFiler0* p = f.get();

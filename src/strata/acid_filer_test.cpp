@@ -387,6 +387,21 @@ TEST(WAL, MinWALRoundsUpToSixteen) {
   EXPECT_EQ(refused.error().Message(), "strata.MinWAL: headroom out of limits: 9223372036854775793");
 }
 
+// The log's status and the options are looked at before the database filer is.
+TEST(WAL, ANullDatabaseIsRefusedAfterTheOptions) {
+  Machine m;
+  auto f = NewACIDFiler(nullptr, &m.log, std::vector<WALOption>{MinWAL(INT64_MAX - 14)});
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().Message(), "strata.MinWAL: headroom out of limits: 9223372036854775793");
+  m.logFile.cur = Cat({Header(), Write(Bytes(16, 1), 0), Checkpoint(16)});
+  f = NewACIDFiler(nullptr, &m.log, std::vector<WALOption>{MinWAL(16)});
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(f.error().Is(ErrINVAL));
+  EXPECT_NE(f.error().Message().find("strata.NewRollbackFiler, nil argument"), std::string::npos)
+      << f.error().Message();
+  EXPECT_EQ(m.disk.ops, 0);
+}
+
 // With a headroom the emptied log keeps its size: the empty packet, then zeros, even after an
 // epoch longer than the headroom; a short epoch written over it replays.
 TEST(WAL, HeadroomKeepsAnEmptyPacketAndZeros) {
