@@ -112,6 +112,18 @@ bool isHeader(const std::vector<Scalar>& items) {
   return items.size() == 3 && isInt(items[0], kHeader) && isInt(items[1], kWALTypeACIDFiler0);
 }
 
+// A write packet as a commit logs it: three items, the kind, the bytes and their offset. No
+// commit logs a negative offset, or a page that ends past the largest offset; replayed, the first
+// would reach below the database filer (into the SQL engine's header, through its view from byte
+// 16) and the second would fail after the lower pages landed.
+bool isWriteData(const std::vector<Scalar>& items) {
+  if (items.size() != 3 || !isInt(items[0], kWriteData)) return false;
+  const auto* b = std::get_if<std::vector<uint8_t>>(&items[1]);
+  const auto* off = std::get_if<int64_t>(&items[2]);
+  return b != nullptr && off != nullptr && *off >= 0 &&
+         b->size() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - *off);
+}
+
 common::Error invalidWAL(const std::string& name, common::Error more) {
   return NewErrILSEQ({.Type = ErrInvalidWAL.value, .Name = name, .More = std::move(more)});
 }
@@ -601,8 +613,9 @@ common::Status ACIDFiler0::recover() {
     auto next = readPacket(r);
     if (misaligned &&
         (!next || next->kind == Packet::kItems || next->kind == Packet::kUndecodable)) {
-      // Only the cut tail of an epoch explains the size; a packet must not be read past it.
-      if (!next || next->items.empty() || !isInt(next->items[0], kWriteData)) return fileSize();
+      // Only the cut tail of an epoch explains the size; a packet must not be read past it, and
+      // every whole packet before the cut is one of the epoch's writes.
+      if (!next || next->kind != Packet::kItems || !isWriteData(next->items)) return fileSize();
     }
     if (!next) return common::Fail(next.error());
     p = std::move(*next);
@@ -613,16 +626,11 @@ common::Status ACIDFiler0::recover() {
       return damaged(invalidWAL(name, common::Sprintf("too few packet items %#v", items)));
     }
     if (isInt(items[0], kWriteData)) {
-      auto* b = std::get_if<std::vector<uint8_t>>(&items[1]);
-      const auto* off = items.size() == 3 ? std::get_if<int64_t>(&items[2]) : nullptr;
-      // No commit logs a negative offset or size, or a page that ends past the largest offset;
-      // replayed, the first would reach below the database filer (into the SQL engine's header,
-      // through its view from byte 16) and the second would fail after the lower pages landed.
-      if (b == nullptr || off == nullptr || *off < 0 ||
-          b->size() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - *off)) {
+      if (!isWriteData(items)) {
         return damaged(invalidWAL(name, common::Sprintf("invalid data packet items %#v", items)));
       }
-      TRY(writes.Set(offsetKey(*off), *b));
+      const int64_t off = std::get<int64_t>(items[2]);
+      TRY(writes.Set(offsetKey(off), std::get<std::vector<uint8_t>>(items[1])));
       continue;
     }
     if (!isInt(items[0], kCheckpoint)) {
@@ -640,6 +648,7 @@ common::Status ACIDFiler0::recover() {
       }
     }
     const auto* sz = items.size() == 2 ? std::get_if<int64_t>(&items[1]) : nullptr;
+    // No commit logs a negative size.
     if (sz == nullptr || *sz < 0) {
       return damaged(
           invalidWAL(name, common::Sprintf("checkpoint packet invalid items %#v", items)));
