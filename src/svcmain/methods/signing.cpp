@@ -72,7 +72,8 @@ common::Status checkObjects(Params params, bool transfer) {
       if (!absent(v) && !v->is_number()) return memberKindError(key, v, "number");
     }
     if (!transfer) continue;
-    for (std::string_view key : {"currency", "issuer"}) {
+    // ov_transfer joins these three texts into the amount before anything else reads the object.
+    for (std::string_view key : {"value", "currency", "issuer"}) {
       const json::value* v = obj.if_contains(key);
       if (absent(v) || !v->is_string()) return memberKindError(key, v, "string");
     }

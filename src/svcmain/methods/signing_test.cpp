@@ -462,6 +462,19 @@ TEST_F(SigningTest, TransferJoinsValueCurrencyAndIssuer) {
   auto missing = Call("ov_transfer", "[" + Tx(1) + "]");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), R"(type error: member "currency" is null, not string)");
+
+  // The rewrite reads "value" as it reads "currency" and "issuer": without it the call fails,
+  // before any object is signed or sent.
+  const size_t submits = Requests("submit");
+  for (std::string value : {"", R"("value":null,)"}) {
+    SCOPED_TRACE(value);
+    auto noValue = Call("ov_transfer", common::Sprintf(R"([{"from":"%s","to":"%s",%s)"
+                                                       R"("currency":"TVZ","issuer":"0"}])",
+                                                       Address(1), Address(2), value));
+    ASSERT_FALSE(noValue) << common::json::Marshal(*noValue).value_or("");
+    EXPECT_EQ(noValue.error().Message(), R"(type error: member "value" is null, not string)");
+  }
+  EXPECT_EQ(Requests("submit"), submits);
 }
 
 // With every verbose line on, no seed reaches the log, whatever fails.
