@@ -443,6 +443,8 @@ Value isConstValue(const Value& v);
 common::Status mentionedColumns0(const expression& e, bool q, bool nq, std::set<std::string>& m);
 // The unqualified column names e mentions.
 std::set<std::string> mentionedColumns(const expression& e);
+// The unqualified column names e mentions, each once, in the order they first appear in its text.
+std::vector<std::string> mentionedColumnsInOrder(const expression& e);
 // Adds the aggregate calls in e, outermost first, not those inside another aggregate's arguments
 // (which that aggregate evaluates itself) nor inside a sub-select.
 void aggregateCalls(const expression& e, std::vector<const callNode*>& out);

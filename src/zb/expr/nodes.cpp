@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "common/format.h"
 #include "zb/expr/expr.h"
@@ -412,6 +413,26 @@ std::set<std::string> mentionedColumns(const expression& e) {
   std::set<std::string> m;
   (void)mentionedColumns0(e, false, true, m);  // every node kind is known: it cannot fail
   return m;
+}
+
+std::vector<std::string> mentionedColumnsInOrder(const expression& e) {
+  std::vector<std::string> out;
+  // The operands are walked in the order the text writes them.
+  std::function<void(const expression&)> walk = [&](const expression& x) {
+    if (x.kind() == NodeKind::ident) {
+      const auto& i = static_cast<const ident&>(x);
+      if (!i.isQualified() && std::find(out.begin(), out.end(), i.s) == out.end()) {
+        out.push_back(i.s);
+      }
+      return;
+    }
+    if (x.kind() == NodeKind::call && static_cast<const callNode&>(x).f == "id") return;
+    auto operands = operandsOf(x);
+    if (!operands) return;
+    for (const expression* o : *operands) walk(*o);
+  };
+  walk(e);
+  return out;
 }
 
 Result<Value> eval(const expression& e, execCtx* ec, EvalMap* ctx) {

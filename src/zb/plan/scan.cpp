@@ -130,21 +130,14 @@ void tableDefaultPlan::explain(indentWriter& w) const {
 }
 
 Result<filterResult> tableDefaultPlan::filter(const expr::ExprRef& e) {
-  // The first missing name in the condition's text order, so that the message is stable.
-  std::set<std::string> mentioned = expr::mentionedColumns(*e);
-  std::string missing;
-  size_t at = std::string::npos;
-  std::optional<std::string> text;  // made only when a name is missing
-  for (const auto& n : mentioned) {
-    if (std::find(fields.begin(), fields.end(), n) != fields.end()) continue;
-    if (!text) text = e->String();
-    size_t p = text->find(n);
-    if (missing.empty() || p < at) {
-      missing = n;
-      at = p;
+  // The first missing name in the condition's text order, so that the message is stable. The
+  // tree is walked rather than the text searched: a name may also occur inside another name or
+  // inside a string literal.
+  for (const auto& n : expr::mentionedColumnsInOrder(*e)) {
+    if (std::find(fields.begin(), fields.end(), n) == fields.end()) {
+      return common::Fail(common::Sprintf("unknown field %s", n));
     }
   }
-  if (!missing.empty()) return common::Fail(common::Sprintf("unknown field %s", missing));
 
   switch (e->kind()) {
     case NodeKind::binaryOperation:

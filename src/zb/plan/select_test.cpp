@@ -213,6 +213,9 @@ TEST_F(SelectTest, OneSource) {
       {"SELECT v FROM (SELECT a AS v FROM t;) AS s", {"3", "2", "1"}},
       {"SELECT x.a FROM t AS x", {"error: unknown field x.a"}},
       {"SELECT * FROM t WHERE y > 1 && a > 1", {"error: unknown field y"}},
+      // The first missing name of the text, not one found earlier inside it.
+      {"SELECT * FROM t WHERE xy < x", {"error: unknown field xy"}},
+      {"SELECT * FROM t WHERE \"x\" == y + x", {"error: unknown field y"}},
       {"SELECT * FROM t WHERE a",
        {"error: invalid boolean expression %!s(int64=3) (value of type int64)"}},
       {"SELECT a FROM t LIMIT 0", {}},
