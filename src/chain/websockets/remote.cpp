@@ -183,6 +183,13 @@ void Remote::State::route(std::string text, std::map<uint64_t, std::shared_ptr<C
   pending.erase(found);
   if (auto s = command->Decode(message); !s) {
     kronel::Errorln(s.error());
+    // The envelope read above, so a reply that carries the server's error still gives the caller
+    // that error; only the rest of the reply did not read.
+    if (envelope.CommandError) {
+      command->CommandError = envelope.CommandError;
+      command->Done();
+      return;
+    }
     command->Fail(s.error().Message());
     return;
   }

@@ -13,7 +13,7 @@
 // waiting command, and every command queued later, fails with the CommandError
 // "Client Error -1 Connection Closed". Undecodable messages, replies to no pending id and write
 // errors are logged at error level; a reply that does not decode also fails its command with the
-// decoding error.
+// decoding error, unless it carries the server's error, which the command then gets.
 //
 // Every command method builds its record, queues it (up to 10 wait in the queue before callers
 // wait), waits for its completion, and returns the reply's CommandError as its error.

@@ -361,6 +361,35 @@ TEST_F(RemoteTest, RepliesWhoseEnvelopeDoesNotDecodeFailTheirCommand) {
   (void)::testing::internal::GetCapturedStderr();
 }
 
+// A reply that carries the server's error gives the caller that error, also when its result does
+// not read into the command's record.
+TEST_F(RemoteTest, AServerErrorWinsOverAResultThatDoesNotRead) {
+  const std::string results[] = {R"("result":{"ledger_index":"x"})", R"("result":"x")",
+                                 R"("result":[1])"};
+  ::testing::internal::CaptureStderr();
+  for (const auto& result : results) {
+    auto remote = connect();
+    ASSERT_TRUE(remote);
+    withholdLedgerClosed();
+    size_t before = sent().size();
+    auto waiting = std::async(std::launch::async, [&] { return remote->GetLedgerClosed(); });
+    auto frames = sim_->server().WaitFrames(before + 1);
+    ASSERT_EQ(frames.size(), before + 1);
+    auto request = common::json::Parse(frames.back().data);
+    ASSERT_TRUE(request) << frames.back().data;
+    uint64_t id = *common::json::ToUint64(request->as_object().at("id"));
+    sim_->server().SendAll(
+        common::net::MessageType::kText,
+        common::Sprintf(R"({"id":%d,"status":"error","type":"response","error":"lgrNotFound",)"
+                        R"("error_code":21,"error_message":"ledgerNotFound",%s})",
+                        id, result));
+    auto r = waiting.get();
+    ASSERT_FALSE(r) << result;
+    EXPECT_EQ(r.error().Message(), "lgrNotFound 21 ledgerNotFound") << result;
+  }
+  (void)::testing::internal::GetCapturedStderr();
+}
+
 // A reply may come before its request has been written (a server that guesses the next id). It
 // answers the command, and the request still goes out as the caller built it: nothing the reply
 // brings reaches the request on its way out.
