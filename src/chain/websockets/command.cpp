@@ -59,8 +59,19 @@ common::Result<const boost::json::object*> resultOf(const boost::json::object& r
 
 }  // namespace
 
-std::string Command::resultKindError(const boost::json::value& result) {
-  return detail::KindError("result", "object", result);
+std::string Command::resultKindError(const boost::json::value& result, std::string_view key) {
+  return detail::KindError(key, "object", result);
+}
+
+bool Command::isResultKey(std::string_view key) {
+  constexpr std::string_view kResult = "result";
+  if (key.size() != kResult.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != kResult[i]) return false;
+  }
+  return true;
 }
 
 std::string CommandError::Error() const {

@@ -103,7 +103,22 @@ class Command : public Syncer {
     if (!result->is_object()) return common::Fail(resultKindError(*result));
     return websockets::Decode(result->get_object(), out);
   }
-  static std::string resultKindError(const boost::json::value& result);
+  // The same for a result field with no key of its own: every member named "result" in any
+  // letter case is read into it, in the reply's order.
+  template <typename R>
+  static common::Status decodeResultAnyCase(const boost::json::object& reply, R& out) {
+    for (const auto& kv : reply) {
+      if (!isResultKey(kv.key())) continue;
+      const auto& result = kv.value();
+      if (result.is_null()) continue;
+      if (!result.is_object()) return common::Fail(resultKindError(result, kv.key()));
+      if (auto s = websockets::Decode(result.get_object(), out); !s) return s;
+    }
+    return common::Ok();
+  }
+  static std::string resultKindError(const boost::json::value& result,
+                                     std::string_view key = "result");
+  static bool isResultKey(std::string_view key);
 
  private:
   std::mutex mu_;
@@ -256,11 +271,14 @@ class LedgerClosedCommand final : public Command {
 // "destination_amount", "send_max" and "source_currencies" (each left out when absent),
 // "Result": null}, "tavrin_path_find" {"source_account", "source_currencies" (left out when
 // absent), "destination_account", "destination_amount"}.
+//
+// The commands whose request carries "Result": null have a result field with no key of its own;
+// `keylessResult` has their reply's "result" matched in any letter case.
 template <typename R>
 class MembersCommand final : public Command {
  public:
-  MembersCommand(std::string name, boost::json::object members)
-      : Command(std::move(name)), Members(std::move(members)) {}
+  MembersCommand(std::string name, boost::json::object members, bool keylessResult = false)
+      : Command(std::move(name)), Members(std::move(members)), keylessResult_(keylessResult) {}
   boost::json::object Members;
   R Result;
 
@@ -271,8 +289,12 @@ class MembersCommand final : public Command {
   }
   common::Status Decode(const boost::json::object& reply) override {
     if (auto s = readEnvelope(reply); !s) return s;
+    if (keylessResult_) return decodeResultAnyCase(reply, Result);
     return decodeResult(reply, Result);
   }
+
+ private:
+  bool keylessResult_;
 };
 
 // The envelope in the %+v form of log lines (Describe).

@@ -490,14 +490,14 @@ size_t Remote::TestOnlyTasksHeld() {
 
 Result<LedgerHeaderResult> Remote::LedgerHeader(uint32_t ledger) {
   auto command = std::make_shared<MembersCommand<LedgerHeaderResult>>(
-      "ledger_header", boost::json::object{{"ledger", ledger}, {"Result", nullptr}});
+      "ledger_header", boost::json::object{{"ledger", ledger}, {"Result", nullptr}}, true);
   if (auto s = Run(command); !s) return Fail(s.error());
   return std::move(command->Result);
 }
 
 Result<FeeResult> Remote::Fee() {
-  auto command =
-      std::make_shared<MembersCommand<FeeResult>>("fee", boost::json::object{{"Result", nullptr}});
+  auto command = std::make_shared<MembersCommand<FeeResult>>(
+      "fee", boost::json::object{{"Result", nullptr}}, true);
   if (auto s = Run(command); !s) return Fail(s.error());
   return std::move(command->Result);
 }
@@ -599,7 +599,7 @@ Result<BookOffersResult> Remote::BookOffers(const data::Account& taker,
   members["limit"] = 5000;
   members["Result"] = nullptr;
   auto command =
-      std::make_shared<MembersCommand<BookOffersResult>>("book_offers", std::move(members));
+      std::make_shared<MembersCommand<BookOffersResult>>("book_offers", std::move(members), true);
   if (auto s = Run(command); !s) return Fail(s.error());
   return std::move(command->Result);
 }
@@ -645,7 +645,7 @@ Result<PathFindCreateResult> Remote::PathFindCreate(
   if (sourceCurrencies) members["source_currencies"] = currencyList(*sourceCurrencies);
   members["Result"] = nullptr;
   auto command =
-      std::make_shared<MembersCommand<PathFindCreateResult>>("path_find", std::move(members));
+      std::make_shared<MembersCommand<PathFindCreateResult>>("path_find", std::move(members), true);
   if (auto s = Run(command); !s) return Fail(s.error());
   return std::move(command->Result);
 }

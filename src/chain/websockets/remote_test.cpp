@@ -390,6 +390,81 @@ TEST_F(RemoteTest, AServerErrorWinsOverAResultThatDoesNotRead) {
   (void)::testing::internal::GetCapturedStderr();
 }
 
+// The results with no key of their own (the requests that carry "Result": null) are read from
+// the reply's "result" in any letter case, the last spelling counting; the others only from
+// "result".
+TEST_F(RemoteTest, KeylessResultsAreReadInAnyLetterCase) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  auto source = accountOf(0x11), destination = accountOf(0x22);
+  auto drops = data::NewAmount(int64_t{1000});
+  ASSERT_TRUE(drops);
+  data::Asset native{"TVZ", ""};
+  struct Case {
+    std::string command;
+    std::function<std::string()> call;  // the member the result read, or the error
+    std::string members;                // the reply's, after the id
+    std::string want;
+  };
+  auto text = [](const auto& r, auto member) -> std::string {
+    if (!r) return r.error().Message();
+    return member(*r);
+  };
+  const Case cases[] = {
+      {"fee", [&] { return text(remote->Fee(), [](const FeeResult& f) { return f.Status; }); },
+       R"("RESULT":{"status":"busy"})", "busy"},
+      {"fee", [&] { return text(remote->Fee(), [](const FeeResult& f) { return f.Status; }); },
+       R"("result":{"status":"first"},"Result":{"status":"last"})", "last"},
+      {"ledger_header",
+       [&] {
+         return text(remote->LedgerHeader(3),
+                     [](const LedgerHeaderResult& h) { return h.LedgerData; });
+       },
+       R"("Result":{"ledger_data":"00AB"})", "00AB"},
+      {"book_offers",
+       [&] {
+         return text(remote->BookOffers(source, std::nullopt, native, native),
+                     [](const BookOffersResult& b) { return std::to_string(b.LedgerSequence); });
+       },
+       R"("Result":{"ledger_index":6})", "6"},
+      {"path_find",
+       [&] {
+         return text(
+             remote->PathFindCreate(source, destination, *drops, std::nullopt, std::nullopt),
+             [](const PathFindCreateResult& p) { return p.SourceAccount.String(); });
+       },
+       R"("rEsUlT":{"source_account":")" + source.String() + R"("})", source.String()},
+      {"fee", [&] { return text(remote->Fee(), [](const FeeResult& f) { return f.Status; }); },
+       R"("Result":5)", "Client Error -1 json: cannot read \"Result\": want object, got number"},
+      // A result with a key of its own is read only from "result".
+      {"ledger_data",
+       [&] {
+         return text(remote->LedgerData(6, std::nullopt),
+                     [](const LedgerDataResult& d) { return std::to_string(d.LedgerSequence); });
+       },
+       R"("Result":{"ledger_index":6})", "0"},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    Fault withhold;
+    withhold.action = Fault::Action::kWithhold;
+    withhold.command = c.command;
+    sim_->server().AddFault(withhold);
+    size_t before = sent().size();
+    auto waiting = std::async(std::launch::async, c.call);
+    auto frames = sim_->server().WaitFrames(before + 1);
+    ASSERT_EQ(frames.size(), before + 1);
+    auto request = common::json::Parse(frames.back().data);
+    ASSERT_TRUE(request) << frames.back().data;
+    uint64_t id = *common::json::ToUint64(request->as_object().at("id"));
+    sim_->server().SendAll(
+        common::net::MessageType::kText,
+        common::Sprintf(R"({"id":%d,"status":"success","type":"response",%s})", id, c.members));
+    EXPECT_EQ(waiting.get(), c.want) << c.command << " " << c.members;
+  }
+  (void)::testing::internal::GetCapturedStderr();
+}
+
 // A reply may come before its request has been written (a server that guesses the next id). It
 // answers the command, and the request still goes out as the caller built it: nothing the reply
 // brings reaches the request on its way out.
