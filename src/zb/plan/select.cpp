@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "common/format.h"
 #include "zb/plan/fields.h"
@@ -31,6 +33,37 @@ PlanEnvFunc& envFunc() {
 
 std::atomic<bool> isTesting{false};
 
+bool isNameByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || std::isalnum(u) || c == '_' || c == '$';
+}
+
+// Where the name n first stands in an expression's text as a whole name: not as part of a longer
+// name or of a qualified one, nor inside a quoted literal; npos when it does not.
+size_t nameAt(std::string_view text, std::string_view n) {
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"' || c == '\'' || c == '`') {
+      // Skip the literal; only the raw literal has no escapes.
+      for (i++; i < text.size() && text[i] != c; i++) {
+        if (c != '`' && text[i] == '\\') i++;
+      }
+      i++;
+      continue;
+    }
+    if (!isNameByte(c)) {
+      i++;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && (isNameByte(text[end]) || text[end] == '.')) end++;
+    // A name followed by "(" is a function's.
+    if (text.substr(i, end - i) == n && (end == text.size() || text[end] != '(')) return i;
+    i = end;
+  }
+  return std::string_view::npos;
+}
+
 // The name that the error names when several are unknown: the first in the texts' order.
 std::optional<std::string> firstUnknown(const std::set<std::string>& mentioned,
                                         const std::vector<std::string>& known,
@@ -41,8 +74,8 @@ std::optional<std::string> firstUnknown(const std::set<std::string>& mentioned,
     if (std::find(known.begin(), known.end(), n) != known.end()) continue;
     std::pair<size_t, size_t> at{SIZE_MAX, SIZE_MAX};
     for (size_t i = 0; i < texts.size(); i++) {
-      size_t p = texts[i].find(n);
-      if (p != std::string::npos) {
+      size_t p = nameAt(texts[i], n);
+      if (p != std::string_view::npos) {
         at = {i, p};
         break;
       }

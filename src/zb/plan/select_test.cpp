@@ -241,6 +241,28 @@ TEST_F(SelectTest, OneSource) {
   }
 }
 
+// Of several unknown names the error names the one written first, found as a whole name: not
+// inside a longer or qualified name, a function's name or a text literal written before it.
+TEST_F(SelectTest, UnknownFieldNamesTheFirstWrittenName) {
+  makeT();
+  struct Case {
+    std::string sql, name;
+  };
+  const Case cases[] = {
+      {"SELECT xa, x FROM t", "xa"},
+      {"SELECT ab + z, b FROM (SELECT a AS ab FROM t;)", "z"},
+      {"SELECT a + zz, z FROM t", "zz"},
+      {"SELECT \"q\" + r, q FROM t", "r"},
+      {"SELECT len(b) + w, len FROM t", "w"},
+      {"SELECT t.a + y, a FROM t", "t.a"},
+      {"SELECT x.b + b, x FROM t", "x.b"},
+      {"SELECT * FROM t ORDER BY a + zz, z", "zz"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(query(c.sql), rows{"error: unknown field " + c.name}) << c.sql;
+  }
+}
+
 TEST_F(SelectTest, LimitAndOffsetCountRowsThatReachThem) {
   makeN(false);
   EXPECT_EQ(query("SELECT c FROM n LIMIT 1 OFFSET 2"), rows{"2"});
