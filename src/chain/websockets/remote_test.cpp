@@ -324,7 +324,9 @@ TEST_F(RemoteTest, RepliesThatDoNotDecodeFailTheirCommand) {
 
 // A reply to a waiting command whose envelope itself does not read (a member of the wrong kind)
 // answers that command with the error; it does not leave the caller waiting for the line's end.
-TEST_F(RemoteTest, RepliesWhoseEnvelopeDoesNotDecodeFailTheirCommand) {
+// A reply that carries the server's error gives the caller that error, also when its result does
+// not read into the command's record.
+TEST_F(RemoteTest, RepliesWhoseEnvelopeOrResultDoesNotReadFailTheirCommand) {
   struct Case {
     std::string members;  // after the id
     std::string error;
@@ -334,6 +336,15 @@ TEST_F(RemoteTest, RepliesWhoseEnvelopeDoesNotDecodeFailTheirCommand) {
        "Client Error -1 json: cannot read \"status\": want string, got number"},
       {R"("status":"error","type":"response","error":"lgrNotFound","error_code":"21")",
        "Client Error -1 json: cannot read \"error_code\": want signed 64-bit number, got string"},
+      {R"("status":"error","type":"response","error":"lgrNotFound","error_code":21,)"
+       R"("error_message":"ledgerNotFound","result":{"ledger_index":"x"})",
+       "lgrNotFound 21 ledgerNotFound"},
+      {R"("status":"error","type":"response","error":"lgrNotFound","error_code":21,)"
+       R"("error_message":"ledgerNotFound","result":"x")",
+       "lgrNotFound 21 ledgerNotFound"},
+      {R"("status":"error","type":"response","error":"lgrNotFound","error_code":21,)"
+       R"("error_message":"ledgerNotFound","result":[1])",
+       "lgrNotFound 21 ledgerNotFound"},
   };
   ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
@@ -357,35 +368,6 @@ TEST_F(RemoteTest, RepliesWhoseEnvelopeDoesNotDecodeFailTheirCommand) {
     auto r = waiting.get();
     ASSERT_FALSE(r) << c.members;
     EXPECT_EQ(r.error().Message(), c.error) << c.members;
-  }
-  (void)::testing::internal::GetCapturedStderr();
-}
-
-// A reply that carries the server's error gives the caller that error, also when its result does
-// not read into the command's record.
-TEST_F(RemoteTest, AServerErrorWinsOverAResultThatDoesNotRead) {
-  const std::string results[] = {R"("result":{"ledger_index":"x"})", R"("result":"x")",
-                                 R"("result":[1])"};
-  ::testing::internal::CaptureStderr();
-  for (const auto& result : results) {
-    auto remote = connect();
-    ASSERT_TRUE(remote);
-    withholdLedgerClosed();
-    size_t before = sent().size();
-    auto waiting = std::async(std::launch::async, [&] { return remote->GetLedgerClosed(); });
-    auto frames = sim_->server().WaitFrames(before + 1);
-    ASSERT_EQ(frames.size(), before + 1);
-    auto request = common::json::Parse(frames.back().data);
-    ASSERT_TRUE(request) << frames.back().data;
-    uint64_t id = *common::json::ToUint64(request->as_object().at("id"));
-    sim_->server().SendAll(
-        common::net::MessageType::kText,
-        common::Sprintf(R"({"id":%d,"status":"error","type":"response","error":"lgrNotFound",)"
-                        R"("error_code":21,"error_message":"ledgerNotFound",%s})",
-                        id, result));
-    auto r = waiting.get();
-    ASSERT_FALSE(r) << result;
-    EXPECT_EQ(r.error().Message(), "lgrNotFound 21 ledgerNotFound") << result;
   }
   (void)::testing::internal::GetCapturedStderr();
 }
