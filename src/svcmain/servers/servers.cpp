@@ -137,16 +137,21 @@ class Workers {
     busy_.fetch_sub(1);
     // Shared, so the task is still here when the thread cannot be made.
     auto shared = std::make_shared<Task>(std::move(task));
-    std::lock_guard lock(mu_);
-    std::erase_if(own_, [](const Own& o) { return o.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(own_->mu);
+      ++own_->running;
+    }
     try {
-      own_.push_back(Own{std::jthread([shared, done] {
-                           (*shared)();
-                           done->store(true);
-                         }),
-                         done});
+      // Detached, so that its stack is given back as soon as it ends: a kept handle held every
+      // ended thread of a burst until some later burst came.
+      std::thread([shared, own = own_]() mutable {
+        (*shared)();
+        // The task's captures go before Join can return; only `own` is touched after that.
+        shared.reset();
+        own->leave();
+      }).detach();
     } catch (const std::system_error&) {
+      own_->leave();
       asio::post(pool_, [shared] { (*shared)(); });
     }
   }
@@ -154,24 +159,30 @@ class Workers {
   // Waits for every task.
   void Join() {
     pool_.join();
-    std::vector<Own> own;
-    {
-      std::lock_guard lock(mu_);
-      own = std::move(own_);
-    }
-    own.clear();
+    std::unique_lock lock(own_->mu);
+    own_->ended.wait(lock, [&] { return own_->running == 0; });
+  }
+
+  size_t TestOnlyOwnThreads() {
+    std::lock_guard lock(own_->mu);
+    return own_->running;
   }
 
  private:
+  // Shared with the threads, which may still be ending when Join has returned.
   struct Own {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    void leave() {
+      std::lock_guard lock(mu);
+      if (--running == 0) ended.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable ended;
+    size_t running = 0;  // Guarded by mu: threads whose task has not finished.
   };
   const size_t size_;
   asio::thread_pool pool_;
   std::atomic<size_t> busy_{0};  // tasks handed to the pool and not finished
-  std::mutex mu_;
-  std::vector<Own> own_;  // Guarded by mu_.
+  const std::shared_ptr<Own> own_ = std::make_shared<Own>();
 };
 
 }  // namespace
@@ -838,6 +849,10 @@ Server::~Server() {
 
 uint16_t Server::Port() const {
   return impl_->port;
+}
+
+size_t Server::TestOnlyOwnThreads() const {
+  return impl_->workers.TestOnlyOwnThreads();
 }
 
 void Server::Stop() {

@@ -62,6 +62,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   uint16_t Port() const;
+  // Threads made for methods that found every kept worker busy and not yet given back.
+  size_t TestOnlyOwnThreads() const;
   // Stops accepting, drops every connection and returns once every request and WebSocket message
   // task has ended.
   void Stop();

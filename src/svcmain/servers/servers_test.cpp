@@ -1425,6 +1425,42 @@ TEST_F(ServersTest, AWaitingMethodNeverQueuesBehindBusyWorkers) {
   }
 }
 
+// A method that finds every kept worker busy runs on a thread of its own; once it has ended, that
+// thread is given back, not held (with its stack) until some later method needs one.
+TEST_F(ServersTest, ThreadsOfTheirOwnAreGivenBackWhenTheirMethodsEnd) {
+  constexpr int kHeld = 8;
+  ASSERT_NO_FATAL_FAILURE(HoldLedgerClosed(kHeld));
+  Limits limits;
+  limits.workers = 1;
+  StartAll(limits);
+  auto ws = Dial();
+  ASSERT_TRUE(ws);
+  for (int id = 1; id <= kHeld; ++id) {
+    ASSERT_TRUE(
+        ws->Write(common::net::MessageType::kText,
+                  common::Sprintf(R"({"id":%d,"method":"ov_blockNumber","params":[]})", id)));
+  }
+  auto isLedgerClosed = [](const chainsim::Frame& f) {
+    return f.data.find("\"ledger_closed\"") != std::string::npos;
+  };
+  ASSERT_EQ(sim_->server().WaitFrames(kHeld, isLedgerClosed).size(), size_t{kHeld});
+  EXPECT_EQ(ws_->TestOnlyOwnThreads(), size_t{kHeld - 1});
+  // One more is answered, and with it every held one.
+  ASSERT_TRUE(ws->Write(common::net::MessageType::kText,
+                        R"({"id":99,"method":"ov_blockNumber","params":[]})"));
+  for (int i = 0; i <= kHeld; ++i) {
+    auto m = ws->Read();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(Text(Object(m->data)["status"]), "success") << m->data;
+  }
+  // A thread ends just after handing its reply over: wait for that, as long as it takes.
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (ws_->TestOnlyOwnThreads() != 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ws_->TestOnlyOwnThreads(), 0u);
+}
+
 // A WebSocket client that sends without reading cannot make the server hold unbounded work: with
 // two replies owed (two "ov_blockNumber" held at the chain server), the server reads the third
 // message only once a held reply has gone out, so the quick "ov_syncing" is answered after it.
