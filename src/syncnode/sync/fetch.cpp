@@ -1,6 +1,10 @@
 #include "syncnode/sync/fetch.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/format.h"
+#include "common/json/json.h"
 #include "kronel/kronel.h"
 #include "syncnode/core/readers.h"
 #include "syncnode/sync/orderer.h"
@@ -12,6 +16,29 @@ namespace {
 std::string selectorText(const Selector& s) {
   return std::holds_alternative<uint64_t>(s) ? std::to_string(std::get<uint64_t>(s))
                                              : std::get<std::string>(s);
+}
+
+// Hash texts are hex, which a server may write in either case.
+bool sameHash(const boost::json::value* v, std::string_view want) {
+  if (v == nullptr || !v->is_string()) return false;
+  std::string_view got = v->get_string();
+  return got.size() == want.size() &&
+         std::equal(got.begin(), got.end(), want.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// Whether a ledger reply is the ledger that was asked for. One that is not (a server that
+// answered another request, or changed its mind) is not stored in its place: the orderer would
+// file it under its own number and wait for the one asked for, which nothing would ask for again.
+bool answers(const Selector& s, const boost::json::object& b) {
+  if (const uint64_t* n = std::get_if<uint64_t>(&s)) {
+    const boost::json::value* index = b.if_contains("ledger_index");
+    std::optional<uint64_t> got = index != nullptr ? common::json::ToUint64(*index) : std::nullopt;
+    return got == *n;
+  }
+  return sameHash(b.if_contains("ledger_hash"), std::get<std::string>(s));
 }
 
 }  // namespace
@@ -50,6 +77,10 @@ void FindAndGetBlock(kv::KvService& kv, ChainSource& source, const Selector& s,
   auto answer = source.Ledger(s);
   if (!answer || !*answer) return notReturned();
   boost::json::object b = std::move(**answer);
+  if (!answers(s, b)) {
+    kronel::Errorln("error block", selectorText(s), "answered by another ledger");
+    return notReturned();
+  }
   const boost::json::value* hash = b.if_contains("ledger_hash");
   if (const boost::json::value* ledger = core::ToObject(b, "ledger");
       ledger != nullptr && ledger->is_object()) {
@@ -68,6 +99,12 @@ void FindAndGetBlock(kv::KvService& kv, ChainSource& source, const Selector& s,
       if (!*tx) {
         kronel::Errorln("error tx", h, std::string());
         continue;
+      }
+      if (!sameHash((*tx)->if_contains("hash"), h)) {
+        // Another transaction than the one the ledger names: stored, it would stand under its own
+        // hash while the ledger's is never fetched again. Fetched again with its ledger instead.
+        kronel::Errorln("error tx", h, "answered by another transaction");
+        return notReturned();
       }
       boost::json::object t = std::move(**tx);
       t["ledger_hash"] = hash != nullptr ? *hash : boost::json::value();

@@ -24,6 +24,7 @@ class TestChain : public ChainSource {
   std::map<uint64_t, json::object> ledgers;
   std::set<std::string> missingTx;
   std::set<std::string> unansweredTx;  // requests that get no reply (time-out, stopping)
+  std::map<std::string, json::object> wrong;  // by selector or hash: the answer given instead
   std::vector<std::string> asked;
 
   void AddLedger(uint64_t n, std::vector<std::string> txs) {
@@ -38,6 +39,7 @@ class TestChain : public ChainSource {
   common::Result<std::optional<json::object>> Ledger(const Selector& s) override {
     asked.push_back(std::holds_alternative<uint64_t>(s) ? std::to_string(std::get<uint64_t>(s))
                                                         : std::get<std::string>(s));
+    if (auto it = wrong.find(asked.back()); it != wrong.end()) return it->second;
     if (auto* n = std::get_if<uint64_t>(&s); n && ledgers.contains(*n)) return ledgers[*n];
     return std::optional<json::object>();
   }
@@ -45,6 +47,7 @@ class TestChain : public ChainSource {
     asked.emplace_back(hash);
     if (missingTx.contains(std::string(hash))) return std::optional<json::object>();
     if (unansweredTx.contains(std::string(hash))) return common::Fail("request timed out");
+    if (auto it = wrong.find(std::string(hash)); it != wrong.end()) return it->second;
     return json::object{{"hash", hash}, {"meta", json::object{{"n", 1}}}};
   }
 };
@@ -128,6 +131,60 @@ TEST_F(FetchTest, UnansweredTransactionReturnsTheLedgerAsPlaceholder) {
   EXPECT_EQ(chain_.asked, (S{"7", "T1", "T2"}));
   EXPECT_EQ(drain(txs_), S{R"({"hash":"T1","ledger_hash":"H7","meta":{"n":1}})"});
   EXPECT_EQ(drain(ledgers_), S{common::json::Marshal(NumberPlaceholder(7)).value()});
+}
+
+// A reply that is not what was asked for (another ledger's number or hash, another transaction,
+// or none named) goes back as not returned, so it is asked for again instead of being stored in
+// its place; a hash in the other letter case is the same hash.
+TEST_F(FetchTest, AnswersForSomethingElseAreNotReturned) {
+  chain_.AddLedger(7, {"T1", "t2"});
+  chain_.AddLedger(8, {});
+  json::object unnumbered = chain_.ledgers[7];
+  unnumbered.erase("ledger_index");
+  const json::object tx9{{"hash", "T9"}, {"meta", json::object{{"n", 1}}}};
+  const std::string ledger7 =
+      R"({"ledger":{"transactions":["T1","t2"]},"ledger_hash":"H7","ledger_index":7})";
+  struct Case {
+    const char* name;
+    Selector asked;
+    std::map<std::string, json::object> wrong;
+    S txs;
+    std::string ledger;
+  } cases[] = {
+      {"ledger 7 answered by 8", uint64_t{7}, {{"7", chain_.ledgers[8]}}, {}, ""},
+      {"ledger 7 answered without a number", uint64_t{7}, {{"7", unnumbered}}, {}, ""},
+      {"hash H7 answered by H8", std::string("H7"), {{"H7", chain_.ledgers[8]}}, {}, ""},
+      {"t2 answered by T9",
+       uint64_t{7},
+       {{"t2", tx9}},
+       {R"({"hash":"T1","ledger_hash":"H7","meta":{"n":1}})"},
+       ""},
+      {"t2 answered without a hash",
+       uint64_t{7},
+       {{"t2", {{"meta", json::object{}}}}},
+       {R"({"hash":"T1","ledger_hash":"H7","meta":{"n":1}})"},
+       ""},
+      {"hash h7 answered by H7",
+       std::string("h7"),
+       {{"h7", chain_.ledgers[7]}},
+       {R"({"hash":"T1","ledger_hash":"H7","meta":{"n":1}})",
+        R"({"hash":"t2","ledger_hash":"H7","meta":{"n":1}})"},
+       ledger7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain_.wrong = c.wrong;
+    TxQueue txs(16);
+    LedgerQueue ledgers(16);
+    FindAndGetBlock(kv_, chain_, c.asked, txs, ledgers);
+    EXPECT_EQ(drain(txs), c.txs);
+    std::string placeholder =
+        common::json::Marshal(std::holds_alternative<uint64_t>(c.asked)
+                                  ? NumberPlaceholder(std::get<uint64_t>(c.asked))
+                                  : HashPlaceholder(std::get<std::string>(c.asked)))
+            .value();
+    EXPECT_EQ(drain(ledgers), S{c.ledger.empty() ? placeholder : c.ledger});
+  }
 }
 
 // Each transaction queued is outstanding for its ledger, once for the store and once for each
