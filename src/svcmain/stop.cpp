@@ -153,6 +153,10 @@ void InstallStopTrap() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+    // Likewise a write past the file-size limit fails with EFBIG, as one on a full disk fails
+    // with ENOSPC: a key file is then reported and removed, a store's commit fails, instead of
+    // the process dying half-way through a file.
+    sigaction(SIGXFSZ, &ignore, nullptr);
     try {
       std::thread(watch, fds[0]).detach();
     } catch (const std::system_error&) {

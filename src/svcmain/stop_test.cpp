@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace svcmain {
@@ -138,6 +141,24 @@ TEST_F(StopTest, WriteToAGoneReaderFails) {
         close(fds[0]);
         ssize_t n = write(fds[1], "x", 1);
         _exit(n < 0 && errno == EPIPE ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A write past the file-size limit fails as one on a full disk does, instead of ending the
+// process half-way through a file (a key file left empty, a store's commit cut short).
+TEST_F(StopTest, WritePastTheFileSizeLimitFails) {
+  std::string path = ::testing::TempDir() + "stop_test_fsize_XXXXXX";
+  EXPECT_EXIT(
+      {
+        InstallStopTrap();
+        int fd = mkstemp(path.data());
+        if (fd < 0) _exit(3);
+        unlink(path.c_str());
+        struct rlimit limit {};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+        ssize_t n = write(fd, "x", 1);
+        _exit(n < 0 && errno == EFBIG ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
 }
