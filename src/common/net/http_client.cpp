@@ -83,6 +83,7 @@ asio::awaitable<Result<HttpReply>> exchange(Stream& stream, const Url& url,
 
 asio::awaitable<Result<HttpReply>> post(asio::io_context& io, Url url, std::string contentType,
                                         std::string body, PostOptions options) {
+  if (!url.PortInRange()) co_return Fail(Sprintf("dial tcp %s: invalid port", url.HostPort()));
   auto strand = asio::make_strand(io);
   tcp::resolver resolver(strand);
   auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.PortOrDefault(), kTuple);

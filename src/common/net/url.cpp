@@ -67,6 +67,18 @@ std::string Url::HostPort() const {
   return h + ":" + PortOrDefault();
 }
 
+bool Url::PortInRange() const {
+  std::string p = PortOrDefault();
+  if (p.empty()) return false;
+  unsigned long n = 0;
+  for (char c : p) {
+    if (!isDigit(c)) return false;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+    if (n > 65535) return false;
+  }
+  return true;
+}
+
 std::string Url::HostHeader() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return port.empty() ? h : h + ":" + port;

@@ -33,6 +33,9 @@ struct Url {
   std::string Target() const;
   // host:port, with the host in brackets when it holds a ':'.
   std::string HostPort() const;
+  // Whether PortOrDefault() is a port number (at most 65535). The resolver cuts a larger one to
+  // 16 bits, so that ":89537" would reach port 24001: a dial refuses it instead.
+  bool PortInRange() const;
   // What a request's Host header names: the host (in brackets when it holds a ':'), and ":port"
   // when the text gives a port.
   std::string HostHeader() const;

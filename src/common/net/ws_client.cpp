@@ -245,6 +245,7 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     lowest().rate_policy().limit =
         std::chrono::duration_cast<Clock::duration>(options.closeTimeout);
 
+    if (!url.PortInRange()) co_return Fail(Sprintf("dial tcp %s: invalid port", url.HostPort()));
     tcp::resolver resolver(strand);
     auto resolving = resolver.async_resolve(url.host, url.PortOrDefault(), kTuple);
     auto [rec, endpoints] = co_await std::move(resolving);

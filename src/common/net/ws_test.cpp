@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/chan.h"
+#include "common/net/http_client.h"
 #include "common/plainlog.h"
 
 namespace common::net {
@@ -423,6 +424,24 @@ TEST_F(Loopback, NothingListeningIsConnectionRefused) {
   auto c = WsClient::Dial(io_, url, DialOptions{});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "dial tcp " + url.HostPort() + ": Connection refused");
+}
+
+// A port number beyond 65535 is refused, not cut to 16 bits: 65536 above the server's port would
+// otherwise reach the server itself.
+TEST_F(Loopback, PortsBeyondTheRangeAreRefused) {
+  std::string port = std::to_string(server_->Port() + 65536);
+  auto ws = ParseUrl("ws://127.0.0.1:" + port + "/chain");
+  auto http = ParseUrl("http://127.0.0.1:" + port + "/v1/x");
+  ASSERT_TRUE(ws && http);
+  DialOptions options;
+  options.handshakeTimeout = 30s;
+  auto dialed = WsClient::Dial(io_, *ws, options);
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().Message(), "dial tcp 127.0.0.1:" + port + ": invalid port");
+  auto posted = Post(io_, *http, "application/json", "{}");
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().Message(), "dial tcp 127.0.0.1:" + port + ": invalid port");
+  EXPECT_FALSE(opened_.TryTake());
 }
 
 TEST_F(Loopback, SecureAddressIsNeverSpokenToInTheClear) {
