@@ -72,10 +72,8 @@ bool writableKeyName(std::string_view name) {
 }  // namespace
 
 const std::pair<std::string, std::string>* Section::find(std::string_view key) const {
-  for (const auto& kv : keys_) {
-    if (kv.first == key) return &kv;
-  }
-  return nullptr;
+  auto it = places_.find(key);
+  return it == places_.end() ? nullptr : &keys_[it->second];
 }
 
 const std::string& Section::Get(std::string_view key) const {
@@ -88,6 +86,7 @@ void Section::Set(std::string_view key, std::string value) {
     kv->second = std::move(value);
     return;
   }
+  places_.emplace(std::string(key), keys_.size());
   keys_.emplace_back(std::string(key), std::move(value));
 }
 

@@ -39,6 +39,12 @@
 
 namespace chainlib::cfg {
 
+// Hashes a name given as a string or a view alike, for the name indexes below.
+struct nameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 class Section {
  public:
   explicit Section(std::string name) : name_(std::move(name)) {}
@@ -57,6 +63,8 @@ class Section {
 
   std::string name_;
   std::vector<std::pair<std::string, std::string>> keys_;
+  // Each key's place in keys_: a scan per key made reading a section of n keys cost n^2.
+  std::unordered_map<std::string, size_t, nameHash, std::equal_to<>> places_;
 };
 
 class File {
@@ -92,10 +100,6 @@ class File {
   std::deque<Section> sections_;  // a deque: sections keep their address as others are added
   // Each section's place in sections_, so that a file of many sections (one per account) is read
   // in linear time.
-  struct nameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::unordered_map<std::string, size_t, nameHash, std::equal_to<>> places_;
 };
 
