@@ -17,6 +17,7 @@
 // that carry one (a string literal's in double quotes with escapes). Exit status: 0, 1 when the
 // text cannot be read or the database cannot be opened or closed, 2 on bad usage.
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -182,6 +183,9 @@ int main(int argc, char** argv) {
   // Before any file is opened: a file given a closed standard descriptor would receive what the
   // tool prints.
   if (!common::OpenStandardDescriptors()) return 2;
+  // A write past the file-size limit fails with EFBIG and its statement reports it, instead of
+  // the signal ending the shell half-way through a commit.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   bool tokensMode = args.size() == 1 && args[0] == "--tokens";
   bool lineMode = (args.size() == 1 || (args.size() == 2 && args[1] == "--whole")) &&

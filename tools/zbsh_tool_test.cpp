@@ -183,6 +183,44 @@ TEST_F(Zbsh, ClosedOutputStreamsLeaveTheDatabaseAlone) {
   std::filesystem::remove_all(dir);
 }
 
+// Past the file-size limit a write must fail with EFBIG and the statement report it; the shell
+// goes on, and the database keeps its last committed state.
+TEST_F(Zbsh, AWritePastTheFileSizeLimitFailsTheStatement) {
+  int rc;
+  std::string dir = input_ + ".d";
+  std::filesystem::create_directory(dir);
+  std::string db = dir + "/t.zb";
+  EXPECT_EQ(run(db, "BEGIN TRANSACTION; CREATE TABLE t (b blob); COMMIT;\n", rc), "");
+  ASSERT_EQ(rc, 0);
+  // Text that does not compress, so that its log entry outgrows the limit.
+  std::string big;
+  uint32_t x = 1;
+  for (int i = 0; i < 600000; ++i) {
+    x = x * 1103515245u + 12345u;
+    big += static_cast<char>('A' + (x >> 16) % 26);
+  }
+  std::ofstream(input_, std::ios::binary)
+      << "BEGIN TRANSACTION; INSERT INTO t VALUES (blob(\"" + big + "\")); COMMIT;\n"
+      << "SELECT count(*) FROM t;\n";
+  std::string out;
+  FILE* p = ::popen(
+      ("ulimit -f 200; " + std::string(ZBSH) + " " + db + " < " + input_ + " 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("File too large\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.starts_with("error: ") && out.ends_with("\n0\n")) << out;
+  EXPECT_EQ(run(db,
+                "BEGIN TRANSACTION; INSERT INTO t VALUES (blob(\"x\")); COMMIT;\n"
+                "SELECT count(*) FROM t;\n",
+                rc),
+            "1\n");
+  EXPECT_EQ(rc, 0);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(Zbsh, RunsAgainstADatabaseInMemory) {
   int rc;
   // The whole input as one text: the record set is read after the COMMIT.
