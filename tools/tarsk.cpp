@@ -14,6 +14,7 @@
 // printable, else as "0x" and hexadecimal. Exit status: 0 on success, 1 on an error or a missing
 // key, 2 on bad usage.
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +263,9 @@ int main(int argc, char** argv) {
   // Before any file is opened: a file given a closed standard descriptor would receive what the
   // tool prints.
   if (!common::OpenStandardDescriptors()) return 2;
+  // A copy past the file-size limit (ulimit -f) then fails with EFBIG and is reported like one
+  // on a full disk, instead of the signal ending the tool silently half-way through the file.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc < 3) return usage();
   std::string cmd = argv[1];
   if (cmd == "keys" && argc == 4) return keys(argv[2], argv[3]);

@@ -12,9 +12,10 @@
 namespace {
 
 // Runs the tool with args; returns its standard output and sets rc.
-std::string run(const std::string& args, int& rc) {
+// A prefix (a shell command and "; ") runs before the tool in the same shell.
+std::string run(const std::string& args, int& rc, const std::string& prefix = "") {
   std::string out;
-  FILE* p = ::popen((std::string(TARSK_TOOL) + " " + args + " 2>&1").c_str(), "r");
+  FILE* p = ::popen((prefix + TARSK_TOOL + " " + args + " 2>&1").c_str(), "r");
   char buf[512];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   rc = WEXITSTATUS(::pclose(p));
@@ -133,6 +134,27 @@ TEST_F(TarskTool, CheckAndCopy) {
   EXPECT_NE(out.find("page " + std::to_string(twice) + ": already freed\n"), std::string::npos)
       << out;
   EXPECT_EQ(run("check " + path_ + ".missing", rc), "tarsk: " + path_ + ".missing: no such file\n");
+  EXPECT_EQ(rc, 1);
+}
+
+// Under a file-size limit smaller than the store the copy fails like one on a full disk: an error
+// line and status 1, not a process ended by the limit's signal without a word.
+TEST_F(TarskTool, CopyPastTheFileSizeLimit) {
+  {
+    auto db = tarsk::DB::Open(path_, 0600);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Update([&](tarsk::Tx& tx) -> common::Status {
+      auto b = TRY(tx.CreateBucketIfNotExists("blocks"));
+      return b->Put("a", std::string(20000, 'a'));
+    }));
+  }
+  ASSERT_GT(std::filesystem::file_size(path_), 8192u);
+  std::string dest = path_ + ".copy";
+  int rc;
+  // ulimit -f counts blocks of 1024 bytes.
+  std::string out = run("copy " + path_ + " " + dest, rc, "ulimit -f 8; ");
+  EXPECT_EQ(out.rfind("tarsk: ", 0), 0u) << out;
+  EXPECT_TRUE(out.ends_with(": File too large\n")) << out;
   EXPECT_EQ(rc, 1);
 }
 
