@@ -236,9 +236,11 @@ common::Result<std::vector<uint8_t>> DB::initImage() const {
 
 common::Result<bool> DB::initCutShort(uint64_t size) const {
   const uint64_t p = osPageSize();
-  // No file system allocates in blocks of fewer than 512 bytes (a small ext4 uses 1 KiB).
+  // No file system allocates in blocks of fewer than 512 bytes (a small ext4 uses 1 KiB). A
+  // file-size limit (RLIMIT_FSIZE) ends the write at its own byte count instead, so the last
+  // block may be a part of one.
   constexpr uint64_t kMinBlock = 512;
-  if (size % kMinBlock != 0 || size > 4 * p) return false;
+  if (size > 4 * p) return false;
   std::vector<uint8_t> want = TRY(initImage());
   std::vector<uint8_t> have(size);
   for (size_t done = 0; done < have.size();) {
@@ -252,7 +254,8 @@ common::Result<bool> DB::initCutShort(uint64_t size) const {
   // read as zeros. Some block of the image must be there: a file of zeros alone tells nothing.
   bool some = false;
   for (size_t at = 0; at < size; at += kMinBlock) {
-    auto block = have.begin() + ptrdiff_t(at), end = block + ptrdiff_t(kMinBlock);
+    auto block = have.begin() + ptrdiff_t(at);
+    auto end = block + ptrdiff_t(std::min(kMinBlock, size - at));
     bool zeros = std::all_of(block, end, [](uint8_t b) { return b == 0; });
     if (std::equal(block, end, want.begin() + ptrdiff_t(at))) {
       some = some || !zeros;

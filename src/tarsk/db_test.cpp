@@ -241,16 +241,17 @@ TEST_F(StoreFile, FilesThatAreNotStores) {
 
 // A new file is written as four pages in one write, which a kill can end after any whole page and
 // a full disk after any whole block of the file system (1 KiB on a small ext4, 512 bytes at the
-// least): a file holding such a start of a new store is one whose creation was cut short, and it
-// opens as a new store. A file of other bytes is still refused and left alone.
+// least) and a file-size limit after any byte: a file holding such a start of a new store is one
+// whose creation was cut short, and it opens as a new store. A file of other bytes is still
+// refused and left alone.
 TEST_F(StoreFile, NewStoreCutShortOpensAsANewStore) {
   { ASSERT_TRUE(DB::Open(path_, 0600)); }
   const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
   auto img = readFile();
   ASSERT_GE(img.size(), 4 * page);
   img.resize(4 * page);
-  for (uint64_t size :
-       {page, 2 * page, 3 * page, uint64_t(512), uint64_t(1024), page + 1024, 3 * page + 3072}) {
+  for (uint64_t size : {page, 2 * page, 3 * page, uint64_t(512), uint64_t(1024), page + 1024,
+                        3 * page + 3072, uint64_t(100), page + 904, 2 * page + 1, 4 * page - 1}) {
     SCOPED_TRACE(size);
     writeFile(std::vector<uint8_t>(img.begin(), img.begin() + int64_t(size)));
     {
