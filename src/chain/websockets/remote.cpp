@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <charconv>
 #include <boost/json/serialize.hpp>
 #include <iterator>
 #include <map>
@@ -57,6 +58,54 @@ std::string indented(std::string_view text) {
   auto v = boost::json::parse(text, ec);
   if (ec) return std::string(text);
   return common::json::Indented(v, "  ", common::json::KeyOrder::kSorted);
+}
+
+// Messages are read as deep as the node's own JSON reader reads (boost's default stops at 32): a
+// valid reply with a member nested deeper must still reach the command it answers.
+boost::json::parse_options messageOptions() {
+  boost::json::parse_options options;
+  options.max_depth = 512;
+  return options;
+}
+
+// The "id" of a message that did not parse, found without parsing: the last number under that key
+// at the top level of the text. A reply that breaks off or nests too deep still names the command
+// it answers, and that command must not wait for the line's end. Nothing when there is none.
+std::optional<uint64_t> topLevelId(std::string_view text) {
+  std::optional<uint64_t> id;
+  size_t depth = 0;
+  bool expectKey = false;  // at the top level, after '{' or ','
+  for (size_t at = 0; at < text.size(); ++at) {
+    char c = text[at];
+    if (c == '"') {
+      size_t start = ++at;
+      while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+      if (at >= text.size()) break;
+      std::string_view word = text.substr(start, at - start);
+      if (depth != 1 || !expectKey) continue;
+      expectKey = false;
+      size_t next = text.find_first_not_of(" \t\r\n", at + 1);
+      if (word != "id" || next == std::string_view::npos || text[next] != ':') continue;
+      next = text.find_first_not_of(" \t\r\n", next + 1);
+      if (next == std::string_view::npos) break;
+      uint64_t n = 0;
+      auto [end, err] = std::from_chars(text.data() + next, text.data() + text.size(), n);
+      if (err == std::errc() &&
+          (end == text.data() + text.size() ||
+           std::string_view(",} \t\r\n").find(*end) != std::string_view::npos)) {
+        id = n;
+      }
+      at = next - 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      expectKey = depth == 1 && c == '{';
+    } else if (c == '}' || c == ']') {
+      if (depth > 0) --depth;
+    } else if (c == ',') {
+      expectKey = depth == 1;
+    }
+  }
+  return id;
 }
 
 Result<std::string> blobOf(const data::Transaction& tx) {
@@ -141,9 +190,16 @@ void Remote::State::forward() {
 
 void Remote::State::route(std::string text, std::map<uint64_t, std::shared_ptr<Command>>& pending) {
   boost::system::error_code ec;
-  auto parsed = boost::json::parse(text, ec);
+  auto parsed = boost::json::parse(text, ec, {}, messageOptions());
   if (ec) {
     kronel::Errorln(ec.message());
+    if (auto id = topLevelId(text)) {
+      if (auto found = pending.find(*id); found != pending.end()) {
+        auto command = std::move(found->second);
+        pending.erase(found);
+        command->Fail(ec.message());
+      }
+    }
     return;
   }
   if (!parsed.is_object()) {

@@ -345,6 +345,12 @@ TEST_F(RemoteTest, RepliesWhoseEnvelopeOrResultDoesNotReadFailTheirCommand) {
       {R"("status":"error","type":"response","error":"lgrNotFound","error_code":21,)"
        R"("error_message":"ledgerNotFound","result":[1])",
        "lgrNotFound 21 ledgerNotFound"},
+      // Replies that do not parse but name the command at their top level.
+      {R"("status":"success","type":"response","result":{"ledger_index":)",
+       "Client Error -1 syntax error"},
+      {R"("status":"success","type":"response","result":{"ledger_index":7},"x":)" +
+           std::string(600, '[') + std::string(600, ']') + "}",
+       "Client Error -1 too deep"},
   };
   ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
@@ -370,6 +376,33 @@ TEST_F(RemoteTest, RepliesWhoseEnvelopeOrResultDoesNotReadFailTheirCommand) {
     EXPECT_EQ(r.error().Message(), c.error) << c.members;
   }
   (void)::testing::internal::GetCapturedStderr();
+}
+
+// A reply is read however deep its members nest, as far as the node's JSON reader goes (512
+// levels); one with an unused member 40 levels down still answers its command.
+TEST_F(RemoteTest, DeeplyNestedRepliesAnswerTheirCommand) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  withholdLedgerClosed();
+  size_t before = sent().size();
+  auto waiting = std::async(std::launch::async, [&] { return remote->GetLedgerClosed(); });
+  auto frames = sim_->server().WaitFrames(before + 1);
+  ASSERT_EQ(frames.size(), before + 1);
+  auto request = common::json::Parse(frames.back().data);
+  ASSERT_TRUE(request) << frames.back().data;
+  uint64_t id = *common::json::ToUint64(request->as_object().at("id"));
+  sim_->server().SendAll(common::net::MessageType::kText,
+                         common::Sprintf(R"({"id":%d,"status":"success","type":"response",)"
+                                         R"("result":{"ledger_index":7,"nested":%s%s}})",
+                                         id, std::string(40, '['), std::string(40, ']')));
+  ::testing::internal::CaptureStderr();
+  auto later = remote->GetLedgerClosed();
+  EXPECT_TRUE(later) << later.error().Message();
+  remote->Close();
+  (void)::testing::internal::GetCapturedStderr();
+  auto r = waiting.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->LedgerIndex, 7u);
 }
 
 // The results with no key of their own (the requests that carry "Result": null) are read from
