@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <iterator>
 #include <map>
+#include <set>
 #include <variant>
 
 #include "chain/data/codec.h"
@@ -396,6 +397,8 @@ template <typename R, typename Rows>
 Result<R> pages(Remote& remote, const char* name, const data::Account& account,
                 std::optional<boost::json::value> ledgerIndex, Rows rows) {
   std::optional<data::Hash256> marker;
+  // A server that gives a marker it gave before would be asked for the same pages for ever.
+  std::set<data::Hash256> seen;
   std::remove_reference_t<decltype(rows(std::declval<R&>()))> collected;
   for (;;) {
     auto command = std::make_shared<AccountPageCommand<R>>(name);
@@ -409,6 +412,10 @@ Result<R> pages(Remote& remote, const char* name, const data::Account& account,
     if (!page.Marker) {
       list = std::move(collected);
       return std::move(page);
+    }
+    if (!seen.insert(*page.Marker).second) {
+      return Fail(
+          common::Sprintf("%s: the server gave the marker %s again", name, page.Marker->String()));
     }
     marker = page.Marker;
     // Every later page comes from the ledger the first reply named.

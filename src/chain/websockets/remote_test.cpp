@@ -760,6 +760,38 @@ TEST_F(RemoteTest, AccountListingsPageFromOneLedger) {
       << sent().back();
 }
 
+// A server that gives a marker it gave before in the same listing would be asked for the same
+// pages for ever, the lines piling up: the listing ends with an error instead. (After ten pages
+// the handler ends the listing itself, so that a client that pages on finishes too.)
+TEST_F(RemoteTest, AListingWhoseMarkerComesBackEndsWithAnError) {
+  auto remote = connect();
+  ASSERT_TRUE(remote);
+  auto account = accountOf(0x11);
+  const std::string m1(64, '1'), m2(64, '2');
+  struct Case {
+    std::vector<std::string> markers;  // of the replies in turn
+    std::string error;
+  };
+  const Case cases[] = {
+      {{m1, m1}, "account_lines: the server gave the marker " + m1 + " again"},
+      {{m1, m2, m1}, "account_lines: the server gave the marker " + m1 + " again"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<size_t> page{0};
+    sim_->server().Handle("account_lines", [&](const RequestContext&) -> Outcome {
+      size_t n = page++;
+      boost::json::object reply{
+          {"account", account.String()}, {"ledger_index", 8}, {"lines", boost::json::array{}}};
+      if (n < 10) reply["marker"] = c.markers[n % c.markers.size()];
+      return reply;
+    });
+    auto lines = remote->AccountLines(account, std::nullopt);
+    ASSERT_FALSE(lines) << c.markers.size();
+    EXPECT_EQ(lines.error().Message(), c.error);
+    EXPECT_EQ(page.load(), c.markers.size());
+  }
+}
+
 TEST_F(RemoteTest, CommandsTheProgramDoesNotCall) {
   auto remote = connect();
   ASSERT_TRUE(remote);
