@@ -17,6 +17,14 @@ common::Status RemoteService::Init(const core::ParamT& p) {
     return common::Fail(remote.error());
   }
   remote_ = std::move(*remote);
+  // Nothing in the node subscribes on this line, yet a server may push stream messages on it all
+  // the same. Taken by nobody, a thousand of them would fill Incoming and hold every later reply
+  // behind them, so that each method asking the chain server would wait for ever: they are taken
+  // here and dropped.
+  drain_ = std::jthread([incoming = remote_->Incoming](std::stop_token stop) {
+    while (incoming->Take(stop)) {
+    }
+  });
   return common::Ok();
 }
 

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "chain/data/account.h"
@@ -62,6 +63,8 @@ class RemoteService final : public core::Service {
   // Immutable after Init.
   std::string endpoint_;
   std::unique_ptr<chain::websockets::Remote> remote_;  // null when Init failed
+  // Takes and drops the stream messages of remote_'s line; stopped and joined before remote_ goes.
+  std::jthread drain_;
 };
 
 }  // namespace syncnode::sync

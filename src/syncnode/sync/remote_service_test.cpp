@@ -170,6 +170,22 @@ TEST_F(RemoteServiceTest, AccountInfoGoesOutWithItsSelectorAndId) {
   }
 }
 
+// Stream messages pushed on the service's line, where nothing subscribed, are dropped: more than
+// Incoming holds must not hold up the replies behind them.
+TEST_F(RemoteServiceTest, UnaskedStreamMessagesDoNotHoldUpReplies) {
+  ASSERT_TRUE(sim_->server().WaitOpened(1));
+  const std::string ledgerClosed = R"({"type":"ledgerClosed","ledger_index":5,"ledger_hash":")" +
+                                   std::string(64, 'A') +
+                                   R"(","ledger_time":1,"validated_ledgers":"1-5"})";
+  for (int i = 0; i < 1500; ++i) {
+    sim_->server().SendAll(common::net::MessageType::kText, ledgerClosed);
+  }
+  // The reply comes after every pushed message on the line.
+  auto command = remote_.GetAccountInfo(chainsim::AccountAddress(1), "validated");
+  ASSERT_TRUE(command) << command.error().Message();
+  EXPECT_EQ((*command)->Result.LedgerSequence, 12u);
+}
+
 TEST_F(RemoteServiceTest, TrustRelationReturnsTheResultObject) {
   auto command = remote_.Relation("trust", chainsim::AccountAddress(1), "validated");
   ASSERT_TRUE(command) << command.error().Message();
