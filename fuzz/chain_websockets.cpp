@@ -117,7 +117,9 @@ void Run(fuzz::Input in) {
   std::string_view text = common::AsText(in);
   (void)ws::ParseLedgerSelector(text);
   boost::system::error_code ec;
-  auto parsed = boost::json::parse(text, ec);
+  boost::json::parse_options deep;
+  deep.max_depth = 512;  // as deep as the Remote reads its messages
+  auto parsed = boost::json::parse(text, ec, {}, deep);
   if (ec || !parsed.is_object()) return;
   const auto& o = parsed.get_object();
 
