@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain/websockets/command.h"
@@ -71,6 +72,12 @@ void listCommand(State& state, common::FlagSet& flags) {
 
   auto remote = ws::Remote::NewRemote(address);
   if (!remote) Exitf(state, "Failed to connect to %s: %s", address, remote.error().Message());
+  // The line subscribes to nothing, but stream messages a server pushes on it anyway are taken and
+  // dropped: left on a full Incoming they would hold every reply behind them for good.
+  std::jthread drain([incoming = (*remote)->Incoming](std::stop_token stop) {
+    while (incoming->Take(stop)) {
+    }
+  });
 
   // Keyed by the argument text: an account named twice is fetched and shown twice.
   std::mutex mu;

@@ -253,6 +253,28 @@ TEST_F(ListTest, FailedFetchesLeaveTheirPartOut) {
   EXPECT_EQ(fetches, 3u);
 }
 
+// Stream messages that a server pushes on the command's line, where nothing subscribed, are
+// dropped: more than the line's queue holds must not hold up the replies behind them.
+TEST_F(ListTest, UnaskedStreamMessagesDoNotHoldUpReplies) {
+  StartChain();
+  const std::string ledgerClosed = R"({"type":"ledgerClosed","ledger_index":5,"ledger_hash":")" +
+                                   std::string(64, 'A') +
+                                   R"(","ledger_time":1,"validated_ledgers":"1-5"})";
+  sim_->server().Handle(
+      "account_offers", [&](const chainsim::RequestContext&) -> chainsim::Outcome {
+        for (int i = 0; i < 1500; ++i) {
+          sim_->server().SendAll(common::net::MessageType::kText, ledgerClosed);
+        }
+        return boost::json::object{{"account", Addr(kAlice)}, {"offers", boost::json::array{}}};
+      });
+  WriteConfig(sim_->server().Url());
+  auto f = Run({"account", "list", "alice"});
+  ASSERT_EQ(f.status, 0) << f.err;
+  auto summary = tablesStarting(blocks(f.out), "Nick");
+  ASSERT_EQ(summary.size(), 1u) << f.out;
+  EXPECT_EQ(summary[0][1], (Cells{"alice", Addr(kAlice), "true", "true", "true", ""}));
+}
+
 TEST_F(ListTest, SetUpErrors) {
   StartChain();
   const std::string url = sim_->server().Url();
