@@ -2,13 +2,17 @@
 
 #include <algorithm>
 
+#include "common/utf8.h"
+
 namespace svcmain::account {
 namespace {
 
+// Each byte of a broken sequence counts as one character, as a terminal shows it (one
+// replacement character each) and as the program's formatted widths count it.
 size_t characters(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  size_t n = 0;
+  for (size_t at = 0; at < text.size(); at += common::DecodeRune(text.substr(at)).second) ++n;
+  return n;
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ TEST(Aligner, ColumnsBlocksAndBars) {
       {"widths count characters", "\xC3\xA9\tb\nab\tc\n", false, "\xC3\xA9  |b\nab |c\n"},
       {"three- and four-byte characters count once", "\xE2\x82\xAC\xF0\x9F\x98\x80\tb\nabc\tc\n",
        false, "\xE2\x82\xAC\xF0\x9F\x98\x80  |b\nabc |c\n"},
+      // Each byte of a broken sequence shows as one replacement character.
+      {"each byte of a broken sequence counts once", "ab\x80\x80\tb\nx\xE2\x82y\tc\nabcdef\td\n",
+       false, "ab\x80\x80   |b\nx\xE2\x82y   |c\nabcdef |d\n"},
       {"text after the last tab is not padded", "a\tlong text\nbb\tc\n", false,
        "a  |long text\nbb |c\n"},
       {"a partial line is written without a newline", "a\tb", false, "a |b"},
