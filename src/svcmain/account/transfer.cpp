@@ -3,6 +3,7 @@
 
 #include <iostream>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "chain/data/amount.h"
@@ -41,6 +42,12 @@ void transferCommand(State& state, common::FlagSet& /*flags*/, std::span<const s
   }
   // Closed when the command returns.
   std::unique_ptr<chain::websockets::Remote> remote = std::move(*connected);
+  // As in list: the line subscribes to nothing, and stream messages a server pushes on it anyway
+  // are dropped, or a full Incoming would hold the account_info reply behind them for good.
+  std::jthread drain([incoming = remote->Incoming](std::stop_token stop) {
+    while (incoming->Take(stop)) {
+    }
+  });
 
   auto info = remote->AccountInfo(from);
   if (!info) Exit(state, info.error());

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "chain/data/codec.h"
@@ -156,6 +157,27 @@ TEST_F(TransferTest, PaymentIsSignedSubmittedAndReported) {
   EXPECT_EQ(f.out,
             common::Sprintf("success Payment %s (%s/%d) tesSUCCESS in ledger %d.\n\n",
                             payment->Hash.String(), Addr(kAlice), sequence, held->LedgerSequence));
+}
+
+// Stream messages pushed on the first line, where nothing subscribed, are dropped: more than the
+// line's queue holds must not keep the account_info reply from the command.
+TEST_F(TransferTest, UnaskedStreamMessagesDoNotHoldUpTheAccountInfo) {
+  auto info = sim_->server().Dispatch({{"command", "account_info"}, {"account", Addr(kAlice)}});
+  ASSERT_TRUE(std::holds_alternative<boost::json::object>(info));
+  const std::string ledgerClosed = R"({"type":"ledgerClosed","ledger_index":5,"ledger_hash":")" +
+                                   std::string(64, 'A') +
+                                   R"(","ledger_time":1,"validated_ledgers":"1-5"})";
+  sim_->server().Handle("account_info", [&](const chainsim::RequestContext&) -> chainsim::Outcome {
+    for (int i = 0; i < 1500; ++i) {
+      sim_->server().SendAll(common::net::MessageType::kText, ledgerClosed);
+    }
+    return std::get<boost::json::object>(info);
+  });
+  KeepClosing();
+  auto f = Run({"account", "transfer", "alice", "bob", "1/TVZ"});
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_TRUE(f.out.starts_with("success Payment ")) << f.out;
+  EXPECT_EQ(Submitted().size(), 1u);
 }
 
 TEST_F(TransferTest, ValidatedFailureIsReportedNotAnError) {
