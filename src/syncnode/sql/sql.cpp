@@ -134,6 +134,7 @@ common::Status SqlService::Init(const core::ParamT& params) {
     std::unique_lock lock(mu_);
     db_ = std::move(db);
     path_ = std::move(path);
+    closing_ = false;
   }
   if (TokenEnabled) {
     auto tokens = openOrDie(dbPath(params, ".tk"));
@@ -144,6 +145,7 @@ common::Status SqlService::Init(const core::ParamT& params) {
 }
 
 common::Status SqlService::Close() {
+  closing_ = true;
   {
     std::unique_lock lock(mu_);
     closeLogged(db_.get());
@@ -193,6 +195,7 @@ common::Status SqlService::InsertToPaymentTable(std::string_view address, std::s
                                                 int64_t date) {
   if (auto ok = checkAddress(address); !ok) return ok;
   std::unique_lock lock(mu_);
+  if (closing_) return common::Fail(logged(ErrClosed));
   if (db_ == nullptr && reopenErr_) TRY(reopenLocked());
   if (db_ == nullptr) return common::Fail(logged(ErrClosed));
   ensureTable(address);
@@ -237,6 +240,7 @@ common::Result<std::vector<Row>> SqlService::SelectFromPaymentTable(std::string_
   std::vector<vl::Value> args;
   if (which != 2) args.push_back(vl::Value::String(std::string(address)));
   std::shared_lock lock(mu_);
+  if (closing_) return common::Fail(logged(ErrClosed));
   if (db_ == nullptr) return common::Fail(logged(reopenErr_.value_or(ErrClosed)));
   return selectFrom(*db_, kFormats[which][newestFirst ? 1 : 0], address, std::move(args), limit,
                     offset);
@@ -245,6 +249,7 @@ common::Result<std::vector<Row>> SqlService::SelectFromPaymentTable(std::string_
 common::Result<std::vector<Row>> SqlService::CountFromPaymentTable(std::string_view table) {
   if (auto ok = checkAddress(table); !ok) return common::Fail(ok.error());
   std::shared_lock lock(mu_);
+  if (closing_) return common::Fail(logged(ErrClosed));
   if (db_ == nullptr) return common::Fail(logged(reopenErr_.value_or(ErrClosed)));
   return selectFrom(*db_, "SELECT count() FROM t;", table, {}, -1, 0);
 }

@@ -27,6 +27,7 @@
 // nor a stream of inserts a page read, which waits for one insert at most. The token file is
 // ordered the same way by a lock of its own.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,7 +63,8 @@ class SqlService final : public core::Service {
   common::Status Init(const core::ParamT& params) override;
   common::Status Start() override { return common::Ok(); }
   // Closes the payment database, then the token database when it was opened; a failure is
-  // logged, never returned. Payment-table operations fail with ErrClosed from then on.
+  // logged, never returned. Payment-table operations fail with ErrClosed from then on, also those
+  // already waiting for their turn when Close is called: Close waits only for the ones running.
   common::Status Close() override;
 
   // Writes one row into address's table, creating the table and its indices first when missing.
@@ -132,6 +134,9 @@ class SqlService final : public core::Service {
                                                      std::string_view token);
 
   FairRwLock mu_;  // see the file comment
+  // Set by Close before it waits for mu_: the inserts and selects queued ahead of it give way
+  // instead of running, so page reads let in between queued inserts cannot hold a stop.
+  std::atomic<bool> closing_{false};
   std::unique_ptr<zb::db::DB> db_;
   std::string path_;                        // the payment database's file
   std::optional<common::Error> reopenErr_;  // why db_ is missing: its reopen failed

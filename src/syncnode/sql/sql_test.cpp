@@ -343,6 +343,43 @@ TEST_F(SqlServiceTest, AnInsertWaitingBehindAReadGoesBeforeLaterReads) {
   EXPECT_EQ(seen, (std::vector<std::string>{"H0", "H1"}));
 }
 
+// Close must not wait for the inserts and page reads queued before it: under a steady page-read
+// load each insert lets in a whole generation of reads before the next, so a close behind them
+// overran the node's stop limit and the file was never closed. Queued work gives way with
+// ErrClosed (the sync then keeps those ledgers for the next start). Steps on who waits, not time.
+TEST_F(SqlServiceTest, CloseGoesBeforeTheInsertsAndReadsQueuedBeforeIt) {
+  ASSERT_TRUE(svc_.InsertToPaymentTable(A, A, B, "Payment", "H0", "1", 0));
+  FairRwLock& order = svc_.TEST_paymentOrder();
+  order.lock_shared();  // a page read in progress
+  constexpr int kInserts = 3;
+  std::vector<common::Status> inserted(kInserts, common::Ok());
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < kInserts; ++i) {
+    writers.emplace_back([&, i] {
+      inserted[i] = svc_.InsertToPaymentTable(A, A, B, "Payment", "Q" + std::to_string(i), "1", 1);
+    });
+    while (order.TEST_waiting() != static_cast<uint64_t>(i + 1)) std::this_thread::yield();
+  }
+  // A page read that comes now goes in after the first queued insert, before Close.
+  std::optional<common::Result<std::vector<Row>>> page;
+  std::jthread reader([&] { page = svc_.SelectFromPaymentTable(A, -1, 0, true, "both"); });
+  while (order.TEST_waiting() != kInserts + 1) std::this_thread::yield();
+  std::jthread closer([&] { EXPECT_TRUE(svc_.Close()); });
+  while (order.TEST_waiting() != kInserts + 2) std::this_thread::yield();
+  order.unlock_shared();
+  closer.join();
+  writers.clear();
+  reader.join();
+  for (int i = 0; i < kInserts; ++i) {
+    ASSERT_FALSE(inserted[i]) << i;
+    EXPECT_TRUE(inserted[i].error().Is(ErrClosed)) << inserted[i].error().Message();
+  }
+  ASSERT_TRUE(page.has_value());
+  ASSERT_FALSE(*page);
+  EXPECT_TRUE(page->error().Is(ErrClosed)) << page->error().Message();
+  EXPECT_EQ(hashes(query("SELECT * FROM " + A + ";")), (std::vector<std::string>{"H0"}));
+}
+
 TEST_F(SqlServiceTest, CloseWithoutTokenDatabase) {
   ASSERT_TRUE(svc_.InsertToPaymentTable(A, A, B, "Payment", "H1", "1", 0));
   EXPECT_TRUE(svc_.Close());
