@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "chain/data/codec.h"
 #include "chain/data/json.h"
@@ -74,6 +75,26 @@ class RemoteTest : public ::testing::Test {
     withhold.action = Fault::Action::kWithhold;
     withhold.command = "ledger_closed";
     sim_->server().AddFault(withhold);
+  }
+
+  // A ledger_closed whose reply the simulator withholds, waiting on a task of its own, with the id
+  // of its request, for the test to answer by hand. The id is 0 when the request was not seen.
+  struct Withheld {
+    std::future<decltype(std::declval<Remote&>().GetLedgerClosed())> reply;
+    uint64_t id = 0;
+  };
+  Withheld withheldLedgerClosed(Remote& remote) {
+    withholdLedgerClosed();
+    size_t before = sent().size();
+    Withheld w;
+    w.reply = std::async(std::launch::async, [&remote] { return remote.GetLedgerClosed(); });
+    auto frames = sim_->server().WaitFrames(before + 1);
+    EXPECT_EQ(frames.size(), before + 1);
+    if (frames.size() != before + 1) return w;
+    auto request = common::json::Parse(frames.back().data);
+    EXPECT_TRUE(request) << frames.back().data;
+    if (request) w.id = common::json::ToUint64(request->as_object().at("id")).value_or(0);
+    return w;
   }
 
   // The text frames the simulator has received so far.
@@ -356,14 +377,8 @@ TEST_F(RemoteTest, RepliesWhoseEnvelopeOrResultDoesNotReadFailTheirCommand) {
   for (const auto& c : cases) {
     auto remote = connect();
     ASSERT_TRUE(remote);
-    withholdLedgerClosed();
-    size_t before = sent().size();
-    auto waiting = std::async(std::launch::async, [&] { return remote->GetLedgerClosed(); });
-    auto frames = sim_->server().WaitFrames(before + 1);
-    ASSERT_EQ(frames.size(), before + 1);
-    auto request = common::json::Parse(frames.back().data);
-    ASSERT_TRUE(request) << frames.back().data;
-    uint64_t id = *common::json::ToUint64(request->as_object().at("id"));
+    auto [waiting, id] = withheldLedgerClosed(*remote);
+    ASSERT_NE(id, 0u);
     sim_->server().SendAll(common::net::MessageType::kText,
                            common::Sprintf(R"({"id":%d,%s})", id, c.members));
     // Messages are routed in arrival order: once this reply is in, the one above was handled.
@@ -383,14 +398,8 @@ TEST_F(RemoteTest, RepliesWhoseEnvelopeOrResultDoesNotReadFailTheirCommand) {
 TEST_F(RemoteTest, DeeplyNestedRepliesAnswerTheirCommand) {
   auto remote = connect();
   ASSERT_TRUE(remote);
-  withholdLedgerClosed();
-  size_t before = sent().size();
-  auto waiting = std::async(std::launch::async, [&] { return remote->GetLedgerClosed(); });
-  auto frames = sim_->server().WaitFrames(before + 1);
-  ASSERT_EQ(frames.size(), before + 1);
-  auto request = common::json::Parse(frames.back().data);
-  ASSERT_TRUE(request) << frames.back().data;
-  uint64_t id = *common::json::ToUint64(request->as_object().at("id"));
+  auto [waiting, id] = withheldLedgerClosed(*remote);
+  ASSERT_NE(id, 0u);
   sim_->server().SendAll(common::net::MessageType::kText,
                          common::Sprintf(R"({"id":%d,"status":"success","type":"response",)"
                                          R"("result":{"ledger_index":7,"nested":%s%s}})",
