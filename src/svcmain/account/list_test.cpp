@@ -260,10 +260,14 @@ TEST_F(ListTest, UnaskedStreamMessagesDoNotHoldUpReplies) {
   const std::string ledgerClosed = R"({"type":"ledgerClosed","ledger_index":5,"ledger_hash":")" +
                                    std::string(64, 'A') +
                                    R"(","ledger_time":1,"validated_ledgers":"1-5"})";
-  sim_->server().Handle(
-      "account_offers", [&](const chainsim::RequestContext&) -> chainsim::Outcome {
+  // The handler runs on the simulator's thread and the program in a child process, so the
+  // thread sanitizer cannot see that the handler is done before the test ends: it owns copies.
+  auto* server = &sim_->server();
+  server->Handle(
+      "account_offers",
+      [server, ledgerClosed](const chainsim::RequestContext&) -> chainsim::Outcome {
         for (int i = 0; i < 1500; ++i) {
-          sim_->server().SendAll(common::net::MessageType::kText, ledgerClosed);
+          server->SendAll(common::net::MessageType::kText, ledgerClosed);
         }
         return boost::json::object{{"account", Addr(kAlice)}, {"offers", boost::json::array{}}};
       });

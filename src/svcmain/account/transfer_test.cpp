@@ -167,12 +167,17 @@ TEST_F(TransferTest, UnaskedStreamMessagesDoNotHoldUpTheAccountInfo) {
   const std::string ledgerClosed = R"({"type":"ledgerClosed","ledger_index":5,"ledger_hash":")" +
                                    std::string(64, 'A') +
                                    R"(","ledger_time":1,"validated_ledgers":"1-5"})";
-  sim_->server().Handle("account_info", [&](const chainsim::RequestContext&) -> chainsim::Outcome {
-    for (int i = 0; i < 1500; ++i) {
-      sim_->server().SendAll(common::net::MessageType::kText, ledgerClosed);
-    }
-    return std::get<boost::json::object>(info);
-  });
+  // The handler runs on the simulator's thread and the program in a child process, so the
+  // thread sanitizer cannot see that the handler is done before the test ends: it owns copies.
+  auto* server = &sim_->server();
+  server->Handle("account_info",
+                 [server, ledgerClosed, reply = std::get<boost::json::object>(info)](
+                     const chainsim::RequestContext&) -> chainsim::Outcome {
+                   for (int i = 0; i < 1500; ++i) {
+                     server->SendAll(common::net::MessageType::kText, ledgerClosed);
+                   }
+                   return reply;
+                 });
   KeepClosing();
   auto f = Run({"account", "transfer", "alice", "bob", "1/TVZ"});
   ASSERT_EQ(f.status, 0) << f.err;

@@ -84,6 +84,11 @@ struct Ack {
 size_t threadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+#ifdef __SANITIZE_THREAD__
+  // The thread sanitizer starts a thread of its own once the process first makes one; it is
+  // ready for fork.
+  if (n > 1) --n;
+#endif
   return n;
 }
 
