@@ -1,5 +1,7 @@
 #include "svcmain/node/node.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -140,9 +142,21 @@ void Wait(const std::vector<Closable>& list) {
   ExitProcess(1);
 }
 
+uint64_t RaiseDescriptorLimit() {
+  struct rlimit limit = {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
 void tavrin() {
   // From here a stop signal waits for Wait, which closes the services before the process ends.
   EnterNodeMode();
+  RaiseDescriptorLimit();
   // Everything below lives until the process ends: close tasks and server threads may use it
   // while the exit path runs, so none of it is ever destroyed.
   auto* context = new methods::ServiceContext;

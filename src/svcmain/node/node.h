@@ -22,6 +22,7 @@
 // set before main runs.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,6 +55,12 @@ void registerService(syncnode::core::Service& service, std::string component, st
 // Node start-up and the wait for a stop. Requires: the stop trap is installed and setup has filled
 // params and Config.
 [[noreturn]] void tavrin();
+
+// Raises the process's soft limit on open descriptors to its hard limit. The three servers take
+// up to 512 lines each, more than the common soft limit of 1,024 allows; once a client has used up
+// the descriptors, the next log file the logger must make cannot be opened and that ends the
+// process. Returns the soft limit now in force; a system that refuses the change keeps the old one.
+uint64_t RaiseDescriptorLimit();
 
 // How long Wait lets the services close (10 s unless set).
 void TestOnlySetCloseLimit(std::chrono::nanoseconds limit);

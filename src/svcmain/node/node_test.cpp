@@ -180,5 +180,22 @@ TEST_F(NodeTest, ServicesStartAndCloseWhenNoThreadCanStart) {
           "errors from closers: syncnode/test/SqlService: disk gone \\(after Init and Start\\)\n$");
 }
 
+// A soft descriptor limit below the hard one is raised to it, so that the servers' lines cannot use
+// up the descriptors the stores and log files need.
+TEST(DescriptorLimitTest, SoftLimitIsRaisedToTheHardLimit) {
+  struct rlimit before = {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_GT(before.rlim_max, 64u);
+  struct rlimit lowered = before;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const uint64_t raised = RaiseDescriptorLimit();
+  struct rlimit after = {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(raised, before.rlim_max);
+}
+
 }  // namespace
 }  // namespace svcmain::node
