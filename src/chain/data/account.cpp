@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/bytes.h"
+#include "common/format.h"
 
 namespace chain::data {
 namespace {
@@ -82,6 +83,13 @@ common::Result<RegularKey> NewRegularKeyFromAddress(std::string_view text) {
 
 common::Result<Seed> NewSeedFromAddress(std::string_view text) {
   auto hash = TRY(crypto::NewTavrinHashCheckSecret(text, crypto::TAVRIN_FAMILY_SEED));
+  // A seed text carries exactly the 16 seed bytes. Padding a shorter payload with zeros or
+  // cutting a longer one would sign with a key nobody generated (a bare version byte would give
+  // the all-zero seed, whose key anyone can derive), so such a text is refused, not read.
+  if (hash.Payload().size() != Seed::kSize) {
+    return common::Fail(common::Sprintf("Hash is wrong size, expected: %d got: %d", Seed::kSize,
+                                        hash.Payload().size()));
+  }
   return fromPayload<Seed>(hash);
 }
 

@@ -49,7 +49,8 @@ struct Seed : FixedBytes<Seed, 16> {
 // zero). Errors are those of NewTavrinHashCheck.
 common::Result<Account> NewAccountFromAddress(std::string_view text);
 common::Result<RegularKey> NewRegularKeyFromAddress(std::string_view text);
-// The seed of a version-33 text; errors leave the text out.
+// The seed of a version-33 text whose payload is exactly the 16 seed bytes (any other length
+// fails with "Hash is wrong size, expected: 16 got: N"); errors leave the text out.
 common::Result<Seed> NewSeedFromAddress(std::string_view text);
 
 }  // namespace chain::data

@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace chain::data {
 namespace {
 
 constexpr std::string_view kAccountZero = "qqqqqqqqqqqqqqqqqqqqqhoLvTp";
 constexpr std::string_view kAccountOne = "qqqqqqqqqqqqqqqqqqqqBZbvri";
 constexpr std::string_view kSeedText = "sp5fghtJtpUoqTwvof1NpDXAzNwf5";  // seed 01 02 ... 10
+
+// A base58check text of version 33 (a seed's) whose payload is n bytes of 0x01.
+std::string seedTextOfLength(size_t n) {
+  std::vector<uint8_t> bytes(1 + n, 1);
+  bytes[0] = crypto::TAVRIN_FAMILY_SEED;
+  return crypto::Base58Encode(bytes, crypto::kTavrinAlphabet);
+}
 
 Account accountOne() {
   Account a;
@@ -102,8 +112,14 @@ TEST(Seed, TextRoundTripAndSecretErrors) {
       {std::string(kSeedText.substr(0, 28)) + "0", "Bad Base58 string"},
       {std::string(kAccountOne),
        "Bad version for: expected: Family seed. got: Short name for sending funds to an account. "},
+      // Check bytes that match a payload of the wrong length: no seed is made up from it.
+      {seedTextOfLength(0), "Hash is wrong size, expected: 16 got: 0"},
+      {seedTextOfLength(15), "Hash is wrong size, expected: 16 got: 15"},
+      {seedTextOfLength(17), "Hash is wrong size, expected: 16 got: 17"},
+      {seedTextOfLength(32), "Hash is wrong size, expected: 16 got: 32"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
     auto s = NewSeedFromAddress(c.text);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), c.message);
