@@ -23,7 +23,8 @@ namespace svcmain::servers {
 extern const std::array<std::string_view, 20> kMethodNames;
 
 // Methods whose parameters can hold an account secret: their parameters (and, on the API server,
-// the query) are left out of every log line.
+// the query) are left out of every log line. Any other method's parameters, query or name are left
+// out too when they hold a text shaped like a secret (chain::crypto::LooksSecret).
 bool HoldsSecret(std::string_view method);
 
 // Methods that read only the block store and the sync state, never the chain server, the

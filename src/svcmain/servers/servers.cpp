@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chain/crypto/base58.h"
 #include "common/format.h"
 #include "common/json/json.h"
 #include "common/net/net.h"
@@ -711,7 +712,8 @@ Routed Server::Impl::route(const Request& req) {
 }
 
 Answer Server::Impl::api(std::string_view method, const Request& req) {
-  if (HoldsSecret(method)) {
+  // A seed pasted into any method's query (ov_getBalance's in place of an address) is left out too.
+  if (HoldsSecret(method) || chain::crypto::LooksSecret(req.target())) {
     kronel::Infoln("api", SplitTarget(req.target()).first);
   } else {
     kronel::Infoln("api", std::string_view(req.target()));
@@ -743,11 +745,16 @@ Routed Server::Impl::rpc(const Request& req) {
 }
 
 Answer Server::Impl::rpcCall(const Request& req, const RpcRequest& request) {
-  if (HoldsSecret(request.method)) {
-    kronel::Infoln("rpc", std::string_view(req.target()), request.method);
+  // A seed pasted where an address belongs (ov_getBalance's parameter, the query, the method's
+  // name) stays out of the line as well: what holds it is left out, as for the signing methods.
+  std::string_view target = req.target();
+  if (chain::crypto::LooksSecret(target)) target = SplitTarget(target).first;
+  const std::string method = chain::crypto::ShownText(request.method);
+  const std::string shown = HoldsSecret(request.method) ? "" : ParamsText(request.params);
+  if (HoldsSecret(request.method) || chain::crypto::LooksSecret(shown)) {
+    kronel::Infoln("rpc", target, method);
   } else {
-    kronel::Infoln("rpc", std::string_view(req.target()), request.method,
-                   ParamsText(request.params));
+    kronel::Infoln("rpc", target, method, shown);
   }
   const auto& params = request.params;
   auto value = context.service(request.method, methods::Params(params.data(), params.size()));
@@ -758,10 +765,12 @@ Answer Server::Impl::rpcCall(const Request& req, const RpcRequest& request) {
 void Server::Impl::wsProcessMessage(Conn& c, const json::object& message) {
   auto request = ReadRequest(message, true);
   if (!request) return wsErrorResult(c, 0, request.error());
-  if (HoldsSecret(request->method)) {
-    kronel::Infoln("ws", request->method);
+  const std::string method = chain::crypto::ShownText(request->method);
+  const std::string shown = HoldsSecret(request->method) ? "" : ParamsText(request->params);
+  if (HoldsSecret(request->method) || chain::crypto::LooksSecret(shown)) {
+    kronel::Infoln("ws", method);
   } else {
-    kronel::Infoln("ws", request->method, ParamsText(request->params));
+    kronel::Infoln("ws", method, shown);
   }
   const auto& params = request->params;
   auto value = context.service(request->method, methods::Params(params.data(), params.size()));

@@ -1283,6 +1283,45 @@ TEST_F(ServersTest, SecretsStayOutOfLogs) {
   EXPECT_NE(logged.find("ws ov_transfer\n"), std::string::npos) << logged;
 }
 
+// A seed pasted where an address belongs, in a method that takes no secret, or sent as a method's
+// name, stays out of every server's line; the line itself is still written, without what held it.
+TEST_F(ServersTest, SeedsInOtherMethodsStayOutOfLogs) {
+  StartAll();
+  const std::string seed = chainsim::AccountSeed(1).String();
+  struct Case {
+    std::string method, params, logged;  // `logged`: what the RPC and WebSocket lines end with
+  };
+  const Case cases[] = {
+      {"ov_getBalance", R"([")" + seed + R"(","latest"])", "ov_getBalance"},
+      {"ov_getTransactionCount", R"([")" + seed + R"("])", "ov_getTransactionCount"},
+      {"ov_getTransactionByHash", R"([{"hash":"T1-)" + seed + R"("}])", "ov_getTransactionByHash"},
+      {seed, R"(["T1"])", "<secret withheld> [T1]"},
+  };
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    const std::string body =
+        common::Sprintf(R"({"id":1,"method":"%s","params":%s})", c.method, c.params);
+    if (c.method.starts_with("ov_")) {
+      One(api_->Port(),
+          Req("GET", common::Sprintf("/v1/jsonrpc/%s?params=%s", c.method, c.params), "127.0.0.1"));
+    }
+    One(rpc_->Port(), Req("POST", "/v1/jsonrpc?" + seed, "127.0.0.1", body));
+    auto ws = Dial();
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(ws->Write(common::net::MessageType::kText, body));
+    ASSERT_TRUE(ws->Read());
+  }
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged.find(seed), std::string::npos) << logged;
+  for (const Case& c : cases) {
+    if (c.method.starts_with("ov_")) {
+      EXPECT_NE(logged.find("] api /v1/jsonrpc/" + c.method + "\n"), std::string::npos) << logged;
+    }
+    EXPECT_NE(logged.find("] rpc /v1/jsonrpc " + c.logged + "\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("] ws " + c.logged + "\n"), std::string::npos) << logged;
+  }
+}
+
 // The API server logs each request to one of its routes, the home page included, with the address
 // as sent; a path it has no route for is not logged.
 TEST_F(ServersTest, ApiLogsItsRoutes) {
