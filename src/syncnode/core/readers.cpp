@@ -1,7 +1,9 @@
 #include "syncnode/core/readers.h"
 
+#include <string>
 #include <system_error>
 
+#include "chain/crypto/base58.h"
 #include "common/format.h"
 #include "common/json/json.h"
 #include "kronel/kronel.h"
@@ -21,7 +23,10 @@ const boost::json::value* logged(const boost::json::object& obj, std::string_vie
                                  std::string_view key) {
   const boost::json::value* v = member(obj, key);
   if (auto verbose = kronel::V(2)) {
-    verbose.Debugln("to", typeWord, key, common::json::PlainText(v));
+    // A seed pasted where an address or an amount belongs is as secret as one under "secret".
+    std::string shown = common::json::PlainText(v);
+    if (chain::crypto::LooksSecret(shown)) shown = "<secret withheld>";
+    verbose.Debugln("to", typeWord, key, shown);
   }
   return v;
 }

@@ -9,8 +9,9 @@
 // Numbers are 64-bit floats (common::json::Parse makes them so); integer kinds are read alike.
 //
 // When verbosity level 2 is on, every reader but ToAmountString logs, before it tests the kind, the
-// debug line "to <type word> <key> <value's plain text>" (the value "<nil>" when absent). With
-// level 2 off a reader costs one member look-up; nothing of the line is built.
+// debug line "to <type word> <key> <value's plain text>" (the value "<nil>" when absent, and
+// "<secret withheld>" when the text holds one shaped like a secret, chain::crypto::LooksSecret).
+// With level 2 off a reader costs one member look-up; nothing of the line is built.
 //
 // Thread safety: the readers keep no state; concurrent reads of one object are safe.
 

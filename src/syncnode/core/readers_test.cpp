@@ -283,6 +283,35 @@ TEST_F(ReadLog, SecretsAreReadWithoutALine) {
   EXPECT_EQ(logged, "");
 }
 
+// A seed sent where an address or an amount belongs is no less a secret: its read's line shows
+// the value withheld, whatever the reader; a value without one is shown as it is.
+TEST_F(ReadLog, SeedsInOtherMembersAreWithheld) {
+  const std::string seed = "sp5fghtJtpUoqTwvof1NpDXAzNwf5";
+  const std::string account = "qqqqqqqqqqqqqqqqqqqqBZbvri";
+  boost::json::object obj{
+      {"from", seed},
+      {"value", "1/USD/" + seed},
+      {"memos", boost::json::array{"cafe", boost::json::string(seed)}},
+      {"amount", boost::json::object{{"value", "1"}, {"currency", "USD"}, {"issuer", seed}}},
+      {"to", account},
+  };
+  std::string logged = Captured(2, [&] {
+    (void)ToString(obj, "from");
+    (void)ToString(obj, "value");
+    (void)ToArray(obj, "memos");
+    (void)ToStringArray(obj, "memos");
+    (void)ToAmountString(obj, "amount");
+    (void)ToString(obj, "to");
+  });
+  EXPECT_EQ(logged.find(seed), std::string::npos) << logged;
+  for (std::string line : {"to string from", "to string value", "to array memos",
+                           "to string.array memos", "to object amount"}) {
+    line = "] " + line + " <secret withheld>\n";
+    EXPECT_NE(logged.find(line), std::string::npos) << line << " not in\n" << logged;
+  }
+  EXPECT_NE(logged.find("] to string to " + account + "\n"), std::string::npos) << logged;
+}
+
 TEST_F(ReadLog, NothingIsLoggedBelowLevelTwo) {
   std::string logged = Captured(1, [&] {
     (void)ToString(obj_, "text");
