@@ -711,9 +711,21 @@ Routed Server::Impl::route(const Request& req) {
   return Answer{404, "text/plain; charset=utf-8", "404 page not found\n"};
 }
 
+namespace {
+
+// Whether a request target holds a text shaped like a secret, as sent or with its %-escapes
+// decoded (a client may escape every letter of a query).
+bool targetHoldsSecret(std::string_view target) {
+  if (chain::crypto::LooksSecret(target)) return true;
+  auto plain = common::net::Unescape(target, true);
+  return plain && chain::crypto::LooksSecret(*plain);
+}
+
+}  // namespace
+
 Answer Server::Impl::api(std::string_view method, const Request& req) {
   // A seed pasted into any method's query (ov_getBalance's in place of an address) is left out too.
-  if (HoldsSecret(method) || chain::crypto::LooksSecret(req.target())) {
+  if (HoldsSecret(method) || targetHoldsSecret(req.target())) {
     kronel::Infoln("api", SplitTarget(req.target()).first);
   } else {
     kronel::Infoln("api", std::string_view(req.target()));
@@ -748,7 +760,7 @@ Answer Server::Impl::rpcCall(const Request& req, const RpcRequest& request) {
   // A seed pasted where an address belongs (ov_getBalance's parameter, the query, the method's
   // name) stays out of the line as well: what holds it is left out, as for the signing methods.
   std::string_view target = req.target();
-  if (chain::crypto::LooksSecret(target)) target = SplitTarget(target).first;
+  if (targetHoldsSecret(target)) target = SplitTarget(target).first;
   const std::string method = chain::crypto::ShownText(request.method);
   const std::string shown = HoldsSecret(request.method) ? "" : ParamsText(request.params);
   if (HoldsSecret(request.method) || chain::crypto::LooksSecret(shown)) {

@@ -1311,8 +1311,14 @@ TEST_F(ServersTest, SeedsInOtherMethodsStayOutOfLogs) {
     ASSERT_TRUE(ws->Write(common::net::MessageType::kText, body));
     ASSERT_TRUE(ws->Read());
   }
+  // A query that spells the seed in %-escapes, letter by letter.
+  std::string escaped;
+  for (char ch : seed) escaped += common::Sprintf("%%%02X", static_cast<unsigned char>(ch));
+  One(api_->Port(),
+      Req("GET", "/v1/jsonrpc/ov_getBalance?params=%5B%22" + escaped + "%22%5D", "127.0.0.1"));
   std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(logged.find(seed), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(escaped), std::string::npos) << logged;
   for (const Case& c : cases) {
     if (c.method.starts_with("ov_")) {
       EXPECT_NE(logged.find("] api /v1/jsonrpc/" + c.method + "\n"), std::string::npos) << logged;
