@@ -227,10 +227,12 @@ TEST_F(ListTest, TablesOfAccountsLinesAndBooks) {
 
 TEST_F(ListTest, FailedFetchesLeaveTheirPartOut) {
   StartChain();
-  sim_->server().AddFault(chainsim::Fault{.action = chainsim::Fault::Action::kError,
-                                          .command = "account_offers",
-                                          .times = -1,
-                                          .error = {"noOffers", 99, "offers are gone"}});
+  chainsim::Fault fault;
+  fault.action = chainsim::Fault::Action::kError;
+  fault.command = "account_offers";
+  fault.times = -1;
+  fault.error = {"noOffers", 99, "offers are gone"};
+  sim_->server().AddFault(fault);
   WriteConfig(sim_->server().Url());
   // An empty ledger flag asks for the validated ledger.
   auto f = Run({"account", "list", "-ledger=", "alice"});

@@ -275,10 +275,12 @@ TEST_F(TransferTest, RefusalsBeforeSubmitting) {
     EXPECT_EQ(Requests("account_info") - before, c.accountInfos);
   }
   // The chain server cannot tell alice's sequence: nothing is signed or sent.
-  sim_->server().AddFault(chainsim::Fault{.action = chainsim::Fault::Action::kError,
-                                          .command = "account_info",
-                                          .times = -1,
-                                          .error = {"actNotFound", 19, "Account not found."}});
+  chainsim::Fault fault;
+  fault.action = chainsim::Fault::Action::kError;
+  fault.command = "account_info";
+  fault.times = -1;
+  fault.error = {"actNotFound", 19, "Account not found."};
+  sim_->server().AddFault(fault);
   auto noInfo = Run({"account", "transfer", "alice", "bob", "1/TVZ"});
   EXPECT_EQ(noInfo.status, 1);
   EXPECT_EQ(noInfo.out, "");
