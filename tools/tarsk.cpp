@@ -67,7 +67,10 @@ common::Result<Image> load(const std::string& path) {
   img.bytes.assign(std::istreambuf_iterator<char>(in), {});
   if (img.bytes.size() < kPageHeaderSize + kMetaSize) return common::Fail(ErrInvalid);
   Meta m0 = Meta::Decode(img.bytes.data() + kPageHeaderSize);
-  if (m0.Validate() && m0.pageSize >= 512 && m0.pageSize <= 65536) img.pageSize = m0.pageSize;
+  // The engine's rule: a size that is not a power of two is no size it writes, so it maps the
+  // file with its own page size then, and so must this reading.
+  uint64_t ps = m0.pageSize;
+  if (m0.Validate() && ps >= 512 && ps <= 65536 && (ps & (ps - 1)) == 0) img.pageSize = ps;
   if (img.bytes.size() < 2 * img.pageSize) return common::Fail("file size too small");
   Meta metas[2] = {m0, Meta::Decode(img.bytes.data() + img.pageSize + kPageHeaderSize)};
   int first = metas[1].txid > metas[0].txid ? 1 : 0;
@@ -84,8 +87,9 @@ common::Result<Image> load(const std::string& path) {
 }
 
 PageView pageAt(const Image& img, pgid id) {
+  // Compared before multiplying: a damaged id times the page size wraps to a page in the file.
+  if (id > (img.bytes.size() - kPageHeaderSize) / img.pageSize) return {};
   uint64_t off = id * img.pageSize;
-  if (off + kPageHeaderSize > img.bytes.size()) return {};
   uint64_t size =
       (uint64_t(PageHeader::Decode(img.bytes.data() + off).overflow) + 1) * img.pageSize;
   size = std::min<uint64_t>(size, img.bytes.size() - off);

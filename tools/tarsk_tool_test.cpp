@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "tarsk/tx.h"
 
@@ -156,6 +159,86 @@ TEST_F(TarskTool, CopyPastTheFileSizeLimit) {
   EXPECT_EQ(out.rfind("tarsk: ", 0), 0u) << out;
   EXPECT_TRUE(out.ends_with(": File too large\n")) << out;
   EXPECT_EQ(rc, 1);
+}
+
+// info and pages read the file's bytes themselves; on meta records that validate but hold a
+// damaged field they must read the store as the engine does, or fail, never print another state.
+TEST_F(TarskTool, InfoAndPagesOnDamagedMetaFields) {
+  {
+    auto db = tarsk::DB::Open(path_, 0600);
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 4; i++) {
+      ASSERT_TRUE((*db)->Update([&](tarsk::Tx& tx) -> common::Status {
+        auto b = TRY(tx.CreateBucketIfNotExists("blocks"));
+        return b->Put(std::to_string(i), std::string(5000, char('a' + i)));
+      }));
+    }
+  }
+  std::vector<uint8_t> clean;
+  {
+    std::ifstream in(path_, std::ios::binary);
+    clean.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  int rc;
+  const std::string info = run("info " + path_, rc);
+  ASSERT_EQ(rc, 0) << info;
+  const std::string pages = run("pages " + path_, rc);
+  ASSERT_EQ(rc, 0) << pages;
+
+  // Rewrites meta record `which` (0, 1, or 2 for both) with a fresh checksum.
+  auto editMeta = [](std::vector<uint8_t>& file, int which, auto edit) {
+    for (int i : {0, 1}) {
+      if (which != 2 && which != i) continue;
+      uint8_t* rec = &file[size_t(i) * 4096 + 16];
+      tarsk::Meta m = tarsk::Meta::Decode(rec);
+      edit(m);
+      m.checksum = m.Sum64();
+      m.Encode(rec);
+    }
+  };
+  tarsk::Meta m0 = tarsk::Meta::Decode(&clean[16]), m1 = tarsk::Meta::Decode(&clean[4096 + 16]);
+  const int current = m1.txid > m0.txid ? 1 : 0;
+  const tarsk::pgid staleFreelist = (current == 1 ? m0 : m1).freelist;
+  ASSERT_NE(staleFreelist, (current == 1 ? m1 : m0).freelist);
+
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    bool readable;  // true: the outputs equal the clean store's; false: status 1, no free list
+  } cases[] = {
+      // A page size the engine never writes: it maps the file with its own page size.
+      {"page size 4097 in both records",
+       [&](auto& f) { editMeta(f, 2, [](tarsk::Meta& m) { m.pageSize = 4097; }); }, true},
+      {"page size 3072 in both records",
+       [&](auto& f) { editMeta(f, 2, [](tarsk::Meta& m) { m.pageSize = 3072; }); }, true},
+      // A free-list page id whose byte offset wraps to the other record's free-list page.
+      {"free-list id wrapping to a stale free list",
+       [&](auto& f) {
+         editMeta(f, current,
+                  [&](tarsk::Meta& m) { m.freelist = (tarsk::pgid(1) << 52) + staleFreelist; });
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = clean;
+    c.damage(file);
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    }
+    std::string gotInfo = run("info " + path_, rc);
+    if (c.readable) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(gotInfo, info);
+      EXPECT_EQ(run("pages " + path_, rc), pages);
+    } else {
+      EXPECT_EQ(rc, 1);
+      EXPECT_EQ(gotInfo.find("Free ids:"), std::string::npos) << gotInfo;
+      std::string gotPages = run("pages " + path_, rc);
+      EXPECT_EQ(gotPages.find(" free "), std::string::npos) << gotPages;
+    }
+  }
 }
 
 }  // namespace
