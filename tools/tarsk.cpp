@@ -59,8 +59,25 @@ int usage() {
   return 2;
 }
 
+// Every command reads a store file and never makes one: a missing path, and anything that is not a
+// regular file (a directory, a FIFO that would block the open, a device such as /dev/zero that
+// never ends), is refused before it is opened.
+common::Status regularFile(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (st.type() == std::filesystem::file_type::not_found) {
+    return common::Fail(common::Sprintf("%s: no such file", path));
+  }
+  if (ec) return common::Fail(common::Sprintf("%s: %s", path, ec.message()));
+  if (st.type() != std::filesystem::file_type::regular) {
+    return common::Fail(common::Sprintf("%s: not a regular file", path));
+  }
+  return common::Ok();
+}
+
 // Loads the file and picks its current meta the way the engine does.
 common::Result<Image> load(const std::string& path) {
+  TRY(regularFile(path));
   std::ifstream in(path, std::ios::binary);
   if (!in) return common::Fail(common::Sprintf("open %s: cannot read", path));
   Image img;
@@ -149,13 +166,19 @@ std::string printable(ByteView b) {
   return "0x" + common::HexEncode(b, true);
 }
 
-// Runs fn over the named top-level bucket in a read transaction of the store opened read-only.
-int withBucket(const std::string& path, const std::string& name,
-               const std::function<int(Bucket&)>& fn) {
+// A read-only open would create a missing file: refuse that first.
+common::Result<std::unique_ptr<DB>> openReadOnly(const std::string& path) {
+  TRY(regularFile(path));
   Options o;
   o.ReadOnly = true;
   o.Timeout = std::chrono::seconds(1);
-  auto db = DB::Open(path, 0600, &o);
+  return DB::Open(path, 0600, &o);
+}
+
+// Runs fn over the named top-level bucket in a read transaction of the store opened read-only.
+int withBucket(const std::string& path, const std::string& name,
+               const std::function<int(Bucket&)>& fn) {
+  auto db = openReadOnly(path);
   if (!db) {
     print(stderr, "tarsk: %s\n", db.error().Message());
     return 1;
@@ -204,24 +227,18 @@ int get(const std::string& path, const std::string& bucket, std::vector<std::str
   });
 }
 
-// A read-only open would create a missing file: refuse that first.
-common::Result<std::unique_ptr<DB>> openReadOnly(const std::string& path) {
-  if (!std::filesystem::exists(path))
-    return common::Fail(common::Sprintf("%s: no such file", path));
-  Options o;
-  o.ReadOnly = true;
-  o.Timeout = std::chrono::seconds(1);
-  return DB::Open(path, 0600, &o);
-}
-
 int check(const std::string& path) {
   int problems = 0;
   auto report = [&](const common::Error& e) {
     print(stdout, "%s\n", e.Message());
     problems++;
   };
+  if (auto st = regularFile(path); !st) {
+    print(stderr, "tarsk: %s\n", st.error().Message());
+    return 1;
+  }
   auto db = openReadOnly(path);
-  if (!db && (db.error().Is(ErrTimeout) || !std::filesystem::exists(path))) {
+  if (!db && db.error().Is(ErrTimeout)) {
     print(stderr, "tarsk: %s\n", db.error().Message());
     return 1;
   }

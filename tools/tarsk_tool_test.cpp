@@ -1,6 +1,7 @@
 // The tarsk inspection tool run as a program over a store made here.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -237,6 +238,48 @@ TEST_F(TarskTool, InfoAndPagesOnDamagedMetaFields) {
       EXPECT_EQ(gotInfo.find("Free ids:"), std::string::npos) << gotInfo;
       std::string gotPages = run("pages " + path_, rc);
       EXPECT_EQ(gotPages.find(" free "), std::string::npos) << gotPages;
+    }
+  }
+}
+
+// Paths that are no store file: every command ends with status 1 and one error line naming the
+// path, without reading for ever, waiting at an open or leaving a file behind. The shell's
+// timeout only ends a tool that hangs, so that the test fails instead of waiting with it.
+TEST_F(TarskTool, PathsThatAreNoStoreFile) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string want;  // the error line's end
+  } cases[] = {
+      {"directory", [](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"symlink loop",
+       [](const std::string& p) {
+         fs::create_symlink(p + ".b", p);
+         fs::create_symlink(p, p + ".b");
+       },
+       "Too many levels of symbolic links"},
+      {"missing", [](const std::string&) {}, "no such file"},
+  };
+  // "@" stands for the quoted path.
+  const std::string commands[] = {"info @",    "pages @", "keys @ b",
+                                  "get @ b k", "check @", "copy @ @.copy"};
+  for (const auto& c : cases) {
+    std::string path = (dir_ / c.name).string();
+    c.make(path);
+    for (const std::string& command : commands) {
+      std::string args;
+      for (char ch : command) args += ch == '@' ? "'" + path + "'" : std::string(1, ch);
+      SCOPED_TRACE(c.name + ": " + args);
+      int rc;
+      std::string out = run(args, rc, "ulimit -c 0; exec timeout -s KILL 120 ");
+      EXPECT_EQ(rc, 1);
+      EXPECT_EQ(out, "tarsk: " + path + ": " + c.want + "\n");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".lock")));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".copy")));
+      if (c.name == "missing") EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     }
   }
 }
