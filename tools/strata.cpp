@@ -47,6 +47,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -307,6 +308,13 @@ int allocRun(const std::string& path, const std::vector<std::string>& args) {
 int printStats(strata::Allocator& a);
 
 int verifyRun(const std::string& path) {
+  // The check only reads: a FIFO would block its open, and a device (/dev/zero, /dev/null) holds
+  // no allocator file but would be taken for a new one, empty, and written to.
+  std::error_code ec;
+  auto type = std::filesystem::status(path, ec).type();
+  if (!ec && type != std::filesystem::file_type::regular) {
+    return fail(path + ": not a regular file");
+  }
   auto file = strata::OpenOSFile(path, O_RDONLY);
   if (!file) return fail(file.error().Message());
   auto filer = strata::NewOSFiler(std::move(*file));

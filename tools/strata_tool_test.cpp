@@ -1,6 +1,7 @@
 // The strata inspection tool run as a program.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +137,22 @@ TEST_F(StrataTool, VerifyHealthyAndDamagedFiles) {
   run("printf '\\002' | dd of=" + db + " bs=1 seek=127 conv=notrunc 2>/dev/null", rc);
   EXPECT_EQ(run("$T verify " + db, rc), "Block at offset 0x70: Invalid tail CC tag, got 0x2\n");
   EXPECT_EQ(rc, 1);
+}
+
+// The check refuses what is no regular file before opening it: a FIFO blocked it at the open for
+// good. The shell's timeout only ends a tool that hangs, so that the test fails instead of waiting.
+TEST_F(StrataTool, VerifyOfWhatIsNoRegularFile) {
+  const std::string cases[] = {"fifo", "directory", "zero"};
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir_ + "/directory");
+  std::filesystem::create_symlink("/dev/zero", dir_ + "/zero");
+  for (const std::string& name : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_ + "/" + name;
+    int rc;
+    EXPECT_EQ(run("timeout -s KILL 120 $T verify " + path, rc), path + ": not a regular file\n");
+    EXPECT_EQ(rc, 1);
+  }
 }
 
 TEST_F(StrataTool, BTreeCommands) {
