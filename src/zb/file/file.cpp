@@ -46,7 +46,9 @@ Result<std::unique_ptr<strata::OSFile>> openDB(std::string_view name, bool canCr
   auto f = strata::OpenOSFile(n, O_RDWR, 0666);
   if (f) return f;
   std::error_code ec;
-  if (canCreate && !fs::exists(n, ec))
+  // Only a name that is surely absent is created: one that cannot be looked at (a loop of
+  // symbolic links) keeps the open's own error rather than the creation's "File exists".
+  if (canCreate && !fs::exists(n, ec) && !ec)
     return strata::OpenOSFile(n, O_RDWR | O_CREAT | O_EXCL, 0666);
   return f;
 }
@@ -60,7 +62,7 @@ struct openedLog {
 
 Result<openedLog> openLog(const std::string& name) {
   std::error_code ec;
-  if (!fs::exists(name, ec)) {
+  if (!fs::exists(name, ec) && !ec) {
     auto f = TRY(strata::OpenOSFile(name, O_RDWR | O_CREAT | O_EXCL, 0666));
     return openedLog{std::move(f), true};
   }

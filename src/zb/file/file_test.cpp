@@ -172,6 +172,29 @@ TEST_F(FileTest, RefusedOpensLeaveNoCompanions) {
   }
 }
 
+// A database or log name that is a loop of symbolic links fails the open with the loop's error,
+// not with the "File exists" of an attempt to create it, and leaves no companion behind.
+TEST_F(FileTest, NamesThatAreSymbolicLinkLoops) {
+  struct Case {
+    const char* name;
+    std::string loop;  // the name made a loop
+  } cases[] = {{"database", db_}, {"log", wal_}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    newDatabase();
+    fs::remove(c.loop);
+    fs::create_symlink(c.loop + ".b", c.loop);
+    fs::create_symlink(c.loop, c.loop + ".b");
+    Options o;
+    o.CanCreate = true;
+    auto f = openFileBackend(db_, std::move(o));
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().Message(), "open " + c.loop + ": Too many levels of symbolic links");
+    EXPECT_FALSE(fs::exists(lock_));
+    EXPECT_TRUE(fs::is_symlink(c.loop));
+  }
+}
+
 // A log that holds content is committed work waiting for its replay: an open that fails, before
 // or after reading it, leaves it as it was.
 TEST_F(FileTest, RefusedOpenKeepsALogWithContent) {
