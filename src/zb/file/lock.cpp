@@ -78,6 +78,14 @@ bool processExists(int64_t pid) {
 
 // Steps that may find the file taken by another process; errors here are wrapped by the caller.
 Status clearStale(const std::string& name) {
+  // A lock file holds one short line. Another kind of file at its name (a FIFO, whose open waits
+  // for a writer, or a device such as /dev/zero, which never ends) is no lock file to read.
+  std::error_code ec;
+  auto type = fs::status(name, ec).type();
+  if (!ec && type != fs::file_type::regular && type != fs::file_type::directory &&
+      type != fs::file_type::not_found) {
+    return common::Fail(common::Sprintf("can't Lock file %q: has invalid contents", name));
+  }
   std::ifstream in(name, std::ios::binary);
   if (!in) return common::Ok();
   std::stringstream ss;
@@ -93,7 +101,6 @@ Status clearStale(const std::string& name) {
   if (*owner != getpid() && processExists(*owner)) {
     return common::Fail(common::Sprintf("file %q already locked", name));
   }
-  std::error_code ec;
   fs::remove(name, ec);
   return common::Ok();
 }

@@ -1,11 +1,13 @@
 #include "zb/file/lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace zb::file {
@@ -128,6 +130,47 @@ TEST_F(LockTest, ExistingLockFiles) {
     want.replace(want.find("%s"), 2, "\"" + name + "\"");
     EXPECT_EQ(l.error().Message(), want);
     EXPECT_EQ(readFile(name), c.content);  // another owner's file is left alone
+  }
+}
+
+// Another kind of file at the lock's name is refused as invalid contents and left in place: a FIFO
+// held the open for good, waiting for a writer, and a device was taken and its name removed on
+// release. Each attempt runs in a child process that an alarm ends if it hangs, so that the test
+// fails instead of waiting with it.
+TEST_F(LockTest, LockNamesThatAreNoRegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"device", [](const std::string& p) { fs::create_symlink("/dev/null", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = dir_ + "/" + c.name + ".lock";
+    c.make(name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(120);
+      auto l = acquireLock(name);
+      std::string m = l ? "taken" : l.error().Message();
+      if (l) (void)(*l)->Release();
+      (void)!write(fds[1], m.data(), m.size());
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(got, "cannot acquire lock: can't Lock file \"" + name + "\": has invalid contents");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(name)));
   }
 }
 
