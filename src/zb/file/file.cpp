@@ -66,6 +66,12 @@ Result<openedLog> openLog(const std::string& name) {
     auto f = TRY(strata::OpenOSFile(name, O_RDWR | O_CREAT | O_EXCL, 0666));
     return openedLog{std::move(f), true};
   }
+  // A FIFO at the log's name would take a commit's pages until its buffer filled and then hold
+  // the writer for good; a device would take them and keep nothing.
+  auto type = fs::status(name, ec).type();
+  if (!ec && type != fs::file_type::regular && type != fs::file_type::directory) {
+    return common::Fail(common::Sprintf("%s: not a regular file", name));
+  }
   auto f = TRY(strata::OpenOSFile(name, O_RDWR, 0666));
   auto st = TRY(f->Stat());
   return openedLog{std::move(f), st.size == 0};

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -192,6 +194,31 @@ TEST_F(FileTest, NamesThatAreSymbolicLinkLoops) {
     EXPECT_EQ(f.error().Message(), "open " + c.loop + ": Too many levels of symbolic links");
     EXPECT_FALSE(fs::exists(lock_));
     EXPECT_TRUE(fs::is_symlink(c.loop));
+  }
+}
+
+// Another kind of file at the log's name fails the open and stays as it was: a FIFO took a
+// commit's pages until its buffer filled and then held the writer for good, a device took them
+// and kept nothing.
+TEST_F(FileTest, LogNamesThatAreNoRegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(wal_.c_str(), 0600), 0); }},
+      {"device", [&] { fs::create_symlink("/dev/null", wal_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    newDatabase();
+    fs::remove(wal_);
+    c.make();
+    auto f = openFileBackend(db_, Options{});
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().Message(), wal_ + ": not a regular file");
+    EXPECT_FALSE(fs::exists(lock_));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(wal_)));
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(wal_)));
   }
 }
 
