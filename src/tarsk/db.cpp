@@ -190,8 +190,11 @@ common::Status DB::flock(uint32_t mode, bool exclusive, std::chrono::nanoseconds
   bool first = true;
   for (;;) {
     if (lockFd_ < 0) {
-      lockFd_ = ::open(lockPath_.c_str(), (readOnly_ ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC,
-                       mode_t(mode));
+      // O_NONBLOCK: a FIFO at the lock's name must not hold a reader's open waiting for a writer;
+      // a regular file's open and lock are the same with it.
+      lockFd_ =
+          ::open(lockPath_.c_str(),
+                 (readOnly_ ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC | O_NONBLOCK, mode_t(mode));
       if (lockFd_ < 0) return common::Fail(osError(errno));
     }
     if (!first && timeout.count() > 0 && std::chrono::steady_clock::now() - start > timeout) {

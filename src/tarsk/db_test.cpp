@@ -1,6 +1,8 @@
 #include "tarsk/db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -412,6 +414,39 @@ TEST_F(StoreFile, ReadOnlyHandlesShareTheLock) {
   EXPECT_TRUE(writer.error().Is(ErrTimeout));
   ASSERT_TRUE((*a)->Close());
   EXPECT_TRUE(fs::exists(path_ + ".lock"));  // read-only handles leave it in place
+}
+
+// A FIFO at the lock's name held a read-only open for good, waiting for a writer to open it too.
+// The open runs in a child process that an alarm ends if it hangs, so that the test fails
+// instead of waiting with it.
+TEST_F(StoreFile, ReadOnlyOpenBesideAFIFOAtTheLockName) {
+  { ASSERT_TRUE(DB::Open(path_, 0600)); }
+  ASSERT_EQ(::mkfifo((path_ + ".lock").c_str(), 0600), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(120);
+    Options o;
+    o.ReadOnly = true;
+    o.Timeout = 60ms;
+    auto db = DB::Open(path_, 0600, &o);
+    std::string m = db ? "opened" : db.error().Message();
+    if (db && !(*db)->Close()) m = "close failed";
+    (void)!::write(fds[1], m.data(), m.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(got, "opened");
+  EXPECT_TRUE(fs::is_fifo(path_ + ".lock"));  // a read-only handle leaves it in place
 }
 
 TEST_F(StoreFile, ReadOnlyOpenOfAMissingFileFails) {
