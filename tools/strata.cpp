@@ -524,6 +524,14 @@ int walRun(const std::string& path, const std::string& cmd, std::vector<std::str
   if (!ops) return usage();
   std::unique_ptr<strata::OSFile> files[2];
   const std::string names[2] = {path, path + ".wal"};
+  // A FIFO at the log's name would take a commit's pages until its buffer filled and then hold
+  // the writer for good.
+  std::error_code ec;
+  auto logType = std::filesystem::status(names[1], ec).type();
+  if (!ec && logType != std::filesystem::file_type::regular &&
+      logType != std::filesystem::file_type::not_found) {
+    return fail(names[1] + ": not a regular file");
+  }
   for (int i = 0; i < 2; i++) {
     auto f = strata::OpenOSFile(names[i]);
     if (!f) return fail(f.error().Message());

@@ -155,6 +155,30 @@ TEST_F(StrataTool, VerifyOfWhatIsNoRegularFile) {
   }
 }
 
+// The log is refused when it is no regular file: a FIFO took a commit's pages until its buffer
+// filled and then held the tool for good (a commit of two incompressible 60,000-byte blocks).
+TEST_F(StrataTool, WALWhoseLogIsAFIFO) {
+  const std::string db = dir_ + "/db";
+  int rc;
+  run("$T wal " + db + " write a:1", rc);
+  ASSERT_EQ(rc, 0);
+  std::filesystem::remove(db + ".wal");
+  ASSERT_EQ(::mkfifo((db + ".wal").c_str(), 0600), 0);
+  // The blocks' bytes go through a file: one command line could not hold them.
+  std::mt19937 rng(7);
+  std::string hex;
+  for (int i = 0; i < 120000; i++) hex += "0123456789abcdef"[rng() % 16];
+  std::ofstream(dir_ + "/hex") << hex;
+  const std::string block = "a:hex:$(cat " + dir_ + "/hex)";
+  for (const std::string& cmd : {std::string("open"), "write " + block + " " + block}) {
+    SCOPED_TRACE(cmd.substr(0, 5));
+    EXPECT_EQ(run("timeout -s KILL 120 $T wal " + db + " " + cmd, rc),
+              db + ".wal: not a regular file\n");
+    EXPECT_EQ(rc, 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(db + ".wal"));
+}
+
 TEST_F(StrataTool, BTreeCommands) {
   const std::string db = dir_ + "/db";
   struct {
