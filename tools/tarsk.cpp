@@ -254,6 +254,12 @@ int check(const std::string& path) {
     print(stderr, "tarsk: the store does not open (%s): checking the file's bytes\n",
           db.error().Message());
     std::ifstream in(path, std::ios::binary);
+    // A file this process may not read has no bytes to check; read as none, it was reported as
+    // "invalid database".
+    if (!in) {
+      print(stderr, "tarsk: open %s: cannot read\n", path);
+      return 1;
+    }
     std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
     if (auto st = CheckFileImage(bytes, report); !st) {
       print(stderr, "tarsk: %s\n", st.error().Message());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -282,6 +283,24 @@ TEST_F(TarskTool, PathsThatAreNoStoreFile) {
       if (c.name == "missing") EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     }
   }
+}
+
+// A store file the tool may not read: the check says so, where it read no bytes and called the
+// file "invalid database". Under root, which reads any file, the tool runs as user nobody.
+TEST_F(TarskTool, CheckOfAFileItMayNotRead) {
+  { ASSERT_TRUE(tarsk::DB::Open(path_, 0600)); }
+  std::string prefix;
+  if (::geteuid() == 0) {
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+    prefix = "exec setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+  std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+  std::filesystem::permissions(path_, std::filesystem::perms::none);
+  int rc;
+  std::string out = run("check " + path_, rc, prefix);
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(out.ends_with("\ntarsk: open " + path_ + ": cannot read\n")) << out;
+  EXPECT_EQ(out.find("invalid database"), std::string::npos) << out;
 }
 
 }  // namespace
