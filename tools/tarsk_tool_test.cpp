@@ -280,7 +280,9 @@ TEST_F(TarskTool, PathsThatAreNoStoreFile) {
       EXPECT_EQ(out, "tarsk: " + path + ": " + c.want + "\n");
       EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".lock")));
       EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".copy")));
-      if (c.name == "missing") EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+      if (c.name == "missing") {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+      }
     }
   }
 }
