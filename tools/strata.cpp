@@ -318,6 +318,8 @@ int verifyRun(const std::string& path) {
   auto file = strata::OpenOSFile(path, O_RDONLY);
   if (!file) return fail(file.error().Message());
   auto filer = strata::NewOSFiler(std::move(*file));
+  // An allocator made on an empty file writes its table first, which a read-only check cannot.
+  if (auto size = filer->Size(); size && *size == 0) return fail(path + ": empty file");
   strata::Options opts;
   auto a = strata::NewAllocator(filer.get(), &opts);
   if (!a) return fail(a.error().Message());

@@ -141,6 +141,8 @@ TEST_F(StrataTool, VerifyHealthyAndDamagedFiles) {
 
 // The check refuses what is no regular file before opening it: a FIFO blocked it at the open for
 // good. The shell's timeout only ends a tool that hangs, so that the test fails instead of waiting.
+// An empty file is refused too: it was taken for a new allocator whose table the check then tried
+// to write ("write ...: Bad file descriptor").
 TEST_F(StrataTool, VerifyOfWhatIsNoRegularFile) {
   const std::string cases[] = {"fifo", "directory", "zero"};
   ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
@@ -153,6 +155,12 @@ TEST_F(StrataTool, VerifyOfWhatIsNoRegularFile) {
     EXPECT_EQ(run("timeout -s KILL 120 $T verify " + path, rc), path + ": not a regular file\n");
     EXPECT_EQ(rc, 1);
   }
+  const std::string empty = dir_ + "/empty";
+  std::ofstream(empty).close();
+  int rc;
+  EXPECT_EQ(run("$T verify " + empty, rc), empty + ": empty file\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(std::filesystem::file_size(empty), 0u);
 }
 
 // The log is refused when it is no regular file: a FIFO took a commit's pages until its buffer
