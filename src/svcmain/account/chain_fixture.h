@@ -45,6 +45,16 @@ class ChainFixture : public ::testing::Test {
 
   static std::string Addr(uint32_t i) { return chainsim::AccountAddress(i).String(); }
 
+  // From now on the simulator answers every `command` with `error`.
+  void FailEvery(const std::string& command, chainsim::CommandError error) {
+    chainsim::Fault fault;
+    fault.action = chainsim::Fault::Action::kError;
+    fault.command = command;
+    fault.times = -1;
+    fault.error = std::move(error);
+    sim_->server().AddFault(fault);
+  }
+
   // The configuration file: "tavrind" (left out when empty) and, with `withAccounts`, the four
   // accounts.
   void WriteConfig(const std::string& tavrind, bool withAccounts = true) {

@@ -227,12 +227,7 @@ TEST_F(ListTest, TablesOfAccountsLinesAndBooks) {
 
 TEST_F(ListTest, FailedFetchesLeaveTheirPartOut) {
   StartChain();
-  chainsim::Fault fault;
-  fault.action = chainsim::Fault::Action::kError;
-  fault.command = "account_offers";
-  fault.times = -1;
-  fault.error = {"noOffers", 99, "offers are gone"};
-  sim_->server().AddFault(fault);
+  FailEvery("account_offers", {"noOffers", 99, "offers are gone"});
   WriteConfig(sim_->server().Url());
   // An empty ledger flag asks for the validated ledger.
   auto f = Run({"account", "list", "-ledger=", "alice"});

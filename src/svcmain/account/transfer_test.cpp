@@ -275,12 +275,7 @@ TEST_F(TransferTest, RefusalsBeforeSubmitting) {
     EXPECT_EQ(Requests("account_info") - before, c.accountInfos);
   }
   // The chain server cannot tell alice's sequence: nothing is signed or sent.
-  chainsim::Fault fault;
-  fault.action = chainsim::Fault::Action::kError;
-  fault.command = "account_info";
-  fault.times = -1;
-  fault.error = {"actNotFound", 19, "Account not found."};
-  sim_->server().AddFault(fault);
+  FailEvery("account_info", {"actNotFound", 19, "Account not found."});
   auto noInfo = Run({"account", "transfer", "alice", "bob", "1/TVZ"});
   EXPECT_EQ(noInfo.status, 1);
   EXPECT_EQ(noInfo.out, "");
