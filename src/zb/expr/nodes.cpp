@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "zb/expr/expr.h"
 #include "zb/value/convert.h"
+#include "zb/value/numeric.h"
 
 namespace zb::expr {
 
@@ -176,7 +177,13 @@ std::string LiteralText(const Value& v) {
     case Kind::IdealComplex: {
       auto c = v.AsComplex();
       bool complex64 = v.kind() == Kind::Complex64;
-      if (!std::isfinite(c.real()) || !std::isfinite(c.imag())) {
+      // The sum re+imi reads back as an untyped complex, whose arithmetic works at complex64
+      // precision: a part that a float32 does not hold exactly came back rounded (a default
+      // real(complex(0.1, 0.2)), kept as real(0.1+0.2i), gave 0.10000000149011612, and 1e300 as
+      // a part gave +Inf). complex() of the two float texts keeps both parts as they are.
+      auto single = [](double f) { return vl::RoundToFloat32(f) == f; };
+      if (!std::isfinite(c.real()) || !std::isfinite(c.imag()) || !single(c.real()) ||
+          !single(c.imag())) {
         return "complex(" + floatText(c.real(), complex64) + ", " + floatText(c.imag(), complex64) +
                ")";
       }

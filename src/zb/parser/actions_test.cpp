@@ -356,6 +356,13 @@ TEST(Actions, ConstantTextsCompileAgain) {
       {"-(1e308 * 10 - 1e308 * 10)", "-(1e308 * 10 - 1e308 * 10)", "NaN"},
       {"complex(1e308 * 10, 2)", "complex(1e308 * 10, 2)", "(+Inf+2i)"},
       {"-(1+2i)", "-(1+2i)", "(-1-2i)"},
+      // An untyped complex sum is computed at complex64 precision: a part that a float32 does not
+      // hold exactly goes through complex(), or it would read back rounded (1e300 as +Inf).
+      {"real(complex(0.1, 0.2))", "real(complex(0.1, 0.2))", "0.1"},
+      {"imag(-complex(1, 0.3))", "imag(complex(-1, -0.3))", "-0.3"},
+      {"real(complex(1e300, 2))", "real(complex(1e+300, 2))", "1e+300"},
+      {"imag(complex128(complex(2, 0.1)))", "imag(complex128(complex(2, 0.1)))", "0.1"},
+      {"real(complex(0.5, -0.25))", "real(0.5-0.25i)", "0.5"},
       {"x * (1e308 * 10)", "x * (1e308 * 10)", ""},
       {"(1e308 * 10) - x", "(1e308 * 10) - x", ""},
       {"x IN (1e308 * 10, 1)", "x IN (1e308 * 10,1)", ""},
