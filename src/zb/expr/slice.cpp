@@ -144,7 +144,15 @@ Result<ExprRef> newSlice(ExprRef e, ExprRef lo, ExprRef hi) {
 }
 
 std::string slice::String() const {
-  std::string out = expr->String() + "[";
+  std::string out = expr->String();
+  // A slice binds tighter than a prefix operator or a sum, so a folded constant whose text is one
+  // keeps its parentheses: -1[0:] reads as -(1[0:]), and a column default (-1)[0:], kept as
+  // -1[0:] and compiled again, failed to compile and left the database unopenable.
+  if (expr->kind() == NodeKind::value &&
+      (LiteralIsCompound(static_cast<const value&>(*expr).val) || out.starts_with('-'))) {
+    out = "(" + out + ")";
+  }
+  out += "[";
   if (lo) out += lo->String();
   out += ":";
   if (hi) out += hi->String();

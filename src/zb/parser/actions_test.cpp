@@ -366,6 +366,11 @@ TEST(Actions, ConstantTextsCompileAgain) {
       {"x * (1e308 * 10)", "x * (1e308 * 10)", ""},
       {"(1e308 * 10) - x", "(1e308 * 10) - x", ""},
       {"x IN (1e308 * 10, 1)", "x IN (1e308 * 10,1)", ""},
+      // A slice binds tighter than a prefix operator or a sum: -1[0:] is -(1[0:]).
+      {"(-1)[0:]", "(-1)[0:]", ""},
+      {"(1+2i)[:x]", "(1+2i)[:x]", ""},
+      {"(1e308 * 10)[x:]", "(1e308 * 10)[x:]", ""},
+      {"(-int64(9223372036854775807) - 1)[:]", "(-9223372036854775806 - 2)[:]", ""},
       // The literal 9223372036854775807 and above is an untyped unsigned constant, whose
       // negation wraps (-9223372036854775808 reads as the unsigned 9223372036854775808): the
       // integers beyond -9223372036854775806 print as sums that fold back to them.
