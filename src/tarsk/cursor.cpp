@@ -1,5 +1,7 @@
 #include "tarsk/cursor.h"
 
+#include <optional>
+
 #include "common/format.h"
 #include "tarsk/bucket.h"
 #include "tarsk/node.h"
@@ -156,18 +158,20 @@ void Cursor::last() {
 }
 
 Cursor::Found Cursor::next() {
+  // Where the step began, kept once it leaves its leaf: empty leaves crossed on the way to the
+  // end must not become the cursor's place.
+  std::optional<Path> from;
   for (;;) {
     int i = int(stack_.size()) - 1;
-    for (; i >= 0; i--) {
-      ElemRef& e = stack_[size_t(i)];
-      if (e.index < e.count() - 1) {
-        e.index++;
-        break;
-      }
-    }
+    while (i >= 0 && stack_[size_t(i)].index >= stack_[size_t(i)].count() - 1) i--;
     // Past the last element: the stack stays where it was.
-    if (i < 0) return {};
+    if (i < 0) {
+      if (from) stack_ = std::move(*from);
+      return {};
+    }
     bool newLeaf = size_t(i) + 1 < stack_.size();
+    if (newLeaf && !from) from = stack_;
+    stack_[size_t(i)].index++;
     stack_.resize(size_t(i) + 1);
     first();
     if (newLeaf) prefetchNextLeaf();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -128,6 +129,41 @@ TEST_F(CursorTest, EmptyLeavesAreSkipped) {
   std::reverse(back.begin(), back.end());
   EXPECT_EQ(back, fwd);
   EXPECT_EQ(Show(c.Seek(kvs[40].first)).substr(0, 8), kvs[51].first);
+}
+
+// Running off the end through leaves emptied in this transaction leaves the cursor on the last
+// key, as it does without them: Prev then gives the key before it, and Delete removes it.
+TEST_F(CursorTest, PastTheEndOverEmptyLeavesStaysOnTheLastKey) {
+  std::vector<std::pair<std::string, std::string>> kvs;
+  for (int i = 0; i < 100; i++)
+    kvs.emplace_back(common::Sprintf("key%05d", i), std::string(92, 'v'));
+  put(kvs);  // leaves of 17, 17, 17, 17, 32
+  auto tx = begin(true);
+  Bucket* b = tx->Bucket("b");
+  for (int i = 51; i < 100; i++) ASSERT_TRUE(b->Delete(kvs[size_t(i)].first));  // the last two
+  const std::string last = kvs[50].first, before = kvs[49].first;
+  struct {
+    const char* how;
+    std::function<Entry(Cursor&)> reach;
+  } cases[] = {
+      {"Last", [](Cursor& c) { return c.Last(); }},
+      {"Seek", [&](Cursor& c) { return c.Seek(last); }},
+      {"Next", [&](Cursor& c) { return c.Seek(before), c.Next(); }},
+  };
+  for (const auto& k : cases) {
+    auto c = b->Cursor();
+    EXPECT_EQ(Show(k.reach(c)).substr(0, 8), last) << k.how;
+    EXPECT_EQ(Show(c.Next()), "<none>") << k.how;
+    EXPECT_EQ(Show(c.Next()), "<none>") << k.how;
+    EXPECT_EQ(Show(c.Prev()).substr(0, 8), before) << k.how;
+  }
+  auto c = b->Cursor();
+  c.Last();
+  EXPECT_EQ(Show(c.Next()), "<none>");
+  ASSERT_TRUE(c.Delete());
+  EXPECT_FALSE(b->Get(last));
+  EXPECT_TRUE(b->Get(before));
+  EXPECT_EQ(Show(c.Last()).substr(0, 8), before);
 }
 
 // Keys of 1,500 bytes leave two keys to a branch page, so 5,000 keys make a tree deeper than the
