@@ -393,6 +393,51 @@ TEST_F(RemoteTest, RepliesWhoseEnvelopeOrResultDoesNotReadFailTheirCommand) {
   (void)::testing::internal::GetCapturedStderr();
 }
 
+// A reply that does not parse is matched to a waiting command only by an "id" key of its own
+// object, read the way the parser would have: not one inside a member, a string or an array,
+// and not a number that goes on into something else. A reply matched so fails its command with
+// the parse error; any other leaves the command waiting, here until the line is closed.
+TEST_F(RemoteTest, BrokenRepliesAreMatchedByTheirTopLevelIdOnly) {
+  const std::string incomplete = "Client Error -1 incomplete JSON";
+  const std::string waited = "Client Error -1 Connection Closed";  // not matched
+  struct Case {
+    std::string text;  // ID stands for the waiting command's id
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"result":{"id":999999,"ledger_index":7},"id":ID,"result":{"ledger_index":)", incomplete},
+      {R"({"note":"a \"}{[\" b","id":ID,"result":{"ledger_index":)", incomplete},
+      {"{ \"id\"\t:\r\nID\n,\"result\":{\"ledger_index\":", incomplete},
+      {R"({"id":999999,"status":"success","id":ID,"result":{"ledger_index":)", incomplete},
+      {R"(}{"id":ID,"result":{"ledger_index":)", "Client Error -1 syntax error"},
+      {R"({"result":{"id":ID,"ledger_index":)", waited},
+      {R"({"list":[{"id":ID}],"result":{"ledger_index":)", waited},
+      {R"({"note":",\"id\":ID,","result":{"ledger_index":)", waited},
+      {R"({"id":{"a":1,"id":ID},"result":{"ledger_index":)", waited},
+      {R"({"id":ID.5,"result":{"ledger_index":)", waited},
+      {R"({"id":"ID","result":{"ledger_index":)", waited},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    auto remote = connect();
+    ASSERT_TRUE(remote);
+    auto [waiting, id] = withheldLedgerClosed(*remote);
+    ASSERT_NE(id, 0u);
+    std::string text = c.text;
+    text.replace(text.find("ID"), 2, std::to_string(id));
+    SCOPED_TRACE(text);
+    sim_->server().SendAll(common::net::MessageType::kText, text);
+    // Messages are routed in arrival order: once this reply is in, the one above was handled.
+    auto later = remote->GetLedgerClosed();
+    EXPECT_TRUE(later) << later.error().Message();
+    remote->Close();
+    auto r = waiting.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  (void)::testing::internal::GetCapturedStderr();
+}
+
 // A reply is read however deep its members nest, as far as the node's JSON reader goes (512
 // levels); one with an unused member 40 levels down still answers its command.
 TEST_F(RemoteTest, DeeplyNestedRepliesAnswerTheirCommand) {
