@@ -1316,6 +1316,11 @@ TEST_F(ServersTest, SeedsInOtherMethodsStayOutOfLogs) {
   for (char ch : seed) escaped += common::Sprintf("%%%02X", static_cast<unsigned char>(ch));
   One(api_->Port(),
       Req("GET", "/v1/jsonrpc/ov_getBalance?params=%5B%22" + escaped + "%22%5D", "127.0.0.1"));
+  // A query holding the seed as sent beside an escape that does not decode: there is no decoded
+  // form to check, and the form as sent shows the seed.
+  One(api_->Port(), Req("GET", "/v1/jsonrpc/ov_getBalance?params=" + seed + "%ZZ", "127.0.0.1"));
+  One(rpc_->Port(), Req("POST", "/v1/jsonrpc?" + seed + "%ZZ", "127.0.0.1",
+                        R"({"id":1,"method":"ov_getTransactionByHash","params":[{"hash":"T1"}]})"));
   std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(logged.find(seed), std::string::npos) << logged;
   EXPECT_EQ(logged.find(escaped), std::string::npos) << logged;
