@@ -62,6 +62,18 @@ TEST_F(TarskTool, InfoOfANewStore) {
   EXPECT_NE(out.find("       3 leaf              0        0\n"), std::string::npos) << out;
 }
 
+// A store file that ends right after its last page in use (the engine leaves room behind it, a
+// cut or copied file need not): that last page is read like any other, not taken as missing.
+TEST_F(TarskTool, PagesOfAFileThatEndsAtItsLastPage) {
+  { ASSERT_TRUE(tarsk::DB::Open(path_, 0600)); }
+  std::filesystem::resize_file(path_, 4 * 4096);
+  int rc;
+  std::string out = run("pages " + path_, rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("       3 leaf              0        0\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("missing"), std::string::npos) << out;
+}
+
 TEST_F(TarskTool, KeysAndGet) {
   {
     auto db = tarsk::DB::Open(path_, 0600);
