@@ -25,6 +25,15 @@ class CursorTest : public testing::TempStore {
     TempStore::SetUp();
     open();
   }
+  // 100 keys of 100 bytes with their records, put in bucket "b": leaves of 17, 17, 17, 17, 32.
+  std::vector<std::pair<std::string, std::string>> putHundredKeys() {
+    std::vector<std::pair<std::string, std::string>> kvs;
+    for (int i = 0; i < 100; i++)
+      kvs.emplace_back(common::Sprintf("key%05d", i), std::string(92, 'v'));
+    put(kvs);
+    return kvs;
+  }
+
   void put(std::vector<std::pair<std::string, std::string>> kvs) {
     ASSERT_TRUE(db_->Update([&](Tx& tx) -> common::Status {
       auto b = TRY(tx.CreateBucketIfNotExists("b"));
@@ -109,10 +118,7 @@ TEST_F(CursorTest, NestedBucketHasNoValue) {
 // Deleting inside a write transaction can leave leaves with no elements before commit; walks in
 // both directions step over them.
 TEST_F(CursorTest, EmptyLeavesAreSkipped) {
-  std::vector<std::pair<std::string, std::string>> kvs;
-  for (int i = 0; i < 100; i++)
-    kvs.emplace_back(common::Sprintf("key%05d", i), std::string(92, 'v'));
-  put(kvs);  // leaves of 17, 17, 17, 17, 32
+  auto kvs = putHundredKeys();
   auto tx = begin(true);
   Bucket* b = tx->Bucket("b");
   for (int i = 0; i < 17; i++) ASSERT_TRUE(b->Delete(kvs[size_t(i)].first));    // first leaf
@@ -134,10 +140,7 @@ TEST_F(CursorTest, EmptyLeavesAreSkipped) {
 // Running off the end through leaves emptied in this transaction leaves the cursor on the last
 // key, as it does without them: Prev then gives the key before it, and Delete removes it.
 TEST_F(CursorTest, PastTheEndOverEmptyLeavesStaysOnTheLastKey) {
-  std::vector<std::pair<std::string, std::string>> kvs;
-  for (int i = 0; i < 100; i++)
-    kvs.emplace_back(common::Sprintf("key%05d", i), std::string(92, 'v'));
-  put(kvs);  // leaves of 17, 17, 17, 17, 32
+  auto kvs = putHundredKeys();
   auto tx = begin(true);
   Bucket* b = tx->Bucket("b");
   for (int i = 51; i < 100; i++) ASSERT_TRUE(b->Delete(kvs[size_t(i)].first));  // the last two

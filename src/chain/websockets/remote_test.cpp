@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
+#include <functional>
 #include <future>
 #include <thread>
 #include <utility>
@@ -95,6 +96,25 @@ class RemoteTest : public ::testing::Test {
     EXPECT_TRUE(request) << frames.back().data;
     if (request) w.id = common::json::ToUint64(request->as_object().at("id")).value_or(0);
     return w;
+  }
+
+  // The message that the test builds from a withheld ledger_closed's id, sent as the server's
+  // answer; returns what the command got once the line was closed.
+  std::string answerWithheld(const std::function<std::string(uint64_t id)>& message) {
+    auto remote = connect();
+    EXPECT_TRUE(remote);
+    if (!remote) return "no line";
+    auto [waiting, id] = withheldLedgerClosed(*remote);
+    EXPECT_NE(id, 0u);
+    if (id == 0) return "request not seen";
+    sim_->server().SendAll(common::net::MessageType::kText, message(id));
+    // Messages are routed in arrival order: once this reply is in, the one above was handled.
+    auto later = remote->GetLedgerClosed();
+    EXPECT_TRUE(later) << later.error().Message();
+    // A command still waiting now would only learn of the line's end.
+    remote->Close();
+    auto r = waiting.get();
+    return r ? std::string("answered") : r.error().Message();
   }
 
   // The text frames the simulator has received so far.
@@ -375,20 +395,11 @@ TEST_F(RemoteTest, RepliesWhoseEnvelopeOrResultDoesNotReadFailTheirCommand) {
   };
   ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
-    auto remote = connect();
-    ASSERT_TRUE(remote);
-    auto [waiting, id] = withheldLedgerClosed(*remote);
-    ASSERT_NE(id, 0u);
-    sim_->server().SendAll(common::net::MessageType::kText,
-                           common::Sprintf(R"({"id":%d,%s})", id, c.members));
-    // Messages are routed in arrival order: once this reply is in, the one above was handled.
-    auto later = remote->GetLedgerClosed();
-    EXPECT_TRUE(later) << later.error().Message();
-    // A command still waiting now would only learn of the line's end.
-    remote->Close();
-    auto r = waiting.get();
-    ASSERT_FALSE(r) << c.members;
-    EXPECT_EQ(r.error().Message(), c.error) << c.members;
+    EXPECT_EQ(answerWithheld([&](uint64_t id) {
+                return common::Sprintf(R"({"id":%d,%s})", id, c.members);
+              }),
+              c.error)
+        << c.members;
   }
   (void)::testing::internal::GetCapturedStderr();
 }
@@ -419,21 +430,12 @@ TEST_F(RemoteTest, BrokenRepliesAreMatchedByTheirTopLevelIdOnly) {
   };
   ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
-    auto remote = connect();
-    ASSERT_TRUE(remote);
-    auto [waiting, id] = withheldLedgerClosed(*remote);
-    ASSERT_NE(id, 0u);
-    std::string text = c.text;
-    text.replace(text.find("ID"), 2, std::to_string(id));
-    SCOPED_TRACE(text);
-    sim_->server().SendAll(common::net::MessageType::kText, text);
-    // Messages are routed in arrival order: once this reply is in, the one above was handled.
-    auto later = remote->GetLedgerClosed();
-    EXPECT_TRUE(later) << later.error().Message();
-    remote->Close();
-    auto r = waiting.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(answerWithheld([&](uint64_t id) {
+                std::string text = c.text;
+                return text.replace(text.find("ID"), 2, std::to_string(id));
+              }),
+              c.error)
+        << c.text;
   }
   (void)::testing::internal::GetCapturedStderr();
 }
