@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -63,15 +64,85 @@ TEST_F(TarskTool, InfoOfANewStore) {
 }
 
 // A store file that ends right after its last page in use (the engine leaves room behind it, a
-// cut or copied file need not): that last page is read like any other, not taken as missing.
+// cut or copied file need not): that last page is read like any other, not taken as missing. A
+// page is there while its header is; a file cut before the header's end lacks the page.
 TEST_F(TarskTool, PagesOfAFileThatEndsAtItsLastPage) {
   { ASSERT_TRUE(tarsk::DB::Open(path_, 0600)); }
-  std::filesystem::resize_file(path_, 4 * 4096);
-  int rc;
-  std::string out = run("pages " + path_, rc);
-  EXPECT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find("       3 leaf              0        0\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("missing"), std::string::npos) << out;
+  std::vector<uint8_t> whole;
+  {
+    std::ifstream in(path_, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GE(whole.size(), 4u * 4096);
+  const std::string leaf = "       3 leaf              0        0\n";
+  const std::string missing = "       3 missing   \n";
+  const struct {
+    size_t size;
+    const std::string& want;  // the line of page 3
+  } cases[] = {
+      {4 * 4096, leaf},
+      {3 * 4096 + 16, leaf},
+      {3 * 4096 + 15, missing},
+      {3 * 4096, missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(whole.data()), std::streamsize(c.size));
+    }
+    int rc;
+    std::string out = run("pages " + path_, rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(out.ends_with("       2 freelist          0        0\n" + c.want)) << out;
+  }
+}
+
+// The smallest and the largest page size the engine maps a store with: the tool reads such a
+// store with that size too, where it took its own 4096 and found no store or another meta.
+TEST_F(TarskTool, InfoOfStoresAtTheEndsOfThePageSizeRange) {
+  for (uint32_t ps : {512u, 65536u}) {
+    SCOPED_TRACE(ps);
+    // The layout of a new store: two meta pages, an empty free list, an empty root leaf. The
+    // engine reads a first 4096 bytes of any store, so the small pages have unused ones behind.
+    std::vector<uint8_t> image(std::max<size_t>(4 * size_t(ps), 4096));
+    for (tarsk::txid i = 0; i < 2; i++) {
+      tarsk::Meta m;
+      m.magic = tarsk::kMagic;
+      m.version = tarsk::kVersion;
+      m.pageSize = ps;
+      m.freelist = 2;
+      m.root = {3, 0};
+      m.pgid = 4;
+      m.txid = i;
+      ASSERT_TRUE(m.Write(image.data() + i * ps));
+    }
+    tarsk::PageHeader{2, tarsk::kFreelistPageFlag, 0, 0}.Encode(image.data() + 2 * ps);
+    tarsk::PageHeader{3, tarsk::kLeafPageFlag, 0, 0}.Encode(image.data() + 3 * ps);
+    const std::string path = (dir_ / ("ps" + std::to_string(ps))).string();
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    }
+    {
+      tarsk::Options o;
+      o.ReadOnly = true;
+      auto db = tarsk::DB::Open(path, 0600, &o);
+      ASSERT_TRUE(db) << db.error().Message();
+    }
+    int rc;
+    EXPECT_EQ(run("info " + path, rc),
+              "Page size: " + std::to_string(ps) +
+                  "\n"
+                  "Meta page: 1\n"
+                  "Transaction id: 1\n"
+                  "Root page: 3\n"
+                  "Free-list page: 2\n"
+                  "High-water mark: 4\n"
+                  "Free pages: 0\n"
+                  "Free ids: []\n");
+    EXPECT_EQ(rc, 0);
+  }
 }
 
 TEST_F(TarskTool, KeysAndGet) {
@@ -252,6 +323,23 @@ TEST_F(TarskTool, InfoAndPagesOnDamagedMetaFields) {
       std::string gotPages = run("pages " + path_, rc);
       EXPECT_EQ(gotPages.find(" free "), std::string::npos) << gotPages;
     }
+  }
+}
+
+// A store a writer holds (a running node): the commands that open it wait for its lock a while and
+// then end with status 1 and the timeout, rather than waiting with the writer for good. The shell's
+// timeout only ends a tool that hangs, so that the test fails instead of waiting with it.
+TEST_F(TarskTool, CommandsOnAStoreAWriterHolds) {
+  auto writer = tarsk::DB::Open(path_, 0600);
+  ASSERT_TRUE(writer);
+  for (const std::string command : {"keys @ b", "get @ b k", "check @", "copy @ @.copy"}) {
+    std::string args;
+    for (char ch : command) args += ch == '@' ? path_ : std::string(1, ch);
+    SCOPED_TRACE(args);
+    int rc;
+    EXPECT_EQ(run(args, rc, "exec timeout -s KILL 120 "), "tarsk: timeout\n");
+    EXPECT_EQ(rc, 1);
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".copy"));
   }
 }
 
