@@ -285,6 +285,25 @@ TEST_F(StoreFile, NewStoreCutShortOpensAsANewStore) {
   EXPECT_EQ(after, other);
 }
 
+// A new store's whole first image, with nothing behind it (a copy, or a file cut at its last
+// page), is a store and no cut-short one: a read-only open reads it as it is and writes nothing.
+TEST_F(StoreFile, ReadOnlyOpenOfANewStoreThatEndsAtItsLastPage) {
+  { ASSERT_TRUE(DB::Open(path_, 0600)); }
+  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  auto img = readFile();
+  ASSERT_GE(img.size(), 4 * page);
+  img.resize(4 * page);
+  writeFile(img);
+  Options o;
+  o.ReadOnly = true;
+  o.Timeout = 60ms;
+  auto db = DB::Open(path_, 0600, &o);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ((*db)->TestOnlyMeta().value().txid, 1u);
+  ASSERT_TRUE((*db)->Close());
+  EXPECT_EQ(readFile(), img);
+}
+
 // A power cut before the new file's flush keeps any of its write's blocks, in any order, and the
 // file's new length or not (common/power_cut.h): every such file that holds some block of the
 // new store opens as a new store and takes a commit. One that holds none is empty (a new store
