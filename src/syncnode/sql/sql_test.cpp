@@ -360,16 +360,20 @@ TEST_F(SqlServiceTest, CloseGoesBeforeTheInsertsAndReadsQueuedBeforeIt) {
     });
     while (order.TEST_waiting() != static_cast<uint64_t>(i + 1)) std::this_thread::yield();
   }
-  // A page read that comes now goes in after the first queued insert, before Close.
+  // A page read and a count that come now go in after the first queued insert, before Close.
   std::optional<common::Result<std::vector<Row>>> page;
   std::jthread reader([&] { page = svc_.SelectFromPaymentTable(A, -1, 0, true, "both"); });
   while (order.TEST_waiting() != kInserts + 1) std::this_thread::yield();
-  std::jthread closer([&] { EXPECT_TRUE(svc_.Close()); });
+  std::optional<common::Result<std::vector<Row>>> count;
+  std::jthread counter([&] { count = svc_.CountFromPaymentTable(A); });
   while (order.TEST_waiting() != kInserts + 2) std::this_thread::yield();
+  std::jthread closer([&] { EXPECT_TRUE(svc_.Close()); });
+  while (order.TEST_waiting() != kInserts + 3) std::this_thread::yield();
   order.unlock_shared();
   closer.join();
   writers.clear();
   reader.join();
+  counter.join();
   for (int i = 0; i < kInserts; ++i) {
     ASSERT_FALSE(inserted[i]) << i;
     EXPECT_TRUE(inserted[i].error().Is(ErrClosed)) << inserted[i].error().Message();
@@ -377,6 +381,9 @@ TEST_F(SqlServiceTest, CloseGoesBeforeTheInsertsAndReadsQueuedBeforeIt) {
   ASSERT_TRUE(page.has_value());
   ASSERT_FALSE(*page);
   EXPECT_TRUE(page->error().Is(ErrClosed)) << page->error().Message();
+  ASSERT_TRUE(count.has_value());
+  ASSERT_FALSE(*count);
+  EXPECT_TRUE(count->error().Is(ErrClosed)) << count->error().Message();
   EXPECT_EQ(hashes(query("SELECT * FROM " + A + ";")), (std::vector<std::string>{"H0"}));
 }
 
