@@ -1296,6 +1296,8 @@ TEST_F(ServersTest, SeedsInOtherMethodsStayOutOfLogs) {
       {"ov_getTransactionCount", R"([")" + seed + R"("])", "ov_getTransactionCount"},
       {"ov_getTransactionByHash", R"([{"hash":"T1-)" + seed + R"("}])", "ov_getTransactionByHash"},
       {seed, R"(["T1"])", "<secret withheld> [T1]"},
+      // Both at once: the name is withheld on the line that leaves the parameters out.
+      {seed, R"([")" + seed + R"("])", "<secret withheld>"},
   };
   testing::internal::CaptureStderr();
   for (const Case& c : cases) {
@@ -1342,8 +1344,13 @@ TEST_F(ServersTest, ApiLogsItsRoutes) {
   EXPECT_EQ(One(api_->Port(), Req("GET", "/v1/jsonrpc/ov_syncing?from=method", Host(api_))).status,
             200);
   EXPECT_EQ(One(api_->Port(), Req("GET", "/elsewhere", Host(api_))).status, 404);
+  // An escape that does not decode hides nothing: the query holds no secret and is logged.
+  EXPECT_EQ(
+      One(api_->Port(), Req("GET", "/v1/jsonrpc/ov_syncing?from=50%ZZ", Host(api_))).status, 200);
   std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("] api /?from=home\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("] api /v1/jsonrpc/ov_syncing?from=50%ZZ\n"), std::string::npos)
+      << logged;
   EXPECT_NE(logged.find("] api /v1/jsonrpc/ov_syncing?from=method\n"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("elsewhere"), std::string::npos) << logged;
 }
