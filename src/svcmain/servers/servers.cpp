@@ -612,6 +612,18 @@ asio::awaitable<Answer> Server::Impl::onWorker(std::function<Answer()> work) {
   co_return answer;
 }
 
+namespace {
+
+// Whether a request target holds a text shaped like a secret, as sent or with its %-escapes
+// decoded (a client may escape every letter of a query).
+bool targetHoldsSecret(std::string_view target) {
+  if (chain::crypto::LooksSecret(target)) return true;
+  auto plain = common::net::Unescape(target, true);
+  return plain && chain::crypto::LooksSecret(*plain);
+}
+
+}  // namespace
+
 Routed Server::Impl::routeSafely(const Request& req) {
   try {
     return route(req);
@@ -650,8 +662,11 @@ Routed Server::Impl::route(const Request& req) {
   switch (kind) {
     case Kind::kAPI:
       if (path == "/") {
-        // The API server logs every request of a route it has, its home included.
-        kronel::Infoln("api", std::string_view(req.target()));
+        // The API server logs every request of a route it has, its home included; a seed in
+        // the query stays out of the line, as for the methods.
+        std::string_view shown = req.target();
+        if (targetHoldsSecret(shown)) shown = SplitTarget(shown).first;
+        kronel::Infoln("api", shown);
         return Answer{200, "text/plain; charset=utf-8", "Welcome to Orvane API!"};
       }
       if (path.starts_with(kApiPrefix)) {
@@ -710,18 +725,6 @@ Routed Server::Impl::route(const Request& req) {
   }
   return Answer{404, "text/plain; charset=utf-8", "404 page not found\n"};
 }
-
-namespace {
-
-// Whether a request target holds a text shaped like a secret, as sent or with its %-escapes
-// decoded (a client may escape every letter of a query).
-bool targetHoldsSecret(std::string_view target) {
-  if (chain::crypto::LooksSecret(target)) return true;
-  auto plain = common::net::Unescape(target, true);
-  return plain && chain::crypto::LooksSecret(*plain);
-}
-
-}  // namespace
 
 Answer Server::Impl::api(std::string_view method, const Request& req) {
   // A seed pasted into any method's query (ov_getBalance's in place of an address) is left out too.

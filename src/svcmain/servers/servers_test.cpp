@@ -1323,7 +1323,16 @@ TEST_F(ServersTest, SeedsInOtherMethodsStayOutOfLogs) {
   One(api_->Port(), Req("GET", "/v1/jsonrpc/ov_getBalance?params=" + seed + "%ZZ", "127.0.0.1"));
   One(rpc_->Port(), Req("POST", "/v1/jsonrpc?" + seed + "%ZZ", "127.0.0.1",
                         R"({"id":1,"method":"ov_getTransactionByHash","params":[{"hash":"T1"}]})"));
+  // The API's home page logs its requests too.
+  One(api_->Port(), Req("GET", "/?" + seed, "127.0.0.1"));
+  One(api_->Port(), Req("GET", "/?a=" + escaped, "127.0.0.1"));
   std::string logged = testing::internal::GetCapturedStderr();
+  size_t homes = 0;
+  for (size_t at = logged.find("] api /\n"); at != std::string::npos;
+       at = logged.find("] api /\n", at + 1)) {
+    homes++;
+  }
+  EXPECT_EQ(homes, 2u) << logged;
   EXPECT_EQ(logged.find(seed), std::string::npos) << logged;
   EXPECT_EQ(logged.find(escaped), std::string::npos) << logged;
   for (const Case& c : cases) {
