@@ -45,20 +45,19 @@ class TarskTool : public ::testing::Test {
   std::string path_;
 };
 
+// What info prints for a store just made with pages of the given size.
+std::string newStoreInfo(size_t pageSize) {
+  return "Page size: " + std::to_string(pageSize) +
+         "\nMeta page: 1\nTransaction id: 1\nRoot page: 3\nFree-list page: 2\n"
+         "High-water mark: 4\nFree pages: 0\nFree ids: []\n";
+}
+
 TEST_F(TarskTool, InfoOfANewStore) {
   { ASSERT_TRUE(tarsk::DB::Open(path_, 0600)); }
   int rc;
   std::string out = run("info " + path_, rc);
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(out,
-            "Page size: 4096\n"
-            "Meta page: 1\n"
-            "Transaction id: 1\n"
-            "Root page: 3\n"
-            "Free-list page: 2\n"
-            "High-water mark: 4\n"
-            "Free pages: 0\n"
-            "Free ids: []\n");
+  EXPECT_EQ(out, newStoreInfo(4096));
   out = run("pages " + path_, rc);
   EXPECT_NE(out.find("       3 leaf              0        0\n"), std::string::npos) << out;
 }
@@ -131,16 +130,7 @@ TEST_F(TarskTool, InfoOfStoresAtTheEndsOfThePageSizeRange) {
       ASSERT_TRUE(db) << db.error().Message();
     }
     int rc;
-    EXPECT_EQ(run("info " + path, rc),
-              "Page size: " + std::to_string(ps) +
-                  "\n"
-                  "Meta page: 1\n"
-                  "Transaction id: 1\n"
-                  "Root page: 3\n"
-                  "Free-list page: 2\n"
-                  "High-water mark: 4\n"
-                  "Free pages: 0\n"
-                  "Free ids: []\n");
+    EXPECT_EQ(run("info " + path, rc), newStoreInfo(ps));
     EXPECT_EQ(rc, 0);
   }
 }
